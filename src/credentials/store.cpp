@@ -57,6 +57,16 @@ bool same_pair(const CredentialEntry& e, std::string_view host, std::string_view
   return e.host == host && e.username == username;
 }
 
+Status validate_pair(std::string_view host, std::string_view username) {
+  OSTREL_CHECK(validate_host(host));
+  return validate_username(username);
+}
+
+// One keyring item per host and user name, its account naming both.
+std::expected<KeyringEntry, std::string> pair_entry(std::string_view host, std::string_view username) {
+  return keyring_entry(fmt::format("{}|{}", host, username), host);
+}
+
 }  // namespace
 
 fs::path credential_index_path(const fs::path& data_dir) { return data_dir / "credentials" / "index.json"; }
@@ -154,9 +164,8 @@ std::vector<std::string> sweep_credential_index_temporaries(const fs::path& data
 
 std::expected<std::optional<StoredCredential>, std::string> read_stored_credential(std::string_view host,
                                                                                    std::string_view username) {
-  OSTREL_CHECK(validate_host(host));
-  OSTREL_CHECK(validate_username(username));
-  OSTREL_TRY(entry, keyring_entry(fmt::format("{}|{}", host, username), host));
+  OSTREL_CHECK(validate_pair(host, username));
+  OSTREL_TRY(entry, pair_entry(host, username));
   auto text = entry->read();
   if (!text) return std::unexpected(fmt::format("keyring read failed for host {}: {}", host, text.error()));
   if (!*text) return std::nullopt;
@@ -189,8 +198,7 @@ std::expected<std::optional<StoredCredential>, std::string> find_credential_by_h
 }
 
 Status touch_credential(std::string_view host, std::string_view username) {
-  if (auto ok = validate_host(host); !ok) return ok;
-  if (auto ok = validate_username(username); !ok) return ok;
+  OSTREL_CHECK(validate_pair(host, username));
   auto dir = configured_data_dir();
   if (!dir) return {};
   IndexLock lock(*dir);
@@ -204,15 +212,14 @@ Status touch_credential(std::string_view host, std::string_view username) {
 
 std::expected<StoreOutcome, std::string> store_credential(std::string_view host, std::string_view username,
                                                           std::string_view secret) {
-  OSTREL_CHECK(validate_host(host));
-  OSTREL_CHECK(validate_username(username));
+  OSTREL_CHECK(validate_pair(host, username));
   if (secret.empty()) return std::unexpected(fmt::format("secret is empty for host {}", host));
 
   StoreOutcome outcome;
   outcome.saved_at_ms = now_ms();
   std::string payload = encode_stored_credential(
       StoredCredential{std::string(host), std::string(username), std::string(secret), outcome.saved_at_ms});
-  OSTREL_TRY(entry, keyring_entry(fmt::format("{}|{}", host, username), host));
+  OSTREL_TRY(entry, pair_entry(host, username));
   if (auto written = entry->write(payload); !written) {
     return std::unexpected(
         fmt::format("keyring write failed for host {}: {}", host, mask_secrets(written.error(), {payload, secret})));
@@ -248,9 +255,8 @@ std::expected<StoreOutcome, std::string> store_credential(std::string_view host,
 }
 
 std::expected<DeleteOutcome, std::string> delete_credential(std::string_view host, std::string_view username) {
-  OSTREL_CHECK(validate_host(host));
-  OSTREL_CHECK(validate_username(username));
-  OSTREL_TRY(entry, keyring_entry(fmt::format("{}|{}", host, username), host));
+  OSTREL_CHECK(validate_pair(host, username));
+  OSTREL_TRY(entry, pair_entry(host, username));
   auto removed = entry->remove();
   if (!removed) return std::unexpected(fmt::format("keyring delete failed for host {}: {}", host, removed.error()));
 

@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "core/try.h"
 #include "design/design.h"
+#include "design/filed_asset.h"
 
 namespace ostrel::design {
 
@@ -299,21 +300,15 @@ Result<CommitResult> commit_design_job(const fs::path& root, std::string_view jo
           work::ImageSize size = work::image_size_from_header(work::read_file_head(dest));
           PlannedRow planned;
           planned.revive = found->has_value();
-          work::Asset& a = planned.asset;
-          a.id = planned.revive ? (*found)->asset.id : work::new_work_id("as");
-          a.category = category_key;
-          a.folder = set.folder_rel;
-          a.name = name;
-          a.stored_name = name;
-          a.rel_path = fmt::format("素材/{}/{}/{}", category_folder, set.folder_rel, name);
-          a.abs_path = core::utf8_lossy(dest.string());
-          a.sha256 = digest->sha256;
-          a.bytes = digest->bytes;
-          a.media_kind = "image";
-          if (size.width) a.width = *size.width;
-          if (size.height) a.height = *size.height;
-          a.source = "generated";
-          a.created_at = work::now_iso8601();
+          planned.asset =
+              generated_image_asset({.id = planned.revive ? (*found)->asset.id : work::new_work_id("as"),
+                                     .category = category_key,
+                                     .folder = set.folder_rel,
+                                     .name = name,
+                                     .rel_path = fmt::format("素材/{}/{}/{}", category_folder, set.folder_rel, name),
+                                     .file = dest},
+                                    *digest, size);
+          const work::Asset& a = planned.asset;
           Json extras = {{"jobId", job.id},
                          {"setId", set.id},
                          {"templateId", item.template_id},

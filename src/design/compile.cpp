@@ -290,11 +290,10 @@ Result<OrderedJson> validation_report(const fs::path& root, const std::optional<
 }
 
 Result<OrderedJson> compile_for_page(const fs::path& root, std::string_view template_id, const StringMap& vars) {
-  OSTREL_TRY(t, load_template_by_id(root, template_id));
-  if (!*t) return std::unexpected(fmt::format("模板「{}」不存在（可能被删了）", template_id));
+  OSTREL_TRY(t, load_present_template(root, template_id));
   auto style_id = vars.find("styleId");
   OSTREL_TRY(style, load_style(root, style_id == vars.end() ? std::string() : style_id->second));
-  auto shots = compile_template(**t, vars, *style);
+  auto shots = compile_template(*t, vars, *style);
   if (!shots) {
     std::string text;
     for (const auto& v : shots.error()) text += (text.empty() ? "" : "；") + v.field + "：" + v.message;

@@ -208,9 +208,8 @@ Result<DesignJob> create_tryon_job(const fs::path& root, const CreateTryonInput&
 
   std::vector<JobItemRow> items;
   for (const auto& id : in.template_ids) {
-    OSTREL_TRY(loaded, load_template_by_id(root, id));
-    if (!*loaded) return std::unexpected(fmt::format("模板「{}」不存在（可能被删了），刷新模板库再试", id));
-    const Template& t = **loaded;
+    OSTREL_TRY(loaded, load_present_template(root, id, kReloadTemplates));
+    const Template& t = *loaded;
     if (t.category != "tryon")
       return std::unexpected(fmt::format("template_not_tryon: 模板「{}」不是试穿模板", t.name));
     auto shots = compile_template(t, tryon_template_vars(t, base, product_name), *style);

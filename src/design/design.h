@@ -180,6 +180,10 @@ fs::path templates_dir(const fs::path& root);
 Result<std::vector<fs::path>> template_dir_entries(const fs::path& root);
 // None when the file is absent; "模板 id「{}」不合法", "读 {} 失败：{}", "模板 {} 不合法：{}".
 Result<std::optional<Template>> load_template_by_id(const fs::path& root, std::string_view id);
+// A template that must be there: "模板「{}」不存在（可能被删了）" followed by `hint` when it is not,
+// or load_template_by_id's own texts.
+inline constexpr std::string_view kReloadTemplates = "，刷新模板库再试";
+Result<Template> load_present_template(const fs::path& root, std::string_view id, std::string_view hint = "");
 std::string template_display_name(const fs::path& root, std::string_view id);
 
 // compilation

@@ -142,10 +142,8 @@ OrderedJson write_design_job_json(const DesignJob& job) {
 }
 
 Result<OrderedJson> get_design_job(const fs::path& root, std::string_view job_id) {
-  auto db = open_read_db(root);
-  if (!db) return std::unexpected(db.error());
-  auto job = load_design_job(*db, job_id);
-  if (!job) return std::unexpected(job.error());
+  OSTREL_TRY(db, open_read_db(root));
+  OSTREL_TRY(job, load_design_job(*db, job_id));
   return write_design_job_json(*job);
 }
 

@@ -159,8 +159,7 @@ Result<OrderedJson> load_recent_design_outputs(const fs::path& root, std::string
   if (!parse_design_job_kind(scope)) return OrderedJson::array();
   const std::int64_t clamped = limit == 0 ? 1 : std::min<std::uint32_t>(limit, 200);
 
-  auto db = open_read_db(root);
-  if (!db) return std::unexpected(db.error());
+  OSTREL_TRY(db, open_read_db(root));
   auto stmt = db->prepare(fmt::format(
       "SELECT j.id, j.kind, j.product_name, j.status, j.total, j.ok_count, j.fail_count, j.created_at, j.started_at, "
       "j.ended_at, j.vars_json, s.id, s.folder_rel, s.set_json_rel, (SELECT i.pending_path FROM design_job_items i "
@@ -240,8 +239,7 @@ Result<OrderedJson> load_recent_design_outputs(const fs::path& root, std::string
 }
 
 Result<OrderedJson> load_design_output_detail(const fs::path& root, std::string_view job_id) {
-  auto db = open_read_db(root);
-  if (!db) return std::unexpected(db.error());
+  OSTREL_TRY(db, open_read_db(root));
 
   OSTREL_TRY(job, first_row(*db,
                             "SELECT id, kind, category, cloned_from, product_asset_id, product_name, vars_json, "
@@ -360,8 +358,7 @@ Result<OrderedJson> load_design_output_detail(const fs::path& root, std::string_
 }
 
 Result<OrderedJson> check_clone_state(const fs::path& root, std::string_view job_id) {
-  auto db = open_read_db(root);
-  if (!db) return std::unexpected(db.error());
+  OSTREL_TRY(db, open_read_db(root));
   OSTREL_TRY(job,
              first_row(*db, "SELECT product_asset_id, vars_json FROM design_jobs WHERE id = ?1", job_id, "读源批次"));
   if (!job->found) return std::unexpected(fmt::format("任务「{}」不存在", job_id));

@@ -76,9 +76,8 @@ Result<DesignJob> plan_design_job(const fs::path& root, const CreateJobInput& in
   OSTREL_TRY(style, load_style(root, style_id == in.vars.end() ? std::string() : style_id->second));
   std::vector<PlannedItem> items;
   for (const auto& id : in.template_ids) {
-    OSTREL_TRY(loaded, load_template_by_id(root, id));
-    if (!*loaded) return std::unexpected(fmt::format("模板「{}」不存在（可能被删了），刷新模板库再试", id));
-    const Template& t = **loaded;
+    OSTREL_TRY(loaded, load_present_template(root, id, kReloadTemplates));
+    const Template& t = *loaded;
     bool has_scene_slot = std::any_of(t.slots.begin(), t.slots.end(), [](const Slot& s) { return s.role == "scene"; });
     std::vector<std::string> scene_values =
         has_scene_slot && !in.scenes.empty() ? in.scenes : std::vector<std::string>{std::string()};
@@ -146,9 +145,8 @@ Result<DesignJob> plan_design_job(const fs::path& root, const CreateJobInput& in
 }
 
 Result<CreateJobInput> design_set_request(const fs::path& root, const DesignSetCreateInput& in) {
-  OSTREL_TRY(loaded, load_template_by_id(root, in.template_id));
-  if (!*loaded) return std::unexpected(fmt::format("模板「{}」不存在（可能被删了），刷新模板库再试", in.template_id));
-  const Template& t = **loaded;
+  OSTREL_TRY(loaded, load_present_template(root, in.template_id, kReloadTemplates));
+  const Template& t = *loaded;
   if (t.category != "set" || t.slots.empty()) {
     return std::unexpected(fmt::format("「{}」不是套图模板（category 必须是 set 且有 slots）", t.name));
   }

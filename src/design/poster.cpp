@@ -217,12 +217,11 @@ Result<void> write_exclusive(const fs::path& path, std::string_view bytes) {
 fs::path poster_category_dir(const fs::path& root) { return root / "素材" / "海报"; }
 
 Result<Template> load_poster_template(const fs::path& root, std::string_view id) {
-  OSTREL_TRY(loaded, load_template_by_id(root, id));
-  if (!*loaded) return std::unexpected(fmt::format("模板「{}」不存在（可能被删了）", id));
-  if ((*loaded)->category != "poster") {
-    return std::unexpected(fmt::format("模板「{}」不是海报模板（category={}）", id, (*loaded)->category));
+  OSTREL_TRY(loaded, load_present_template(root, id));
+  if (loaded->category != "poster") {
+    return std::unexpected(fmt::format("模板「{}」不是海报模板（category={}）", id, loaded->category));
   }
-  return std::move(**loaded);
+  return std::move(*loaded);
 }
 
 std::string background_cache_key(std::string_view template_id, std::string_view prompt, std::string_view hero_sha256) {

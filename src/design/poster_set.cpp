@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "core/try.h"
 #include "design/design.h"
+#include "design/filed_asset.h"
 
 namespace ostrel::design {
 
@@ -144,21 +145,13 @@ Result<CommitResult> commit_poster_job(const fs::path& root, SqliteDb& db, const
     extras["renderMs"] = var_or(vars, "renderMs", nullptr);
     extras["templateId"] = template_id;
     extras["templateName"] = template_name;
-    work::Asset asset;
-    asset.id = *found ? (*found)->asset.id : work::new_work_id("as");
-    asset.category = std::string(kPosterCategory);
-    asset.folder = folder_rel;
-    asset.name = file_name;
-    asset.stored_name = file_name;
-    asset.rel_path = rel_path;
-    asset.abs_path = core::utf8_lossy(target.string());
-    asset.sha256 = digest->sha256;
-    asset.bytes = digest->bytes;
-    asset.media_kind = "image";
-    if (size.width) asset.width = *size.width;
-    if (size.height) asset.height = *size.height;
-    asset.source = "generated";
-    asset.created_at = work::now_iso8601();
+    const work::Asset asset = generated_image_asset({.id = *found ? (*found)->asset.id : work::new_work_id("as"),
+                                                     .category = std::string(kPosterCategory),
+                                                     .folder = folder_rel,
+                                                     .name = file_name,
+                                                     .rel_path = rel_path,
+                                                     .file = target},
+                                                    *digest, size);
     if (auto w = imagegen::write_filed_asset_row(db, asset, core::to_compact(extras), found->has_value()); !w) {
       return undo(fmt::format("写 assets 失败：{}", w.error()));
     }

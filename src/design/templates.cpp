@@ -13,6 +13,7 @@
 #include "core/fs.h"
 #include "core/strict_json.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "design/design.h"
 
 namespace ostrel::design {
@@ -837,6 +838,12 @@ Result<std::optional<Template>> load_template_by_id(const fs::path& root, std::s
   auto t = parse_template_json(*text);
   if (!t) return std::unexpected(fmt::format("模板 {} 不合法：{}", id, violations_debug(t.error())));
   return std::optional<Template>(std::move(*t));
+}
+
+Result<Template> load_present_template(const fs::path& root, std::string_view id, std::string_view hint) {
+  OSTREL_TRY(loaded, load_template_by_id(root, id));
+  if (!*loaded) return std::unexpected(fmt::format("模板「{}」不存在（可能被删了）{}", id, hint));
+  return std::move(**loaded);
 }
 
 std::string template_display_name(const fs::path& root, std::string_view id) {

@@ -32,16 +32,16 @@ bool FrameQueue::push(std::string frame) {
 std::optional<std::string> FrameQueue::pop() {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return closed_ || !frames_.empty(); });
-  if (frames_.empty()) return std::nullopt;
-  std::string frame = std::move(frames_.front());
-  frames_.pop_front();
-  changed_.notify_all();
-  return frame;
+  return take_front();
 }
 
 std::optional<std::string> FrameQueue::pop_for(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   if (!changed_.wait_for(lock, limit, [&] { return closed_ || !frames_.empty(); })) return std::nullopt;
+  return take_front();
+}
+
+std::optional<std::string> FrameQueue::take_front() {
   if (frames_.empty()) return std::nullopt;
   std::string frame = std::move(frames_.front());
   frames_.pop_front();

@@ -34,6 +34,9 @@ class FrameQueue {
   bool closed() const;
 
  private:
+  // The first frame, with the lock held; room is made for a waiting writer.
+  std::optional<std::string> take_front();
+
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::string> frames_;

@@ -88,6 +88,24 @@ std::expected<void, McpError> write_mcp_tmp(
   return {};
 }
 
+std::expected<void, McpError> keeps_toml(std::string_view before, std::string_view after) {
+  if (auto broken = breaks_toml(before, after)) {
+    return std::unexpected(McpError::io(fmt::format("改写后的配置不是合法 TOML：{}", *broken)));
+  }
+  return {};
+}
+
+// Puts the rewrite `next` of `text` in place of the file and reads the file back, for the
+// caller to check what the daemon will find.
+std::expected<std::string, McpError> write_and_read_back(const fs::path& config, std::string_view text,
+                                                         const std::string& next) {
+  OSTREL_CHECK(keeps_toml(text, next));
+  OSTREL_CHECK(write_mcp_tmp(config, next, nullptr));
+  auto back = core::read_file(config);
+  if (!back) return std::unexpected(mcp_io_error(back.error()));
+  return std::move(*back);
+}
+
 // `change` under the lock; a lock that cannot be had is an mcp-io error.
 template <typename T>
 std::expected<T, McpError> locked(const ConfigWriteLock& lock, const fs::path& config,
@@ -188,9 +206,7 @@ std::expected<McpUpsertOutcome, McpError> upsert_mcp_server(const fs::path& conf
     next = render_mcp_bundle_block(next, kBrowserBundle, spec.name);
     next = ensure_agents_mcp_bundle(next, spec.agent, kBrowserBundle);
     OSTREL_CHECK(verify_mcp_server_entry(next, spec));
-    if (auto broken = breaks_toml(*text, next)) {
-      return std::unexpected(McpError::io(fmt::format("改写后的配置不是合法 TOML：{}", *broken)));
-    }
+    OSTREL_CHECK(keeps_toml(*text, next));
     OSTREL_TRY(written, write_mcp_tmp(config, next,
                                       [&](const std::string& back) { return verify_mcp_server_entry(back, spec); }));
     return McpUpsertOutcome{spec.name, render_mcp_server_entry(spec), updated, true};
@@ -205,12 +221,7 @@ std::expected<bool, McpError> unregister_mcp_server(const fs::path& config, std:
     if (std::none_of(entries.begin(), entries.end(), [&](const McpServerEntry& e) { return e.name == name; }))
       return false;
     const std::string next = remove_mcp_server_entries(*text, name);
-    if (auto broken = breaks_toml(*text, next)) {
-      return std::unexpected(McpError::io(fmt::format("改写后的配置不是合法 TOML：{}", *broken)));
-    }
-    OSTREL_CHECK(write_mcp_tmp(config, next, nullptr));
-    auto back = core::read_file(config);
-    if (!back) return std::unexpected(mcp_io_error(back.error()));
+    OSTREL_TRY(back, write_and_read_back(config, *text, next));
     entries = parse_mcp_server_entries(*back);
     if (std::any_of(entries.begin(), entries.end(), [&](const McpServerEntry& e) { return e.name == name; })) {
       return std::unexpected(McpError::incomplete(fmt::format("删除后回读仍有 name={}", name)));
@@ -228,12 +239,7 @@ std::expected<bool, McpError> revoke_agent_bundle(const fs::path& config, std::s
     std::vector<std::string> wanted = before;
     std::erase(wanted, std::string(bundle));
     const std::string next = remove_agent_mcp_bundle(*text, alias, bundle);
-    if (auto broken = breaks_toml(*text, next)) {
-      return std::unexpected(McpError::io(fmt::format("改写后的配置不是合法 TOML：{}", *broken)));
-    }
-    OSTREL_CHECK(write_mcp_tmp(config, next, nullptr));
-    auto back = core::read_file(config);
-    if (!back) return std::unexpected(mcp_io_error(back.error()));
+    OSTREL_TRY(back, write_and_read_back(config, *text, next));
     const auto after = read_agent_mcp_bundles(*back, alias);
     if (after.size() != wanted.size() || !string_slices_equal(after, wanted)) {
       return std::unexpected(McpError::incomplete(

@@ -3,6 +3,7 @@
 #include "mcp/mcp.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -36,6 +37,27 @@ std::string_view list_value(std::string_view line) {
 }
 
 std::string agent_header(std::string_view alias) { return fmt::format("[agents.{}]", alias); }
+
+// The key of a trimmed `key = value` line; a line without "=" is its own key.
+std::string_view key_of(std::string_view trimmed) {
+  auto eq = trimmed.find('=');
+  return eq == std::string_view::npos ? trimmed : core::trim(trimmed.substr(0, eq));
+}
+
+// Calls `visit` on each line of the section headed `header` whose key is `key`. The whole key
+// is compared, so `servers_old` is never taken for `servers`.
+template <typename Lines, typename Visit>
+void for_each_key_line(Lines& lines, std::string_view header, std::string_view key, Visit visit) {
+  bool inside = false;
+  for (auto& line : lines) {
+    std::string_view t = core::trim(line);
+    if (is_section_line(t)) {
+      inside = t == header;
+      continue;
+    }
+    if (inside && key_of(t) == key) visit(line);
+  }
+}
 
 // Marks that combine with the character before them; written escaped so a name never
 // hides a character inside another.
@@ -189,33 +211,21 @@ std::string render_mcp_bundle_block(std::string_view text, std::string_view bund
     out += '\n';
     return out + fmt::format("{}\nservers = [{}]\n", header, quote_toml_string(server));
   }
-  bool inside = false;
-  for (auto& line : lines) {
-    std::string_view t = core::trim(line);
-    if (t.starts_with("[")) {
-      inside = t == header;
-      continue;
-    }
-    if (!inside || t.size() < 7 || !t.starts_with("servers")) continue;
+  for_each_key_line(lines, header, "servers", [&](std::string& line) {
     auto servers = parse_toml_string_array(list_value(line));
     if (std::find(servers.begin(), servers.end(), server) == servers.end()) servers.emplace_back(server);
     line = "servers = " + toml_string_list(servers);
-  }
+  });
   return joined(lines);
 }
 
 std::vector<std::string> read_agent_mcp_bundles(std::string_view text, std::string_view alias) {
-  const std::string header = agent_header(alias);
-  bool inside = false;
-  for (std::string_view line : core::split_lines(text)) {
-    std::string_view t = core::trim(line);
-    if (t.starts_with("[")) {
-      inside = t == header;
-      continue;
-    }
-    if (inside && t.size() > 10 && t.starts_with("mcp_bundles")) return parse_toml_string_array(list_value(line));
-  }
-  return {};
+  auto lines = core::split_lines(text);
+  std::optional<std::string_view> first;
+  for_each_key_line(lines, agent_header(alias), "mcp_bundles", [&](std::string_view line) {
+    if (!first) first = line;
+  });
+  return first ? parse_toml_string_array(list_value(*first)) : std::vector<std::string>{};
 }
 
 std::string replace_mcp_server_entry(std::string_view text, const McpServerSpec& spec) {
@@ -282,14 +292,14 @@ std::string ensure_agents_mcp_bundle(std::string_view text, std::string_view ali
   bool has_line = false;
   for (const auto& line : lines) {
     std::string_view t = core::trim(line);
-    if (t.starts_with("[")) {
+    if (is_section_line(t)) {
       if (inside && !has_line) out.push_back(added);
       inside = t == header;
       has_line = false;
       out.push_back(line);
       continue;
     }
-    if (inside && t.starts_with("mcp_bundles")) {
+    if (inside && key_of(t) == "mcp_bundles") {
       has_line = true;
       auto bundles = parse_toml_string_array(list_value(line));
       if (std::find(bundles.begin(), bundles.end(), bundle) == bundles.end()) bundles.emplace_back(bundle);
@@ -323,7 +333,7 @@ std::vector<std::string> list_enabled_agents(std::string_view text) {
       }
       continue;
     }
-    if (agent && t.starts_with("enabled")) {
+    if (agent && key_of(t) == "enabled") {
       auto eq = t.find('=');
       enabled = !(eq != std::string_view::npos && core::trim(t.substr(eq + 1)) == "false");
     }
@@ -347,20 +357,12 @@ std::string remove_mcp_server_entries(std::string_view text, std::string_view na
 }
 
 std::string remove_agent_mcp_bundle(std::string_view text, std::string_view alias, std::string_view bundle) {
-  const std::string header = agent_header(alias);
   auto lines = lines_of(text);
-  bool inside = false;
-  for (auto& line : lines) {
-    std::string_view t = core::trim(line);
-    if (t.starts_with("[")) {
-      inside = t == header;
-      continue;
-    }
-    if (!inside || t.size() <= 10 || !t.starts_with("mcp_bundles")) continue;
+  for_each_key_line(lines, agent_header(alias), "mcp_bundles", [&](std::string& line) {
     auto bundles = parse_toml_string_array(list_value(line));
     std::erase(bundles, std::string(bundle));
     line = "mcp_bundles = " + toml_string_list(bundles);
-  }
+  });
   return joined(lines);
 }
 

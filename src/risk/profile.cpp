@@ -34,19 +34,6 @@ bool toml_true(std::string_view value) {
   return t == "true" || t == "True" || t == "TRUE";
 }
 
-std::vector<std::string_view> split_text_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r' && nl != std::string_view::npos) line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
 std::string join_lines(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& l : lines) {
@@ -71,7 +58,7 @@ std::string drop_profile_key(std::string_view text, std::string_view alias, std:
   const std::string header = fmt::format("[risk_profiles.{}]", alias);
   std::vector<std::string> out;
   bool inside = false;
-  for (std::string_view line : split_text_lines(text)) {
+  for (std::string_view line : core::split_lines(text)) {
     std::string_view t = core::trim(line);
     if (t.starts_with("["))
       inside = t == header;
@@ -99,7 +86,7 @@ std::expected<void, RiskError> validate_agent_alias(std::string_view alias) {
 std::optional<std::string> profile_table_value(std::string_view text, std::string_view alias, std::string_view key) {
   const std::string header = fmt::format("[risk_profiles.{}]", alias);
   bool inside = false;
-  for (std::string_view line : split_text_lines(text)) {
+  for (std::string_view line : core::split_lines(text)) {
     std::string_view t = core::trim(line);
     if (t.starts_with("[")) {
       if (inside) return std::nullopt;
@@ -201,7 +188,7 @@ std::string upsert_profile_key(std::string_view text, std::string_view alias, st
   const std::string key_line = fmt::format("{} = {}", key, value_text);
   std::vector<std::string> out;
   bool inside = false, seen = false, written = false;
-  for (std::string_view line : split_text_lines(text)) {
+  for (std::string_view line : core::split_lines(text)) {
     std::string_view t = core::trim(line);
     if (t.starts_with("[")) {
       if (inside && !written) {

@@ -36,29 +36,6 @@ core::OrderedJson opt(const std::optional<T>& v) {
   return v ? core::OrderedJson(*v) : core::OrderedJson(nullptr);
 }
 
-// The same value with its keys in byte order as they come; what a round trip through the
-// text gives, without the text.
-core::OrderedJson ordered(const core::Json& v) {
-  switch (v.type()) {
-    case core::Json::value_t::object: {
-      core::OrderedJson o = core::OrderedJson::object();
-      for (const auto& [key, member] : v.items()) o.emplace(key, ordered(member));
-      return o;
-    }
-    case core::Json::value_t::array: {
-      core::OrderedJson a = core::OrderedJson::array();
-      for (const auto& item : v) a.push_back(ordered(item));
-      return a;
-    }
-    case core::Json::value_t::string: return v.get_ref<const std::string&>();
-    case core::Json::value_t::boolean: return v.get<bool>();
-    case core::Json::value_t::number_integer: return v.get<std::int64_t>();
-    case core::Json::value_t::number_unsigned: return v.get<std::uint64_t>();
-    case core::Json::value_t::number_float: return v.get<double>();
-    default: return nullptr;
-  }
-}
-
 // The answer of a record built here: its text, and the value the text parses to, taken
 // apart from the record rather than parsed back (the listing's largest step otherwise).
 core::Json plain(core::OrderedJson&& v) {
@@ -98,7 +75,7 @@ core::OrderedJson event_json(const TicketEvent& e) {
   o["at"] = e.at;
   o["kind"] = e.kind;
   o["actor"] = e.actor;
-  o["detail"] = ordered(e.detail);
+  o["detail"] = core::OrderedJson(e.detail);
   return o;
 }
 
@@ -125,7 +102,7 @@ core::OrderedJson check_json(const TicketCheck& c) {
   o["idx"] = c.idx;
   o["kind"] = c.kind;
   o["ok"] = opt(c.ok);
-  o["detail"] = ordered(c.detail);
+  o["detail"] = core::OrderedJson(c.detail);
   o["checked_at"] = c.checked_at;
   return o;
 }
@@ -605,8 +582,8 @@ shell::Outcome cmd_ticket_detail(std::string id) {
   core::OrderedJson out;
   out["ticket"] = summary_json(**ticket, last, picture);
   out["task_text"] = (*ticket)->task_text;
-  out["scope"] = ordered((*ticket)->scope);
-  out["acceptance"] = ordered((*ticket)->acceptance);
+  out["scope"] = core::OrderedJson((*ticket)->scope);
+  out["acceptance"] = core::OrderedJson((*ticket)->acceptance);
   out["checks"] = core::OrderedJson::array();
   for (const auto& c : *checks) out["checks"].push_back(check_json(c));
   out["events"] = core::OrderedJson::array();

@@ -365,18 +365,11 @@ StoreResult<std::optional<Ticket>> load_ticket(Store& store, std::string_view id
 StoreResult<std::vector<Ticket>> list_recent_tickets(Store& store, std::int64_t limit) {
   auto locked = store.lock();
   auto& db = locked.db();
-  OSTREL_TRY(st, prepare(db, fmt::format("SELECT {} FROM tickets ORDER BY created_at DESC, id DESC LIMIT ?1",
-                                         kTicketColumns)));
-  OSTREL_CHECK(bind_int(*st, 1, limit));
-  std::vector<Ticket> out;
-  while (true) {
-    OSTREL_TRY(row, step(*st));
-    if (!*row) break;
-    OSTREL_TRY(t, map_ticket_row(*st));
-    out.push_back(std::move(*t));
-  }
-  st->reset();
-  for (auto& t : out) {
+  OSTREL_TRY(
+      out,
+      ticket_rows(db, fmt::format("SELECT {} FROM tickets ORDER BY created_at DESC, id DESC LIMIT ?1", kTicketColumns),
+                  {limit}));
+  for (auto& t : *out) {
     OSTREL_CHECK(fill_derived(db, t));
   }
   return out;

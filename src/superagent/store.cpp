@@ -371,6 +371,20 @@ StoreResult<std::vector<std::string>> text_rows(core::SqliteDb& db, std::string_
   return out;
 }
 
+StoreResult<std::vector<Ticket>> ticket_rows(core::SqliteDb& db, std::string_view sql,
+                                             std::initializer_list<SqlValue> values) {
+  OSTREL_TRY(st, prepare_bound(db, sql, values));
+  std::vector<Ticket> out;
+  while (true) {
+    auto row = st->step();
+    if (!row) return std::unexpected(StoreError::sqlite(row.error()));
+    if (!*row) break;
+    OSTREL_TRY(t, map_ticket_row(*st));
+    out.push_back(std::move(*t));
+  }
+  return out;
+}
+
 StoreResult<bool> cancel_if_unsealed(core::SqliteDb& db, std::string_view id, std::string_view state_clause) {
   std::string now = now_rfc3339();
   OSTREL_CHECK(run_bound(db,

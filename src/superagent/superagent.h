@@ -226,6 +226,9 @@ StoreResult<std::vector<TicketCheck>> list_ticket_checks(core::SqliteDb& db, std
 // The first row of a statement that yields the ticket columns (by name) as a Ticket,
 // derived fields at their defaults; no row is the Sqlite error "Query returned no rows".
 StoreResult<Ticket> map_ticket_row(const core::SqliteStatement& row);
+// Every row of `sql`, which yields the ticket columns, as a Ticket likewise.
+StoreResult<std::vector<Ticket>> ticket_rows(core::SqliteDb& db, std::string_view sql,
+                                             std::initializer_list<SqlValue> values = {});
 // The columns a board card shows (and its waits need), in this order, read by position
 // from the first column on; the ticket's other fields stay at their defaults.
 extern const std::string_view kBoardColumns;

@@ -27,19 +27,13 @@ StoreResult<std::uint64_t> fail_stale_running_tickets(DispatcherContext& ctx) {
   std::vector<std::string> stale;
   {
     auto locked = ctx.store->lock();
-    auto st = locked.db().prepare(fmt::format(
-        "SELECT {} FROM tickets WHERE state = 'running' AND started_at IS NOT NULL AND started_at < ?1 ORDER BY started_at ASC",
-        kTicketColumns));
-    if (!st) return std::unexpected(StoreError::sqlite(st.error()));
-    (void)st->bind_text(1, cutoff);
-    while (true) {
-      auto row = st->step();
-      if (!row) return std::unexpected(StoreError::sqlite(row.error()));
-      if (!*row) break;
-      auto t = map_ticket_row(*st);
-      if (!t) return std::unexpected(t.error());
-      stale.push_back(t->id);
-    }
+    auto rows = ticket_rows(locked.db(),
+                            fmt::format("SELECT {} FROM tickets WHERE state = 'running' AND started_at IS NOT NULL "
+                                        "AND started_at < ?1 ORDER BY started_at ASC",
+                                        kTicketColumns),
+                            {cutoff});
+    if (!rows) return std::unexpected(rows.error());
+    for (const auto& t : *rows) stale.push_back(t.id);
   }
   std::uint64_t expired = 0;
   for (const auto& id : stale) {

@@ -85,19 +85,9 @@ StoreResult<bool> cancel_unsealed(Store& store, const std::string& id) {
 
 StoreResult<std::vector<Ticket>> verifying_tickets(Store& store) {
   auto locked = store.lock();
-  auto& db = locked.db();
-  auto st = db.prepare(
+  return ticket_rows(
+      locked.db(),
       fmt::format("SELECT {} FROM tickets WHERE state='verifying' ORDER BY created_at DESC, id DESC", kTicketColumns));
-  if (!st) return std::unexpected(StoreError::sqlite(st.error()));
-  std::vector<Ticket> out;
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(StoreError::sqlite(row.error()));
-    if (!*row) break;
-    OSTREL_TRY(t, map_ticket_row(*st));
-    out.push_back(std::move(*t));
-  }
-  return out;
 }
 
 bool is_refusal_of_move(const StoreError& e) {

@@ -351,6 +351,15 @@ int tts_models(const Args& a) {
 
 void print_error_object(std::string_view message) { out(core::Json{{"error", message}, {"ok", false}}.dump() + "\n"); }
 
+// A failed recognition: the error object under --json, else a line saying what failed.
+int recognition_failed(bool json, std::string_view what, std::string_view error) {
+  if (json)
+    print_error_object(error);
+  else
+    report_error_line(fmt::format("{}：{}", what, error));
+  return 1;
+}
+
 int voice_transcribe(const Args& a) {
   auto pos = positional_args(a);
   if (pos.empty()) {
@@ -378,13 +387,7 @@ int voice_transcribe(const Args& a) {
   }
   const bool json = has_flag(a, "--json");
   auto r = transcribe_audio(AudioInput{fs::path(pos[0]), {}}, engine, mode, !has_flag(a, "--no-cloud"));
-  if (!r) {
-    if (json)
-      print_error_object(r.error());
-    else
-      report_error_line(fmt::format("识别失败：{}", r.error()));
-    return 1;
-  }
+  if (!r) return recognition_failed(json, "识别失败", r.error());
   if (json) return print_json(transcription_json(*r));
   out_line(r->text);
   err_line(fmt::format("引擎 {}｜音频 {:.1f}s｜耗时 {:.2f}s｜RTF {:.3f}{}", r->engine, r->audio_secs, r->elapsed_secs,
@@ -401,13 +404,7 @@ int voice_transcribe_url(const Args& a) {
   const bool json = has_flag(a, "--json");
   // The user's own request: no address restriction.
   auto r = transcribe_url(*url, UrlPolicy{});
-  if (!r) {
-    if (json)
-      print_error_object(r.error());
-    else
-      report_error_line(fmt::format("按 URL 识别失败：{}", r.error()));
-    return 1;
-  }
+  if (!r) return recognition_failed(json, "按 URL 识别失败", r.error());
   if (json) return print_json(url_result_json(*r));
   out_line(r->text);
   err_line(fmt::format("引擎 {}｜耗时 {}ms｜缓存{}", r->engine, r->elapsed_ms, r->cached ? "命中" : "未命中"));

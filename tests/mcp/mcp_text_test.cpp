@@ -131,6 +131,9 @@ TEST(McpSwitchAndBundles, TheSwitchAndBundleBlocks) {
            {"[mcp_bundles.b]\nservers = [\"x\"]\nservers\n",
             "[mcp_bundles.b]\nservers = [\"x\", \"s\"]\nservers = [\"s\"]\n"},
            {"[mcp_bundles.b]\r\nnote = 1", "[mcp_bundles.b]\nnote = 1\n"},
+           // Only the key itself is the list, not one that starts like it.
+           {"[mcp_bundles.b]\nservers_note = [\"x\"]\nservers = []\n",
+            "[mcp_bundles.b]\nservers_note = [\"x\"]\nservers = [\"s\"]\n"},
        }) {
     EXPECT_EQ(render_mcp_bundle_block(c.text, "b", "s"), c.out) << c.text;
   }
@@ -150,6 +153,8 @@ TEST(McpGrants, AgentBundleListsAreEditedInTheirOwnBlock) {
             "[agents.a]\nmcp_bundles = [\"'ostrel-tickets'\", \"ostrel-tickets\"]\n"},
            {"[agents.a]", "[agents.a]\nmcp_bundles = [\"ostrel-tickets\"]\n"},
            {"[agents.zz]\r\nx = 1", "[agents.zz]\nx = 1\n"},
+           {"[agents.a]\nmcp_bundles_old = [\"x\"]\n",
+            "[agents.a]\nmcp_bundles_old = [\"x\"]\nmcp_bundles = [\"ostrel-tickets\"]\n"},
        }) {
     EXPECT_EQ(ensure_agents_mcp_bundle(c.text, "a", "ostrel-tickets"), c.out) << c.text;
   }
@@ -161,13 +166,18 @@ TEST(McpGrants, AgentBundleListsAreEditedInTheirOwnBlock) {
             "[agents.a]\nmcp_bundles = [\"x\", \"ostrel-browser\", \"y\"]\n[agents.b]\nmcp_bundles = []\n");
   EXPECT_THAT(read_agent_mcp_bundles(remove_agent_mcp_bundle(granted, "a", "ostrel-browser"), "a"),
               ElementsAre("x", "y"));
+
+  const std::string lookalike = "[agents.a]\nmcp_bundles_old = [\"x\"]\nmcp_bundles = [\"y\"]\n";
+  EXPECT_THAT(read_agent_mcp_bundles(lookalike, "a"), ElementsAre("y"));
+  EXPECT_EQ(remove_agent_mcp_bundle(lookalike, "a", "x"), lookalike);
 }
 
 TEST(McpGrants, EnabledAgentsAreTheAgentSectionsNotSwitchedOff) {
   const std::string text =
       "[agents.a]\nenabled = true\n[agents.off]\nenabled = false\n[agents.a.identity]\nname = \"x\"\n"
-      "[agents.\"q\"]\n[agents.b]\nenabled = false\nenabled = yes\n[agents.a]\n[agents.]\n[agents.c]";
-  EXPECT_THAT(list_enabled_agents(text), ElementsAre("a", "b", "c"));
+      "[agents.\"q\"]\n[agents.b]\nenabled = false\nenabled = yes\n[agents.a]\n[agents.]\n[agents.c]\n"
+      "[agents.d]\nenabled_note = false";
+  EXPECT_THAT(list_enabled_agents(text), ElementsAre("a", "b", "c", "d"));
 }
 
 TEST(McpEntries, RemovingAnEntryKeepsEverythingElse) {

@@ -8,7 +8,7 @@
 // Blocking; takes the configuration write lock itself. The daemon must not be running
 // (its lifecycle lock refuses agent changes): callers stop it first, or call this only
 // when no agent exists yet.
-#include "brindlex/agents/rename.h"
+#include "brindlex/agents/edit.h"
 #include "brindlex/config/config_cli.h"
 #include "brindlex/config/config_error.h"
 

@@ -124,9 +124,7 @@ void delete_sessions(const DaemonControl& daemon, const std::string& token, cons
     return;
   }
   const GatewayApi api(GatewayEndpoint{port, token});
-  GatewayCall call;
-  call.timeout = std::chrono::milliseconds(1800);
-  call.connect_timeout = std::chrono::milliseconds(1800);
+  const GatewayCall call = session_call();
   for (const auto& record : *sessions) {
     if (!record.agent_alias || *record.agent_alias != alias || record.session_id.empty()) continue;
     auto response = api.del("/api/sessions/" + GatewayApi::segment(record.session_id), call);

@@ -9,7 +9,7 @@
 // private copy of the configuration, so a removal that would leave an invalid
 // configuration (the last agent, for one) is refused with nothing changed. A daemon that
 // was running is started again whatever the outcome. Blocking.
-#include "brindlex/agents/rename.h"
+#include "brindlex/agents/edit.h"
 #include "brindlex/config/config_cli.h"
 #include "brindlex/config/config_error.h"
 #include "core/json.h"

@@ -4,15 +4,14 @@
 // the configuration write lock. Any failure after the first edit puts config.toml back
 // byte for byte, and a daemon that was running is started again whatever the outcome.
 // Blocking: call it on the blocking pool.
+#include "brindlex/agents/edit.h"
 #include "brindlex/config/config_cli.h"
 #include "brindlex/config/config_error.h"
 #include "core/json.h"
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,30 +28,9 @@ struct RenameOutcome {
 };
 core::OrderedJson rename_outcome_json(const RenameOutcome& outcome);
 
-struct GatewaySessionRecord {
-  std::string session_id;
-  std::optional<std::string> agent_alias;
-  std::uint64_t message_count = 0;
-};
-// GET /api/sessions on the loopback daemon with the gateway token.
-std::expected<std::vector<GatewaySessionRecord>, ConfigEditError> list_gateway_sessions(std::uint16_t port,
-                                                                                        const std::string& token);
 // The sessions of `alias` in <C>/data/sessions/sessions.db, opened read-only with the alias
 // as a bound parameter; none when the database is missing or stays unreadable.
 std::optional<std::uint64_t> count_sessions_in_db(const std::filesystem::path& config_dir, std::string_view alias);
-
-// The daemon supervision's side (Daemon::edit_control), replaceable in tests.
-struct DaemonControl {
-  std::function<std::uint16_t()> port;
-  std::function<std::optional<std::string>()> token;
-  std::function<std::expected<void, std::string>()> stop;
-  std::function<std::expected<void, std::string>()> restart;
-  std::chrono::milliseconds verify_window{5'000};
-};
-
-// Stops the daemon, which refuses agent edits while it runs; when it will not stop, the
-// GatewayRunning error names the edit (`edit`, as "创建").
-std::expected<void, ConfigEditError> stop_daemon_for_edit(const DaemonControl& daemon, std::string_view edit);
 
 std::expected<std::vector<std::string>, ConfigEditError> rename_agent_worker(const CliTarget& target,
                                                                              std::string_view alias,

@@ -142,8 +142,10 @@ std::optional<std::string> unsafe_cli_text(std::string_view text) {
   return std::nullopt;
 }
 
-std::expected<void, std::error_code> write_config_atomic(const fs::path& path, std::string_view bytes) {
+std::expected<void, std::error_code> write_config_atomic(const fs::path& path, std::string_view bytes,
+                                                         const fs::path& temp_path) {
   core::AtomicWriteOptions options;
+  options.temp_path = temp_path;
   options.mode = 0600;
   options.exclusive = true;
   options.sync_parent = true;

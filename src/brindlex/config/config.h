@@ -42,9 +42,10 @@ std::expected<void, ConfigEditError> config_set_for_edit(const CliTarget& target
 // single-line TOML value. None when it may.
 std::optional<std::string> unsafe_cli_text(std::string_view text);
 
-// Atomic replace through a unique O_EXCL temporary sibling (".<name>.tmp-<pid>-<n>"),
-// mode 0600, fsync of the file and of the folder.
-std::expected<void, std::error_code> write_config_atomic(const std::filesystem::path& path, std::string_view bytes);
+// Atomic replace through a unique O_EXCL temporary sibling (`temp_path`, by default
+// ".<name>.tmp-<pid>-<n>"), mode 0600, fsync of the file and of the folder.
+std::expected<void, std::error_code> write_config_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                                         const std::filesystem::path& temp_path = {});
 
 // The bytes of <dir>/config.toml, or none when it cannot be read: what an agent edit puts
 // back when a later step fails.

@@ -7,6 +7,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/try.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -324,15 +325,8 @@ std::expected<BatchJournal, std::error_code> BatchJournal::begin(const fs::path&
   BatchJournal journal(dir, step_offset);
   // Named like the other temporaries of the folder, so that a start finds it after a kill.
   static std::atomic<std::uint64_t> seq{0};
-  core::AtomicWriteOptions options;
-  options.temp_path = dir / fmt::format("{}.tmp-{}-{}", kBatchRecordName, ::getpid(), seq.fetch_add(1));
-  options.mode = 0600;
-  options.exclusive = true;
-  options.sync_parent = true;
-  options.create_parent = false;
-  if (auto written = core::write_file_atomic(dir / kBatchRecordName, bytes, options); !written) {
-    return std::unexpected(written.error().error);
-  }
+  const fs::path temp = dir / fmt::format("{}.tmp-{}-{}", kBatchRecordName, ::getpid(), seq.fetch_add(1));
+  OSTREL_CHECK(write_config_atomic(dir / kBatchRecordName, bytes, temp));
   return journal;
 }
 

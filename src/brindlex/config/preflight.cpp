@@ -106,29 +106,38 @@ constexpr std::array<std::string_view, 88> kKnownTables = {
 };
 static_assert(std::is_sorted(kKnownTables.begin(), kKnownTables.end()));
 
+// Follows the strings of a TOML line a character at a time.
+class StringTracker {
+ public:
+  // Takes the next character: true when it belongs to a string, its quotes included.
+  bool in_string(char c) {
+    if (quote_ == 0) {
+      if (c != '"' && c != '\'') return false;
+      quote_ = c;
+      return true;
+    }
+    if (escaped_) {
+      escaped_ = false;
+    } else if (c == '\\') {
+      escaped_ = true;
+    } else if (c == quote_) {
+      quote_ = 0;
+    }
+    return true;
+  }
+
+ private:
+  char quote_ = 0;
+  bool escaped_ = false;
+};
+
 // The line with its comment dropped: a '#' outside a string ends it.
 std::string strip_comment(std::string_view line) {
   std::string out;
-  char quote = 0;
-  bool escaped = false;
+  StringTracker strings;
   for (char c : line) {
-    if (quote == 0) {
-      if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (c == '#') {
-        break;
-      }
-      out += c;
-      continue;
-    }
+    if (!strings.in_string(c) && c == '#') break;
     out += c;
-    if (escaped) {
-      escaped = false;
-    } else if (c == '\\') {
-      escaped = true;
-    } else if (c == quote) {
-      quote = 0;
-    }
   }
   return out;
 }
@@ -149,22 +158,10 @@ bool odd_double_quotes(std::string_view value) {
 std::optional<std::string_view> unclosed_bracket(std::string_view value) {
   int arrays = 0;
   int tables = 0;
-  char quote = 0;
-  bool escaped = false;
+  StringTracker strings;
   for (char c : value) {
-    if (quote != 0) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == quote) {
-        quote = 0;
-      }
-      continue;
-    }
+    if (strings.in_string(c)) continue;
     switch (c) {
-      case '"':
-      case '\'': quote = c; break;
       case '[': ++arrays; break;
       case ']': --arrays; break;
       case '{': ++tables; break;

@@ -67,6 +67,14 @@ std::string file_detail(const fs::path& toml) {
   return fmt::format("{}（{}）", display_path(toml), permission_text(toml));
 }
 
+std::expected<void, FirstrunError> create_config_dir(const fs::path& cfg) {
+  std::error_code ec;
+  fs::create_directories(cfg, ec);
+  if (ec)
+    return std::unexpected(FirstrunError::message(fmt::format("创建 {} 失败：{}", display_path(cfg), ec.message())));
+  return {};
+}
+
 }  // namespace
 
 FirstrunSettings& firstrun_settings() {
@@ -234,10 +242,7 @@ std::expected<PrepareReport, FirstrunError> firstrun_prepare_config(const fs::pa
   std::string_view mode;
   struct stat st {};
   if (::stat((cfg / "config.toml").c_str(), &st) != 0) {
-    std::error_code ec;
-    fs::create_directories(cfg, ec);
-    if (ec)
-      return std::unexpected(FirstrunError::message(fmt::format("创建 {} 失败：{}", display_path(cfg), ec.message())));
+    OSTREL_CHECK(create_config_dir(cfg));
     report.permission_changes = tighten_private_permissions(data_root);
     report.phases.push_back({core::ms_since(start), "dir"});
     report.phases.push_back({0, "skip-no-baseline"});
@@ -450,10 +455,7 @@ std::expected<ConfigState, FirstrunError> apply_key(const fs::path& data_root, c
         baseline_config_spec(std::string(family), std::string(kPresetModel), firstrun_settings().preset_base_url);
   }
   if (baseline) {
-    std::error_code ec;
-    fs::create_directories(cfg, ec);
-    if (ec)
-      return std::unexpected(FirstrunError::message(fmt::format("创建 {} 失败：{}", display_path(cfg), ec.message())));
+    OSTREL_CHECK(create_config_dir(cfg));
     baseline->api_key = key;
     if (auto applied = apply_config_change(target, baseline_config_changes(*baseline)); !applied) {
       return std::unexpected(FirstrunError::write(std::move(applied.error())));

@@ -3,7 +3,7 @@
 // page's input and its checks, the field writes through the daemon's command line, the
 // key hints beside the configuration folder, the provider list and the default provider.
 // Everything blocks on daemon command-line runs: call it on the blocking pool.
-#include "brindlex/agents/rename.h"
+#include "brindlex/agents/edit.h"
 #include "brindlex/config/config_cli.h"
 #include "brindlex/config/config_error.h"
 #include "brindlex/providers/provider_ref.h"

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "brindlex/agents/rename.h"
+#include "brindlex/agents/edit.h"
 #include "brindlex/supervision/boot.h"
 #include "brindlex/supervision/pair.h"
 #include "brindlex/supervision/runtime.h"

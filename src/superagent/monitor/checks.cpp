@@ -261,21 +261,6 @@ std::optional<double> read_double(std::string_view s) {
   return v;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto nl = text.find('\n', start);
-    auto end = nl == std::string_view::npos ? text.size() : nl;
-    auto line = text.substr(start, end - start);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return lines;
-}
-
 // Fields at runs of Unicode white space.
 std::vector<std::string_view> split_fields(std::string_view line) {
   std::vector<std::string_view> fields;
@@ -344,7 +329,7 @@ std::optional<double> extract_number(std::string_view text, std::string_view mod
   }
   if (mode == "column") {
     if (index < 0) return std::nullopt;
-    for (auto line : split_lines(text)) {
+    for (auto line : core::split_lines(text)) {
       if (core::trim(line).empty()) continue;
       auto fields = split_fields(line);
       if (static_cast<std::size_t>(index) >= fields.size()) return std::nullopt;
@@ -375,7 +360,7 @@ bool threshold_breached(std::string_view op, double v, double t) {
 }
 
 std::string tail_lines(std::string_view text, std::size_t n) {
-  auto lines = split_lines(text);
+  auto lines = core::split_lines(text);
   std::size_t from = lines.size() > n ? lines.size() - n : 0;
   std::string out;
   for (std::size_t i = from; i < lines.size(); ++i) {
