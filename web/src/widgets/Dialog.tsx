@@ -56,7 +56,7 @@ function OpenDialog({
 }: Omit<DialogProps, "open">) {
   const closeRef = useRef<(() => void) | null>(null);
   closeRef.current = busy ? null : (onClose ?? null);
-  const { ref, layer, opener } = useLayer("dialog", () => closeRef.current?.());
+  const { ref, setRef, layer, opener } = useLayer("dialog", () => closeRef.current?.(), panelRef);
 
   useEffect(() => {
     const node = ref.current;
@@ -85,11 +85,6 @@ function OpenDialog({
     };
   }, [lockScroll]);
 
-  const setRef = (el: HTMLDivElement | null) => {
-    ref.current = el;
-    if (typeof panelRef === "function") panelRef(el);
-    else if (panelRef) panelRef.current = el;
-  };
   const outside = (e: React.MouseEvent) => {
     if ((beside || e.target === e.currentTarget) && closeOnOutside && isTopLayer(layer)) closeRef.current?.();
   };

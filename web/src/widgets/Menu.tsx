@@ -50,7 +50,7 @@ export function Menu({
 }: MenuProps) {
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
-  const { ref, layer, opener } = useLayer("menu", () => closeRef.current());
+  const { ref, setRef, layer, opener } = useLayer("menu", () => closeRef.current(), menuRef);
   const [pos, setPos] = useState<{ left: number; top: number } | null>(
     x === undefined || y === undefined ? null : { left: x, top: y },
   );
@@ -95,11 +95,6 @@ export function Menu({
     if (go === undefined) return;
     e.preventDefault();
     items[go].focus();
-  };
-  const setRef = (el: HTMLDivElement | null) => {
-    ref.current = el;
-    if (typeof menuRef === "function") menuRef(el);
-    else if (menuRef) menuRef.current = el;
   };
   const menu = (
     <div
