@@ -3,7 +3,7 @@
 import { useEffect, useState } from "react";
 import { api } from "../../api/client";
 import { validatePassword } from "../../auth/password";
-import { msg, useCountdown } from "./accountParts";
+import { msg, useResendCountdown } from "./accountParts";
 import { isFullCode, passwordCodeTarget } from "./accountRules";
 import { rememberNewPassword } from "./rememberedSignIn";
 
@@ -20,7 +20,7 @@ export function usePasswordChange(id: string) {
   const [error, setError] = useState("");
   const [sending, setSending] = useState(false);
   const [contact, setContact] = useState<Json>(null);
-  const [countdown, startCountdown, stopCountdown] = useCountdown();
+  const [countdown, startCountdown, stopCountdown] = useResendCountdown();
   const [done, setDone] = useState(false);
 
   useEffect(() => {
