@@ -1,7 +1,8 @@
 // Changing the password, by a code sent to a bound contact or with the old password; a
 // new password also replaces the remembered sign-in's.
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { api } from "../../api/client";
+import { useBriefFlag } from "../../lib/useBriefFlag";
 import { validatePassword } from "../../auth/password";
 import { msg, useResendCountdown } from "./accountParts";
 import { isFullCode, passwordCodeTarget } from "./accountRules";
@@ -21,13 +22,7 @@ export function usePasswordChange(id: string) {
   const [sending, setSending] = useState(false);
   const [contact, setContact] = useState<Json>(null);
   const [countdown, startCountdown, stopCountdown] = useResendCountdown();
-  const [done, setDone] = useState(false);
-
-  useEffect(() => {
-    if (!done) return;
-    const t = setTimeout(() => setDone(false), 2000);
-    return () => clearTimeout(t);
-  }, [done]);
+  const [done, setDone] = useBriefFlag(2000);
 
   const show = async () => {
     setOpen(true);
