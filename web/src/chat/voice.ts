@@ -4,6 +4,7 @@
 // small local store of voice settings.
 import { type Invoke, inShell, invoke, listen } from "../bridge/shell";
 import type { TranscriptionResult } from "../bridge/command-results";
+import { writeWavHeader } from "./wav";
 
 type Json = any;
 
@@ -71,20 +72,7 @@ export function encodeWav(chunks: Float32Array[], sampleRate: number): Blob {
   const samples = chunks.reduce((n, c) => n + c.length, 0);
   const buffer = new ArrayBuffer(44 + samples * 2);
   const v = new DataView(buffer);
-  const put = (o: number, s: string) => [...s].forEach((c, i) => v.setUint8(o + i, c.charCodeAt(0)));
-  put(0, "RIFF");
-  v.setUint32(4, 36 + samples * 2, true);
-  put(8, "WAVE");
-  put(12, "fmt ");
-  v.setUint32(16, 16, true);
-  v.setUint16(20, 1, true);
-  v.setUint16(22, 1, true);
-  v.setUint32(24, sampleRate, true);
-  v.setUint32(28, sampleRate * 2, true);
-  v.setUint16(32, 2, true);
-  v.setUint16(34, 16, true);
-  put(36, "data");
-  v.setUint32(40, samples * 2, true);
+  writeWavHeader(v, sampleRate, 16, samples * 2);
   let o = 44;
   for (const chunk of chunks) {
     for (let i = 0; i < chunk.length; i++) {
