@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startCompanion, startProgram, within, startModel } from "./harness.mjs";
-import { type, seen, gone, textOf, checkTally, clickUncovered, find, mark, runFailed, toastSeen, watchToasts, wipe } from "./page_steps.mjs";
+import { type, seen, gone, textOf, checkTally, clickUncovered, find, mark, runFailed, toastSeen, toastsShown, watchToasts, wipe } from "./page_steps.mjs";
 import { deepseekAt, rememberedPassword } from "./signin.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -411,7 +411,7 @@ try {
     await d.exec("const s = document.querySelector('[data-testid=wecom-bot]'); Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, '300000001'); s.dispatchEvent(new Event('change', { bubbles: true })); return true");
     await click(d, "[data-testid=wecom-save]");
     await toastSeen(d, "保存失败：");
-    const text = (await d.exec("return window.__toastsSeen")).find((t) => t.startsWith("保存失败："));
+    const text = (await toastsShown(d)).find((t) => t.startsWith("保存失败："));
     assert.ok(!text.includes("wecom-secret-5c1e"), text);
     await shot(d, "hub-wecom");
     await clickText(d, "[data-testid=wecom-form]", "取消");
@@ -512,7 +512,7 @@ try {
     assert.ok(existsSync(join(workspace, "AGENTS.md")), "AGENTS.md from the package");
     assert.equal(existsSync(join(workspace, "evil.sh")), false, "no script from the package");
     const tableFile = await within(20000, "supervisors.json", () => filesUnder(data).find((f) => f.endsWith("/supervisors.json"))).catch(async (e) => {
-      throw new Error(`${e.message}; toasts: ${JSON.stringify(await d.exec("return window.__toastsSeen"))}`);
+      throw new Error(`${e.message}; toasts: ${JSON.stringify(await toastsShown(d))}`);
     });
     const table = JSON.parse(readFileSync(tableFile, "utf8"));
     assert.ok(table.slots.some((slot) => slot.alias === "opsboss"), JSON.stringify(table));

@@ -92,32 +92,27 @@ export async function mark(driver, scope, css, label, { enabled = true, contains
   );
   return `[data-e2e="${id}"]`;
 }
-// Every toast the page showed, kept by an observer of the test (toasts leave after 4 s).
-const WATCH = `if (!window.__toastsSeen) { window.__toastsSeen = [];
-  new MutationObserver(() => { for (const t of document.querySelectorAll("[data-testid=toast] .toast-message")) if (!t.__seen) { t.__seen = true; window.__toastsSeen.push(t.textContent); } })
-    .observe(document.body, { childList: true, subtree: true }); }`;
-export const watchToasts = (driver) => driver.exec(WATCH);
-export async function toastSeen(driver, part, ms = 30000) {
-  await driver.exec(WATCH);
-  return within(ms, `a toast with ${part}`, async () => (await driver.exec("return window.__toastsSeen")).some((t) => t.includes(part))).catch(async (e) => {
-    throw new Error(`${e.message}; toasts: ${JSON.stringify(await driver.exec("return window.__toastsSeen"))}`);
-  });
-}
 // Every text the elements matching `css` showed, kept by an observer of the test: a state the
 // page shows for a moment (a retry's count) is seen even when the test's next poll, slowed by
-// a loaded machine, comes after it has gone.
+// a loaded machine, comes after it has gone. An element is noted when it comes and each time
+// its text changes, so two toasts of the same text count twice.
 const WATCH_TEXTS = `const css = arguments[0]; window.__textsSeen = window.__textsSeen || {};
-  if (!window.__textsSeen[css]) { const seen = (window.__textsSeen[css] = []);
-    const note = () => { for (const e of document.querySelectorAll(css)) { const t = e.textContent; if (seen[seen.length - 1] !== t) seen.push(t); } };
+  if (!window.__textsSeen[css]) { const seen = (window.__textsSeen[css] = []); const last = new WeakMap();
+    const note = () => { for (const e of document.querySelectorAll(css)) { const t = e.textContent; if (last.get(e) !== t) { last.set(e, t); seen.push(t); } } };
     note(); new MutationObserver(note).observe(document.body, { childList: true, subtree: true, characterData: true }); }`;
 export const watchTexts = (driver, css) => driver.exec(WATCH_TEXTS, [css]);
+export const textsShown = (driver, css) => driver.exec("return (window.__textsSeen || {})[arguments[0]] || []", [css]);
 export async function textSeen(driver, css, part, ms = 30000) {
   await watchTexts(driver, css);
-  const shown = () => driver.exec("return window.__textsSeen[arguments[0]]", [css]);
-  return within(ms, `${css} showing ${part}`, async () => (await shown()).some((t) => t.includes(part)), 250).catch(async (e) => {
-    throw new Error(`${e.message}; shown: ${JSON.stringify(await shown())}`);
+  return within(ms, `${css} showing ${part}`, async () => (await textsShown(driver, css)).some((t) => t.includes(part)), 250).catch(async (e) => {
+    throw new Error(`${e.message}; shown: ${JSON.stringify(await textsShown(driver, css))}`);
   });
 }
+// Every toast the page showed (toasts leave after 4 s).
+const TOAST = "[data-testid=toast] .toast-message";
+export const watchToasts = (driver) => watchTexts(driver, TOAST);
+export const toastsShown = (driver) => textsShown(driver, TOAST);
+export const toastSeen = (driver, part, ms = 30000) => textSeen(driver, TOAST, part, ms);
 // A button by its visible text inside `scope`, once it is enabled, clicked in the page.
 export const pressButton = (driver, scope, text) =>
   within(20000, `the button ${text}`, () =>

@@ -12,7 +12,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startCompanion, startModel, startProgram, within } from "./harness.mjs";
-import { byText, checkTally, clickUncovered, press, runFailed, screenshot, seen, textOf, toastSeen, type, watchToasts, wipe } from "./page_steps.mjs";
+import { byText, checkTally, clickUncovered, press, runFailed, screenshot, seen, textOf, toastSeen, toastsShown, type, watchToasts, wipe } from "./page_steps.mjs";
 import { submitSignIn } from "./signin.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -481,7 +481,7 @@ try {
     await click(d, "[data-testid=email-row][data-alias=work] [data-testid=email-edit]");
     await seen(d, "[data-testid=email-secret-locked]");
     await click(d, "[data-testid=email-save]");
-    await within(120000, "the second save", async () => (await d.exec("return window.__toastsSeen")).filter((t) => t.includes("已保存，正在连接邮箱…")).length === 2);
+    await within(120000, "the second save", async () => (await toastsShown(d)).filter((t) => t.includes("已保存，正在连接邮箱…")).length === 2);
     await within(60000, "the mask kept", () => d.exec("return !!document.querySelector('[data-testid=email-row][data-alias=work] [data-testid=email-mask]')"));
     await click(d, "[data-testid=email-row][data-alias=work] [data-testid=email-edit]");
     await click(d, "[data-testid=email-clear]");
