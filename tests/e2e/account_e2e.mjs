@@ -5,12 +5,12 @@
 //   node account_e2e.mjs <ostrelai binary> <build dir> <pindle-standin binary>
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { startCompanion, startProgram, within, startModel } from "./harness.mjs";
-import { type, seen, gone, textOf, checkTally, clickUncovered, find, mark, runFailed, toastSeen, toastsShown, watchToasts, wipe } from "./page_steps.mjs";
+import { filesUnder, startCompanion, startProgram, within, startModel } from "./harness.mjs";
+import { type, seen, gone, textOf, checkTally, clickUncovered, find, mark, openSettingsSection, runFailed, toastSeen, toastsShown, watchToasts, wipe } from "./page_steps.mjs";
 import { deepseekAt, rememberedPassword } from "./signin.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -111,22 +111,6 @@ async function signInElsewhere(account, password) {
   return { status: r.status, body: await r.json().catch(() => null) };
 }
 const clipboard = (display) => execFileSync("xclip", ["-selection", "clipboard", "-o"], { env: { ...process.env, DISPLAY: display }, encoding: "utf8" });
-function filesUnder(dir, out = []) {
-  if (!existsSync(dir)) return out;
-  for (const name of readdirSync(dir)) {
-    const p = join(dir, name);
-    let st;
-    try {
-      st = statSync(p);
-    } catch {
-      continue;
-    }
-    if (st.isDirectory()) filesUnder(p, out);
-    else if (st.isFile()) out.push(p);
-  }
-  return out;
-}
-
 let run;
 const tally = checkTally({
   onFail: async (n) => {
@@ -151,12 +135,7 @@ process.on("SIGTERM", async () => {
 });
 const d = run.driver;
 let machine = "unknown";
-const openSettings = async (section) => {
-  if (!(await d.exec("return !!document.querySelector('[data-testid=user-settings]')"))) await click(d, "[data-testid=op-user]");
-  await seen(d, "[data-testid=user-settings]");
-  await click(d, `[data-testid=settings-nav-${section}]`);
-  await seen(d, `[data-testid=settings-section-${section}]`);
-};
+const openSettings = (section) => openSettingsSection(d, section);
 const closeSettings = async () => {
   if (await d.exec("return !!document.querySelector('[data-testid=user-settings]')")) await click(d, "[data-testid=settings-close]");
   await gone(d, "[data-testid=user-settings]");

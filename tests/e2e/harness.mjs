@@ -3,12 +3,29 @@
 // loopback, and tears everything down again. Shared by the window checks and the page
 // benchmarks.
 import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Every file below `dir` smaller than `maxBytes`, for a check that finds one by name or reads
+// them all; a file that goes while it is listed is passed over.
+export function filesUnder(dir, maxBytes = Infinity, out = []) {
+  for (const name of readdirSync(dir)) {
+    const p = join(dir, name);
+    let st;
+    try {
+      st = statSync(p);
+    } catch {
+      continue;
+    }
+    if (st.isDirectory()) filesUnder(p, maxBytes, out);
+    else if (st.isFile() && st.size < maxBytes) out.push(p);
+  }
+  return out;
+}
 
 export async function within(ms, what, fn, every = 100) {
   const deadline = Date.now() + ms;

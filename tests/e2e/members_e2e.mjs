@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startCompanion, startModel, startProgram, within } from "./harness.mjs";
-import { type, seen, gone, textOf, checkTally, clickUncovered, mark as markText, rightClick } from "./page_steps.mjs";
+import { type, seen, gone, textOf, checkTally, clickUncovered, mark as markText, openSettingsSection, rightClick } from "./page_steps.mjs";
 import { deepseekAt } from "./signin.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -62,12 +62,7 @@ process.on("SIGTERM", async () => {
   process.exit(1);
 });
 const d = run.driver;
-const openSettings = async (section) => {
-  if (!(await d.exec("return !!document.querySelector('[data-testid=user-settings]')"))) await click(d, "[data-testid=op-user]");
-  await seen(d, "[data-testid=user-settings]");
-  await click(d, `[data-testid=settings-nav-${section}]`);
-  await seen(d, `[data-testid=settings-section-${section}]`);
-};
+const openSettings = (section) => openSettingsSection(d, section, { scroll: false });
 
 try {
   await check("the first-run card before a key is typed: a hint, no rejection box", async () => {

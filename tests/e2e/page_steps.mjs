@@ -113,6 +113,28 @@ const TOAST = "[data-testid=toast] .toast-message";
 export const watchToasts = (driver) => watchTexts(driver, TOAST);
 export const toastsShown = (driver) => textsShown(driver, TOAST);
 export const toastSeen = (driver, part, ms = 30000) => textSeen(driver, TOAST, part, ms);
+// The user settings opened (from the op bar, unless they are open already) at `section`, each
+// click once its element is uncovered (`scroll` as clickUncovered takes it).
+export async function openSettingsSection(driver, section, { scroll = true } = {}) {
+  if (!(await driver.exec("return !!document.querySelector('[data-testid=user-settings]')"))) await clickUncovered(driver, "[data-testid=op-user]", { scroll });
+  await seen(driver, "[data-testid=user-settings]");
+  await clickUncovered(driver, `[data-testid=settings-nav-${section}]`, { scroll });
+  await seen(driver, `[data-testid=settings-section-${section}]`);
+}
+// The ticket card whose title holds `title`, as {state, text, id}; null while there is none.
+export const ticketCard = (driver, title) =>
+  driver.exec(
+    "const c = [...document.querySelectorAll('[data-testid=ticket-card]')].find((x) => x.querySelector('.ticket-title-text')?.textContent.includes(arguments[0])); return c ? { state: c.dataset.state, text: c.textContent, id: c.dataset.ticketId } : null;",
+    [title],
+  );
+// The button `label` of the ticket card whose title holds `title`, once it is enabled, clicked.
+export const pressCardButton = (driver, title, label) =>
+  within(20000, `${label} on ${title}`, () =>
+    driver.exec(
+      "const c = [...document.querySelectorAll('[data-testid=ticket-card]')].find((x) => x.querySelector('.ticket-title-text')?.textContent.includes(arguments[0])); const b = c && [...c.querySelectorAll('.ticket-actions button')].find((x) => x.textContent.trim() === arguments[1] && !x.disabled); if (!b) return false; b.click(); return true;",
+      [title, label],
+    ),
+  );
 // A button by its visible text inside `scope`, once it is enabled, clicked in the page.
 export const pressButton = (driver, scope, text) =>
   within(20000, `the button ${text}`, () =>
