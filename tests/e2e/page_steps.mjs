@@ -121,6 +121,17 @@ export async function openSettingsSection(driver, section, { scroll = true } = {
   await clickUncovered(driver, `[data-testid=settings-nav-${section}]`, { scroll });
   await seen(driver, `[data-testid=settings-section-${section}]`);
 }
+// A file's picture loaded in the page through convertFileSrc: the call's answer, its value the
+// picture's [width, height].
+export const loadPicture = (driver, path) =>
+  driver.call(
+    `const img = document.createElement('img');
+     img.src = bridge.convertFileSrc(arguments[0]);
+     document.body.appendChild(img);
+     await new Promise((ok, no) => { img.onload = ok; img.onerror = () => no('the picture did not load'); });
+     return [img.naturalWidth, img.naturalHeight];`,
+    [path],
+  );
 // The ticket card whose title holds `title`, as {state, text, id}; null while there is none.
 export const ticketCard = (driver, title) =>
   driver.exec(
