@@ -113,6 +113,12 @@ const TOAST = "[data-testid=toast] .toast-message";
 export const watchToasts = (driver) => watchTexts(driver, TOAST);
 export const toastsShown = (driver) => textsShown(driver, TOAST);
 export const toastSeen = (driver, part, ms = 30000) => textSeen(driver, TOAST, part, ms);
+// The work page opened from the op bar with `steps` (pageSteps): the workbench gone, 工作 lit.
+export async function openWorkPage(driver, { click, seen }) {
+  await click("[data-testid=op-work]");
+  await seen("[data-testid=work-page]");
+  await within(10000, "the workbench gone, 工作 lit", () => driver.exec("return !document.querySelector('[data-testid=workbench]') && document.querySelector('[data-testid=op-work]').classList.contains('op-active')"));
+}
 // The user settings opened (from the op bar, unless they are open already) at `section`, each
 // click once its element is uncovered (`scroll` as clickUncovered takes it).
 export async function openSettingsSection(driver, section, { scroll = true } = {}) {

@@ -20,7 +20,6 @@ const workersDir = join(dataRoot, "models", "asr", ".workers");
 // Each finding is a named check of its own.
 const check = (what, ok) => test(what, () => assert.ok(ok));
 
-
 function accepts(port) {
   return new Promise((resolve) => {
     const socket = connect({ port, host: "127.0.0.1" });
