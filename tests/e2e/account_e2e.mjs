@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { filesUnder, startCompanion, startProgram, within, startModel } from "./harness.mjs";
-import { type, seen, gone, textOf, checkTally, clickUncovered, find, mark, openSettingsSection, runFailed, toastSeen, toastsShown, watchToasts, wipe } from "./page_steps.mjs";
+import { type, seen, gone, textOf, checkTally, clickUncovered, find, mark, onFirstChannel, openSettingsSection, runFailed, toastSeen, toastsShown, watchToasts, wipe } from "./page_steps.mjs";
 import { deepseekAt, rememberedPassword } from "./signin.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -166,13 +166,7 @@ try {
   });
 
   await check("the member column: owner first, groups in order, 未分组 last, presence dots, search, a click mentions", async () => {
-    // The landing on the workbench may still come after sign-in on a busy machine; a user who
-    // finds it in front clicks 群组 again.
-    await within(60000, "the first channel", async () => {
-      if ((await textOf(d, "[data-testid=channel-header]")) === "# 大厅") return true;
-      await click(d, "[data-testid=op-groups]");
-      return (await textOf(d, "[data-testid=channel-header]")) === "# 大厅";
-    }, 2000);
+    await onFirstChannel(d);
     await seen(d, "[data-testid=member-list] [data-testid=member-row]", 60000);
     await within(20000, "every member", async () => (await d.exec("return document.querySelectorAll('[data-testid=member-list] [data-testid=member-row]').length")) === 5);
     const names = await texts(d, "[data-testid=member-list] [data-testid=member-row] .member-name");

@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startCompanion, startModel, startProgram, within } from "./harness.mjs";
-import { type, seen, gone, textOf, checkTally, clickUncovered, mark as markText, openSettingsSection, rightClick } from "./page_steps.mjs";
+import { type, seen, gone, textOf, checkTally, clickUncovered, mark as markText, onFirstChannel, openSettingsSection, rightClick } from "./page_steps.mjs";
 import { deepseekAt } from "./signin.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -84,11 +84,7 @@ try {
     if (await d.exec("return document.querySelector('[data-testid=signin-remember]').checked")) await click(d, "[data-testid=signin-remember]");
     await click(d, "[data-testid=signin-submit]");
     await gone(d, "[data-testid=signin]", 60000);
-    await within(60000, "the first channel", async () => {
-      if ((await textOf(d, "[data-testid=channel-header]")) === "# 大厅") return true;
-      await click(d, "[data-testid=op-groups]");
-      return (await textOf(d, "[data-testid=channel-header]")) === "# 大厅";
-    }, 2000);
+    await onFirstChannel(d, { scroll: false });
     await seen(d, "[data-testid=member-list] [data-testid=member-row]", 60000);
     // Offline members are drawn in the offline grey whatever their group.
     await within(20000, "the presence of every member", async () => {

@@ -119,6 +119,15 @@ export async function openWorkPage(driver, { click, seen }) {
   await seen("[data-testid=work-page]");
   await within(10000, "the workbench gone, 工作 lit", () => driver.exec("return !document.querySelector('[data-testid=workbench]') && document.querySelector('[data-testid=op-work]').classList.contains('op-active')"));
 }
+// The community's first channel (# 大厅) in front after sign-in. The landing on the workbench
+// may still come after sign-in on a busy machine; a user who finds it in front clicks 群组
+// again (once uncovered, `scroll` as clickUncovered takes it).
+export const onFirstChannel = (driver, { scroll = true } = {}) =>
+  within(60000, "the first channel", async () => {
+    if ((await textOf(driver, "[data-testid=channel-header]")) === "# 大厅") return true;
+    await clickUncovered(driver, "[data-testid=op-groups]", { scroll });
+    return (await textOf(driver, "[data-testid=channel-header]")) === "# 大厅";
+  }, 2000);
 // The user settings opened (from the op bar, unless they are open already) at `section`, each
 // click once its element is uncovered (`scroll` as clickUncovered takes it).
 export async function openSettingsSection(driver, section, { scroll = true } = {}) {
