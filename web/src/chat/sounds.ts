@@ -3,6 +3,7 @@
 // the run with "NotSupportedError").
 import { timingLog } from "../timing/timing";
 import { toBase64 } from "../lib/base64";
+import { releaseMedia } from "../lib/releaseMedia";
 import { writeWavHeader } from "./wav";
 
 export const NOTIFY_SOUNDS = [
@@ -156,9 +157,7 @@ export async function probeAudioBackend({
     } finally {
       el.removeEventListener("error", onError);
       try {
-        el.pause();
-        el.removeAttribute("src");
-        el.load();
+        releaseMedia(el);
       } catch {
         /* cleanup only */
       }
