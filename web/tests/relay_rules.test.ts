@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { parseMsgContinue } from "../src/chat/groupMentions";
-import { cleanAsrText, encodeWav } from "../src/chat/voice";
+import { cleanAsrText, encodeWav, levelFromSamples } from "../src/chat/voice";
 import { PROBE_CLIP } from "../src/chat/sounds";
 import { sniffAudioMime } from "../src/chat/VoiceMessage";
 import {
@@ -74,6 +74,13 @@ describe("audio bytes", () => {
     expect(v.getInt16(46, true)).toBe(32767);
     expect(v.getInt16(48, true)).toBe(Math.trunc(0.5 * 32767));
   });
+
+  it.each([
+    ["silence", new Uint8Array(512).fill(128), 0],
+    ["a tenth of full swing", new Uint8Array(512).fill(128 + 12.8), 0.3],
+    ["full swing, capped", new Uint8Array(512).fill(255), 1],
+    ["no samples", new Uint8Array(0), 0],
+  ])("the input level of %s", (_, samples, level) => expect(levelFromSamples(samples)).toBeCloseTo(level, 1));
 
   it("the probe clip is 80 ms of 8-bit mono silence at 8 kHz", () => {
     const bytes = Uint8Array.from(atob(PROBE_CLIP.replace("data:audio/wav;base64,", "")), (c) => c.charCodeAt(0));

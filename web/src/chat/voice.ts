@@ -68,6 +68,17 @@ export async function openStream(deviceId?: string | null): Promise<MediaStream>
   }
 }
 
+// Input level: three times the root mean square of the samples, capped at 1.
+export function levelFromSamples(bytes: Uint8Array): number {
+  if (bytes.length === 0) return 0;
+  let sum = 0;
+  for (const b of bytes) {
+    const v = (b - 128) / 128;
+    sum += v * v;
+  }
+  return Math.min(1, 3 * Math.sqrt(sum / bytes.length));
+}
+
 export function encodeWav(chunks: Float32Array[], sampleRate: number): Blob {
   const samples = chunks.reduce((n, c) => n + c.length, 0);
   const buffer = new ArrayBuffer(44 + samples * 2);
@@ -217,9 +228,7 @@ export class VoiceRecorder {
       let silent = 0;
       const timer = setInterval(() => {
         analyser.getByteTimeDomainData(data);
-        let sum = 0;
-        for (const b of data) sum += ((b - 128) / 128) ** 2;
-        const level = Math.min(1, Math.sqrt(sum / data.length) * 3);
+        const level = levelFromSamples(data);
         if (Math.abs(level - last) >= 0.02) {
           last = level;
           try {
