@@ -4,6 +4,7 @@
 // small local store of voice settings.
 import { type Invoke, inShell, invoke, listen } from "../bridge/shell";
 import type { TranscriptionResult } from "../bridge/command-results";
+import { placeCaretAfter } from "./editorDom";
 import { writeWavHeader } from "./wav";
 
 type Json = any;
@@ -434,13 +435,7 @@ export function insertTranscribedText(editor: HTMLElement, range: Range | null, 
   r.deleteContents();
   r.insertNode(node);
   const sel = doc.defaultView?.getSelection();
-  if (sel) {
-    const caret = doc.createRange();
-    caret.setStartAfter(node);
-    caret.collapse(true);
-    sel.removeAllRanges();
-    sel.addRange(caret);
-  }
+  if (sel) placeCaretAfter(sel, node);
   editor.dispatchEvent(new Event("input", { bubbles: true }));
   return { node, payload };
 }
