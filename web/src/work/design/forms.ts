@@ -8,17 +8,13 @@ import {
   PRODUCT_NAME_LIMIT,
   SCENES,
   SELLING_POINT_LIMIT,
+  type AssetRef,
   type Point,
 } from "./rules";
 
 export const DRAFT_KEY = "ostrel.work.draft.v1";
 
-export interface AssetRef {
-  id: string;
-  name: string;
-  absPath: string;
-  bytes: number;
-}
+export type { AssetRef };
 export type CopyMode = "overlay" | "painted" | "both";
 export const COPY_MODES: CopyMode[] = ["overlay", "painted", "both"];
 export const FREE_ASPECTS = ["1:1", "3:4", "4:3", "16:9", "9:16"] as const;

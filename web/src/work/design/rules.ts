@@ -275,15 +275,17 @@ export function designCommitStatusOf(item: DesignItem, commit: CommitResult | nu
   return item.status === "ok" ? null : item.status;
 }
 
-// A picture the library does not hold (yet), shaped as a library row so the cards and the
-// viewer can show it.
-export function looseImageRow(p: {
+// A library picture as a draft keeps it: enough to show it again and to find it.
+export interface AssetRef {
   id: string;
   name: string;
   absPath: string;
   bytes: number;
-  source: string;
-}): Asset & { source: string } {
+}
+
+// A picture the library does not hold (yet), shaped as a library row so the cards and the
+// viewer can show it.
+export function looseImageRow(p: AssetRef & { source: string }): Asset & { source: string } {
   return {
     id: p.id,
     category: "prop",
