@@ -5,12 +5,12 @@
 //   node account_e2e.mjs <ostrelai binary> <build dir> <pindle-standin binary>
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { startCompanion, startProgram, within, startModel } from "./harness.mjs";
-import { type, seen, gone, textOf, checkTally, clickUncovered, find, mark, runFailed, toastSeen, watchToasts, wipe } from "./page_steps.mjs";
+import { filesUnder, startCompanion, startProgram, within, startModel } from "./harness.mjs";
+import { type, seen, gone, textOf, checkTally, clickUncovered, find, mark, onFirstChannel, openSettingsSection, runFailed, toastSeen, toastsShown, watchToasts, wipe } from "./page_steps.mjs";
 import { deepseekAt, rememberedPassword } from "./signin.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -111,22 +111,6 @@ async function signInElsewhere(account, password) {
   return { status: r.status, body: await r.json().catch(() => null) };
 }
 const clipboard = (display) => execFileSync("xclip", ["-selection", "clipboard", "-o"], { env: { ...process.env, DISPLAY: display }, encoding: "utf8" });
-function filesUnder(dir, out = []) {
-  if (!existsSync(dir)) return out;
-  for (const name of readdirSync(dir)) {
-    const p = join(dir, name);
-    let st;
-    try {
-      st = statSync(p);
-    } catch {
-      continue;
-    }
-    if (st.isDirectory()) filesUnder(p, out);
-    else if (st.isFile()) out.push(p);
-  }
-  return out;
-}
-
 let run;
 const tally = checkTally({
   onFail: async (n) => {
@@ -146,12 +130,7 @@ const data = join(home, "home", ".ostrelai");
 run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: { PINDLE_API: companion } });
 const d = run.driver;
 let machine = "unknown";
-const openSettings = async (section) => {
-  if (!(await d.exec("return !!document.querySelector('[data-testid=user-settings]')"))) await click(d, "[data-testid=op-user]");
-  await seen(d, "[data-testid=user-settings]");
-  await click(d, `[data-testid=settings-nav-${section}]`);
-  await seen(d, `[data-testid=settings-section-${section}]`);
-};
+const openSettings = (section) => openSettingsSection(d, section);
 const closeSettings = async () => {
   if (await d.exec("return !!document.querySelector('[data-testid=user-settings]')")) await click(d, "[data-testid=settings-close]");
   await gone(d, "[data-testid=user-settings]");
@@ -182,13 +161,7 @@ try {
   });
 
   await check("the member column: owner first, groups in order, 未分组 last, presence dots, search, a click mentions", async () => {
-    // The landing on the workbench may still come after sign-in on a busy machine; a user who
-    // finds it in front clicks 群组 again.
-    await within(60000, "the first channel", async () => {
-      if ((await textOf(d, "[data-testid=channel-header]")) === "# 大厅") return true;
-      await click(d, "[data-testid=op-groups]");
-      return (await textOf(d, "[data-testid=channel-header]")) === "# 大厅";
-    }, 2000);
+    await onFirstChannel(d);
     await seen(d, "[data-testid=member-list] [data-testid=member-row]", 60000);
     await within(20000, "every member", async () => (await d.exec("return document.querySelectorAll('[data-testid=member-list] [data-testid=member-row]').length")) === 5);
     const names = await texts(d, "[data-testid=member-list] [data-testid=member-row] .member-name");
@@ -406,7 +379,7 @@ try {
     await d.exec("const s = document.querySelector('[data-testid=wecom-bot]'); Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, '300000001'); s.dispatchEvent(new Event('change', { bubbles: true })); return true");
     await click(d, "[data-testid=wecom-save]");
     await toastSeen(d, "保存失败：");
-    const text = (await d.exec("return window.__toastsSeen")).find((t) => t.startsWith("保存失败："));
+    const text = (await toastsShown(d)).find((t) => t.startsWith("保存失败："));
     assert.ok(!text.includes("wecom-secret-5c1e"), text);
     await shot(d, "hub-wecom");
     await clickText(d, "[data-testid=wecom-form]", "取消");
@@ -507,7 +480,7 @@ try {
     assert.ok(existsSync(join(workspace, "AGENTS.md")), "AGENTS.md from the package");
     assert.equal(existsSync(join(workspace, "evil.sh")), false, "no script from the package");
     const tableFile = await within(20000, "supervisors.json", () => filesUnder(data).find((f) => f.endsWith("/supervisors.json"))).catch(async (e) => {
-      throw new Error(`${e.message}; toasts: ${JSON.stringify(await d.exec("return window.__toastsSeen"))}`);
+      throw new Error(`${e.message}; toasts: ${JSON.stringify(await toastsShown(d))}`);
     });
     const table = JSON.parse(readFileSync(tableFile, "utf8"));
     assert.ok(table.slots.some((slot) => slot.alias === "opsboss"), JSON.stringify(table));

@@ -11,7 +11,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, 
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startProgram, within, startCompanion, startModel } from "./harness.mjs";
-import { click, type, seen, gone, textOf, screenshot, checkTally, pressButton } from "./page_steps.mjs";
+import { click, type, seen, gone, textOf, screenshot, checkTally, pressButton, ticketCard as card } from "./page_steps.mjs";
 import { DEMO_BOT, demoSeed, seedDevice, submitSignIn } from "./signin.mjs";
 
 const [binary, buildDir, standinBinary, credMcp] = process.argv.slice(2);
@@ -61,11 +61,6 @@ async function say(driver, text) {
 }
 const botPosts = async () => (await control("GET", "/__control/rows/messages")).rows.filter((m) => m.channel_id === DM && m.sender_id === BOT).map((m) => m.content);
 const posted = (driver, text, ms = 60000) => within(ms, `the reply "${text}"`, async () => (await botPosts()).some((t) => t.includes(text)), 250);
-const card = (driver, title) =>
-  driver.exec(
-    "const c = [...document.querySelectorAll('[data-testid=ticket-card]')].find((x) => x.querySelector('.ticket-title-text')?.textContent.includes(arguments[0])); return c ? { state: c.dataset.state, text: c.textContent, id: c.dataset.ticketId } : null;",
-    [title],
-  );
 // The chat bodies the model stand-in got, oldest first.
 const bodies = async () => (await model.requests()).filter((r) => r.body && r.path.endsWith("/chat/completions")).map((r) => r.body);
 const lastUserOf = (body) => [...body.messages].reverse().find((m) => m.role === "user")?.content ?? "";

@@ -7,9 +7,9 @@
 //   node design_kill_e2e.mjs <ostrelai binary> <build dir> <provider-standin>
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, readdirSync, readFileSync, realpathSync, rmSync } from "node:fs";
+import { readdirSync, readFileSync, realpathSync, rmSync } from "node:fs";
 import { join } from "node:path";
-import { startProgram, within } from "./harness.mjs";
+import { processAlive, programLog, startProgram, within } from "./harness.mjs";
 import { designHome, startImageProvider, checkTally } from "./page_steps.mjs";
 
 const [binary, buildDir, standinPath] = process.argv.slice(2);
@@ -29,14 +29,7 @@ const { check } = tally;
 const db = join(lib, ".ostrel-work", "index.db");
 const sqlite = (query) => execFileSync("sqlite3", ["-cmd", ".timeout 5000", db, query]).toString().trim();
 
-function readLog() {
-  const dir = join(appDir, "logs");
-  if (!existsSync(dir)) return "";
-  return readdirSync(dir)
-    .filter((n) => n.startsWith("ostrelai"))
-    .map((n) => readFileSync(join(dir, n), "utf8"))
-    .join("\n");
-}
+const readLog = () => programLog(join(appDir, "logs"));
 
 // The program itself (not the web driver, nor the web views' helpers): its binary, run for
 // this test's home.
@@ -52,14 +45,6 @@ function programPids() {
     } catch {}
   }
   return out;
-}
-function alive(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-    return stat.slice(stat.lastIndexOf(")") + 2)[0] !== "Z";
-  } catch {
-    return false;
-  }
 }
 
 const extraEnv = { OSTRELAI_MINIMAX_API_ROOT: apiRoot, OSTRELAI_LOG: "ostrelai_lib::design=debug" };
@@ -101,7 +86,7 @@ try {
       const pids = programPids();
       assert.equal(pids.length, 1, `program pids ${pids}`);
       process.kill(pids[0], "SIGKILL");
-      await within(10000, "the program to die", () => !alive(pids[0]));
+      await within(10000, "the program to die", () => !processAlive(pids[0]));
       assert.equal(held.length, 3, "no fourth generation while three are open");
       assert.equal(sqlite(`SELECT status, count(*) FROM design_job_items WHERE job_id='${jobId}' GROUP BY status ORDER BY status`),
         "queued|3\nrunning|3");

@@ -9,7 +9,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { startProgram, within } from "./harness.mjs";
-import { designHome, startImageProvider, checkTally } from "./page_steps.mjs";
+import { designHome, loadPicture, startImageProvider, checkTally } from "./page_steps.mjs";
 
 const [binary, buildDir, standinPath] = process.argv.slice(2);
 const { prepared, lib } = designHome();
@@ -42,15 +42,7 @@ const { driver, cleanup } = await startProgram({
 try {
   await within(30000, "the page", () => driver.exec("return document.readyState === 'complete' || null"));
   const invoke = (name, args) => driver.call("return await bridge.invoke(arguments[0], arguments[1])", [name, args]);
-  const loads = (path) =>
-    driver.call(
-      `const img = document.createElement('img');
-       img.src = bridge.convertFileSrc(arguments[0]);
-       document.body.appendChild(img);
-       await new Promise((ok, no) => { img.onload = ok; img.onerror = () => no('the picture did not load'); });
-       return [img.naturalWidth, img.naturalHeight];`,
-      [path],
-    );
+  const loads = (path) => loadPicture(driver, path);
   const done = (jobId) =>
     within(60000, `job ${jobId} to end`, async () => {
       const r = await invoke("design_job_get", { jobId });

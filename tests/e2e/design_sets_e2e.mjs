@@ -9,7 +9,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { startProgram, within } from "./harness.mjs";
-import { designHome, startImageProvider, checkTally } from "./page_steps.mjs";
+import { designHome, loadPicture, startImageProvider, checkTally } from "./page_steps.mjs";
 
 const [binary, buildDir, standinPath] = process.argv.slice(2);
 const { prepared, lib } = designHome();
@@ -100,16 +100,9 @@ try {
   });
 
   await check("a set image loads through convertFileSrc", async () => {
-    const r = await driver.call(
-      `const img = document.createElement('img');
-       img.src = bridge.convertFileSrc(arguments[0]);
-       document.body.appendChild(img);
-       await new Promise((ok, no) => { img.onload = ok; img.onerror = () => no('the picture did not load'); });
-       return img.naturalWidth;`,
-      [page.items[0].absPath],
-    );
+    const r = await loadPicture(driver, page.items[0].absPath);
     assert.equal(r.ok, true, JSON.stringify(r.error));
-    assert.ok(r.value > 0, String(r.value));
+    assert.ok(r.value[0] > 0, String(r.value));
   });
 } finally {
   await cleanup();

@@ -3,12 +3,48 @@
 // loopback, and tears everything down again. Shared by the window checks and the page
 // benchmarks.
 import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Whether a process is still running: there, and not a zombie waiting to be reaped.
+export function processAlive(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2)[0] !== "Z";
+  } catch {
+    return false;
+  }
+}
+
+// The program's log files in `dir` (its data folder's logs), one text; "" before there are any.
+export function programLog(dir) {
+  if (!existsSync(dir)) return "";
+  return readdirSync(dir)
+    .filter((n) => n.startsWith("ostrelai"))
+    .map((n) => readFileSync(join(dir, n), "utf8"))
+    .join("\n");
+}
+
+// Every file below `dir` smaller than `maxBytes`, for a check that finds one by name or reads
+// them all; a file that goes while it is listed is passed over.
+export function filesUnder(dir, maxBytes = Infinity, out = []) {
+  for (const name of readdirSync(dir)) {
+    const p = join(dir, name);
+    let st;
+    try {
+      st = statSync(p);
+    } catch {
+      continue;
+    }
+    if (st.isDirectory()) filesUnder(p, maxBytes, out);
+    else if (st.isFile() && st.size < maxBytes) out.push(p);
+  }
+  return out;
+}
 
 export async function within(ms, what, fn, every = 100) {
   const deadline = Date.now() + ms;
@@ -25,7 +61,8 @@ export async function within(ms, what, fn, every = 100) {
   throw new Error(`timed out after ${ms} ms waiting for ${what}${last ? `: ${last.message ?? last}` : ""}`);
 }
 
-function freePort() {
+// A loopback port free at the moment of asking.
+export function freePort() {
   return new Promise((resolve, reject) => {
     const server = createServer();
     server.unref();

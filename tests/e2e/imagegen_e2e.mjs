@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startProgram, within } from "./harness.mjs";
-import { startImageProvider, checkTally } from "./page_steps.mjs";
+import { loadPicture, startImageProvider, checkTally } from "./page_steps.mjs";
 
 const [binary, buildDir, standinPath] = process.argv.slice(2);
 const prepared = mkdtempSync(join(tmpdir(), "ostrel-e2e-"));
@@ -49,16 +49,9 @@ try {
   });
 
   await check("a candidate loads through convertFileSrc at its natural size", async () => {
-    const r = await driver.call(
-      `const img = document.createElement('img');
-       img.src = bridge.convertFileSrc(arguments[0]);
-       document.body.appendChild(img);
-       await new Promise((ok, no) => { img.onload = ok; img.onerror = () => no('the picture did not load'); });
-       return img.naturalWidth;`,
-      [generated.images[1].tmpPath],
-    );
+    const r = await loadPicture(driver, generated.images[1].tmpPath);
     assert.equal(r.ok, true, JSON.stringify(r.error));
-    assert.equal(r.value, 1536);
+    assert.equal(r.value[0], 1536);
   });
 
   await check("two kept: two generated rows under 素材/人物, the job folder gone", async () => {

@@ -13,7 +13,7 @@ import { existsSync, linkSync, openSync, mkdirSync, mkdtempSync, readdirSync, re
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startProgram, within } from "./harness.mjs";
-import { pageSteps, startImageProvider } from "./page_steps.mjs";
+import { pageSteps, pressCardButton, startImageProvider, ticketCard } from "./page_steps.mjs";
 import {
   startSpeechCompanion, seeded, signIn, homeProcesses, programPids, alive, filesMatching, integrityCheck, sqlite, mcpClient, DM, BOT,
 } from "./busy_home.mjs";
@@ -110,11 +110,7 @@ export async function killLoop({ binary, buildDir, pindle, provider, trials, see
     await signIn(run.driver, companion.control, { first });
     signedIn = true;
   };
-  const card = (title) =>
-    run.driver.exec(
-      "const c = [...document.querySelectorAll('[data-testid=ticket-card]')].find((x) => x.querySelector('.ticket-title-text')?.textContent.includes(arguments[0])); return c ? { state: c.dataset.state, text: c.textContent, id: c.dataset.ticketId } : null;",
-      [title],
-    );
+  const card = (title) => ticketCard(run.driver, title);
   const say = async (text) => {
     await steps.click("[data-testid=editor]");
     await steps.type("[data-testid=editor]", text);
@@ -231,10 +227,7 @@ export async function killLoop({ binary, buildDir, pindle, provider, trials, see
         return { title };
       },
       act: async (s) => {
-        await within(20000, "判未完成", () =>
-          run.driver.exec(
-            "const c = [...document.querySelectorAll('[data-testid=ticket-card]')].find((x) => x.querySelector('.ticket-title-text')?.textContent.includes(arguments[0])); const b = c && [...c.querySelectorAll('.ticket-actions button')].find((x) => x.textContent.trim() === '判未完成' && !x.disabled); if (!b) return false; b.click(); return true;",
-            [s.title]));
+        await pressCardButton(run.driver, s.title, "判未完成");
         await steps.seen(".wb-dialog textarea");
         await steps.type(".wb-dialog textarea", "缺东西");
         await steps.clickText("确认未完成", ".wb-dialog button");

@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startCompanion, startModel, startProgram, within } from "./harness.mjs";
-import { type, seen, gone, textOf, checkTally, clickUncovered, mark as markText, rightClick } from "./page_steps.mjs";
+import { type, seen, gone, textOf, checkTally, clickUncovered, mark as markText, onFirstChannel, openSettingsSection, rightClick } from "./page_steps.mjs";
 import { deepseekAt } from "./signin.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -57,12 +57,7 @@ const { check } = tally;
 const home = mkdtempSync(join(tmpdir(), "ostrel-members-e2e-"));
 run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: { PINDLE_API: companion } });
 const d = run.driver;
-const openSettings = async (section) => {
-  if (!(await d.exec("return !!document.querySelector('[data-testid=user-settings]')"))) await click(d, "[data-testid=op-user]");
-  await seen(d, "[data-testid=user-settings]");
-  await click(d, `[data-testid=settings-nav-${section}]`);
-  await seen(d, `[data-testid=settings-section-${section}]`);
-};
+const openSettings = (section) => openSettingsSection(d, section, { scroll: false });
 
 try {
   await check("the first-run card before a key is typed: a hint, no rejection box", async () => {
@@ -84,11 +79,7 @@ try {
     if (await d.exec("return document.querySelector('[data-testid=signin-remember]').checked")) await click(d, "[data-testid=signin-remember]");
     await click(d, "[data-testid=signin-submit]");
     await gone(d, "[data-testid=signin]", 60000);
-    await within(60000, "the first channel", async () => {
-      if ((await textOf(d, "[data-testid=channel-header]")) === "# 大厅") return true;
-      await click(d, "[data-testid=op-groups]");
-      return (await textOf(d, "[data-testid=channel-header]")) === "# 大厅";
-    }, 2000);
+    await onFirstChannel(d, { scroll: false });
     await seen(d, "[data-testid=member-list] [data-testid=member-row]", 60000);
     // Offline members are drawn in the offline grey whatever their group.
     await within(20000, "the presence of every member", async () => {

@@ -92,32 +92,75 @@ export async function mark(driver, scope, css, label, { enabled = true, contains
   );
   return `[data-e2e="${id}"]`;
 }
-// Every toast the page showed, kept by an observer of the test (toasts leave after 4 s).
-const WATCH = `if (!window.__toastsSeen) { window.__toastsSeen = [];
-  new MutationObserver(() => { for (const t of document.querySelectorAll("[data-testid=toast] .toast-message")) if (!t.__seen) { t.__seen = true; window.__toastsSeen.push(t.textContent); } })
-    .observe(document.body, { childList: true, subtree: true }); }`;
-export const watchToasts = (driver) => driver.exec(WATCH);
-export async function toastSeen(driver, part, ms = 30000) {
-  await driver.exec(WATCH);
-  return within(ms, `a toast with ${part}`, async () => (await driver.exec("return window.__toastsSeen")).some((t) => t.includes(part))).catch(async (e) => {
-    throw new Error(`${e.message}; toasts: ${JSON.stringify(await driver.exec("return window.__toastsSeen"))}`);
-  });
-}
 // Every text the elements matching `css` showed, kept by an observer of the test: a state the
 // page shows for a moment (a retry's count) is seen even when the test's next poll, slowed by
-// a loaded machine, comes after it has gone.
+// a loaded machine, comes after it has gone. An element is noted when it comes and each time
+// its text changes, so two toasts of the same text count twice.
 const WATCH_TEXTS = `const css = arguments[0]; window.__textsSeen = window.__textsSeen || {};
-  if (!window.__textsSeen[css]) { const seen = (window.__textsSeen[css] = []);
-    const note = () => { for (const e of document.querySelectorAll(css)) { const t = e.textContent; if (seen[seen.length - 1] !== t) seen.push(t); } };
+  if (!window.__textsSeen[css]) { const seen = (window.__textsSeen[css] = []); const last = new WeakMap();
+    const note = () => { for (const e of document.querySelectorAll(css)) { const t = e.textContent; if (last.get(e) !== t) { last.set(e, t); seen.push(t); } } };
     note(); new MutationObserver(note).observe(document.body, { childList: true, subtree: true, characterData: true }); }`;
 export const watchTexts = (driver, css) => driver.exec(WATCH_TEXTS, [css]);
+export const textsShown = (driver, css) => driver.exec("return (window.__textsSeen || {})[arguments[0]] || []", [css]);
 export async function textSeen(driver, css, part, ms = 30000) {
   await watchTexts(driver, css);
-  const shown = () => driver.exec("return window.__textsSeen[arguments[0]]", [css]);
-  return within(ms, `${css} showing ${part}`, async () => (await shown()).some((t) => t.includes(part)), 250).catch(async (e) => {
-    throw new Error(`${e.message}; shown: ${JSON.stringify(await shown())}`);
+  return within(ms, `${css} showing ${part}`, async () => (await textsShown(driver, css)).some((t) => t.includes(part)), 250).catch(async (e) => {
+    throw new Error(`${e.message}; shown: ${JSON.stringify(await textsShown(driver, css))}`);
   });
 }
+// Every toast the page showed (toasts leave after 4 s).
+const TOAST = "[data-testid=toast] .toast-message";
+export const watchToasts = (driver) => watchTexts(driver, TOAST);
+export const toastsShown = (driver) => textsShown(driver, TOAST);
+export const toastSeen = (driver, part, ms = 30000) => textSeen(driver, TOAST, part, ms);
+// The work page opened from the op bar with `steps` (pageSteps): the workbench gone, 工作 lit.
+export async function openWorkPage(driver, { click, seen }) {
+  await click("[data-testid=op-work]");
+  await seen("[data-testid=work-page]");
+  await within(10000, "the workbench gone, 工作 lit", () => driver.exec("return !document.querySelector('[data-testid=workbench]') && document.querySelector('[data-testid=op-work]').classList.contains('op-active')"));
+}
+// The community's first channel (# 大厅) in front after sign-in. The landing on the workbench
+// may still come after sign-in on a busy machine; a user who finds it in front clicks 群组
+// again (once uncovered, `scroll` as clickUncovered takes it).
+export const onFirstChannel = (driver, { scroll = true } = {}) =>
+  within(60000, "the first channel", async () => {
+    if ((await textOf(driver, "[data-testid=channel-header]")) === "# 大厅") return true;
+    await clickUncovered(driver, "[data-testid=op-groups]", { scroll });
+    return (await textOf(driver, "[data-testid=channel-header]")) === "# 大厅";
+  }, 2000);
+// The user settings opened (from the op bar, unless they are open already) at `section`, each
+// click once its element is uncovered (`scroll` as clickUncovered takes it).
+export async function openSettingsSection(driver, section, { scroll = true } = {}) {
+  if (!(await driver.exec("return !!document.querySelector('[data-testid=user-settings]')"))) await clickUncovered(driver, "[data-testid=op-user]", { scroll });
+  await seen(driver, "[data-testid=user-settings]");
+  await clickUncovered(driver, `[data-testid=settings-nav-${section}]`, { scroll });
+  await seen(driver, `[data-testid=settings-section-${section}]`);
+}
+// A file's picture loaded in the page through convertFileSrc: the call's answer, its value the
+// picture's [width, height].
+export const loadPicture = (driver, path) =>
+  driver.call(
+    `const img = document.createElement('img');
+     img.src = bridge.convertFileSrc(arguments[0]);
+     document.body.appendChild(img);
+     await new Promise((ok, no) => { img.onload = ok; img.onerror = () => no('the picture did not load'); });
+     return [img.naturalWidth, img.naturalHeight];`,
+    [path],
+  );
+// The ticket card whose title holds `title`, as {state, text, id}; null while there is none.
+export const ticketCard = (driver, title) =>
+  driver.exec(
+    "const c = [...document.querySelectorAll('[data-testid=ticket-card]')].find((x) => x.querySelector('.ticket-title-text')?.textContent.includes(arguments[0])); return c ? { state: c.dataset.state, text: c.textContent, id: c.dataset.ticketId } : null;",
+    [title],
+  );
+// The button `label` of the ticket card whose title holds `title`, once it is enabled, clicked.
+export const pressCardButton = (driver, title, label) =>
+  within(20000, `${label} on ${title}`, () =>
+    driver.exec(
+      "const c = [...document.querySelectorAll('[data-testid=ticket-card]')].find((x) => x.querySelector('.ticket-title-text')?.textContent.includes(arguments[0])); const b = c && [...c.querySelectorAll('.ticket-actions button')].find((x) => x.textContent.trim() === arguments[1] && !x.disabled); if (!b) return false; b.click(); return true;",
+      [title, label],
+    ),
+  );
 // A button by its visible text inside `scope`, once it is enabled, clicked in the page.
 export const pressButton = (driver, scope, text) =>
   within(20000, `the button ${text}`, () =>

@@ -7,12 +7,12 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { createServer as createNetServer } from "node:net";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { startCompanion, startModel, startProgram, within } from "./harness.mjs";
-import { byText, checkTally, clickUncovered, press, runFailed, screenshot, seen, textOf, toastSeen, type, watchToasts, wipe } from "./page_steps.mjs";
+import { filesUnder, startCompanion, startModel, startProgram, within } from "./harness.mjs";
+import { byText, checkTally, clickUncovered, press, runFailed, screenshot, seen, textOf, toastSeen, toastsShown, type, watchToasts, wipe } from "./page_steps.mjs";
 import { submitSignIn } from "./signin.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -107,20 +107,8 @@ const shot = (d, name) => screenshot(d, join(shots, `${name}.png`));
 function setClipboard(display, text) {
   execFileSync("xclip", ["-selection", "clipboard", "-i"], { input: text, env: { ...process.env, DISPLAY: display }, stdio: ["pipe", "ignore", "ignore"] });
 }
-function filesUnder(dir, out = []) {
-  for (const name of readdirSync(dir)) {
-    const p = join(dir, name);
-    let st;
-    try {
-      st = statSync(p);
-    } catch {
-      continue;
-    }
-    if (st.isDirectory()) filesUnder(p, out);
-    else if (st.isFile() && st.size < 8 << 20) out.push(p);
-  }
-  return out;
-}
+// The files a secret could be in: large ones (models, runtimes) are not read.
+const smallFilesUnder = (dir) => filesUnder(dir, 8 << 20);
 // SQLite's -shm and -journal files come and go while the program runs.
 function readIfPresent(f) {
   try {
@@ -130,7 +118,7 @@ function readIfPresent(f) {
     throw e;
   }
 }
-const findFile = (root, name) => filesUnder(root).find((p) => p.endsWith("/" + name));
+const findFile = (root, name) => smallFilesUnder(root).find((p) => p.endsWith("/" + name));
 
 const tally = checkTally({
   onFail: async (n) => {
@@ -476,7 +464,7 @@ try {
     await click(d, "[data-testid=email-row][data-alias=work] [data-testid=email-edit]");
     await seen(d, "[data-testid=email-secret-locked]");
     await click(d, "[data-testid=email-save]");
-    await within(120000, "the second save", async () => (await d.exec("return window.__toastsSeen")).filter((t) => t.includes("已保存，正在连接邮箱…")).length === 2);
+    await within(120000, "the second save", async () => (await toastsShown(d)).filter((t) => t.includes("已保存，正在连接邮箱…")).length === 2);
     await within(60000, "the mask kept", () => d.exec("return !!document.querySelector('[data-testid=email-row][data-alias=work] [data-testid=email-mask]')"));
     await click(d, "[data-testid=email-row][data-alias=work] [data-testid=email-edit]");
     await click(d, "[data-testid=email-clear]");
@@ -510,7 +498,7 @@ try {
     for (const k of Object.values(KEYS)) assert.ok(!html.includes(k), `the page holds ${k.slice(0, 6)}…`);
     const allowed = /\/(keys\.toml|video\.json)$|\/keyrings\//;
     const leaks = [];
-    for (const f of filesUnder(data)) {
+    for (const f of smallFilesUnder(data)) {
       if (allowed.test(f)) continue;
       const body = readIfPresent(f);
       for (const k of Object.values(KEYS)) if (body.includes(k)) leaks.push(`${f}: ${k.slice(0, 6)}…`);
@@ -540,7 +528,7 @@ try {
     await shot(d, "settings-update-password");
     await click(d, "[data-testid=update-install]");
     await within(60000, "the fake sudo's stdin", () => existsSync(sudoRecord) && readFileSync(sudoRecord, "utf8").includes(KEYS.sudo));
-    const leaks = filesUnder(data).filter((f) => readIfPresent(f).includes(KEYS.sudo));
+    const leaks = smallFilesUnder(data).filter((f) => readIfPresent(f).includes(KEYS.sudo));
     assert.deepEqual(leaks, []);
   });
 } catch (e) {

@@ -6,10 +6,10 @@
 //   node signal_exit.mjs <ostrelai binary> <build dir>
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { startXvfb, within } from "./harness.mjs";
+import { processAlive as alive, programLog, startXvfb, within } from "./harness.mjs";
 import { checkTally } from "./page_steps.mjs";
 
 const [binary, buildDir] = process.argv.slice(2);
@@ -34,23 +34,8 @@ model = "m1"
 api_key = "sk-test-123456"
 `;
 
-function readLog(home) {
-  const dir = join(home, ".ostrelai", "logs");
-  if (!existsSync(dir)) return "";
-  return readdirSync(dir)
-    .filter((n) => n.startsWith("ostrelai"))
-    .map((n) => readFileSync(join(dir, n), "utf8"))
-    .join("\n");
-}
+const readLog = (home) => programLog(join(home, ".ostrelai", "logs"));
 
-function alive(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-    return stat.slice(stat.lastIndexOf(")") + 2)[0] !== "Z";
-  } catch {
-    return false;
-  }
-}
 
 // The daemon the program started, once the program has found it ready and paired.
 function daemonPid(home) {

@@ -9,7 +9,7 @@ import { createServer } from "node:http";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startProgram, within } from "./harness.mjs";
+import { processAlive, startProgram, within } from "./harness.mjs";
 
 const [binary, buildDir, stub] = process.argv.slice(2);
 const image = readFileSync(stub);
@@ -63,14 +63,7 @@ try {
       .call("return await bridge.invoke('install_update', { downloadUrl: '/new.AppImage', password: '', packageType: 'appimage' })")
       .catch(() => undefined);
     await within(30000, "the stub's report", () => existsSync(report) && readFileSync(report, "utf8"));
-    const gone = () => {
-      try {
-        const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-        return stat.slice(stat.lastIndexOf(")") + 2).startsWith("Z");
-      } catch {
-        return true;
-      }
-    };
+    const gone = () => !processAlive(pid);
     await within(30000, "the old program to end", gone);
     assert.equal(readFileSync(report, "utf8"), "free");
     assert.deepEqual(readFileSync(appimage), image);

@@ -5,10 +5,10 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createServer, connect } from "node:net";
+import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startXvfb, within } from "./harness.mjs";
+import { freePort, startXvfb, within } from "./harness.mjs";
 import { runFailed } from "./page_steps.mjs";
 
 const [binary, buildDir] = process.argv.slice(2);
@@ -19,17 +19,6 @@ const dataRoot = join(home, ".ostrelai");
 const workersDir = join(dataRoot, "models", "asr", ".workers");
 // Each finding is a named check of its own.
 const check = (what, ok) => test(what, () => assert.ok(ok));
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.on("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 function accepts(port) {
   return new Promise((resolve) => {

@@ -10,7 +10,7 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdir
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startCompanion, startModel, startProgram, within } from "./harness.mjs";
-import { checkTally, liveDriver, pageSteps, pointerSteps, runFailed, screenshot } from "./page_steps.mjs";
+import { checkTally, liveDriver, openWorkPage, pageSteps, pointerSteps, runFailed, screenshot } from "./page_steps.mjs";
 import { deepseekAt, demoSeed, firstRun, seedDevice, signInDemo } from "./signin.mjs";
 
 export async function workPageChecks({ binary, buildDir, standinBinary, dragSource }) {
@@ -62,11 +62,7 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
   run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: env });
   driver = run.driver;
   const { find, click, type, seen, gone, textOf, waitText, byText, clickText, shot, invoke, keys } = pageSteps(liveDriver(() => driver), { shots, shotPrefix: "work" });
-  const openWork = async () => {
-    await click("[data-testid=op-work]");
-    await seen("[data-testid=work-page]");
-    await within(10000, "the workbench gone, 工作 lit", () => driver.exec("return !document.querySelector('[data-testid=workbench]') && document.querySelector('[data-testid=op-work]').classList.contains('op-active')"));
-  };
+  const openWork = () => openWorkPage(driver, { click, seen });
   // The window is undecorated: page = window.
   const pointer = () => pointerSteps(driver, run.display);
   const centre = (css) => pointer().centre(css);

@@ -4,8 +4,8 @@
 // waiting, screenshots and real pointer drags (xdotool).
 import { mkdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
-import { configuredHome, startCompanion, startProgram, within } from "./harness.mjs";
-import { pageSteps, pointerSteps } from "./page_steps.mjs";
+import { configuredHome, startCompanion, startProgram } from "./harness.mjs";
+import { openWorkPage, pageSteps, pointerSteps } from "./page_steps.mjs";
 import { demoSeed, seedDevice, signInDemo } from "./signin.mjs";
 
 export const seedFor = (machineHash) => demoSeed(machineHash);
@@ -22,7 +22,7 @@ export async function startWorkSession({ binary, buildDir, standinBinary, extraE
   mkdirSync(shots, { recursive: true });
 
   const steps = pageSteps(driver, { shots, shotPrefix });
-  const { click, seen } = steps;
+  const { seen } = steps;
   const { centre, xdo, dragPointer, dropFiles } = pointerSteps(driver, run.display);
 
   // Sign-in lands on the supervisor's workbench once that DM is known; only then is a
@@ -32,11 +32,7 @@ export async function startWorkSession({ binary, buildDir, standinBinary, extraE
     await seedDevice(driver, companion, seedFor);
     await signInDemo(driver, { ms: 60000 });
   };
-  const openWork = async () => {
-    await click("[data-testid=op-work]");
-    await seen("[data-testid=work-page]");
-    await within(10000, "the workbench gone, 工作 lit", () => driver.exec("return !document.querySelector('[data-testid=workbench]') && document.querySelector('[data-testid=op-work]').classList.contains('op-active')"));
-  };
+  const openWork = () => openWorkPage(driver, steps);
   const cleanup = async () => {
     await run.cleanup();
     await companion.stop();

@@ -9,7 +9,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startProgram, within, startCompanion } from "./harness.mjs";
-import { click, type, seen, gone, textOf, screenshot, checkTally, runFailed, pressButton, watchTexts, textSeen } from "./page_steps.mjs";
+import { click, type, seen, gone, textOf, screenshot, checkTally, runFailed, pressButton, pressCardButton as cardButton, ticketCard as card, watchTexts, textSeen } from "./page_steps.mjs";
 import { DEMO_BOT, demoSeed, seedDevice, submitSignIn } from "./signin.mjs";
 
 const [binary, buildDir, standinBinary] = process.argv.slice(2);
@@ -62,19 +62,6 @@ async function say(driver, lines) {
   }
 }
 const botPosts = async () => (await control("GET", "/__control/rows/messages")).rows.filter((m) => m.channel_id === DM && m.sender_id === BOT).map((m) => m.content);
-// The card whose title holds `title`, as {state, text}.
-const card = (driver, title) =>
-  driver.exec(
-    "const c = [...document.querySelectorAll('[data-testid=ticket-card]')].find((x) => x.querySelector('.ticket-title-text')?.textContent.includes(arguments[0])); return c ? { state: c.dataset.state, text: c.textContent, id: c.dataset.ticketId } : null;",
-    [title],
-  );
-const cardButton = (driver, title, label) =>
-  within(20000, `${label} on ${title}`, () =>
-    driver.exec(
-      "const c = [...document.querySelectorAll('[data-testid=ticket-card]')].find((x) => x.querySelector('.ticket-title-text')?.textContent.includes(arguments[0])); const b = c && [...c.querySelectorAll('.ticket-actions button')].find((x) => x.textContent.trim() === arguments[1] && !x.disabled); if (!b) return false; b.click(); return true;",
-      [title, label],
-    ),
-  );
 const ticketJson = (title, task, checks) => JSON.stringify({ title, task_text: task, idempotency_key: `e2e-${title}`, acceptance: checks });
 
 let run;

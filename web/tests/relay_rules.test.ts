@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { parseMsgContinue } from "../src/chat/groupMentions";
-import { cleanAsrText, encodeWav } from "../src/chat/voice";
+import { cleanAsrText, encodeWav, levelFromSamples } from "../src/chat/voice";
+import { PROBE_CLIP } from "../src/chat/sounds";
 import { sniffAudioMime } from "../src/chat/VoiceMessage";
 import {
   acquireTurn,
@@ -72,6 +73,26 @@ describe("audio bytes", () => {
     expect(v.getInt16(44, true)).toBe(-32768);
     expect(v.getInt16(46, true)).toBe(32767);
     expect(v.getInt16(48, true)).toBe(Math.trunc(0.5 * 32767));
+  });
+
+  it.each([
+    ["silence", new Uint8Array(512).fill(128), 0],
+    ["a tenth of full swing", new Uint8Array(512).fill(128 + 12.8), 0.3],
+    ["full swing, capped", new Uint8Array(512).fill(255), 1],
+    ["no samples", new Uint8Array(0), 0],
+  ])("the input level of %s", (_, samples, level) => expect(levelFromSamples(samples)).toBeCloseTo(level, 1));
+
+  it("the probe clip is 80 ms of 8-bit mono silence at 8 kHz", () => {
+    const bytes = Uint8Array.from(atob(PROBE_CLIP.replace("data:audio/wav;base64,", "")), (c) => c.charCodeAt(0));
+    const v = new DataView(bytes.buffer);
+    const text = (from: number, to: number) => String.fromCharCode(...bytes.subarray(from, to));
+    expect([text(0, 4), text(8, 16), text(36, 40)]).toEqual(["RIFF", "WAVEfmt ", "data"]);
+    const header = [v.getUint32(4, true), v.getUint16(22, true), v.getUint32(24, true), v.getUint32(28, true)];
+    expect([...header, v.getUint16(32, true), v.getUint16(34, true), v.getUint32(40, true)]).toEqual([
+      676, 1, 8000, 8000, 1, 8, 640,
+    ]);
+    expect(bytes.length).toBe(684);
+    expect(bytes.subarray(44).every((x) => x === 128)).toBe(true);
   });
 
   const b = (...xs: (number | string)[]) =>

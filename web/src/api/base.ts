@@ -2,25 +2,13 @@
 // "pindle-gateway" apiUrl wins, else the address the shell put into the bridge
 // (PINDLE_API when the program was started with it), else the public origin.
 import { shellInternals } from "../bridge/shell";
+import { safeBase } from "../lib/safeAddress";
 
 export const PUBLIC_ORIGIN = "https://pindle.quennet.com";
 export const GATEWAY_KEY = "pindle-gateway";
 
-const LOOPBACK = new Set(["127.0.0.1", "localhost", "[::1]", "::1"]);
-
 // Bearer and bot tokens never travel in clear: plain http only to this machine.
-export function acceptableBase(url: unknown): string | null {
-  if (typeof url !== "string" || url.trim() === "") return null;
-  let parsed: URL;
-  try {
-    parsed = new URL(url.trim());
-  } catch {
-    return null;
-  }
-  if (parsed.protocol === "https:") return url.trim().replace(/\/+$/, "");
-  if (parsed.protocol === "http:" && LOOPBACK.has(parsed.hostname)) return url.trim().replace(/\/+$/, "");
-  return null;
-}
+export const acceptableBase = safeBase;
 
 export function readStoredApiUrl(): string | null {
   try {

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState, useEffectEvent } from "react";
 import { api } from "../api/client";
 import { errorText } from "./login";
-import { useCountdown } from "./VerificationCodeInput";
+import { useCountdown } from "../lib/useCountdown";
 import { Button } from "../widgets/Button";
 
 export interface Challenge {

@@ -6,7 +6,7 @@ import { looksConfigured } from "../providers/looksConfigured";
 import { useStore } from "../store/store";
 import { DeviceVerifyModal, type Challenge } from "./DeviceVerifyModal";
 import { errorText, loadPostLoginData, loginType, PHONE_PATTERN, readRemembered } from "./login";
-import { useCountdown } from "./VerificationCodeInput";
+import { useCountdown } from "../lib/useCountdown";
 import { Button } from "../widgets/Button";
 
 const drag = { [contract.dragRegionAttribute]: "" };

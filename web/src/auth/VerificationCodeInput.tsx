@@ -1,16 +1,7 @@
-import { useEffect, useState } from "react";
+import { useState } from "react";
+import { useCountdown } from "../lib/useCountdown";
 import { errorText } from "./login";
 import { Button } from "../widgets/Button";
-
-export function useCountdown(): [number, (s: number) => void] {
-  const [left, setLeft] = useState(0);
-  useEffect(() => {
-    if (left <= 0) return;
-    const t = setTimeout(() => setLeft((n) => n - 1), 1000);
-    return () => clearTimeout(t);
-  }, [left]);
-  return [left, setLeft];
-}
 
 export function VerificationCodeInput({
   label,

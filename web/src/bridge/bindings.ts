@@ -1,6 +1,6 @@
 // The shell facilities the page uses besides HTTP: opener, clipboard and file dialog.
 import { invokePlugin } from "./shell";
-import { fromBase64 } from "./http";
+import { fromBase64 } from "../lib/base64";
 
 export const openUrl = (url: string, withApp?: string) =>
   invokePlugin("plugin:opener|open_url", { url, with: withApp });

@@ -1,4 +1,5 @@
 // The shell's HTTP facility as a standard fetch. Loaded on demand (getShellFetch).
+import { fromBase64, toBase64 } from "../lib/base64";
 import { invokePlugin } from "./shell";
 
 export interface ShellFetchInit extends RequestInit {
@@ -19,19 +20,6 @@ const NO_BODY = new Set([101, 103, 204, 205, 304]);
 function headerPairs(headers: Headers): [string, string][] {
   const out: [string, string][] = [];
   headers.forEach((value, name) => out.push([name, value]));
-  return out;
-}
-
-export function toBase64(bytes: Uint8Array): string {
-  let text = "";
-  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-  return btoa(text);
-}
-
-export function fromBase64(text: string): Uint8Array {
-  const raw = atob(text);
-  const out = new Uint8Array(raw.length);
-  for (let i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
   return out;
 }
 

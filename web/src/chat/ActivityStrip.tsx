@@ -4,6 +4,7 @@ import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { AlertTriangle, Square } from "lucide-react";
 import { invoke } from "../bridge/shell";
 import { useMadeFor } from "../lib/useMadeFor";
+import { pollEvery } from "../lib/pollEvery";
 import { getBotNames, resolveDmTitleForChannel, subscribeBotNames } from "./botNames";
 import { useStore } from "../store/store";
 import { toast } from "../widgets/toast";
@@ -203,22 +204,18 @@ export function useWorkLight(channelId: string | null, localThinking: boolean, b
     }
     const ids: string[] = JSON.parse(key);
     if (!ids.length) return;
-    let live = true;
-    const poll = () =>
-      invoke("agents_list").then(
-        (agents) => {
-          if (!live) return;
-          light.onPoll(foreignRunning(Array.isArray(agents) ? agents : [], ids), true);
-          redraw((n) => n + 1);
-        },
-        () => live && (light.onPoll(false, false), redraw((n) => n + 1)),
-      );
-    void poll();
-    const t = setInterval(poll, 3000);
-    return () => {
-      live = false;
-      clearInterval(t);
-    };
+    return pollEvery(
+      3000,
+      () => invoke("agents_list"),
+      (agents) => {
+        light.onPoll(foreignRunning(Array.isArray(agents) ? agents : [], ids), true);
+        redraw((n) => n + 1);
+      },
+      () => {
+        light.onPoll(false, false);
+        redraw((n) => n + 1);
+      },
+    );
   }, [light, localThinking, key]);
   return { kind: light.kind(Date.now()), label: light.label(Date.now()) };
 }

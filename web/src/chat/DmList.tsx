@@ -16,6 +16,7 @@ import { Modal } from "../widgets/Modal";
 import { DmEntryMenu } from "./DmEntryMenu";
 import { listEntries, type Entry } from "./dmEntries";
 import { DmRow } from "./DmRow";
+import { markReadToLast } from "./markRead";
 import { errorText } from "../lib/errorText";
 import { useAsyncData } from "../lib/useAsyncData";
 import "./chat.css";
@@ -250,15 +251,7 @@ export function DMChannelList({ onOpenAddFriend }: { onOpenAddFriend: () => void
     }
     st.setCurrentChannel(e.id);
     if (e.kind === "dm") st.setDmChannels(st.dmChannels.map((d) => (d.id === e.id ? { ...d, unreadCount: 0 } : d)));
-    const stored = st.serverMessages[e.id] ?? [];
-    const mark = (id: string) =>
-      void api.updateReadStatus(e.id, id).catch((err) => console.warn("[DM] 标记已读失败:", err));
-    if (stored.length) mark(stored[stored.length - 1].id);
-    else
-      void api.syncMessages(e.id).then(
-        (r) => r.messages.length && mark(String(r.messages[r.messages.length - 1].id)),
-        (err) => console.warn("[DM] 同步失败:", err),
-      );
+    markReadToLast(e.id, st.serverMessages[e.id] ?? [], api.updateReadStatus, "DM");
   };
 
   return (

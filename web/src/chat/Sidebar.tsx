@@ -11,6 +11,7 @@ import { RAIL_BOTTOM_SPACE } from "../widgets/layout";
 import { Menu } from "../widgets/Menu";
 import { AddFriendModal } from "./AddFriendModal";
 import { AvatarSelectorModal } from "./AvatarSelectorModal";
+import { markReadToLast } from "./markRead";
 import { ChannelColumn } from "./ChannelColumn";
 import { channelRows, reorderChannels } from "./channelOrder";
 import { ChannelSetting } from "./ChannelSettings";
@@ -29,15 +30,7 @@ function openChannel(c: Channel) {
   const st = useStore.getState();
   st.setCurrentChannel(c.id);
   st.clearChannelUnread(c.id);
-  const stored = st.serverMessages[c.id] ?? [];
-  const mark = (id: string) =>
-    void api.updateChannelReadStatus(c.id, id).catch((e) => console.warn("[Sidebar] 标记已读失败:", e));
-  if (stored.length) mark(stored[stored.length - 1].id);
-  else
-    void api.syncMessages(c.id).then(
-      (r) => r.messages.length && mark(String(r.messages[r.messages.length - 1].id)),
-      (e) => console.warn("[Sidebar] 同步失败:", e),
-    );
+  markReadToLast(c.id, st.serverMessages[c.id] ?? [], api.updateChannelReadStatus, "Sidebar");
 }
 
 export function Sidebar() {

@@ -5,6 +5,7 @@
 import { useEffect, useRef, useState } from "react";
 import { nativeFetch } from "../bridge/fetch";
 import { timingLog } from "../timing/timing";
+import { releaseMedia } from "../lib/releaseMedia";
 import { AUDIO_TEXTS, markAudioBackendBroken, probeAudioBackend } from "./sounds";
 import { formatVoiceDuration } from "./voice";
 import "./voice.css";
@@ -55,11 +56,7 @@ export function VoiceMessage({ src, index, total }: { src: string; index: number
   const stopRef = useRef<() => void>(() => undefined);
 
   const unload = () => {
-    const el = audio.current;
-    if (!el) return;
-    el.pause();
-    el.removeAttribute("src");
-    el.load();
+    if (audio.current) releaseMedia(audio.current);
   };
   const stop = () => {
     audio.current?.pause();

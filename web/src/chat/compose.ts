@@ -2,6 +2,7 @@
 // hidden in notes) and the one prompt a local agent gets from it.
 import { API_BASE } from "../api/base";
 import { invoke } from "../bridge/shell";
+import { toBase64 } from "../lib/base64";
 import { testSeam } from "./testSeams";
 
 export interface LinkEntry {
@@ -30,10 +31,13 @@ const IMAGE_EXT = new Set(["png", "jpg", "jpeg", "gif", "webp", "svg", "bmp"]);
 const AUDIO_EXT = new Set(["mp3", "wav", "m4a", "aac", "ogg", "opus", "webm", "flac", "amr"]);
 
 export function utf8ToBase64(text: string): string {
-  const bytes = new TextEncoder().encode(text);
-  let binary = "";
-  for (let i = 0; i < bytes.length; i += 32768) binary += String.fromCharCode(...bytes.subarray(i, i + 32768));
-  return btoa(binary);
+  return toBase64(new TextEncoder().encode(text));
+}
+
+// Text whose characters each stand for one byte, read as UTF-8; throws where it is not.
+export function bytesAsUtf8(binary: string): string {
+  const bytes = Uint8Array.from(binary, (c) => c.charCodeAt(0));
+  return new TextDecoder("utf-8", { fatal: true }).decode(bytes);
 }
 
 export function encodeAsrPayload(text: string): string {
@@ -45,9 +49,7 @@ export function encodeAsrPayload(text: string): string {
 export function decodeAsrPayload(payload: string): string {
   if (!payload.startsWith("b64:")) return payload;
   try {
-    const binary = atob(payload.slice(4));
-    const bytes = Uint8Array.from(binary, (c) => c.charCodeAt(0));
-    return new TextDecoder("utf-8", { fatal: true }).decode(bytes);
+    return bytesAsUtf8(atob(payload.slice(4)));
   } catch {
     return payload;
   }

@@ -1,6 +1,6 @@
 // The composer's rules without the editor: what may join the attachments, how a voice
 // batch is limited, how the sent text is written, where uploads go, who a DM addresses.
-import { buildAsrNote } from "./compose";
+import { buildAsrNote, bytesAsUtf8 } from "./compose";
 
 export const MAX_ATTACHMENTS = 6;
 export const MAX_FILE_BYTES = 10 * 1024 * 1024;
@@ -107,8 +107,7 @@ export function guessMime(name: string): string {
 export function repairName(name: string): string {
   if (!/[\u0080-\u00ff]/.test(name) || /[^\u0000-\u00ff]/.test(name)) return name;
   try {
-    const bytes = Uint8Array.from(name, (c) => c.charCodeAt(0));
-    return new TextDecoder("utf-8", { fatal: true }).decode(bytes);
+    return bytesAsUtf8(name);
   } catch {
     return name;
   }

@@ -8,16 +8,22 @@ export function placeCaretAtEnd(el: HTMLElement) {
   sel?.addRange(range);
 }
 
+// The caret right after `node`, in the node's own document.
+export function placeCaretAfter(sel: Selection, node: Node) {
+  const caret = (node.ownerDocument ?? document).createRange();
+  caret.setStartAfter(node);
+  caret.collapse(true);
+  sel.removeAllRanges();
+  sel.addRange(caret);
+}
+
 export function insertAtCaret(editor: HTMLElement, node: Node) {
   const sel = window.getSelection();
   if (sel && sel.rangeCount && editor.contains(sel.anchorNode)) {
     const range = sel.getRangeAt(0);
     range.deleteContents();
     range.insertNode(node);
-    range.setStartAfter(node);
-    range.collapse(true);
-    sel.removeAllRanges();
-    sel.addRange(range);
+    placeCaretAfter(sel, node);
   } else {
     editor.appendChild(node);
     placeCaretAtEnd(editor);

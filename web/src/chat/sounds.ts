@@ -2,6 +2,9 @@
 // the webview's audio output still works (its media back end can fail for the rest of
 // the run with "NotSupportedError").
 import { timingLog } from "../timing/timing";
+import { toBase64 } from "../lib/base64";
+import { releaseMedia } from "../lib/releaseMedia";
+import { writeWavHeader } from "./wav";
 
 export const NOTIFY_SOUNDS = [
   { id: "chime", label: "清脆铃", file: "chime.mp3" },
@@ -105,25 +108,9 @@ export const isAudioBackendError = (name: unknown) => name === "NotSupportedErro
 function silentWav(): string {
   const samples = 640;
   const bytes = new Uint8Array(44 + samples);
-  const view = new DataView(bytes.buffer);
-  const put = (o: number, s: string) => [...s].forEach((c, i) => (bytes[o + i] = c.charCodeAt(0)));
-  put(0, "RIFF");
-  view.setUint32(4, 36 + samples, true);
-  put(8, "WAVE");
-  put(12, "fmt ");
-  view.setUint32(16, 16, true);
-  view.setUint16(20, 1, true);
-  view.setUint16(22, 1, true);
-  view.setUint32(24, 8000, true);
-  view.setUint32(28, 8000, true);
-  view.setUint16(32, 1, true);
-  view.setUint16(34, 8, true);
-  put(36, "data");
-  view.setUint32(40, samples, true);
+  writeWavHeader(new DataView(bytes.buffer), 8000, 8, samples);
   bytes.fill(128, 44);
-  let s = "";
-  for (const b of bytes) s += String.fromCharCode(b);
-  return "data:audio/wav;base64," + btoa(s);
+  return "data:audio/wav;base64," + toBase64(bytes);
 }
 export const PROBE_CLIP = silentWav();
 
@@ -170,9 +157,7 @@ export async function probeAudioBackend({
     } finally {
       el.removeEventListener("error", onError);
       try {
-        el.pause();
-        el.removeAttribute("src");
-        el.load();
+        releaseMedia(el);
       } catch {
         /* cleanup only */
       }

@@ -1,7 +1,7 @@
 // Files dropped on the window become the composer's attachments: from the shell's drop
 // events (by path, read through the shell), or the page's own drag and drop outside it.
 import { useEffect, useRef, useState, type RefObject } from "react";
-import { fromBase64 } from "../bridge/http";
+import { fromBase64 } from "../lib/base64";
 import { inShell, invoke, listen } from "../bridge/shell";
 import { MAX_PENDING_FILES, useStore } from "../store/store";
 import { toast } from "../widgets/toast";

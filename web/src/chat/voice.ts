@@ -4,6 +4,8 @@
 // small local store of voice settings.
 import { type Invoke, inShell, invoke, listen } from "../bridge/shell";
 import type { TranscriptionResult } from "../bridge/command-results";
+import { placeCaretAfter } from "./editorDom";
+import { writeWavHeader } from "./wav";
 
 type Json = any;
 
@@ -67,24 +69,22 @@ export async function openStream(deviceId?: string | null): Promise<MediaStream>
   }
 }
 
+// Input level: three times the root mean square of the samples, capped at 1.
+export function levelFromSamples(bytes: Uint8Array): number {
+  if (bytes.length === 0) return 0;
+  let sum = 0;
+  for (const b of bytes) {
+    const v = (b - 128) / 128;
+    sum += v * v;
+  }
+  return Math.min(1, 3 * Math.sqrt(sum / bytes.length));
+}
+
 export function encodeWav(chunks: Float32Array[], sampleRate: number): Blob {
   const samples = chunks.reduce((n, c) => n + c.length, 0);
   const buffer = new ArrayBuffer(44 + samples * 2);
   const v = new DataView(buffer);
-  const put = (o: number, s: string) => [...s].forEach((c, i) => v.setUint8(o + i, c.charCodeAt(0)));
-  put(0, "RIFF");
-  v.setUint32(4, 36 + samples * 2, true);
-  put(8, "WAVE");
-  put(12, "fmt ");
-  v.setUint32(16, 16, true);
-  v.setUint16(20, 1, true);
-  v.setUint16(22, 1, true);
-  v.setUint32(24, sampleRate, true);
-  v.setUint32(28, sampleRate * 2, true);
-  v.setUint16(32, 2, true);
-  v.setUint16(34, 16, true);
-  put(36, "data");
-  v.setUint32(40, samples * 2, true);
+  writeWavHeader(v, sampleRate, 16, samples * 2);
   let o = 44;
   for (const chunk of chunks) {
     for (let i = 0; i < chunk.length; i++) {
@@ -229,9 +229,7 @@ export class VoiceRecorder {
       let silent = 0;
       const timer = setInterval(() => {
         analyser.getByteTimeDomainData(data);
-        let sum = 0;
-        for (const b of data) sum += ((b - 128) / 128) ** 2;
-        const level = Math.min(1, Math.sqrt(sum / data.length) * 3);
+        const level = levelFromSamples(data);
         if (Math.abs(level - last) >= 0.02) {
           last = level;
           try {
@@ -437,13 +435,7 @@ export function insertTranscribedText(editor: HTMLElement, range: Range | null, 
   r.deleteContents();
   r.insertNode(node);
   const sel = doc.defaultView?.getSelection();
-  if (sel) {
-    const caret = doc.createRange();
-    caret.setStartAfter(node);
-    caret.collapse(true);
-    sel.removeAllRanges();
-    sel.addRange(caret);
-  }
+  if (sel) placeCaretAfter(sel, node);
   editor.dispatchEvent(new Event("input", { bubbles: true }));
   return { node, payload };
 }

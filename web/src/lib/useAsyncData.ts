@@ -3,6 +3,7 @@
 // is dropped, so a slow first answer never overwrites a fresher one.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "./errorText";
+import { useMounted } from "./useMounted";
 
 export interface AsyncData<T> {
   data: T | undefined;
@@ -41,45 +42,41 @@ export function useAsyncData<T>(
   // The request still out (0 when none) and the promise of its end.
   const outFor = useRef(0);
   const out = useRef<Promise<void>>(Promise.resolve());
-  const mounted = useRef(true);
+  const mounted = useMounted();
   useEffect(() => {
     latest.current = load;
     fallbackRef.current = fallback;
   });
 
-  const read = useCallback((quiet: boolean): Promise<void> => {
-    if (quiet && outFor.current !== 0) return out.current;
-    const mine = ++request.current;
-    outFor.current = mine;
-    if (!quiet) setLoading(true);
-    const current = () => mounted.current && mine === request.current;
-    const done = (async () => {
-      try {
-        const value = await latest.current();
-        if (!current()) return;
-        setData(value);
-        setError("");
-        setLoading(false);
-      } catch (e) {
-        if (!current()) return;
-        if (!quiet) setError(errorText(e, fallbackRef.current) || fallbackRef.current || "未知错误");
-        setLoading(false);
-      } finally {
-        if (outFor.current === mine) outFor.current = 0;
-      }
-    })();
-    out.current = done;
-    return done;
-  }, []);
+  const read = useCallback(
+    (quiet: boolean): Promise<void> => {
+      if (quiet && outFor.current !== 0) return out.current;
+      const mine = ++request.current;
+      outFor.current = mine;
+      if (!quiet) setLoading(true);
+      const current = () => mounted.current && mine === request.current;
+      const done = (async () => {
+        try {
+          const value = await latest.current();
+          if (!current()) return;
+          setData(value);
+          setError("");
+          setLoading(false);
+        } catch (e) {
+          if (!current()) return;
+          if (!quiet) setError(errorText(e, fallbackRef.current) || fallbackRef.current || "未知错误");
+          setLoading(false);
+        } finally {
+          if (outFor.current === mine) outFor.current = 0;
+        }
+      })();
+      out.current = done;
+      return done;
+    },
+    [mounted],
+  );
   const run = useCallback(() => read(false), [read]);
   const runQuietly = useCallback(() => read(true), [read]);
-
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
 
   useEffect(() => {
     if (!enabled) {

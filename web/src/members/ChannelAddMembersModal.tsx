@@ -14,6 +14,7 @@ import {
 import { toast } from "../widgets/toast";
 import { absoluteAvatar } from "./memberRules";
 import { Button } from "../widgets/Button";
+import { toggled } from "../lib/toggled";
 
 function RowAvatar({ name, avatar }: { name: string; avatar?: string }) {
   const src = absoluteAvatar(avatar, api.baseUrl);
@@ -87,12 +88,7 @@ export function ChannelAddMembersModal({
 
   const toggle = (id: string) => {
     if (members.has(id)) return;
-    setChosen((s) => {
-      const next = new Set(s);
-      if (next.has(id)) next.delete(id);
-      else next.add(id);
-      return next;
-    });
+    setChosen((s) => toggled(s, id));
   };
   const botIds = new Set(devices.flatMap((g) => g.bots.map((b) => b.bot_id)));
   const confirm = async () => {

@@ -2,27 +2,14 @@ import { useEffect, useEffectEvent, useState } from "react";
 import { invoke } from "../bridge/shell";
 import { openUrl } from "../bridge/bindings";
 import { api } from "../api/client";
-import { chatModelsOf } from "../settings/modelconfig/modelRules";
+import { chatModelsOf, type CatalogueEntry } from "../settings/modelconfig/modelRules";
 import { usePasteContextMenu } from "../settings/modelconfig/pasteMenu";
 import { isWebUrl } from "../settings/links";
 import type { FirstRunStatus } from "../bridge/command-results";
 import { Button } from "../widgets/Button";
 export type { FirstRunStatus };
 
-interface Model {
-  id: string;
-  name?: string;
-  kind?: string;
-  contextWindow?: number;
-  maxTokens?: number;
-}
-interface Provider {
-  id: string;
-  name?: string;
-  baseUrl?: string;
-  docsUrl?: string;
-  models?: Model[];
-}
+type Provider = CatalogueEntry;
 
 export function firstLine(e: unknown): string {
   const t =

@@ -1,18 +1,8 @@
 // The page's one modal dialog: the focus moves in, stays in (Tab and Shift+Tab go round),
 // and goes back where it came from; Escape and a click outside close only the topmost.
-import {
-  useContext,
-  useEffect,
-  useLayoutEffect,
-  useRef,
-  useState,
-  type CSSProperties,
-  type HTMLAttributes,
-  type ReactNode,
-  type Ref,
-} from "react";
+import { useEffect, useRef, type CSSProperties, type HTMLAttributes, type ReactNode, type Ref } from "react";
 import { createPortal } from "react-dom";
-import { isTopLayer, LayerContext, openerNow, pushLayer, returnFocus, tabbables, topLayer, type Layer } from "./layers";
+import { isTopLayer, LayerContext, returnFocus, tabbables, topLayer, useLayer } from "./layers";
 
 export interface DialogProps extends Omit<
   HTMLAttributes<HTMLDivElement>,
@@ -64,21 +54,10 @@ function OpenDialog({
   children,
   ...panel
 }: Omit<DialogProps, "open">) {
-  const ref = useRef<HTMLDivElement | null>(null);
-  // Read while rendering: by the time effects run a child may already have taken the focus.
-  const [opener] = useState(openerNow);
   const closeRef = useRef<(() => void) | null>(null);
   closeRef.current = busy ? null : (onClose ?? null);
-  const parent = useContext(LayerContext);
-  const [layer] = useState<Layer>(() => ({
-    kind: "dialog",
-    parent,
-    node: () => ref.current,
-    opener,
-    escape: () => closeRef.current?.(),
-  }));
+  const { ref, setRef, layer, opener } = useLayer("dialog", () => closeRef.current?.(), panelRef);
 
-  useLayoutEffect(() => pushLayer(layer), [layer]);
   useEffect(() => {
     const node = ref.current;
     if (node && !node.contains(document.activeElement)) node.focus({ preventScroll: true });
@@ -96,7 +75,7 @@ function OpenDialog({
       window.removeEventListener("keydown", tab);
       returnFocus(opener, node);
     };
-  }, [layer, opener]);
+  }, [layer, opener, ref]);
   useEffect(() => {
     if (!lockScroll) return;
     const overflow = document.body.style.overflow;
@@ -106,11 +85,6 @@ function OpenDialog({
     };
   }, [lockScroll]);
 
-  const setRef = (el: HTMLDivElement | null) => {
-    ref.current = el;
-    if (typeof panelRef === "function") panelRef(el);
-    else if (panelRef) panelRef.current = el;
-  };
   const outside = (e: React.MouseEvent) => {
     if ((beside || e.target === e.currentTarget) && closeOnOutside && isTopLayer(layer)) closeRef.current?.();
   };

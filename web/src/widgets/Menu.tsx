@@ -1,7 +1,6 @@
 // The page's one popup menu: placed inside the window, closed by Escape or a click
 // outside (only the topmost layer reacts), walked with the arrow keys.
 import {
-  useContext,
   useEffect,
   useLayoutEffect,
   useRef,
@@ -14,7 +13,7 @@ import {
 } from "react";
 import { createPortal } from "react-dom";
 import { placeMenu } from "./layout";
-import { isTopLayer, LayerContext, openerNow, pushLayer, returnFocus, type Layer } from "./layers";
+import { isTopLayer, LayerContext, returnFocus, useLayer } from "./layers";
 import { Button } from "./Button";
 
 export interface MenuProps extends Omit<HTMLAttributes<HTMLDivElement>, "role" | "aria-label"> {
@@ -49,18 +48,9 @@ export function Menu({
   children,
   ...rest
 }: MenuProps) {
-  const ref = useRef<HTMLDivElement | null>(null);
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
-  const [opener] = useState(openerNow);
-  const parent = useContext(LayerContext);
-  const [layer] = useState<Layer>(() => ({
-    kind: "menu",
-    parent,
-    node: () => ref.current,
-    opener,
-    escape: () => closeRef.current(),
-  }));
+  const { ref, setRef, layer, opener } = useLayer("menu", () => closeRef.current(), menuRef);
   const [pos, setPos] = useState<{ left: number; top: number } | null>(
     x === undefined || y === undefined ? null : { left: x, top: y },
   );
@@ -69,8 +59,7 @@ export function Menu({
     const el = ref.current;
     if (!el || x === undefined || y === undefined) return;
     setPos(placeMenu(x, y, el.offsetWidth, el.offsetHeight, window.innerWidth, window.innerHeight));
-  }, [x, y]);
-  useLayoutEffect(() => pushLayer(layer), [layer]);
+  }, [x, y, ref]);
   useEffect(() => {
     const node = ref.current;
     if (node && !node.contains(document.activeElement)) node.focus({ preventScroll: true });
@@ -88,7 +77,7 @@ export function Menu({
       window.removeEventListener("scroll", scroll, true);
       returnFocus(opener, node);
     };
-  }, [layer, opener, keepOpenWithin, closeOnScroll]);
+  }, [layer, opener, ref, keepOpenWithin, closeOnScroll]);
 
   const keys = (e: KeyboardEvent<HTMLDivElement>) => {
     onKeyDown?.(e);
@@ -106,11 +95,6 @@ export function Menu({
     if (go === undefined) return;
     e.preventDefault();
     items[go].focus();
-  };
-  const setRef = (el: HTMLDivElement | null) => {
-    ref.current = el;
-    if (typeof menuRef === "function") menuRef(el);
-    else if (menuRef) menuRef.current = el;
   };
   const menu = (
     <div

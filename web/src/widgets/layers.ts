@@ -1,4 +1,4 @@
-import { createContext } from "react";
+import { createContext, useContext, useLayoutEffect, useRef, useState, type Ref } from "react";
 
 // The open dialogs and menus, topmost last. Escape and an outside click belong to the
 // topmost one only, so closing a nested layer never closes the one beneath it too.
@@ -51,6 +51,24 @@ export function pushLayer(layer: Layer): () => void {
     if (i >= 0) stack.splice(i, 1);
     if (stack.length === 0) window.removeEventListener("keydown", onKey);
   };
+}
+
+// A dialog's or a menu's place in the stack while it is shown, with the element its layer
+// is (`setRef` also hands it to the caller's `outer` ref) and the opener to give the focus
+// back to. `escape` is the first render's: it should read what it calls through a ref.
+export function useLayer(kind: Layer["kind"], escape: () => void, outer?: Ref<HTMLDivElement>) {
+  const ref = useRef<HTMLDivElement | null>(null);
+  // Read while rendering: by the time effects run a child may already have taken the focus.
+  const [opener] = useState(openerNow);
+  const parent = useContext(LayerContext);
+  const [layer] = useState<Layer>(() => ({ kind, parent, node: () => ref.current, opener, escape }));
+  useLayoutEffect(() => pushLayer(layer), [layer]);
+  const setRef = (el: HTMLDivElement | null) => {
+    ref.current = el;
+    if (typeof outer === "function") outer(el);
+    else if (outer) outer.current = el;
+  };
+  return { ref, setRef, layer, opener };
 }
 
 // The element a new layer should later give the focus back to: what has it now, unless

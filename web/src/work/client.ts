@@ -3,9 +3,10 @@
 import { type InvokeAny, convertFileSrc, inShell, invoke } from "../bridge/shell";
 import { open as openDialog, revealItemInDir } from "../bridge/bindings";
 import { errorText } from "../lib/errorText";
+import { copyText } from "../lib/clipboard";
 
-// Every work pane reads failures through the client.
-export { errorText };
+// Every work pane reads failures and copies texts through the client.
+export { copyText, errorText };
 
 export type Json = any;
 
@@ -113,31 +114,6 @@ export async function pickDirectory(): Promise<string | null> {
   const chosen = await openDialog({ directory: true, multiple: false, title: "选素材目录" });
   if (Array.isArray(chosen)) return chosen[0] ?? null;
   return chosen || null;
-}
-
-export async function copyText(text: string): Promise<boolean> {
-  try {
-    if (navigator.clipboard?.writeText) {
-      await navigator.clipboard.writeText(text);
-      return true;
-    }
-  } catch {
-    // fall through to the text-box copy
-  }
-  try {
-    const box = document.createElement("textarea");
-    box.value = text;
-    box.readOnly = true;
-    box.style.position = "fixed";
-    box.style.left = "-9999px";
-    document.body.appendChild(box);
-    box.select();
-    const ok = document.execCommand("copy");
-    box.remove();
-    return ok;
-  } catch {
-    return false;
-  }
 }
 
 export const defaultReveal = (path: string) => revealItemInDir(path);

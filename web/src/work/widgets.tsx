@@ -1,5 +1,6 @@
 // Widgets every work pane shares: the floating action bar with its content inset, the
-// dialog over the window, and rendering into the document body.
+// dialog over the window and its action, a name box shown ready to retype, and rendering
+// into the document body.
 import {
   useCallback,
   useEffect,
@@ -12,12 +13,41 @@ import {
 } from "react";
 import { Dialog, type DialogProps } from "../widgets/Dialog";
 import { createPortal } from "react-dom";
-import { workActionBarContentInset } from "./client";
+import { errorText, workActionBarContentInset } from "./client";
 import { Button } from "../widgets/Button";
 import "./work.css";
 
 export function Portal({ children }: { children: ReactNode }) {
   return createPortal(children, document.body);
+}
+
+// A dialog's action: busy while it runs, and its failure's text shown in the dialog.
+export function useDialogAction() {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState("");
+  const run = async (action: () => Promise<void>) => {
+    setBusy(true);
+    setError("");
+    try {
+      await action();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return { busy, error, setError, run };
+}
+
+// A text box that takes the focus with its text selected, so typing replaces it; again
+// whenever `again` changes.
+export function useSelectedOnShow(again?: unknown) {
+  const ref = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    ref.current?.focus();
+    ref.current?.select();
+  }, [again]);
+  return ref;
 }
 
 export function useActionBarInset() {

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { invoke } from "../bridge/shell";
+import { pollEvery } from "../lib/pollEvery";
 import { useStore } from "../store/store";
 import { recoverRuntime, useBqLink } from "./gatewayLink";
 import { Button } from "../widgets/Button";
@@ -17,21 +18,12 @@ export function ConnectionStatus({ runtimeEnabled }: { runtimeEnabled: boolean }
       setPid(null);
       return;
     }
-    let live = true;
-    const poll = () =>
-      invoke("get_gateway_diag").then(
-        (d) => {
-          if (!live) return;
-          setPid(typeof d?.runtime?.pid === "number" ? d.runtime.pid : null);
-        },
-        () => live && setPid(null),
-      );
-    void poll();
-    const t = setInterval(poll, online ? 10_000 : 2_000);
-    return () => {
-      live = false;
-      clearInterval(t);
-    };
+    return pollEvery(
+      online ? 10_000 : 2_000,
+      () => invoke("get_gateway_diag"),
+      (d) => setPid(typeof d?.runtime?.pid === "number" ? d.runtime.pid : null),
+      () => setPid(null),
+    );
   }, [runtimeEnabled, online]);
 
   const recover = async () => {

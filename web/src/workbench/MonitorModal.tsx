@@ -31,6 +31,7 @@ import {
 } from "./monitors";
 import { loadWorkerLabels, readLocalBotDmMap } from "../bots/supervisors";
 import { Button } from "../widgets/Button";
+import { toggled } from "../lib/toggled";
 
 type Json = any;
 
@@ -522,18 +523,7 @@ function DetailPane({ id }: { id: string }) {
                 <span className="muted">{clockText(c.ts)}</span> <StateBadge state={c.state} />{" "}
                 <span title={checkSummary(c)}>{checkSummary(c)}</span>
                 {hasEvidence(c) && (
-                  <Button
-                    type="button"
-                    size="small"
-                    onClick={() =>
-                      setOpenEvidence((s) => {
-                        const n = new Set(s);
-                        if (n.has(i)) n.delete(i);
-                        else n.add(i);
-                        return n;
-                      })
-                    }
-                  >
+                  <Button type="button" size="small" onClick={() => setOpenEvidence((s) => toggled(s, i))}>
                     {openEvidence.has(i) ? "证据 ▾" : "证据 ▸"}
                   </Button>
                 )}

@@ -175,38 +175,36 @@ export function NotificationDetailModal({
       onClose();
     }, 1500);
   };
-  const accept = async () => {
+  // An answer to the request, sent as the signed-in user; its failure shows in the dialog.
+  const answer = async (send: (uid: string) => Promise<void>) => {
     if (!user) return;
     setBusy(true);
     try {
-      await api.acceptFriendRequest(String(user.id), String(d.request_id ?? ""));
+      await send(String(user.id));
+    } catch (e) {
+      setResult({ ok: false, text: (e as Error)?.message || "操作失败" });
+    } finally {
+      setBusy(false);
+    }
+  };
+  const accept = () =>
+    answer(async (uid) => {
+      await api.acceptFriendRequest(uid, String(d.request_id ?? ""));
       finish(`已添加 ${d.from_user_name ?? ""} 为好友`);
       try {
-        const fresh: DmChannel[] = await api.getDMs(String(user.id));
+        const fresh: DmChannel[] = await api.getDMs(uid);
         const known = useStore.getState().dmChannels;
         const ids = new Set(known.map((x) => x.id));
         useStore.getState().setDmChannels([...fresh.filter((x) => !ids.has(x.id)), ...known]);
       } catch {
         /* the next refresh brings it */
       }
-    } catch (e) {
-      setResult({ ok: false, text: (e as Error)?.message || "操作失败" });
-    } finally {
-      setBusy(false);
-    }
-  };
-  const reject = async () => {
-    if (!user) return;
-    setBusy(true);
-    try {
-      await api.rejectFriendRequest(String(d.request_id ?? ""), String(user.id));
+    });
+  const reject = () =>
+    answer(async (uid) => {
+      await api.rejectFriendRequest(String(d.request_id ?? ""), uid);
       finish("已拒绝好友请求");
-    } catch (e) {
-      setResult({ ok: false, text: (e as Error)?.message || "操作失败" });
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
   return (
     <Dialog onClose={onClose} backdropClassName="wb-dialog-backdrop" className="wb-dialog" label="好友请求">
       <div className="wb-dialog-title">好友请求</div>

@@ -8,6 +8,7 @@ import { MessageInput } from "../chat/MessageInput";
 import { MessageList } from "../chat/MessageList";
 import { resolveWorkbenchSupervisorDm } from "../chat/DmList";
 import { useStore } from "../store/store";
+import { useMounted } from "../lib/useMounted";
 import { toast } from "../widgets/toast";
 import { SupervisorTabList } from "./SupervisorTabList";
 import {
@@ -38,13 +39,7 @@ export function Workbench() {
   const aliases = rail.slots.map((s) => s.alias).join("\u0000");
   const synced = useRef<string | null>(null);
   // A DM resolved after the user went elsewhere (work page, a channel) must not pull them back.
-  const mounted = useRef(false);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  const mounted = useMounted();
 
   const openSlot = async (index: number) => {
     const slot = rail.slots[index];

@@ -235,6 +235,13 @@ export function createLink({
   let stopped = false;
   const status = (): LinkStatus => ({ state, attempt, nextDelayMs, sessionId });
   const publish = () => onStatus?.(status());
+  // Offline with the count reset: after a failure that no retry can mend, or the stop.
+  const settleOffline = () => {
+    state = "offline";
+    attempt = 0;
+    nextDelayMs = null;
+    publish();
+  };
   const cancelRetry = () => {
     if (retry !== null) clock.clearTimer(retry);
     retry = null;
@@ -278,13 +285,7 @@ export function createLink({
       inFlight = false;
       if (stopped) return;
       const kind = (e as { kind?: unknown })?.kind;
-      if (typeof kind === "string" && fatalKinds.includes(kind)) {
-        state = "offline";
-        attempt = 0;
-        nextDelayMs = null;
-        publish();
-        return;
-      }
+      if (typeof kind === "string" && fatalKinds.includes(kind)) return settleOffline();
       if (attempt >= maxAttempts) {
         state = "reconnect-failed";
         nextDelayMs = null;
@@ -327,10 +328,7 @@ export function createLink({
     stop() {
       stopped = true;
       cancelRetry();
-      state = "offline";
-      attempt = 0;
-      nextDelayMs = null;
-      publish();
+      settleOffline();
     },
   };
 }

@@ -1,6 +1,7 @@
 // What the ticket cards' buttons do: most act at once; rejecting asks why, and cancelling a
 // ticket whose worker is mid-round asks first. The list is loaded again after each.
-import { useEffect, useRef, useState } from "react";
+import { useState } from "react";
+import { useMounted } from "../lib/useMounted";
 import {
   needsForceConfirm,
   ticketAccept,
@@ -19,13 +20,7 @@ export function useTicketActions({ load, supervisorAlias }: { load: () => Promis
   const [rejecting, setRejecting] = useState<Ticket | null>(null);
   const [forcing, setForcing] = useState<Ticket | null>(null);
   const [actionError, setActionError] = useState<string | null>(null);
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
+  const alive = useMounted();
 
   const act = async (t: Ticket, action: Action) => {
     if (action === "reject") return setRejecting(t);

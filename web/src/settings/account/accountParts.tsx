@@ -1,5 +1,6 @@
-// Small pieces the account screens share: a system's glyph, a settings row, a countdown.
-import { useEffect, useState, type ReactNode } from "react";
+// Small pieces the account screens share: a system's glyph, a settings row, a resend countdown.
+import type { ReactNode } from "react";
+import { useCountdown } from "../../lib/useCountdown";
 import { Button } from "../../widgets/Button";
 import { COUNTDOWN_S, OS_GLYPH, osIcon as osKind } from "./accountRules";
 
@@ -14,13 +15,9 @@ export function osIcon(system: string | null | undefined, size = 20) {
   );
 }
 
-export function useCountdown(): [number, () => void, () => void] {
-  const [n, setN] = useState(0);
-  useEffect(() => {
-    if (n <= 0) return;
-    const t = setTimeout(() => setN((x) => x - 1), 1000);
-    return () => clearTimeout(t);
-  }, [n]);
+// The wait before a code may be sent again: started at the full count, stopped at once.
+export function useResendCountdown(): [number, () => void, () => void] {
+  const [n, setN] = useCountdown();
   return [n, () => setN(COUNTDOWN_S), () => setN(0)];
 }
 

@@ -2,7 +2,7 @@
 // failure shown in the dialog.
 import { useState } from "react";
 import { api } from "../../api/client";
-import { msg, useCountdown } from "./accountParts";
+import { msg, useResendCountdown } from "./accountParts";
 
 export type BindKind = "phone" | "email";
 
@@ -12,7 +12,7 @@ export function useBindFlow(id: string, afterBind: () => Promise<void>) {
   const [code, setCode] = useState("");
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
-  const [countdown, startCountdown, stopCountdown] = useCountdown();
+  const [countdown, startCountdown, stopCountdown] = useResendCountdown();
 
   const close = () => {
     setKind(null);

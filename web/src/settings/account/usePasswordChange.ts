@@ -1,9 +1,10 @@
 // Changing the password, by a code sent to a bound contact or with the old password; a
 // new password also replaces the remembered sign-in's.
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { api } from "../../api/client";
+import { useBriefFlag } from "../../lib/useBriefFlag";
 import { validatePassword } from "../../auth/password";
-import { msg, useCountdown } from "./accountParts";
+import { msg, useResendCountdown } from "./accountParts";
 import { isFullCode, passwordCodeTarget } from "./accountRules";
 import { rememberNewPassword } from "./rememberedSignIn";
 
@@ -20,14 +21,8 @@ export function usePasswordChange(id: string) {
   const [error, setError] = useState("");
   const [sending, setSending] = useState(false);
   const [contact, setContact] = useState<Json>(null);
-  const [countdown, startCountdown, stopCountdown] = useCountdown();
-  const [done, setDone] = useState(false);
-
-  useEffect(() => {
-    if (!done) return;
-    const t = setTimeout(() => setDone(false), 2000);
-    return () => clearTimeout(t);
-  }, [done]);
+  const [countdown, startCountdown, stopCountdown] = useResendCountdown();
+  const [done, setDone] = useBriefFlag(2000);
 
   const show = async () => {
     setOpen(true);

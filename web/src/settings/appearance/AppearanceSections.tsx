@@ -165,6 +165,18 @@ export function AdvancedSection() {
     saveNotifyConfig(next);
   };
 
+  // One setting saved: its button busy meanwhile, a failure told in a toast.
+  const saveSetting = async (what: string, save: () => Promise<void>) => {
+    setSaving(what);
+    try {
+      await save();
+    } catch (e) {
+      toast("保存失败：" + errorText(e, ""), "error");
+    } finally {
+      setSaving(null);
+    }
+  };
+
   const saveLimits = async () => {
     const c = checkTaskLimits(iterations, minutes);
     if ("error" in c) return toast(c.error, "error");
@@ -174,33 +186,23 @@ export function AdvancedSection() {
       confirmText: "保存并重启",
     });
     if (!ok) return;
-    setSaving("limits");
-    try {
+    // The command restarts the runtime itself; a second restart here would break the agents' turns twice.
+    await saveSetting("limits", async () => {
       const r = await invoke("task_limits_set", { toolIterations: c.toolIterations, minutes: c.minutes });
       toast(
         `已保存：${r?.toolIterations ?? c.toolIterations} 次工具 / ${r?.timeoutMinutes ?? c.minutes} 分钟`,
         "success",
       );
-      // The command restarts the runtime itself; a second restart here would break the agents' turns twice.
-    } catch (e) {
-      toast("保存失败：" + errorText(e, ""), "error");
-    } finally {
-      setSaving(null);
-    }
+    });
   };
 
   const saveThreshold = async () => {
     const c = checkThreshold(threshold);
     if ("error" in c) return toast(c.error, "error");
-    setSaving("distill");
-    try {
+    await saveSetting("distill", async () => {
       const r = await invoke("distill_config_set", { everyN: c.everyN });
       toast(`已保存：每完成 ${r?.everyN ?? c.everyN} 单提醒一次蒸馏`, "success");
-    } catch (e) {
-      toast("保存失败：" + errorText(e, ""), "error");
-    } finally {
-      setSaving(null);
-    }
+    });
   };
 
   const saveAddress = async () => {

@@ -1,4 +1,6 @@
 // Title-bar colours, the address record and the checks of the advanced section.
+import { isSafeAddress } from "../../lib/safeAddress";
+
 export const TITLE_BAR_PRESETS: { label: string; start: string; end: string }[] = [
   ["默认红", 0, 80, 60, 45],
   ["金", 45, 90, 55, 45],
@@ -54,20 +56,9 @@ export function gatewayPayload(address: string, timeout: string): { apiUrl: stri
   return record;
 }
 
-const LOOPBACK = new Set(["127.0.0.1", "localhost", "[::1]", "::1"]);
-
 // Bearer and bot tokens go only to https, or to plain http on this machine.
 export function apiUrlProblem(address: string): string | null {
-  const bad = "API 地址必须以 https:// 开头（本机地址可用 http://）";
-  let u: URL;
-  try {
-    u = new URL(address.trim());
-  } catch {
-    return bad;
-  }
-  if (u.protocol === "https:") return null;
-  if (u.protocol === "http:" && LOOPBACK.has(u.hostname)) return null;
-  return bad;
+  return isSafeAddress(address) ? null : "API 地址必须以 https:// 开头（本机地址可用 http://）";
 }
 
 const isIntIn = (text: string, lo: number, hi: number) =>

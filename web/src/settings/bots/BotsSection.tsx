@@ -1,6 +1,5 @@
 // "我的机器人": the user's bots by device, their details, and the ways to create one.
 import { useEffect, useState } from "react";
-import { api } from "../../api/client";
 import { useCommandData } from "../../bridge/useCommandData";
 import { useAsyncData } from "../../lib/useAsyncData";
 import { canEditBotRisk, isMainBot } from "../../providers/models";
@@ -10,7 +9,7 @@ import { subscribeSupervisorsChanged } from "../../bots/supervisors";
 import { BotContextMenu } from "./BotContextMenu";
 import { BotDetailModal } from "./BotDetailModal";
 import { CURRENT_DEVICE_KEY, type Bot } from "./botRules";
-import { deletableAlias, deleteBotWith, readIdentityMap, refreshIds } from "./botActions";
+import { deletableAlias, deleteBotWith, readIdentityMap, refreshDms, refreshIds } from "./botActions";
 import { CreateBotFromTemplateModal } from "./CreateBotFromTemplateModal";
 import { CreateBotManuallyModal } from "./CreateBotManuallyModal";
 import { DeleteBotPanel } from "./DeleteBotPanel";
@@ -44,11 +43,7 @@ export function BotsSection({ userId }: { userId?: string }) {
   const afterCreate = async () => {
     const bots = await loadBots();
     await refreshIds(uid);
-    try {
-      useStore.getState().setDmChannels(await api.getDMs(uid));
-    } catch (e) {
-      console.warn("[Bots] 私信列表刷新失败：", e);
-    }
+    await refreshDms(uid);
     void identityData.refresh();
     return bots;
   };

@@ -222,11 +222,7 @@ export function CreateBotFromTemplateModal({
     d.setMessage("");
     d.setRole("worker");
   };
-  const close = () => {
-    if (d.creating) return;
-    reset();
-    onClose();
-  };
+  const close = () => d.close(reset);
   const cancelClose = () => {
     if (closeTimer.current) clearTimeout(closeTimer.current);
     closeTimer.current = null;

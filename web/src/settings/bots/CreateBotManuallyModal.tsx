@@ -18,11 +18,7 @@ export function CreateBotManuallyModal({
     draft.clear();
     d.setMessage("");
   };
-  const close = () => {
-    if (d.creating) return;
-    reset();
-    onClose();
-  };
+  const close = () => d.close(reset);
   const start = () => {
     if (!draft.ready(userId)) return;
     void d.run({ userId, ...draft.fields(), machineHash, deviceName }, onSuccess, reset);

@@ -313,6 +313,12 @@ export function useCreateDialog(isOpen: boolean, onClose: () => void) {
       setCreating(false);
       onClose();
     },
+    // Closed by the user: not while a creation runs, and the form forgotten by `reset`.
+    close: (reset: () => void) => {
+      if (creating) return;
+      reset();
+      onClose();
+    },
     message,
     setMessage,
     denied,

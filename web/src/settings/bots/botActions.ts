@@ -87,6 +87,11 @@ export async function deleteBotWith(bot: Bot, mode: 0 | 1, alias: string | null,
     const m = (e && e.message) || (typeof e === "string" && e) || "未知错误";
     throw new Error(agentGone ? `本地 Agent 已删除，但Ostrel机器人删除失败：${m}` : `删除失败：${m}`);
   }
+  await refreshDms(userId);
+}
+
+// The DM list after a bot came or went; a failure leaves the list as it was.
+export async function refreshDms(userId: string) {
   try {
     useStore.getState().setDmChannels(await api.getDMs(userId));
   } catch (e) {

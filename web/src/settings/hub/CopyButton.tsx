@@ -1,25 +1,8 @@
 // Copy buttons that show a tick for a moment on the one copied last.
 import { useEffect, useRef, useState } from "react";
+import { copyText } from "../../lib/clipboard";
 import { toast } from "../../widgets/toast";
 import { Button } from "../../widgets/Button";
-
-async function copyText(text: string): Promise<void> {
-  try {
-    await navigator.clipboard.writeText(text);
-    return;
-  } catch {
-    /* the older path below */
-  }
-  const area = document.createElement("textarea");
-  area.value = text;
-  area.style.position = "fixed";
-  area.style.opacity = "0";
-  document.body.appendChild(area);
-  area.select();
-  const ok = document.execCommand("copy");
-  area.remove();
-  if (!ok) throw new Error("copy refused");
-}
 
 export interface CopyState {
   copied: string | null;
@@ -37,7 +20,7 @@ export function useCopy(): CopyState {
   );
   const copy = async (key: string, text: string) => {
     try {
-      await copyText(text);
+      if (!(await copyText(text))) throw new Error("copy refused");
       setCopied(key);
       if (timer.current) clearTimeout(timer.current);
       timer.current = setTimeout(() => setCopied(null), 1500);

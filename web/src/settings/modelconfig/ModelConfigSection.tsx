@@ -21,6 +21,7 @@ import { VideoModelsBlock } from "./VideoModelsBlock";
 import {
   CUSTOM_ENTRY,
   addedStatus,
+  catalogueName,
   homepageFor,
   makeDefault,
   toModelRow,
@@ -156,8 +157,6 @@ export function ModelConfigSection() {
     }
   };
 
-  const entryName = (id: string) => catalogue.find((c) => c.id === id)?.name || id;
-
   return (
     <div className="settings-section" data-testid="section-modelconfig" aria-busy={loading}>
       <div className="section-head">
@@ -185,7 +184,7 @@ export function ModelConfigSection() {
               <div className="model-row-main">
                 <div className="model-row-title">
                   <span title={`别名：${row.name}`}>{row.model || "未配置模型"}</span>
-                  <span className="chip">{entryName(row.provider)}</span>
+                  <span className="chip">{catalogueName(catalogue, row.provider)}</span>
                   {row.isDefault && <span className="chip chip-accent">默认</span>}
                 </div>
                 <div className="muted mono" data-testid="model-row-key">

@@ -9,6 +9,7 @@ import { homepageLabel, isWebUrl, openHomepage } from "../links";
 import { getVideoConfig, setVideoConfig, testVideoModel } from "./modelApi";
 import {
   MAX_VIDEO_MODELS,
+  catalogueName,
   groupVideoOptions,
   homepageFor,
   moveToFront,
@@ -247,7 +248,6 @@ export function VideoModelsBlock({ catalogue }: { catalogue: CatalogueEntry[] })
     }
   };
 
-  const providerName = (id: string) => catalogue.find((c) => c.id === id)?.name || id;
   return (
     <div className="settings-block" data-testid="video-block" aria-busy={!loaded}>
       <div className="section-head">
@@ -275,7 +275,7 @@ export function VideoModelsBlock({ catalogue }: { catalogue: CatalogueEntry[] })
             <div className="model-row-main">
               <div className="model-row-title">
                 <span>{m.name || m.model}</span>
-                <span className="chip">{providerName(m.provider)}</span>
+                <span className="chip">{catalogueName(catalogue, m.provider)}</span>
                 {i === 0 ? <span className="chip chip-accent">默认</span> : <span className="chip">备用 {i}</span>}
               </div>
               <div className="muted mono">API Key：{m.apiKeyMasked || "未配置"}</div>

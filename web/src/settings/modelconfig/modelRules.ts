@@ -32,6 +32,10 @@ export interface CatalogueEntry {
   models?: CatalogueModel[];
 }
 
+// A provider's name as the catalogue gives it, else its id.
+export const catalogueName = (catalogue: CatalogueEntry[], id: string) =>
+  catalogue.find((c) => c.id === id)?.name || id;
+
 export const CUSTOM_ENTRY: CatalogueEntry = {
   id: "custom",
   name: "自定义",

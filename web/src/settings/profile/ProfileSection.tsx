@@ -1,6 +1,7 @@
 // "个人资料": the user's name, avatar, status and bio at the companion service.
 import { useEffect, useRef, useState } from "react";
 import { api } from "../../api/client";
+import { useBriefFlag } from "../../lib/useBriefFlag";
 import { absoluteAvatar } from "../../members/memberRules";
 import { useStore } from "../../store/store";
 import { AvatarPickerModal } from "./AvatarPickerModal";
@@ -32,7 +33,7 @@ export function ProfileSection({ userId }: { userId?: string }) {
   const [bio, setBio] = useState("");
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState("");
-  const [saved, setSaved] = useState(false);
+  const [saved, setSaved] = useBriefFlag(2000);
   const [picker, setPicker] = useState(false);
   const loaded = useRef(false);
   const id = userId || user?.id;
@@ -51,12 +52,6 @@ export function ProfileSection({ userId }: { userId?: string }) {
       })
       .catch(() => {});
   }, [user, setUserStatus]);
-
-  useEffect(() => {
-    if (!saved) return;
-    const t = setTimeout(() => setSaved(false), 2000);
-    return () => clearTimeout(t);
-  }, [saved]);
 
   const base = api.baseUrl;
   const shown = absoluteAvatar(pending ?? avatar, base);

@@ -1,11 +1,17 @@
 // The microphone to record with, its device list and a live input level for a test.
 import { useEffect, useRef, useState } from "react";
 import { errorText } from "../../auth/login";
-import { buildMicConstraints, getVoiceMicDeviceId, getVoiceMicDeviceLabel, setVoiceMicDevice } from "../../chat/voice";
+import {
+  buildMicConstraints,
+  getVoiceMicDeviceId,
+  getVoiceMicDeviceLabel,
+  levelFromSamples,
+  setVoiceMicDevice,
+} from "../../chat/voice";
 import { Button } from "../../widgets/Button";
 import { toast } from "../../widgets/toast";
 import { useMicrophones } from "./useMicrophones";
-import { levelColor, levelFromSamples, resolveMicSelection } from "./voiceRules";
+import { levelColor, resolveMicSelection } from "./voiceRules";
 
 export function MicRow() {
   const { devices, refresh, probeNote } = useMicrophones();

@@ -169,15 +169,4 @@ export function deriveTtsView({ status, lastError }: { status: any; lastError?: 
   };
 }
 
-// Input level: three times the root mean square of the samples, capped at 1.
-export function levelFromSamples(bytes: Uint8Array): number {
-  if (bytes.length === 0) return 0;
-  let sum = 0;
-  for (const b of bytes) {
-    const v = (b - 128) / 128;
-    sum += v * v;
-  }
-  return Math.min(1, 3 * Math.sqrt(sum / bytes.length));
-}
-
 export const levelColor = (level: number) => (level > 0.75 ? "#f23f42" : level > 0.2 ? "#23a55a" : "#5865f2");

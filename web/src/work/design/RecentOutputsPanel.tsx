@@ -1,6 +1,7 @@
 // The right column outside a video project: the recent design batches of the current kind,
 // an opened batch's shots, the card menu with remake, and the full-window image.
 import { useEffect, useRef, useState, useSyncExternalStore, useEffectEvent, type RefObject } from "react";
+import { useMounted } from "../../lib/useMounted";
 import { CanvasThumb } from "../../workbench/CanvasThumb";
 import { defaultReveal, type WorkApi } from "../client";
 import { Dialog } from "../../widgets/Dialog";
@@ -79,13 +80,7 @@ export function OutputLightbox({
 export function useShotSources(api: WorkApi, paths: string[]) {
   const [srcs, setSrcs] = useState<Record<string, string | null>>({});
   const asked = useRef(new Set<string>());
-  const live = useRef(true);
-  useEffect(() => {
-    live.current = true;
-    return () => {
-      live.current = false;
-    };
-  }, []);
+  const live = useMounted();
   const key = JSON.stringify(paths);
   useEffect(() => {
     for (const p of JSON.parse(key) as string[]) {
@@ -96,7 +91,7 @@ export function useShotSources(api: WorkApi, paths: string[]) {
         () => live.current && setSrcs((m) => ({ ...m, [p]: null })),
       );
     }
-  }, [api, key]);
+  }, [api, key, live]);
   return srcs;
 }
 

@@ -2,6 +2,7 @@
 // did not come out with their reasons, and keeping the ticked ones in the material library.
 import { useEffect, useState } from "react";
 import type { WorkApi } from "../client";
+import { toggled } from "../../lib/toggled";
 import { AssetViewer } from "../viewer/AssetViewer";
 import { ResultFailed } from "./ResultFailed";
 import { ResultGroupSection } from "./ResultGroupSection";
@@ -79,12 +80,7 @@ export function DesignResultView({
     setViewIndex(at >= 0 ? at : Math.max(0, fallback));
   };
   const toggle = (id: string) => {
-    setUnticked((old) => {
-      const next = new Set(old);
-      if (next.has(id)) next.delete(id);
-      else next.add(id);
-      return next;
-    });
+    setUnticked((old) => toggled(old, id));
     kept.clear();
   };
   const retry = (id: string) => {

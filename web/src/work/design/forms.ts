@@ -1,16 +1,20 @@
 // The design panes' saved forms: one record in local storage, read once per page life and
 // repaired field by field, so a damaged or foreign record never stops a pane.
 import type { Asset } from "../client";
-import { FESTIVALS, MODULE_LIMIT, PRODUCT_NAME_LIMIT, SCENES, SELLING_POINT_LIMIT, type Point } from "./rules";
+import {
+  FESTIVALS,
+  looseImageRow,
+  MODULE_LIMIT,
+  PRODUCT_NAME_LIMIT,
+  SCENES,
+  SELLING_POINT_LIMIT,
+  type AssetRef,
+  type Point,
+} from "./rules";
 
 export const DRAFT_KEY = "ostrel.work.draft.v1";
 
-export interface AssetRef {
-  id: string;
-  name: string;
-  absPath: string;
-  bytes: number;
-}
+export type { AssetRef };
 export type CopyMode = "overlay" | "painted" | "both";
 export const COPY_MODES: CopyMode[] = ["overlay", "painted", "both"];
 export const FREE_ASPECTS = ["1:1", "3:4", "4:3", "16:9", "9:16"] as const;
@@ -321,22 +325,7 @@ export function forgetDraftsForTests() {
 }
 
 export function draftAssetRow(ref: AssetRef): Asset & { source: string } {
-  return {
-    id: ref.id,
-    category: "prop",
-    folder: "",
-    name: ref.name,
-    storedName: "",
-    relPath: "",
-    absPath: ref.absPath,
-    sha256: "",
-    bytes: ref.bytes,
-    mediaKind: "image",
-    width: null,
-    height: null,
-    durationMs: null,
-    source: "manual",
-  };
+  return looseImageRow({ id: ref.id, name: ref.name, absPath: ref.absPath, bytes: ref.bytes, source: "manual" });
 }
 
 export function assetRef(a: { id: string; name: string; absPath: string; bytes?: number | null }): AssetRef {

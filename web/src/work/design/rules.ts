@@ -275,23 +275,43 @@ export function designCommitStatusOf(item: DesignItem, commit: CommitResult | nu
   return item.status === "ok" ? null : item.status;
 }
 
-export function pendingRow(item: DesignItem, templateName: string): Asset & { source: string } {
+// A library picture as a draft keeps it: enough to show it again and to find it.
+export interface AssetRef {
+  id: string;
+  name: string;
+  absPath: string;
+  bytes: number;
+}
+
+// A picture the library does not hold (yet), shaped as a library row so the cards and the
+// viewer can show it.
+export function looseImageRow(p: AssetRef & { source: string }): Asset & { source: string } {
   return {
-    id: `pending-${item.id}`,
+    id: p.id,
     category: "prop",
     folder: "",
-    name: `${templateName} · 第 ${item.shotIndex + 1} 张 · ${item.size}`,
+    name: p.name,
     storedName: "",
     relPath: "",
-    absPath: str(item.pendingPath),
+    absPath: p.absPath,
     sha256: "",
-    bytes: 0,
+    bytes: p.bytes,
     mediaKind: "image",
     width: null,
     height: null,
     durationMs: null,
-    source: "generated",
+    source: p.source,
   };
+}
+
+export function pendingRow(item: DesignItem, templateName: string): Asset & { source: string } {
+  return looseImageRow({
+    id: `pending-${item.id}`,
+    name: `${templateName} · 第 ${item.shotIndex + 1} 张 · ${item.size}`,
+    absPath: str(item.pendingPath),
+    bytes: 0,
+    source: "generated",
+  });
 }
 
 export function secondsText(ms: number | null | undefined): string | null {

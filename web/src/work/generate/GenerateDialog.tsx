@@ -1,6 +1,7 @@
 // The image generation dialog: prompt, count, aspect and model; candidates to review;
 // the kept ones become assets of the folder, the rest are discarded.
-import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useState, useSyncExternalStore } from "react";
+import { useLatest } from "../../lib/useLatest";
 import type { WorkApi } from "../client";
 import { WorkDialog } from "../widgets";
 import { CandidateReview } from "./CandidateReview";
@@ -27,10 +28,7 @@ export function GenerateDialog(props: {
 }) {
   // The dialog works for the folder it opened on; its two answers go to the handlers of the
   // latest render.
-  const handlers = useRef(props);
-  useLayoutEffect(() => {
-    handlers.current = props;
-  });
+  const handlers = useLatest(props);
   const ctl = useMadeFor(
     [],
     () =>

@@ -11,6 +11,7 @@ import {
 } from "react";
 import type { Asset } from "../client";
 import { formatBytes, mediaBadge } from "./rules";
+import { useSelectedOnShow } from "../widgets";
 import { Button } from "../../widgets/Button";
 
 const KIND_ICON: Record<string, string> = { image: "🖼", audio: "🎵", video: "🎬", text: "📄" };
@@ -137,11 +138,7 @@ export function InlineInput({
   placeholder?: string;
 }) {
   const done = useRef(false);
-  const ref = useRef<HTMLInputElement>(null);
-  useEffect(() => {
-    ref.current?.focus();
-    ref.current?.select();
-  }, []);
+  const ref = useSelectedOnShow();
   const once = (f: () => void) => {
     if (done.current) return;
     done.current = true;

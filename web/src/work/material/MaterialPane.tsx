@@ -16,7 +16,7 @@ import type { Asset, WorkApi } from "../client";
 import { GenerateDialog } from "../generate/GenerateDialog";
 import { genSpec } from "../generate/rules";
 import { AssetViewer } from "../viewer/AssetViewer";
-import { useActionBarInset, WorkDialog } from "../widgets";
+import { useActionBarInset, useSelectedOnShow, WorkDialog } from "../widgets";
 import { AssetGrid, type Renaming } from "./AssetGrid";
 import { AssetMenu } from "./AssetMenu";
 import { MaterialController } from "./controller";
@@ -288,12 +288,8 @@ export function MaterialPane({
 function RenameOverlay({ ctl, asset }: { ctl: MaterialController; asset: Asset }) {
   const s = useSyncExternalStore(ctl.subscribe, ctl.getSnapshot);
   const r = s.renaming!;
-  const ref = useRef<HTMLInputElement>(null);
+  const ref = useSelectedOnShow(r.error);
   const done = useRef(false);
-  useEffect(() => {
-    ref.current?.focus();
-    ref.current?.select();
-  }, [r.error]);
   return (
     <div className="wk-rename-overlay" onClick={(e) => e.stopPropagation()}>
       <input

@@ -2,7 +2,7 @@
 import { useState } from "react";
 import { useAsyncData } from "../../lib/useAsyncData";
 import { errorText, pickDirectory, type Listing, type WorkApi } from "../client";
-import { WorkDialog } from "../widgets";
+import { useDialogAction, WorkDialog } from "../widgets";
 import { breadcrumbs, canCreateFolderIn, moveTargetLabel, normDir } from "./rules";
 import { Button } from "../../widgets/Button";
 
@@ -155,20 +155,11 @@ export function MaterialRootGate({
   onReady: (s: any) => void;
 }) {
   const [value, setValue] = useState<string>(settings?.suggestedRootExpanded || settings?.suggestedRoot || "");
-  const [error, setError] = useState("");
-  const [busy, setBusy] = useState(false);
+  const { busy, error, setError, run } = useDialogAction();
   const confirm = async (path: string) => {
     const v = path.trim();
     if (!v) return setError("先选一个目录");
-    setBusy(true);
-    setError("");
-    try {
-      onReady(await api.setRoot!(v));
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
+    await run(async () => onReady(await api.setRoot!(v)));
   };
   const choose = async () => {
     try {

@@ -1,6 +1,6 @@
 // Creating and removing a project: the dialog, its request, and the failure shown in it.
-import { useState } from "react";
-import { errorText, type WorkApi } from "../client";
+import type { WorkApi } from "../client";
+import { useDialogAction } from "../widgets";
 import { defaultProjectName } from "../rules/video";
 import { NewProjectDialog, RemoveProjectDialog } from "./dialogs";
 
@@ -15,8 +15,7 @@ export function NewProjectFlow({
   onCancel: () => void;
   onCreated: (project: any) => void;
 }) {
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState("");
+  const { busy, error, run } = useDialogAction();
   return (
     <NewProjectDialog
       initialName={defaultProjectName(
@@ -26,18 +25,12 @@ export function NewProjectFlow({
       busy={busy}
       error={error}
       onCancel={onCancel}
-      onCreate={async (name, format) => {
-        setBusy(true);
-        setError("");
-        try {
+      onCreate={(name, format) =>
+        void run(async () => {
           const p: any = await api.createProject!({ name, format });
           onCreated(p?.project ?? p);
-        } catch (e) {
-          setError(errorText(e));
-        } finally {
-          setBusy(false);
-        }
-      }}
+        })
+      }
     />
   );
 }
@@ -53,26 +46,19 @@ export function RemoveProjectFlow({
   onCancel: () => void;
   onRemoved: (id: string) => void;
 }) {
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState("");
+  const { busy, error, run } = useDialogAction();
   return (
     <RemoveProjectDialog
       project={project}
       busy={busy}
       error={error}
       onCancel={onCancel}
-      onConfirm={async () => {
-        setBusy(true);
-        setError("");
-        try {
+      onConfirm={() =>
+        void run(async () => {
           await api.deleteProject!(project.id);
           onRemoved(project.id);
-        } catch (e) {
-          setError(errorText(e));
-        } finally {
-          setBusy(false);
-        }
-      }}
+        })
+      }
     />
   );
 }

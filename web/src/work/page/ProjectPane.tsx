@@ -1,5 +1,6 @@
 // One video project: its brief, style, references, route and agent, and "派单开工".
-import { useEffect, useMemo, useRef, useState, useEffectEvent, useLayoutEffect } from "react";
+import { useEffect, useMemo, useRef, useState, useEffectEvent } from "react";
+import { useLatest } from "../../lib/useLatest";
 import { useElementWidth } from "../../lib/useElementWidth";
 import { toast } from "../../widgets/toast";
 import { errorText, type WorkApi } from "../client";
@@ -57,17 +58,14 @@ export function ProjectPane({
   const scrollRef = useRef<HTMLDivElement>(null);
   const inset = useActionBarInset();
   // A save that lands later reports to the handler of the latest render.
-  const updated = useRef(onUpdated);
-  useLayoutEffect(() => {
-    updated.current = onUpdated;
-  });
+  const updated = useLatest(onUpdated);
   const saver = useMemo(
     () =>
       createBriefSaver(
         (text) => api.updateProject!(project.id, { description: text }).then((p) => updated.current(p)),
         (e) => setError(errorText(e)),
       ),
-    [api, project.id],
+    [api, project.id, updated],
   );
 
   useEffect(() => saver.flush, [saver]);

@@ -1,6 +1,6 @@
 // New and remove project dialogs, and the agent and route menus of the project pane.
-import { useEffect, useRef, useState } from "react";
-import { WorkDialog } from "../widgets";
+import { useState } from "react";
+import { useSelectedOnShow, WorkDialog } from "../widgets";
 import { Menu, MenuItem, MenuSeparator } from "../../widgets/Menu";
 import { NO_VIDEO_MODEL_TEXT, type MenuGroup } from "../rules/video";
 import { Button } from "../../widgets/Button";
@@ -20,11 +20,7 @@ export function NewProjectDialog({
 }) {
   const [name, setName] = useState(initialName);
   const [format, setFormat] = useState("landscape");
-  const ref = useRef<HTMLInputElement>(null);
-  useEffect(() => {
-    ref.current?.focus();
-    ref.current?.select();
-  }, []);
+  const ref = useSelectedOnShow();
   const submit = () => !busy && name.trim() && onCreate(name.trim(), format);
   return (
     <WorkDialog

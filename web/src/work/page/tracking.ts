@@ -1,7 +1,8 @@
 // Following the work jobs while the work page is shown: the job list for the selected
 // project, the tickets (again 200 ms after a change), acceptance from the agent's first
 // reply, and ticket matching written back to the library.
-import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useLatest } from "../../lib/useLatest";
 import { api as companion } from "../../api/client";
 import { useStore } from "../../store/store";
 import { onTicketChanged, ticketList } from "../../workbench/tickets";
@@ -24,10 +25,7 @@ export function useJobTracking({
   deliver?: (a: { alias: string; content: string }) => Promise<Delivery>;
 }) {
   // One job list per client; a delivery goes through the handler of the latest render.
-  const delivery = useRef(deliver);
-  useLayoutEffect(() => {
-    delivery.current = deliver;
-  });
+  const delivery = useLatest(deliver);
   const list = useMadeFor(
     [api],
     () =>

@@ -4,7 +4,7 @@ import { createPortal } from "react-dom";
 import { useEffect, useRef, useState } from "react";
 import { errorText, type Asset, type WorkApi } from "../client";
 import { AssetPicker } from "../viewer/AssetPicker";
-import { Banner, useActionBarInset, WorkActionBar, WorkDialog } from "../widgets";
+import { Banner, useActionBarInset, useDialogAction, WorkActionBar, WorkDialog } from "../widgets";
 import {
   DEFAULT_CONSISTENCY_NOTE,
   dialogMissing,
@@ -133,14 +133,11 @@ export function CharacterDialog({
   const [voice, setVoice] = useState<any>(initial?.voice ?? null);
   const [note, setNote] = useState<string>(initial?.consistencyNote || DEFAULT_CONSISTENCY_NOTE);
   const [picking, setPicking] = useState<"character" | "voice" | null>(null);
-  const [error, setError] = useState("");
-  const [busy, setBusy] = useState(false);
+  const { busy, error, setError, run } = useDialogAction();
   const missing = dialogMissing(portrait, voice);
   const save = async () => {
     const bad = validateCharacter(name, portrait, voice);
     if (bad) return setError(bad);
-    setBusy(true);
-    setError("");
     const form = {
       name: name.trim(),
       description,
@@ -148,7 +145,7 @@ export function CharacterDialog({
       voiceAssetId: voice?.id ?? null,
       consistencyNote: note,
     };
-    try {
+    await run(async () => {
       if (mode === "create") {
         const r = await saveNewCharacter(api, form);
         onSaved(r.character, r.warnings);
@@ -156,11 +153,7 @@ export function CharacterDialog({
         const r = await api.updateCharacter!(initial.id, form);
         onSaved(r?.character ?? r, Array.isArray(r?.warnings) ? r.warnings : []);
       }
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
   return (
     <WorkDialog

@@ -13,6 +13,7 @@ import {
 } from "../client";
 import { clampIndex, isTypingTarget, keyAction, metaLine, positionText, VIEWER_MEDIA_LIMIT, viewMode } from "./rules";
 import { ViewerBody, type ViewerMedia } from "./ViewerBody";
+import { releaseMedia } from "../../lib/releaseMedia";
 import { Button } from "../../widgets/Button";
 import { Dialog } from "../../widgets/Dialog";
 import { isTopLayer, LayerContext } from "../../widgets/layers";
@@ -108,9 +109,7 @@ export function AssetViewer({
     return () => {
       if (!m) return;
       try {
-        m.pause();
-        m.removeAttribute("src");
-        m.load();
+        releaseMedia(m);
       } catch {
         // an element that cannot play has nothing to release
       }

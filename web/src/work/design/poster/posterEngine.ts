@@ -2,6 +2,7 @@
 // user's exact texts, the hero picture and a QR placeholder over it from the template's
 // blocks, draws the result and encodes it as PNG. Everything but the page measure, the
 // font check and the drawing is a pure function of the template, the values and a measure.
+import { fromBase64 } from "../../../lib/base64";
 
 export type Measure = (text: string, size: number, weight: number) => number;
 
@@ -646,11 +647,7 @@ export function drawPoster(ctx: CanvasRenderingContext2D, layout: PosterLayout, 
 
 function dataUrlBytes(url: string): Uint8Array {
   const comma = url.indexOf(",");
-  const b64 = comma >= 0 ? url.slice(comma + 1) : "";
-  const bin = atob(b64);
-  const out = new Uint8Array(bin.length);
-  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
-  return out;
+  return fromBase64(comma >= 0 ? url.slice(comma + 1) : "");
 }
 
 export function exportPng(

@@ -1,6 +1,7 @@
 // The template library's rules: card texts, broken-template placeholders, the strip fit,
 // category tabs, search, the pick in the dialog and example-picture addresses.
 import { shellInternals } from "../../../bridge/shell";
+import { safeBase } from "../../../lib/safeAddress";
 import { cardRowFit } from "../../styles/rules";
 import { templateShots, type DesignTemplate } from "../rules";
 
@@ -140,18 +141,7 @@ export const pickCountText = (n: number, limit: number) => `已选 ${n} / 上限
 // The example pictures' base: what the shell handed the page (https, or plain http on
 // loopback only), else the built-in host.
 export const BUILT_IN_PREVIEW_BASE = "https://preview.ostrel.app";
-const LOOPBACK = new Set(["127.0.0.1", "localhost", "[::1]"]);
-export function acceptablePreviewBase(given: unknown): string | null {
-  if (typeof given !== "string" || !given.trim()) return null;
-  let url: URL;
-  try {
-    url = new URL(given.trim());
-  } catch {
-    return null;
-  }
-  const ok = url.protocol === "https:" || (url.protocol === "http:" && LOOPBACK.has(url.hostname));
-  return ok ? given.trim().replace(/\/+$/, "") : null;
-}
+export const acceptablePreviewBase = safeBase;
 export function templatePreviewBase(): string {
   return (
     acceptablePreviewBase((shellInternals() as { previewBase?: unknown } | undefined)?.previewBase) ??
