@@ -1,17 +1,13 @@
 #include "brindlex/ws/frame.h"
 
+#include "core/json_fields.h"
+
 namespace ostrel::brindlex {
 
 std::optional<std::string> frame_text(const Json& frame, std::string_view key) { return core::get_string(frame, key); }
 
 std::optional<std::uint64_t> frame_count(const Json& frame, std::string_view key) {
-  if (!frame.is_object()) return std::nullopt;
-  auto it = frame.find(key);
-  if (it == frame.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
+  return core::get_uint64(frame, key);
 }
 
 std::optional<bool> frame_flag(const Json& frame, std::string_view key) {
