@@ -116,6 +116,12 @@ std::optional<std::uint64_t> get_uint64(const Json& object, std::string_view key
   return member ? json_uint64(*member) : std::nullopt;
 }
 
+std::optional<bool> get_bool(const Json& object, std::string_view key) {
+  const Json* member = json_member(object, key);
+  if (!member || !member->is_boolean()) return std::nullopt;
+  return member->get<bool>();
+}
+
 Json member_or(const Json& object, std::string_view key, Json fallback) {
   const Json* member = json_member(object, key);
   return member ? *member : fallback;

@@ -20,6 +20,8 @@ std::optional<std::uint64_t> json_uint64(const Json& value);
 // The member `key` of an object read so; nullopt when absent too.
 std::optional<std::int64_t> get_int64(const Json& object, std::string_view key);
 std::optional<std::uint64_t> get_uint64(const Json& object, std::string_view key);
+// The member `key` of an object when it is a boolean; nullopt otherwise.
+std::optional<bool> get_bool(const Json& object, std::string_view key);
 // The member `key` when it is a text with at least one character; nullopt otherwise.
 std::optional<std::string> nonempty_string(const Json& object, std::string_view key);
 

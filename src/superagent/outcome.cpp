@@ -58,8 +58,7 @@ MainDmLookup lookup_main_dm(const fs::path& identity_file, const std::string& ag
        bot = core::nonempty_string(*entry, "bot_id");
   if (!api || !token || !bot) return DirectDelivery::NoIdentity;
   if (auto dm = core::nonempty_string(*entry, "dm_id")) return DmTarget{strip_slashes(*api), *token, *dm};
-  auto linked = entry->find("dm_linked");
-  if (linked != entry->end() && linked->is_boolean() && linked->get<bool>()) return DirectDelivery::Lost;
+  if (core::get_bool(*entry, "dm_linked").value_or(false)) return DirectDelivery::Lost;
   return DirectDelivery::Unlinked;
 }
 

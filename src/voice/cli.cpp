@@ -2,6 +2,7 @@
 // output, and their exit statuses (0 done, 1 failed, 2 usage).
 #include "voice/voice.h"
 
+#include "core/json_fields.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "voice/speech.h"
@@ -95,10 +96,6 @@ std::string str_of(const J& j, const char* key, std::string_view fallback = "") 
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->template get<std::string>() : std::string(fallback);
 }
-bool bool_of(const core::Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_boolean() && it->get<bool>();
-}
 template <typename J>
 bool present(const J& j, const char* key) {
   return j.contains(key) && !j[key].is_null();
@@ -139,7 +136,7 @@ int voice_check(const Args& a) {
   } else {
     out(doctor_text(summary, report));
   }
-  return bool_of(report, "ok") ? 0 : 1;
+  return core::get_bool(report, "ok").value_or(false) ? 0 : 1;
 }
 
 // The value as JSON with --json, else as its text.
@@ -546,9 +543,9 @@ std::string doctor_text(std::string_view summary, const core::Json& r) {
                        pad_chars(str_of(e, "id", "?"), 24), str_of(e, "stateText", "?"));
     }
   }
-  const bool tts_installed = bool_of(r, "ttsModelInstalled");
+  const bool tts_installed = core::get_bool(r, "ttsModelInstalled").value_or(false);
   t += fmt::format("  语音合成：模型{}（{}），运行库{}\n", tts_installed ? "已安装" : "未安装",
-                   str_of(r, "ttsModelId", "?"), bool_of(r, "ttsRuntime") ? "已找到" : "未找到");
+                   str_of(r, "ttsModelId", "?"), core::get_bool(r, "ttsRuntime").value_or(false) ? "已找到" : "未找到");
   if (auto b = r.find("ttsModelBytes"); tts_installed && b != r.end() && b->is_number_unsigned()) {
     t += fmt::format("    占用：{} 字节\n", b->get<std::uint64_t>());
   }

@@ -166,6 +166,14 @@ TEST(JsonFields, ANonEmptyTextIsATextWithSomethingInIt) {
   for (const auto& c : cases) EXPECT_EQ(nonempty_string(c.value, "k"), c.expected) << c.name;
 }
 
+TEST(JsonFields, OnlyABooleanIsAFlag) {
+  EXPECT_EQ(get_bool(Json{{"k", true}}, "k"), true);
+  EXPECT_EQ(get_bool(Json{{"k", false}}, "k"), false);
+  for (const Json& other : {Json{{"k", 1}}, Json{{"k", "true"}}, Json{{"k", nullptr}}, Json::array({true})}) {
+    EXPECT_EQ(get_bool(other, "k"), std::nullopt) << other.dump();
+  }
+}
+
 TEST(JsonFields, AWholeNumberIsReadOnlyWhereItFits) {
   struct Case {
     const char* name;

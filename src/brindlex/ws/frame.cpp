@@ -10,12 +10,7 @@ std::optional<std::uint64_t> frame_count(const Json& frame, std::string_view key
   return core::get_uint64(frame, key);
 }
 
-std::optional<bool> frame_flag(const Json& frame, std::string_view key) {
-  if (!frame.is_object()) return std::nullopt;
-  auto it = frame.find(key);
-  if (it == frame.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
-}
+std::optional<bool> frame_flag(const Json& frame, std::string_view key) { return core::get_bool(frame, key); }
 
 std::optional<std::string> frame_type(const Json& frame) { return frame_text(frame, "type"); }
 
