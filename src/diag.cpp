@@ -26,8 +26,6 @@ core::Json path_entry(const fs::path& p) {
   return {{"path", core::display_path(p)}, {"exists", core::exists_following(p)}};
 }
 
-core::Json or_null(const std::optional<std::string>& s) { return s ? core::Json(*s) : core::Json(nullptr); }
-
 }  // namespace
 
 core::Json redact_json_value(const core::Json& value) {
@@ -75,14 +73,14 @@ core::Json build_gateway_diag(std::string_view state, std::optional<std::string>
   bool needs_key = facts.needs_key;
   core::Json runtime = {
       {"status", port == 0 ? "未启动" : "运行中"},
-      {"binary", or_null(binary)},
-      {"binarySource", or_null(source)},
-      {"binaryVersion", or_null(version)},
+      {"binary", core::or_null<core::Json>(binary)},
+      {"binarySource", core::or_null<core::Json>(source)},
+      {"binaryVersion", core::or_null<core::Json>(version)},
       {"binaryStatus", binary_status},
-      {"binaryError", or_null(error)},
-      {"pid", pid ? core::Json(*pid) : core::Json(nullptr)},
+      {"binaryError", core::or_null<core::Json>(error)},
+      {"pid", core::or_null<core::Json>(pid)},
       {"port", port == 0 ? core::Json(nullptr) : core::Json(port)},
-      {"version", runtime_version ? core::Json(*runtime_version) : or_null(version)},
+      {"version", runtime_version ? core::Json(*runtime_version) : core::or_null<core::Json>(version)},
       {"ready", port != 0},
       {"initMs", facts.init_ms},
       {"needsKey", needs_key},

@@ -4,6 +4,7 @@
 #include "brindlex/brindlex.h"
 #include "core/fs.h"
 #include "core/json.h"
+#include "core/json_fields.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/strict_json.h"
@@ -436,9 +437,7 @@ core::Task<shell::Outcome> cmd_bq_history(const shell::Invocation& inv, std::str
   core::OrderedJson out = core::OrderedJson::object();
   out["sessionId"] = body.is_object() ? core::get_string(body, "session_id").value_or(*id) : *id;
   out["messages"] = std::move(messages);
-  auto persistence = body.is_object() ? body.find("session_persistence") : body.end();
-  out["persistence"] =
-      body.is_object() && persistence != body.end() && persistence->is_boolean() && persistence->get<bool>();
+  out["persistence"] = core::get_bool(body, "session_persistence").value_or(false);
   co_return shell::Answer::ordered(out);
 }
 

@@ -338,7 +338,7 @@ shell::Outcome cmd_agents_set_display_name(const shell::Invocation& inv, std::st
   out["result"] = {{"alias", result->alias},
                    {"name", result->name},
                    {"path", result->path},
-                   {"previous", result->previous ? core::Json(*result->previous) : core::Json(nullptr)}};
+                   {"previous", core::or_null<core::Json>(result->previous)}};
   return out;
 }
 

@@ -92,4 +92,45 @@ std::optional<std::string> get_string(const Json& object, std::string_view key) 
   return it->get<std::string>();
 }
 
+std::optional<std::int64_t> json_int64(const Json& value) {
+  if (!value.is_number_integer()) return std::nullopt;
+  if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+    return std::nullopt;
+  return value.get<std::int64_t>();
+}
+
+std::optional<std::uint64_t> json_uint64(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> get_int64(const Json& object, std::string_view key) {
+  const Json* member = json_member(object, key);
+  return member ? json_int64(*member) : std::nullopt;
+}
+
+std::optional<std::uint64_t> get_uint64(const Json& object, std::string_view key) {
+  const Json* member = json_member(object, key);
+  return member ? json_uint64(*member) : std::nullopt;
+}
+
+std::optional<bool> get_bool(const Json& object, std::string_view key) {
+  const Json* member = json_member(object, key);
+  if (!member || !member->is_boolean()) return std::nullopt;
+  return member->get<bool>();
+}
+
+Json member_or(const Json& object, std::string_view key, Json fallback) {
+  const Json* member = json_member(object, key);
+  return member ? *member : fallback;
+}
+
+std::optional<std::string> nonempty_string(const Json& object, std::string_view key) {
+  auto text = get_string(object, key);
+  if (text && text->empty()) return std::nullopt;
+  return text;
+}
+
 }  // namespace ostrel::core

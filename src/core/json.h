@@ -53,10 +53,10 @@ std::expected<Json, std::string> parse_json_described(std::string_view text);
 // Reads an optional member of a given type; nullopt when absent or of another type.
 std::optional<std::string> get_string(const Json& object, std::string_view key);
 
-// A value that may be absent, as itself or as null.
-template <typename T>
-OrderedJson or_null(const std::optional<T>& v) {
-  return v ? OrderedJson(*v) : OrderedJson(nullptr);
+// A value that may be absent, as itself or as null; ordered unless the caller's object is not.
+template <typename J = OrderedJson, typename T>
+J or_null(const std::optional<T>& v) {
+  return v ? J(*v) : J(nullptr);
 }
 
 }  // namespace ostrel::core

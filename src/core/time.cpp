@@ -38,6 +38,9 @@ std::tm local_tm(std::time_t secs) {
 
 }  // namespace
 
+std::tm local_tm(SystemTime t) { return local_tm(split(t).secs); }
+std::string local_strftime(SystemTime t, const char* format) { return strftime_tm(format, local_tm(t)); }
+
 std::string log_timestamp(SystemTime t) {
   Split s = split(t);
   std::time_t shifted = s.secs + 8 * 3600;
@@ -65,8 +68,8 @@ std::string rfc3339_local(SystemTime t) {
   return out;
 }
 
-std::string local_date(SystemTime t) { return strftime_tm("%Y-%m-%d", local_tm(split(t).secs)); }
-std::string local_datetime(SystemTime t) { return strftime_tm("%Y-%m-%d %H:%M:%S", local_tm(split(t).secs)); }
+std::string local_date(SystemTime t) { return local_strftime(t, "%Y-%m-%d"); }
+std::string local_datetime(SystemTime t) { return local_strftime(t, "%Y-%m-%d %H:%M:%S"); }
 
 std::string epoch_ms_to_rfc3339(std::uint64_t epoch_ms) {
   // 9999-12-31T23:59:59.999Z

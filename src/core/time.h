@@ -2,6 +2,7 @@
 // Time formats of the program's records and logs.
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@ std::string rfc3339_local(SystemTime t);
 // Local "%Y-%m-%d" and "%Y-%m-%d %H:%M:%S".
 std::string local_date(SystemTime t);
 std::string local_datetime(SystemTime t);
+// The local zone's broken-down time of `t`, and `t` in it by a strftime format (up to 63 bytes).
+std::tm local_tm(SystemTime t);
+std::string local_strftime(SystemTime t, const char* format);
 
 // UTC with exactly three fraction digits and "Z": "2026-01-02T03:04:05.678Z". A value
 // past the year 9999, which RFC 3339 cannot write, gives the empty text.

@@ -316,7 +316,7 @@ Result<CommitResult> commit_design_job(const fs::path& root, std::string_view jo
                          {"shotIndex", item.shot_index},
                          {"prompt", item.prompt},
                          {"model", model},
-                         {"ms", item.ms ? Json(*item.ms) : Json(nullptr)}};
+                         {"ms", core::or_null<Json>(item.ms)}};
           if (tryon) {
             extras["synthetic"] = true;
             extras["kind"] = "tryon";

@@ -18,8 +18,6 @@ namespace {
 
 std::string trimmed(const std::optional<std::string>& v) { return v ? std::string(core::trim(*v)) : std::string(); }
 
-Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 bool model_is_listed(std::string_view model) {
   auto models = imagegen::load_image_models();
   return std::any_of(models.begin(), models.end(), [&](const imagegen::ImageModel& m) { return m.model == model; });
@@ -148,8 +146,8 @@ Result<DesignJob> create_free_job(const fs::path& root, const CreateFreeInput& i
   vars["size"] = *size;
   vars["model"] = model;
   vars["folder"] = folder;
-  vars["referenceAssetId"] = opt_json(ref_id);
-  vars["refAbsPath"] = opt_json(ref_path);
+  vars["referenceAssetId"] = core::or_null<Json>(ref_id);
+  vars["refAbsPath"] = core::or_null<Json>(ref_path);
   vars["scenes"] = Json::array();
   vars["templateIds"] = Json::array();
   std::vector<JobItemRow> items;
@@ -226,8 +224,8 @@ Result<DesignJob> create_tryon_job(const fs::path& root, const CreateTryonInput&
   OSTREL_CHECK(check_planned_image_count(items.size()));
 
   Json vars = Json::object();
-  vars["aspect"] = opt_json(aspect);
-  vars["characterId"] = opt_json(character);
+  vars["aspect"] = core::or_null<Json>(aspect);
+  vars["characterId"] = core::or_null<Json>(character);
   vars["kind"] = "tryon";
   vars["model"] = model;
   vars["personAbsPath"] = person->abs_path;

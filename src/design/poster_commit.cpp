@@ -15,8 +15,6 @@ namespace ostrel::design {
 
 namespace {
 
-Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 struct PendingPoster {
   std::string job_id;
   fs::path dir;
@@ -64,9 +62,9 @@ Json poster_job_vars(const PosterCommitInput& in, const Template& t, const work:
   vars["templateName"] = t.name;
   vars["posterName"] = t.name;
   vars["line"] = in.line.value_or("compose");
-  vars["backgroundCacheKey"] = opt_json(in.cache_key);
-  vars["backgroundKind"] = opt_json(in.background_kind);
-  vars["backgroundReason"] = opt_json(in.reason);
+  vars["backgroundCacheKey"] = core::or_null<Json>(in.cache_key);
+  vars["backgroundKind"] = core::or_null<Json>(in.background_kind);
+  vars["backgroundReason"] = core::or_null<Json>(in.reason);
   vars["degraded"] = in.degraded.value_or(false);
   vars["exportScale"] = in.export_scale.value_or(2);
   vars["renderMs"] = in.render_ms.value_or(0);
@@ -77,7 +75,7 @@ Json poster_job_vars(const PosterCommitInput& in, const Template& t, const work:
       if (it != t.canvas->end() && it->is_number()) return Json::parse(it->dump());
       return nullptr;
     }
-    return own ? Json(*own) : Json(nullptr);
+    return core::or_null<Json>(own);
   };
   canvas["width"] = dimension("width", png_size.width);
   canvas["height"] = dimension("height", png_size.height);

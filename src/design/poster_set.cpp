@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_fields.h"
 #include "core/text.h"
 #include "core/try.h"
 #include "design/design.h"
@@ -26,13 +27,6 @@ std::optional<std::string> filled_text(const Json& vars, const char* key) {
   auto it = vars.find(key);
   if (it == vars.end() || !it->is_string() || core::trim(it->get<std::string>()).empty()) return std::nullopt;
   return it->get<std::string>();
-}
-
-Json var_or(const Json& vars, const char* key, Json fallback) {
-  if (vars.is_object()) {
-    if (auto it = vars.find(key); it != vars.end()) return *it;
-  }
-  return fallback;
 }
 
 bool exists_no_follow(const fs::path& p) {
@@ -136,13 +130,13 @@ Result<CommitResult> commit_poster_job(const fs::path& root, SqliteDb& db, const
   } else {
     // New content, or content of a deleted asset: written (or revived) so the library shows it.
     Json extras = Json::object();
-    extras["backgroundCacheKey"] = var_or(vars, "backgroundCacheKey", nullptr);
-    extras["degraded"] = var_or(vars, "degraded", false);
-    extras["exportScale"] = var_or(vars, "exportScale", nullptr);
+    extras["backgroundCacheKey"] = core::member_or(vars, "backgroundCacheKey", nullptr);
+    extras["degraded"] = core::member_or(vars, "degraded", false);
+    extras["exportScale"] = core::member_or(vars, "exportScale", nullptr);
     extras["jobId"] = job.id;
     extras["kind"] = "poster";
     extras["model"] = recorded_model(vars);
-    extras["renderMs"] = var_or(vars, "renderMs", nullptr);
+    extras["renderMs"] = core::member_or(vars, "renderMs", nullptr);
     extras["templateId"] = template_id;
     extras["templateName"] = template_name;
     const work::Asset asset = generated_image_asset({.id = *found ? (*found)->asset.id : work::new_work_id("as"),
@@ -175,29 +169,28 @@ Result<CommitResult> commit_poster_job(const fs::path& root, SqliteDb& db, const
       if (std::find(std::begin(kReserved), std::end(kReserved), k) == std::end(kReserved)) copy[k] = v;
     }
   }
-  auto dimension = [](const std::optional<std::uint32_t>& v) { return v ? Json(*v) : Json(nullptr); };
   Json file = {{"name", file_name},
                {"relPath", rel_path},
                {"bytes", digest->bytes},
                {"sha256", digest->sha256},
-               {"width", dimension(size.width)},
-               {"height", dimension(size.height)}};
+               {"width", core::or_null<Json>(size.width)},
+               {"height", core::or_null<Json>(size.height)}};
   Json doc = Json::object();
-  doc["background"] = {{"cacheKey", var_or(vars, "backgroundCacheKey", nullptr)},
-                       {"degraded", var_or(vars, "degraded", false)},
-                       {"kind", var_or(vars, "backgroundKind", nullptr)},
-                       {"reason", var_or(vars, "backgroundReason", nullptr)}};
-  doc["canvas"] = var_or(vars, "canvas", nullptr);
+  doc["background"] = {{"cacheKey", core::member_or(vars, "backgroundCacheKey", nullptr)},
+                       {"degraded", core::member_or(vars, "degraded", false)},
+                       {"kind", core::member_or(vars, "backgroundKind", nullptr)},
+                       {"reason", core::member_or(vars, "backgroundReason", nullptr)}};
+  doc["canvas"] = core::member_or(vars, "canvas", nullptr);
   doc["copy"] = std::move(copy);
   doc["createdAt"] = work::now_iso8601();
-  doc["exportScale"] = var_or(vars, "exportScale", 2);
+  doc["exportScale"] = core::member_or(vars, "exportScale", 2);
   doc["file"] = std::move(file);
   doc["folder"] = folder_rel;
   doc["jobId"] = job.id;
   doc["kind"] = "poster";
-  doc["line"] = var_or(vars, "line", "compose");
+  doc["line"] = core::member_or(vars, "line", "compose");
   doc["model"] = recorded_model(vars);
-  doc["renderMs"] = var_or(vars, "renderMs", 0);
+  doc["renderMs"] = core::member_or(vars, "renderMs", 0);
   doc["schema"] = 2;
   doc["setId"] = set_id;
   doc["templateId"] = template_id;

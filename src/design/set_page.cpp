@@ -14,29 +14,6 @@ namespace ostrel::design {
 using core::json_member;
 using core::or_null;
 
-namespace {
-
-std::optional<std::string> text_of(const Json& object, const char* key) {
-  const Json* v = json_member(object, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
-// A JSON integer that fits a signed 64-bit value; fractions and other types are absent.
-std::optional<std::int64_t> int_of(const Json& object, const char* key) {
-  const Json* v = json_member(object, key);
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    auto u = v->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v->is_number_integer()) return v->get<std::int64_t>();
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::optional<std::int64_t> seq_from_file_name(std::string_view name) {
   auto dot = name.rfind('.');
   std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
@@ -103,12 +80,12 @@ Result<SetPage> load_set_page(const fs::path& root, std::string_view set_id) {
   page.folder_abs = core::utf8_lossy(folder.string());
   const Json* items = json_member(doc, "items");
 
-  page.template_id = text_of(doc, "templateId");
+  page.template_id = core::get_string(doc, "templateId");
   if (!page.template_id && items && items->is_array() && !items->empty())
-    page.template_id = text_of((*items)[0], "templateId");
+    page.template_id = core::get_string((*items)[0], "templateId");
   const Json* templates = json_member(doc, "templates");
-  if (templates && templates->is_array() && !templates->empty() && text_of((*templates)[0], "name")) {
-    page.template_name = *text_of((*templates)[0], "name");
+  if (templates && templates->is_array() && !templates->empty() && core::get_string((*templates)[0], "name")) {
+    page.template_name = *core::get_string((*templates)[0], "name");
   } else {
     page.template_name = page.template_id.value_or("");
   }
@@ -129,12 +106,12 @@ Result<SetPage> load_set_page(const fs::path& root, std::string_view set_id) {
 
   if (items && items->is_array()) {
     for (const Json& e : *items) {
-      auto file_name = text_of(e, "file");
-      auto state = text_of(e, "state");
+      auto file_name = core::get_string(e, "file");
+      auto state = core::get_string(e, "state");
       if (!file_name || !state || (*state != "imported" && *state != "skipped")) continue;
       SetPageItem item;
-      item.item_id = text_of(e, "itemId").value_or("");
-      auto shot = int_of(e, "shotIndex");
+      item.item_id = core::get_string(e, "itemId").value_or("");
+      auto shot = core::get_int64(e, "shotIndex");
       if (auto seq = seq_from_file_name(*file_name)) {
         item.seq = *seq;
       } else {
@@ -157,12 +134,12 @@ Result<SetPage> load_set_page(const fs::path& root, std::string_view set_id) {
         item.abs_path = core::utf8_lossy(folder.string()) + "/" + *file_name;
         item.missing = true;
       }
-      item.asset_id = text_of(e, "assetId");
-      item.width = int_of(e, "width");
-      item.height = int_of(e, "height");
-      item.bytes = int_of(e, "bytes").value_or(0);
-      item.copy_mode = text_of(e, "copyMode");
-      item.prompt = text_of(e, "prompt").value_or("");
+      item.asset_id = core::get_string(e, "assetId");
+      item.width = core::get_int64(e, "width");
+      item.height = core::get_int64(e, "height");
+      item.bytes = core::get_int64(e, "bytes").value_or(0);
+      item.copy_mode = core::get_string(e, "copyMode");
+      item.prompt = core::get_string(e, "prompt").value_or("");
       item.removed = excluded.contains(item.item_id);
       page.items.push_back(std::move(item));
     }
@@ -178,7 +155,7 @@ Result<SetPage> load_set_page(const fs::path& root, std::string_view set_id) {
   }
   auto slash = set->folder_rel.rfind('/');
   page.title = slash == std::string::npos ? set->folder_rel : set->folder_rel.substr(slash + 1);
-  page.product_name = text_of(doc, "productName").value_or("");
+  page.product_name = core::get_string(doc, "productName").value_or("");
   return page;
 }
 

@@ -24,24 +24,7 @@ using core::or_null;
 
 namespace {
 
-Json copy_or_null(const Json& object, const char* key) {
-  const Json* v = json_member(object, key);
-  return v ? *v : Json(nullptr);
-}
-
-std::string string_or_empty(const Json& object, const char* key) {
-  const Json* v = json_member(object, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-std::string minute_stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M", &local);
-  return buf;
-}
+std::string minute_stamp() { return core::local_strftime(std::chrono::system_clock::now(), "%Y%m%d-%H%M"); }
 
 std::string bad_record(std::string_view what) { return fmt::format("套图记录的路径不合法：{}", what); }
 
@@ -274,7 +257,7 @@ std::optional<std::int64_t> elapsed_ms_between(const std::optional<std::string>&
 
 Json build_set_file(const DesignJob& job, const CommitResult& result, std::string_view category_folder) {
   const Json& vars = job.vars;
-  const std::string kind_var = string_or_empty(vars, "kind");
+  const std::string kind_var = core::get_string(vars, "kind").value_or("");
   const bool free = kind_var == "free", tryon = kind_var == "tryon", set = kind_var == "set";
   const Json* copy_modes = json_member(vars, "copyModes");
   auto copy_mode_of = [&](std::int64_t shot) -> std::optional<std::string> {
@@ -301,8 +284,8 @@ Json build_set_file(const DesignJob& job, const CommitResult& result, std::strin
   doc["jobId"] = job.id;
   doc["title"] = result.folder_rel;
   doc["folder"] = result.folder_rel;
-  doc["productName"] = job.product_name ? Json(*job.product_name) : Json(nullptr);
-  doc["sourceAsset"] = job.product_asset_id ? Json(*job.product_asset_id) : Json(nullptr);
+  doc["productName"] = core::or_null<Json>(job.product_name);
+  doc["sourceAsset"] = core::or_null<Json>(job.product_asset_id);
   doc["vars"] = vars.is_object() ? vars : Json::object();
   doc["model"] = recorded_model(vars);
   doc["createdAt"] = work::now_iso8601();
@@ -322,7 +305,7 @@ Json build_set_file(const DesignJob& job, const CommitResult& result, std::strin
           shots.push_back(Json{{"shotIndex", i.shot_index},
                                {"size", i.size},
                                {"prompt", i.prompt},
-                               {"copyMode", mode ? Json(*mode) : Json(nullptr)}});
+                               {"copyMode", core::or_null<Json>(mode)}});
         }
         t["shots"] = std::move(shots);
       }
@@ -345,7 +328,7 @@ Json build_set_file(const DesignJob& job, const CommitResult& result, std::strin
     e["state"] = c.status;
     e["size"] = i.size;
     e["prompt"] = i.prompt;
-    e["ms"] = i.ms ? Json(*i.ms) : Json(nullptr);
+    e["ms"] = core::or_null<Json>(i.ms);
     if (auto mode = copy_mode_of(i.shot_index)) e["copyMode"] = *mode;
     if (free) {
       e["shot"] = fmt::format("free-{}", i.shot_index + 1);
@@ -375,25 +358,25 @@ Json build_set_file(const DesignJob& job, const CommitResult& result, std::strin
   }
   auto elapsed = elapsed_ms_between(job.started_at, job.ended_at);
   if (!elapsed && ms_sum >= 1) elapsed = ms_sum;
-  doc["durationMs"] = elapsed ? Json(*elapsed) : Json(nullptr);
+  doc["durationMs"] = core::or_null<Json>(elapsed);
 
   if (free) {
     doc["kind"] = "free";
-    doc["prompt"] = string_or_empty(vars, "prompt");
-    doc["aspect"] = string_or_empty(vars, "aspect");
-    doc["size"] = string_or_empty(vars, "size");
-    doc["referenceAssetId"] = copy_or_null(vars, "referenceAssetId");
+    doc["prompt"] = core::get_string(vars, "prompt").value_or("");
+    doc["aspect"] = core::get_string(vars, "aspect").value_or("");
+    doc["size"] = core::get_string(vars, "size").value_or("");
+    doc["referenceAssetId"] = core::member_or(vars, "referenceAssetId", nullptr);
   } else if (set) {
     doc["kind"] = "set";
-    doc["templateId"] = copy_or_null(vars, "setTemplateId");
+    doc["templateId"] = core::member_or(vars, "setTemplateId", nullptr);
   } else if (tryon) {
     doc["kind"] = "tryon";
-    doc["person"] = Json{{"assetId", copy_or_null(vars, "personAssetId")},
-                         {"sha256", copy_or_null(vars, "personSha256")},
-                         {"name", copy_or_null(vars, "personName")}};
-    doc["product"] =
-        Json{{"assetId", copy_or_null(vars, "productAssetId")}, {"sha256", copy_or_null(vars, "productSha256")}};
-    doc["characterId"] = copy_or_null(vars, "characterId");
+    doc["person"] = Json{{"assetId", core::member_or(vars, "personAssetId", nullptr)},
+                         {"sha256", core::member_or(vars, "personSha256", nullptr)},
+                         {"name", core::member_or(vars, "personName", nullptr)}};
+    doc["product"] = Json{{"assetId", core::member_or(vars, "productAssetId", nullptr)},
+                          {"sha256", core::member_or(vars, "productSha256", nullptr)}};
+    doc["characterId"] = core::member_or(vars, "characterId", nullptr);
   }
   return doc;
 }

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "core/fs.h"
+#include "core/json_fields.h"
 #include "core/strict_json.h"
 #include "core/text.h"
 #include "core/try.h"
@@ -169,8 +170,7 @@ void validate_poster(const Json& t, const std::vector<std::string>& declared, Ch
       } else if (core::trim(label->get<std::string>()).empty()) {
         c.add("poster_field_label_empty", f + ".label", "field 的 label 不能为空");
       }
-      auto builtin = e.find("builtin");
-      bool is_builtin = builtin != e.end() && builtin->is_boolean() && builtin->get<bool>();
+      bool is_builtin = core::get_bool(e, "builtin").value_or(false);
       if (!is_builtin && !key.empty() && std::find(declared.begin(), declared.end(), key) == declared.end()) {
         c.add("poster_field_var_missing", f + ".key",
               fmt::format("fields[{}] 的 key「{}」不在 vars 里，也未标 builtin:true", i, key));

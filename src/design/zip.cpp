@@ -13,6 +13,7 @@
 #include "core/disk.h"
 #include "core/fs.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "core/try.h"
 #include "design/design.h"
 
@@ -35,14 +36,6 @@ std::string entry_title(std::string_view title) {
 }
 
 std::string seq_text(std::int64_t seq) { return fmt::format("{:02}", seq); }
-
-std::string local_stamp(std::time_t t, const char* format) {
-  std::tm local{};
-  localtime_r(&t, &local);
-  char buf[64];
-  std::strftime(buf, sizeof buf, format, &local);
-  return buf;
-}
 
 // Zip times run from 1980 to 2107; anything else is written as 1980-01-01 00:00:00.
 std::time_t zip_time(std::time_t t) {
@@ -208,8 +201,8 @@ Result<std::string> export_set_zip(const fs::path& root, std::string_view set_id
     }
   }
 
-  const std::time_t now = std::time(nullptr);
-  const std::string base = fmt::format("{}-{}", page->title, local_stamp(now, "%Y%m%d-%H%M"));
+  const std::string base =
+      fmt::format("{}-{}", page->title, core::local_strftime(std::chrono::system_clock::now(), "%Y%m%d-%H%M"));
   // The name is held by creating the file: a link or a file already there (also one an
   // export beside this one just made) moves on to the next name and is never written.
   Archive archive;

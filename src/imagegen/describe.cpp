@@ -5,6 +5,7 @@
 #include "core/fs.h"
 #include "core/http.h"
 #include "core/json.h"
+#include "core/json_fields.h"
 #include "core/log.h"
 #include "core/media_type.h"
 #include "core/text.h"
@@ -23,13 +24,6 @@ namespace {
 constexpr std::string_view kLog = "ostrelai_lib::imagegen";
 
 ImageGenFailure internal(std::string message) { return {"internal", std::move(message)}; }
-
-std::optional<std::int64_t> integral_member(const core::Json& holder, const char* name) {
-  if (!holder.is_object()) return std::nullopt;
-  auto it = holder.find(name);
-  if (it == holder.end() || !it->is_number_integer()) return std::nullopt;
-  return it->get<std::int64_t>();
-}
 
 }  // namespace
 
@@ -148,9 +142,9 @@ std::expected<ImageDescription, ImageGenFailure> describe_image(std::string_view
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   const core::Json usage = doc->is_object() && doc->contains("usage") ? (*doc)["usage"] : core::Json();
   std::vector<log::Field> fields = {log::display("elapsed_ms", std::to_string(elapsed))};
-  if (auto p = integral_member(usage, "prompt_tokens"))
+  if (auto p = core::get_int64(usage, "prompt_tokens"))
     fields.push_back(log::display("prompt_tokens", std::to_string(*p)));
-  if (auto c = integral_member(usage, "completion_tokens")) {
+  if (auto c = core::get_int64(usage, "completion_tokens")) {
     fields.push_back(log::display("completion_tokens", std::to_string(*c)));
   }
   if (log::enabled(log::Level::Info, kLog))

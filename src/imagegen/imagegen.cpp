@@ -761,7 +761,7 @@ core::Json job_record_json(const CheckedRequest& request, const ImageGenResult& 
   for (const auto& image : result.images) {
     std::string file = image.path.filename().string();
     candidates.push_back({{"bytes", image.bytes},
-                          {"error", image.error ? core::Json(*image.error) : core::Json(nullptr)},
+                          {"error", core::or_null<core::Json>(image.error)},
                           {"file", file.empty() ? core::Json(nullptr) : core::Json(file)},
                           {"height", size_value<core::Json>(image.size.height, image.ok)},
                           {"index", image.index},
@@ -779,7 +779,7 @@ core::Json job_record_json(const CheckedRequest& request, const ImageGenResult& 
                     {"n", request.count},
                     {"prompt", request.prompt},
                     {"provider", request.provider},
-                    {"requestId", result.request_id ? core::Json(*result.request_id) : core::Json(nullptr)},
+                    {"requestId", core::or_null<core::Json>(result.request_id)},
                     {"size", result.size},
                     {"startedAt", std::string(started_at)}};
 }

@@ -5,6 +5,7 @@
 
 #include "core/fs.h"
 #include "core/json.h"
+#include "core/json_fields.h"
 #include "core/text.h"
 #include "core/try.h"
 #include "imagegen/imagegen.h"
@@ -153,19 +154,6 @@ std::expected<FiledAsset, std::string> file_into_folder(core::SqliteDb& db, cons
 
 namespace {
 
-std::string string_field(const core::Json& record, const char* key) {
-  auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::uint64_t count_field(const core::Json& record, const char* key) {
-  auto it = record.find(key);
-  if (it == record.end() || !it->is_number_integer()) return 0;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  auto v = it->get<std::int64_t>();
-  return v < 0 ? 0 : static_cast<std::uint64_t>(v);
-}
-
 // The candidate indexes of this job already kept as live assets, one entry per row.
 std::expected<std::vector<std::uint64_t>, ImageGenFailure> kept_indexes_of(core::SqliteDb& db,
                                                                            std::string_view job_id) {
@@ -260,7 +248,7 @@ std::expected<core::OrderedJson, ImageGenFailure> commit_generation_job(std::str
   if (auto text = core::read_file(job_dir / "job.json", 1u << 20)) {
     if (auto parsed = core::parse_json(*text); parsed && parsed->is_object()) record = std::move(*parsed);
   }
-  const std::string prompt = string_field(record, "prompt");
+  const std::string prompt = core::get_string(record, "prompt").value_or("");
   std::string_view trimmed = core::trim(prompt);
   FileIntoFolder request;
   request.root = *root;
@@ -269,12 +257,12 @@ std::expected<core::OrderedJson, ImageGenFailure> commit_generation_job(std::str
   request.dir = resolved->dir;
   request.name = trimmed.empty() ? std::string("gen-素材") : fmt::format("gen-{}", core::first_chars(trimmed, 12));
   request.created_at = work::now_iso8601();
-  const core::Json gen_base = {{"aspect", string_field(record, "aspectRatio")},
+  const core::Json gen_base = {{"aspect", core::get_string(record, "aspectRatio").value_or("")},
                                {"jobId", std::string(job_id)},
-                               {"model", string_field(record, "model")},
-                               {"n", count_field(record, "n")},
+                               {"model", core::get_string(record, "model").value_or("")},
+                               {"n", core::get_uint64(record, "n").value_or(0)},
                                {"prompt", prompt},
-                               {"provider", string_field(record, "provider")}};
+                               {"provider", core::get_string(record, "provider").value_or("")}};
 
   core::OrderedJson kept = core::OrderedJson::array();
   core::OrderedJson failed = core::OrderedJson::array();

@@ -1,6 +1,7 @@
 #include "sessions/internal.h"
 #include "sessions/sessions.h"
 
+#include "core/json_fields.h"
 #include "core/strict_json.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -75,8 +76,7 @@ std::expected<bool, SessionOpError> delete_session(const GatewayEndpoint& endpoi
                                                                     core::first_chars(answer->body, kExcerptChars))));
   }
   if (value->is_object()) {
-    auto deleted = value->find("deleted");
-    if (deleted != value->end() && deleted->is_boolean() && deleted->get<bool>()) return false;
+    if (core::get_bool(*value, "deleted").value_or(false)) return false;
   }
   return std::unexpected(SessionOpError::bad_response(
       fmt::format("删除未被服务端确认：{}", core::first_chars(answer->body, kExcerptChars))));

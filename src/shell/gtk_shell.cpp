@@ -436,7 +436,7 @@ static void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint x, g
   }
   g_strfreev(uris);
   core::Json sizes = core::Json::array();
-  for (const auto& size : admit_dropped(dropped)) sizes.push_back(size ? core::Json(*size) : core::Json(nullptr));
+  for (const auto& size : admit_dropped(dropped)) sizes.push_back(core::or_null<core::Json>(size));
   w->drop_inside = false;
   w->core->app().emit_to(w->label, contract::kEventDragDrop,
                          {{"paths", dropped}, {"sizes", sizes}, {"position", {{"x", x}, {"y", y}}}});

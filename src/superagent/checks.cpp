@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/json_fields.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "superagent/verify.h"
@@ -31,22 +32,6 @@ std::string kind_of(const core::Json& check) {
     if (auto k = check.find("kind"); k != check.end() && k->is_string()) return k->get<std::string>();
   }
   return "";
-}
-
-std::optional<std::string> text_member(const core::Json& check, const char* key) {
-  if (!check.is_object()) return std::nullopt;
-  auto it = check.find(key);
-  if (it == check.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::uint64_t unsigned_or(const core::Json& check, const char* key, std::uint64_t fallback) {
-  if (!check.is_object()) return fallback;
-  auto it = check.find(key);
-  // A whole number that is not negative, however it was built.
-  if (it == check.end() || !it->is_number_integer()) return fallback;
-  if (!it->is_number_unsigned() && it->get<std::int64_t>() < 0) return fallback;
-  return it->get<std::uint64_t>();
 }
 
 std::int64_t expect_of(const core::Json& check) {
@@ -115,11 +100,11 @@ std::string missing_hint(const fs::path& full, const fs::path& work_dir) {
 CheckOutcome file_check(const core::Json& check, const fs::path& work_dir) {
   std::string path;
   if (check.is_object() && check.contains("arg")) {
-    path = text_member(check, "arg").value_or("");
+    path = core::get_string(check, "arg").value_or("");
   } else {
-    path = text_member(check, "path").value_or("");
+    path = core::get_string(check, "path").value_or("");
   }
-  std::uint64_t min_bytes = unsigned_or(check, "min_bytes", 1);
+  std::uint64_t min_bytes = core::get_uint64(check, "min_bytes").value_or(1);
   if (blank(path)) {
     return failed("verify_failed", core::Json{{"hint", "路径为空"}, {"path", path}, {"reason", "路径为空"}});
   }
@@ -210,9 +195,9 @@ std::string limit_text(Seconds limit) { return fmt::format("{}", limit.count());
 
 CheckOutcome command_check(const core::Json& check, const std::string& kind, const fs::path& work_dir, Seconds left,
                            const std::atomic<bool>& shutdown) {
-  std::uint64_t timeout_secs = unsigned_or(check, "timeout_secs", 60);
+  std::uint64_t timeout_secs = core::get_uint64(check, "timeout_secs").value_or(60);
   Seconds limit = left.count() < static_cast<double>(timeout_secs) ? left : Seconds(static_cast<double>(timeout_secs));
-  auto program = text_member(check, "program");
+  auto program = core::get_string(check, "program");
   if (!program || blank(*program)) {
     return {CheckOutcome::Kind::Denied, "缺 program（旧式 cmd 串不支持，见 D29）", core::Json::object()};
   }
@@ -299,7 +284,7 @@ CheckOutcome command_check(const core::Json& check, const std::string& kind, con
     detail["hint"] = exit_code_hint(code, so.empty(), se.empty());
     return failed("verify_failed", std::move(detail));
   }
-  std::string needle = text_member(check, "needle").value_or("");
+  std::string needle = core::get_string(check, "needle").value_or("");
   std::string combined = so + se;
   bool hit = needle.empty() ? (code == 0 && !blank(combined)) : combined.find(needle) != std::string::npos;
   core::Json detail{{"exit", code}, {"hit", hit}, {"needle", needle}, {"stderr", se}, {"stdout", so}};

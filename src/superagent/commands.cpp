@@ -31,11 +31,6 @@ shell::Outcome fail(const StoreError& e) { return fail(e.text()); }
 
 // the page's records
 
-template <typename T>
-core::OrderedJson opt(const std::optional<T>& v) {
-  return v ? core::OrderedJson(*v) : core::OrderedJson(nullptr);
-}
-
 // The answer of a record built here: its text, and the value the text parses to, taken
 // apart from the record rather than parsed back (the listing's largest step otherwise).
 core::Json plain(core::OrderedJson&& v) {
@@ -88,9 +83,9 @@ core::OrderedJson run_json(const TicketRun& r) {
   o["session_id"] = r.session_id;
   o["state"] = r.state;
   o["started_at"] = r.started_at;
-  o["ended_at"] = opt(r.ended_at);
+  o["ended_at"] = core::or_null(r.ended_at);
   o["cost_usd"] = std::isfinite(r.cost_usd) ? core::OrderedJson(r.cost_usd) : core::OrderedJson(nullptr);
-  o["error"] = opt(r.error);
+  o["error"] = core::or_null(r.error);
   return o;
 }
 
@@ -101,7 +96,7 @@ core::OrderedJson check_json(const TicketCheck& c) {
   o["attempt"] = c.attempt;
   o["idx"] = c.idx;
   o["kind"] = c.kind;
-  o["ok"] = opt(c.ok);
+  o["ok"] = core::or_null(c.ok);
   o["detail"] = core::OrderedJson(c.detail);
   o["checked_at"] = c.checked_at;
   return o;
@@ -167,29 +162,29 @@ core::OrderedJson duration_ms(const Ticket& t) {
 core::OrderedJson summary_json(const Ticket& t, const std::optional<TicketEvent>& last, const DispatchPicture& p) {
   core::OrderedJson o;
   o["id"] = t.id;
-  o["short_no"] = opt(t.short_no);
+  o["short_no"] = core::or_null(t.short_no);
   o["title"] = t.title;
   o["state"] = t.state;
   o["requester"] = t.requester;
-  o["assignee"] = opt(t.assignee);
+  o["assignee"] = core::or_null(t.assignee);
   o["attempt"] = t.attempt;
   o["max_attempts"] = t.max_attempts;
   o["priority"] = t.priority;
   o["created_at"] = t.created_at;
   o["updated_at"] = t.updated_at;
-  o["started_at"] = opt(t.started_at);
-  o["ended_at"] = opt(t.ended_at);
+  o["started_at"] = core::or_null(t.started_at);
+  o["ended_at"] = core::or_null(t.ended_at);
   o["duration_ms"] = duration_ms(t);
-  o["last_error"] = opt(t.last_error);
-  o["last_error_code"] = opt(t.last_error_code);
-  o["summary"] = opt(t.summary);
+  o["last_error"] = core::or_null(t.last_error);
+  o["last_error_code"] = core::or_null(t.last_error_code);
+  o["summary"] = core::or_null(t.summary);
   o["waiting_for_worker"] = t.state == "queued" && p.capable.empty();
   o["last_event"] = last ? event_json(*last) : core::OrderedJson(nullptr);
   o["verify_budget_secs"] = t.verify_budget_secs;
   o["waiting_delay_secs"] = t.waiting_delay_secs;
-  o["depends_on_title"] = opt(t.depends_on_title);
+  o["depends_on_title"] = core::or_null(t.depends_on_title);
   // Only this tells a waived ticket from a done one; the board shows it as such.
-  o["waived_at"] = opt(t.waived_at);
+  o["waived_at"] = core::or_null(t.waived_at);
   return o;
 }
 
@@ -700,15 +695,14 @@ shell::Outcome cmd_ticket_waive(std::string id, std::string actor, std::string r
         !u) {
       return std::unexpected(u.error());
     }
-    core::Json detail{
-        {"actor", who},
-        {"at", t},
-        {"attempt", row->attempt},
-        {"from", "failed"},
-        {"last_error", row->last_error ? core::Json(*row->last_error) : core::Json(nullptr)},
-        {"last_error_code", row->last_error_code ? core::Json(*row->last_error_code) : core::Json(nullptr)},
-        {"note", "验收作废，转人工核验（验收条件本身未被修改）"},
-        {"reason", why}};
+    core::Json detail{{"actor", who},
+                      {"at", t},
+                      {"attempt", row->attempt},
+                      {"from", "failed"},
+                      {"last_error", core::or_null<core::Json>(row->last_error)},
+                      {"last_error_code", core::or_null<core::Json>(row->last_error_code)},
+                      {"note", "验收作废，转人工核验（验收条件本身未被修改）"},
+                      {"reason", why}};
     if (auto e = insert_ticket_event_at(db, id, "verification_waived", who, t, detail); !e) {
       return std::unexpected(e.error());
     }

@@ -64,7 +64,7 @@ void write_heartbeat(const fs::path& path, LoopStats& stats, bool running) {
   core::Json beat;
   {
     std::lock_guard lock(stats.error_mutex);
-    beat["last_error"] = stats.last_error ? core::Json(*stats.last_error) : core::Json(nullptr);
+    beat["last_error"] = core::or_null<core::Json>(stats.last_error);
   }
   beat["failed_rounds"] = stats.failed_rounds.load();
   beat["panics"] = stats.panics.load();

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "core/http.h"
+#include "core/json_fields.h"
 #include "core/log.h"
 #include "core/redact.h"
 #include "core/text.h"
@@ -31,14 +32,6 @@ std::optional<core::Json> identity_entry(const fs::path& file, const std::string
   return *it;
 }
 
-std::optional<std::string> nonempty_text(const core::Json& entry, const char* key) {
-  auto it = entry.find(key);
-  if (it == entry.end() || !it->is_string()) return std::nullopt;
-  std::string v = it->get<std::string>();
-  if (v.empty()) return std::nullopt;
-  return v;
-}
-
 std::string strip_slashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
@@ -61,19 +54,18 @@ std::string refused_url(std::string_view url) { return fmt::format("拒绝把机
 MainDmLookup lookup_main_dm(const fs::path& identity_file, const std::string& agent) {
   auto entry = identity_entry(identity_file, agent);
   if (!entry) return DirectDelivery::NoIdentity;
-  auto api = nonempty_text(*entry, "api_url"), token = nonempty_text(*entry, "token"),
-       bot = nonempty_text(*entry, "bot_id");
+  auto api = core::nonempty_string(*entry, "api_url"), token = core::nonempty_string(*entry, "token"),
+       bot = core::nonempty_string(*entry, "bot_id");
   if (!api || !token || !bot) return DirectDelivery::NoIdentity;
-  if (auto dm = nonempty_text(*entry, "dm_id")) return DmTarget{strip_slashes(*api), *token, *dm};
-  auto linked = entry->find("dm_linked");
-  if (linked != entry->end() && linked->is_boolean() && linked->get<bool>()) return DirectDelivery::Lost;
+  if (auto dm = core::nonempty_string(*entry, "dm_id")) return DmTarget{strip_slashes(*api), *token, *dm};
+  if (core::get_bool(*entry, "dm_linked").value_or(false)) return DirectDelivery::Lost;
   return DirectDelivery::Unlinked;
 }
 
 std::optional<BotTransport> lookup_bot_transport(const fs::path& identity_file, const std::string& agent) {
   auto entry = identity_entry(identity_file, agent);
   if (!entry) return std::nullopt;
-  auto api = nonempty_text(*entry, "api_url"), token = nonempty_text(*entry, "token");
+  auto api = core::nonempty_string(*entry, "api_url"), token = core::nonempty_string(*entry, "token");
   if (!api || !token) return std::nullopt;
   return BotTransport{strip_slashes(*api), *token};
 }

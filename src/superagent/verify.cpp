@@ -23,17 +23,10 @@ std::string kind_text(const core::Json& check) {
   return "unknown";
 }
 
-std::optional<std::string> member_text(const core::Json& v, const char* key) {
-  if (!v.is_object()) return std::nullopt;
-  auto it = v.find(key);
-  if (it == v.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // The line of a failed result: its hint, else its reason, else (blank or none) its code.
 std::string failure_text(const CheckOutcome& outcome) {
-  std::optional<std::string> text = member_text(outcome.detail, "hint");
-  if (!text) text = member_text(outcome.detail, "reason");
+  std::optional<std::string> text = core::get_string(outcome.detail, "hint");
+  if (!text) text = core::get_string(outcome.detail, "reason");
   if (!text || core::trim(*text).empty()) return outcome.reason;
   return *text;
 }
@@ -101,22 +94,22 @@ core::Json normalize_acceptance(const core::Json& acceptance) {
   core::Json out = core::Json::array();
   if (!acceptance.is_array()) return out;
   for (const auto& item : acceptance) {
-    std::string kind = item.is_object() ? member_text(item, "kind").value_or("") : "";
+    std::string kind = item.is_object() ? core::get_string(item, "kind").value_or("") : "";
     if (kind == "exit_code") {
       core::Json n = core::Json::object();
       if (auto a = item.find("args"); a != item.end()) n["args"] = *a;
       auto e = item.find("expect");
       n["expect"] = e != item.end() ? *e : core::Json(0);
       n["kind"] = "exit_code";
-      n["program"] = member_text(item, "program").value_or("");
+      n["program"] = core::get_string(item, "program").value_or("");
       if (auto t = item.find("timeout_secs"); t != item.end() && is_unsigned_int(*t)) n["timeout_secs"] = *t;
       out.push_back(std::move(n));
     } else if (kind == "file_exists") {
       core::Json n = core::Json::object();
       if (item.contains("arg"))
-        n["arg"] = member_text(item, "arg").value_or("");
+        n["arg"] = core::get_string(item, "arg").value_or("");
       else if (item.contains("path"))
-        n["arg"] = member_text(item, "path").value_or("");
+        n["arg"] = core::get_string(item, "path").value_or("");
       else
         n["arg"] = "";
       n["kind"] = "file_exists";
@@ -157,19 +150,17 @@ std::optional<std::string> precheck_acceptance(const std::vector<core::Json>& ch
     CheckOutcome outcome = run_acceptance_check(checks[i], work_dir, left, shutdown);
     if (outcome.kind != CheckOutcome::Kind::Failed) continue;
     const core::Json& c = checks[i];
-    std::string kind = member_text(c, "kind").value_or("?");
+    std::string kind = core::get_string(c, "kind").value_or("?");
     std::string target = "-";
     if (c.is_object() && c.contains("arg")) {
-      target = member_text(c, "arg").value_or("-");
-    } else if (auto p = member_text(c, "path")) {
+      target = core::get_string(c, "arg").value_or("-");
+    } else if (auto p = core::get_string(c, "path")) {
       target = *p;
-    } else if (auto p = member_text(c, "program")) {
+    } else if (auto p = core::get_string(c, "program")) {
       target = *p;
     }
-    std::optional<std::string> text = member_text(outcome.detail, "hint");
-    if (!text) text = member_text(outcome.detail, "reason");
     return fmt::format("交单前预检未通过：第 {} 项（共 {} 项，{} {}）—— {}", i + 1, checks.size(), kind, target,
-                       text.value_or(outcome.reason));
+                       failure_text(outcome));
   }
   return std::nullopt;
 }

@@ -32,12 +32,6 @@ struct StoredModel {
   std::string api_key;
 };
 
-std::string text_of(const core::Json& entry, const char* key) {
-  if (!entry.is_object()) return {};
-  auto it = entry.find(key);
-  return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 void ensure_folder(const fs::path& file) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
@@ -58,8 +52,9 @@ std::vector<StoredModel> stored_models(const core::Json& doc) {
   auto it = doc.find("models");
   if (it == doc.end() || !it->is_array()) return out;
   for (const core::Json& entry : *it) {
-    out.push_back({entry.is_object(), text_of(entry, "provider"), text_of(entry, "model"), text_of(entry, "name"),
-                   text_of(entry, "apiKey")});
+    out.push_back({entry.is_object(), core::get_string(entry, "provider").value_or(""),
+                   core::get_string(entry, "model").value_or(""), core::get_string(entry, "name").value_or(""),
+                   core::get_string(entry, "apiKey").value_or("")});
   }
   return out;
 }

@@ -2,6 +2,7 @@
 // output, and their exit statuses (0 done, 1 failed, 2 usage).
 #include "voice/voice.h"
 
+#include "core/json_fields.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "voice/speech.h"
@@ -90,17 +91,10 @@ int print_json(const J& value) {
   return 0;
 }
 
-std::string str_of(const core::Json& j, const char* key, std::string_view fallback) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
-}
-bool bool_of(const core::Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_boolean() && it->get<bool>();
-}
 template <typename J>
-std::string ostr(const J& j, const char* key) {
-  return j.contains(key) && j[key].is_string() ? j[key].template get<std::string>() : std::string();
+std::string str_of(const J& j, const char* key, std::string_view fallback = "") {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->template get<std::string>() : std::string(fallback);
 }
 template <typename J>
 bool present(const J& j, const char* key) {
@@ -142,7 +136,7 @@ int voice_check(const Args& a) {
   } else {
     out(doctor_text(summary, report));
   }
-  return bool_of(report, "ok") ? 0 : 1;
+  return core::get_bool(report, "ok").value_or(false) ? 0 : 1;
 }
 
 // The value as JSON with --json, else as its text.
@@ -468,68 +462,68 @@ void report_error_line(std::string_view message) {
 
 std::string model_status_text(const core::OrderedJson& s) {
   std::string t;
-  t += fmt::format("{}（{}）\n", ostr(s, "name"), ostr(s, "id"));
-  t += fmt::format("  状态：{}{}\n", ostr(s, "stateText"), s.value("downloadable", false) ? "" : "（不提供下载）");
-  t += fmt::format("  体积：{}（{} 字节）\n", ostr(s, "sizeLabel"), s.value("sizeBytes", std::uint64_t{0}));
-  t += fmt::format("  语言：{}\n", ostr(s, "languages"));
-  t += fmt::format("  速度：{}\n", ostr(s, "speedNote"));
+  t += fmt::format("{}（{}）\n", str_of(s, "name"), str_of(s, "id"));
+  t += fmt::format("  状态：{}{}\n", str_of(s, "stateText"), s.value("downloadable", false) ? "" : "（不提供下载）");
+  t += fmt::format("  体积：{}（{} 字节）\n", str_of(s, "sizeLabel"), s.value("sizeBytes", std::uint64_t{0}));
+  t += fmt::format("  语言：{}\n", str_of(s, "languages"));
+  t += fmt::format("  速度：{}\n", str_of(s, "speedNote"));
   if (present(s, "progress")) {
     const auto& p = s["progress"];
     t += fmt::format("  进度：{:.1f}%（{} / {} 字节）\n", p.value("percent", 0.0),
                      p.value("downloaded", std::uint64_t{0}), p.value("total", std::uint64_t{0}));
   }
-  if (present(s, "error")) t += fmt::format("  错误：{}\n", ostr(s, "error"));
-  if (present(s, "note")) t += fmt::format("  说明：{}\n", ostr(s, "note"));
+  if (present(s, "error")) t += fmt::format("  错误：{}\n", str_of(s, "error"));
+  if (present(s, "note")) t += fmt::format("  说明：{}\n", str_of(s, "note"));
   return t;
 }
 
 std::string model_status_list_text(const std::vector<core::OrderedJson>& list) {
   std::string t = "模型清单\n";
   for (const auto& s : list) {
-    const std::string state = ostr(s, "state");
-    t += fmt::format("  {} {} {} {}\n", state == "installed" ? "✓" : "·", pad_chars(ostr(s, "id"), 22),
-                     pad_chars(ostr(s, "sizeLabel"), 10), model_state_text(state));
-    t += fmt::format("      {}\n", ostr(s, "languages"));
+    const std::string state = str_of(s, "state");
+    t += fmt::format("  {} {} {} {}\n", state == "installed" ? "✓" : "·", pad_chars(str_of(s, "id"), 22),
+                     pad_chars(str_of(s, "sizeLabel"), 10), model_state_text(state));
+    t += fmt::format("      {}\n", str_of(s, "languages"));
   }
   return t;
 }
 
 std::string runtime_status_text(const core::OrderedJson& s) {
   std::string t;
-  t += fmt::format("{}（{}）\n", ostr(s, "name"), ostr(s, "version"));
-  t += fmt::format("  状态：{}\n", ostr(s, "stateText"));
+  t += fmt::format("{}（{}）\n", str_of(s, "name"), str_of(s, "version"));
+  t += fmt::format("  状态：{}\n", str_of(s, "stateText"));
   if (!s.value("supported", true)) {
     if (present(s, "unsupportedReason"))
-      t += fmt::format("  说明：{}；请手动放置运行库\n", ostr(s, "unsupportedReason"));
+      t += fmt::format("  说明：{}；请手动放置运行库\n", str_of(s, "unsupportedReason"));
     else
       t += "  说明：当前平台暂不支持自动下载，请手动放置运行库\n";
   }
-  if (!ostr(s, "sizeLabel").empty()) {
-    t += fmt::format("  体积：{}（{} 字节）\n", ostr(s, "sizeLabel"), s.value("sizeBytes", std::uint64_t{0}));
+  if (!str_of(s, "sizeLabel").empty()) {
+    t += fmt::format("  体积：{}（{} 字节）\n", str_of(s, "sizeLabel"), s.value("sizeBytes", std::uint64_t{0}));
   }
   t += fmt::format("  已安装：{} 字节\n", s.value("installedBytes", std::uint64_t{0}));
-  if (present(s, "installedVersion")) t += fmt::format("  已安装版本：{}\n", ostr(s, "installedVersion"));
-  t += fmt::format("  目录：{}\n", ostr(s, "root"));
-  if (present(s, "bin")) t += fmt::format("  可执行：{}\n", ostr(s, "bin"));
+  if (present(s, "installedVersion")) t += fmt::format("  已安装版本：{}\n", str_of(s, "installedVersion"));
+  t += fmt::format("  目录：{}\n", str_of(s, "root"));
+  if (present(s, "bin")) t += fmt::format("  可执行：{}\n", str_of(s, "bin"));
   if (present(s, "progress")) {
     const auto& p = s["progress"];
     t += fmt::format("  进度：{:.1f}%（{} / {} 字节，{} 连接，{}）\n", p.value("percent", 0.0),
                      p.value("downloaded", std::uint64_t{0}), p.value("total", std::uint64_t{0}),
-                     p.value("connections", std::uint64_t{0}), ostr(p, "phase"));
+                     p.value("connections", std::uint64_t{0}), str_of(p, "phase"));
   }
-  if (present(s, "error")) t += fmt::format("  错误：{}\n", ostr(s, "error"));
+  if (present(s, "error")) t += fmt::format("  错误：{}\n", str_of(s, "error"));
   return t;
 }
 
 std::string tts_info_text(const core::OrderedJson& i) {
   std::string t;
-  t += fmt::format("Ostrel本机 TTS（{} v{}）\n", ostr(i, "modelId"), ostr(i, "version"));
+  t += fmt::format("Ostrel本机 TTS（{} v{}）\n", str_of(i, "modelId"), str_of(i, "version"));
   t += fmt::format("  已安装：{}\n", i.value("installed", false) ? "是" : "否");
   t += fmt::format("  占用：{} 字节\n", i.value("installedBytes", std::uint64_t{0}));
-  t += fmt::format("  目录：{}\n", ostr(i, "modelDir"));
-  t += fmt::format("  模型：{}\n", ostr(i, "modelPath"));
+  t += fmt::format("  目录：{}\n", str_of(i, "modelDir"));
+  t += fmt::format("  模型：{}\n", str_of(i, "modelPath"));
   t += fmt::format("  运行库：{}\n",
-                   present(i, "runtimeBin") ? ostr(i, "runtimeBin") : "未找到 sherpa-onnx-offline-tts");
+                   present(i, "runtimeBin") ? str_of(i, "runtimeBin") : "未找到 sherpa-onnx-offline-tts");
   t += fmt::format("  常驻进程：{}（空闲 {} 分钟后清理临时文件）\n", i.value("resident", false) ? "有" : "无",
                    i.value("idleUnloadMs", std::uint64_t{0}) / 60'000);
   return t;
@@ -549,9 +543,9 @@ std::string doctor_text(std::string_view summary, const core::Json& r) {
                        pad_chars(str_of(e, "id", "?"), 24), str_of(e, "stateText", "?"));
     }
   }
-  const bool tts_installed = bool_of(r, "ttsModelInstalled");
+  const bool tts_installed = core::get_bool(r, "ttsModelInstalled").value_or(false);
   t += fmt::format("  语音合成：模型{}（{}），运行库{}\n", tts_installed ? "已安装" : "未安装",
-                   str_of(r, "ttsModelId", "?"), bool_of(r, "ttsRuntime") ? "已找到" : "未找到");
+                   str_of(r, "ttsModelId", "?"), core::get_bool(r, "ttsRuntime").value_or(false) ? "已找到" : "未找到");
   if (auto b = r.find("ttsModelBytes"); tts_installed && b != r.end() && b->is_number_unsigned()) {
     t += fmt::format("    占用：{} 字节\n", b->get<std::uint64_t>());
   }

@@ -155,9 +155,8 @@ std::pair<std::string, core::Json> build_voice_doctor_report() {
   report["selectedModel"] = selected;
   report["selectedModelState"] = asr_model_status(entry).state;
   report["models"] = models;
-  report["ffmpeg"] = {{"found", ffmpeg.has_value()},
-                      {"path", path_or_null(ffmpeg)},
-                      {"version", version ? core::Json(*version) : core::Json(nullptr)}};
+  report["ffmpeg"] = {
+      {"found", ffmpeg.has_value()}, {"path", path_or_null(ffmpeg)}, {"version", core::or_null<core::Json>(version)}};
   report["sherpa"] = {{"found", server.has_value()}, {"dir", path_or_null(runtime_dir)}, {"bin", path_or_null(server)}};
   report["runtime"] = runtime_json;
   report["cloud"] = {{"minimax", keys.minimax}, {"dashscope", keys.dashscope}, {"any", any_key}};

@@ -254,7 +254,7 @@ std::string character_projection_text(const Character& c) {
   if (c.voice) {
     doc["voice"] = {{"rel", relative_material_path(folder, c.voice->rel_path)},
                     {"sha256", c.voice->sha256},
-                    {"voice_id", c.voice_id ? core::Json(*c.voice_id) : core::Json(nullptr)}};
+                    {"voice_id", core::or_null<core::Json>(c.voice_id)}};
   }
   return core::to_pretty(doc) + "\n";
 }

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace ostrel::core {
@@ -145,6 +147,59 @@ TEST(JsonFields, AMemberIsFoundOnlyInAnObject) {
       EXPECT_EQ(found->dump(), c.expected) << c.name;
     }
   }
+}
+
+TEST(JsonFields, ANonEmptyTextIsATextWithSomethingInIt) {
+  struct Case {
+    const char* name;
+    Json value;
+    std::optional<std::string> expected;
+  };
+  const std::array cases{
+      Case{"text", Json{{"k", "v"}}, "v"},
+      Case{"white space counts", Json{{"k", " "}}, " "},
+      Case{"empty text", Json{{"k", ""}}, std::nullopt},
+      Case{"number", Json{{"k", 1}}, std::nullopt},
+      Case{"absent", Json{{"other", "v"}}, std::nullopt},
+      Case{"no object", Json::array({"k"}), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nonempty_string(c.value, "k"), c.expected) << c.name;
+}
+
+TEST(JsonFields, OnlyABooleanIsAFlag) {
+  EXPECT_EQ(get_bool(Json{{"k", true}}, "k"), true);
+  EXPECT_EQ(get_bool(Json{{"k", false}}, "k"), false);
+  for (const Json& other : {Json{{"k", 1}}, Json{{"k", "true"}}, Json{{"k", nullptr}}, Json::array({true})}) {
+    EXPECT_EQ(get_bool(other, "k"), std::nullopt) << other.dump();
+  }
+}
+
+TEST(JsonFields, AWholeNumberIsReadOnlyWhereItFits) {
+  struct Case {
+    const char* name;
+    Json value;
+    std::optional<std::int64_t> as_signed;
+    std::optional<std::uint64_t> as_unsigned;
+  };
+  const std::array cases{
+      Case{"small", Json(5), 5, 5},
+      Case{"negative", Json(-1), -1, std::nullopt},
+      Case{"largest signed", Json(INT64_MAX), INT64_MAX, std::uint64_t{INT64_MAX}},
+      Case{"past signed", Json(std::uint64_t{INT64_MAX} + 1), std::nullopt, std::uint64_t{INT64_MAX} + 1},
+      Case{"largest unsigned", Json(UINT64_MAX), std::nullopt, UINT64_MAX},
+      Case{"fraction", Json(1.5), std::nullopt, std::nullopt},
+      Case{"text", Json("5"), std::nullopt, std::nullopt},
+      Case{"flag", Json(true), std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_int64(c.value), c.as_signed) << c.name;
+    EXPECT_EQ(json_uint64(c.value), c.as_unsigned) << c.name;
+    const Json holder{{"k", c.value}};
+    EXPECT_EQ(get_int64(holder, "k"), c.as_signed) << c.name;
+    EXPECT_EQ(get_uint64(holder, "k"), c.as_unsigned) << c.name;
+  }
+  EXPECT_EQ(get_int64(Json::array({1}), "k"), std::nullopt);
+  EXPECT_EQ(get_uint64(Json{{"other", 1}}, "k"), std::nullopt);
 }
 
 TEST(JsonFields, AnErrorKeepsKindBeforeMessage) {

@@ -59,6 +59,16 @@ TEST_F(LocalZone, LocalDateFollowsTheZone) {
   EXPECT_EQ(local_date(at(kSecs, 0)), "2026-12-17");
 }
 
+TEST_F(LocalZone, LocalStrftimeTakesTheWholeSecondBelow) {
+  use_zone("Asia/Shanghai");
+  EXPECT_EQ(local_strftime(at(kSecs, 999'999'999), "%Y%m%d-%H%M%S"), "20261218-091502");
+  std::tm tm = local_tm(at(kSecs, 0));
+  EXPECT_EQ(tm.tm_hour * 60 + tm.tm_min, 9 * 60 + 15);
+  use_zone("UTC");
+  // Half a second before the epoch is still in 1969, not rounded up to it.
+  EXPECT_EQ(local_strftime(at(-1, 500'000'000), "%Y-%m-%d %H:%M:%S"), "1969-12-31 23:59:59");
+}
+
 TEST(Rfc3339Parse, CalendarDatesAndOffsets) {
   struct Case {
     const char* text;

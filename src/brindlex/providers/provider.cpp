@@ -4,6 +4,7 @@
 #include "brindlex/config/config_check.h"
 #include "brindlex/config/write_lock.h"
 #include "core/fs.h"
+#include "core/json_fields.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/try.h"
@@ -46,12 +47,6 @@ std::string reason_of(const SubcommandOutput& out) {
   return {};
 }
 
-std::optional<std::uint64_t> json_u64(const core::Json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::expected<ProviderInput, std::string> provider_input_from_json(const core::Json& value) {
@@ -68,7 +63,7 @@ std::expected<ProviderInput, std::string> provider_input_from_json(const core::J
   auto number = [&](const char* key, std::optional<std::uint64_t>& out) -> std::optional<std::string> {
     auto it = value.find(key);
     if (it == value.end() || it->is_null()) return std::nullopt;
-    auto n = json_u64(*it);
+    auto n = core::json_uint64(*it);
     if (!n) return fmt::format("input.{} 必须是非负整数", key);
     out = n;
     return std::nullopt;

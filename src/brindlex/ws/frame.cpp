@@ -1,25 +1,16 @@
 #include "brindlex/ws/frame.h"
 
+#include "core/json_fields.h"
+
 namespace ostrel::brindlex {
 
 std::optional<std::string> frame_text(const Json& frame, std::string_view key) { return core::get_string(frame, key); }
 
 std::optional<std::uint64_t> frame_count(const Json& frame, std::string_view key) {
-  if (!frame.is_object()) return std::nullopt;
-  auto it = frame.find(key);
-  if (it == frame.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
+  return core::get_uint64(frame, key);
 }
 
-std::optional<bool> frame_flag(const Json& frame, std::string_view key) {
-  if (!frame.is_object()) return std::nullopt;
-  auto it = frame.find(key);
-  if (it == frame.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
-}
+std::optional<bool> frame_flag(const Json& frame, std::string_view key) { return core::get_bool(frame, key); }
 
 std::optional<std::string> frame_type(const Json& frame) { return frame_text(frame, "type"); }
 

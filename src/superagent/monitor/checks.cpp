@@ -15,31 +15,6 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-std::uint64_t ms_since(Steady::time_point t) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t).count());
-}
-
-std::optional<std::string> nonempty_text(const Json& spec, const char* name) {
-  auto* v = core::json_member(spec, name);
-  if (!v || !v->is_string()) return std::nullopt;
-  auto s = v->get<std::string>();
-  if (s.empty()) return std::nullopt;
-  return s;
-}
-
-std::optional<std::string> any_text(const Json& spec, const char* name) {
-  auto* v = core::json_member(spec, name);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
-std::optional<std::int64_t> integer(const Json& spec, const char* name) {
-  auto* v = core::json_member(spec, name);
-  if (!v || !v->is_number_integer()) return std::nullopt;
-  if (v->is_number_unsigned() && v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-  return v->get<std::int64_t>();
-}
-
 std::optional<double> number(const Json& spec, const char* name) {
   auto* v = core::json_member(spec, name);
   if (!v || !v->is_number()) return std::nullopt;
@@ -66,10 +41,10 @@ std::string status_list(const std::vector<std::int64_t>& list) { return fmt::for
 
 CheckResult http_check(const Json& spec, const Cancel* cancel) {
   auto start = Steady::now();
-  auto url = nonempty_text(spec, "url");
+  auto url = core::nonempty_string(spec, "url");
   if (!url) return unknown("spec 缺 url");
-  std::string method = nonempty_text(spec, "method").value_or("GET");
-  std::int64_t timeout_ms = std::max<std::int64_t>(integer(spec, "timeout_ms").value_or(10000), 200);
+  std::string method = core::nonempty_string(spec, "method").value_or("GET");
+  std::int64_t timeout_ms = std::max<std::int64_t>(core::get_int64(spec, "timeout_ms").value_or(10000), 200);
   std::vector<std::int64_t> expect{200};
   if (auto* es = core::json_member(spec, "expect_status")) {
     auto whole = [](const Json& v) -> std::optional<std::int64_t> {
@@ -95,7 +70,7 @@ CheckResult http_check(const Json& spec, const Cancel* cancel) {
       }
     }
   }
-  auto expect_body = nonempty_text(spec, "expect_body");
+  auto expect_body = core::nonempty_string(spec, "expect_body");
   if (!valid_token(method)) return unknown(fmt::format("method 不合法：invalid HTTP method"));
 
   core::HttpRequest request;
@@ -118,7 +93,7 @@ CheckResult http_check(const Json& spec, const Cancel* cancel) {
     r.summary = fmt::format("{}：{}", reason, *url);
     r.evidence = fmt::format("{}\n{}\n{}", line0, reason, e.text());
     r.metrics = Json{{"connect", connect}, {"timeout", timeout}};
-    r.duration_ms = ms_since(start);
+    r.duration_ms = core::ms_since(start);
     return r;
   }
   long status = result ? result->status : result.error().status;
@@ -126,7 +101,7 @@ CheckResult http_check(const Json& spec, const Cancel* cancel) {
   body_bytes = body.size();
   if (body.size() > kMaxCapture) body.resize(kMaxCapture);
   CheckResult r;
-  r.duration_ms = ms_since(start);
+  r.duration_ms = core::ms_since(start);
   std::string text = core::utf8_lossy(body);
   bool status_ok = std::find(expect.begin(), expect.end(), status) != expect.end();
   bool body_ok = !expect_body || text.find(*expect_body) != std::string::npos;
@@ -146,16 +121,16 @@ CheckResult http_check(const Json& spec, const Cancel* cancel) {
 }
 
 std::uint64_t shell_timeout(const Json& spec) {
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(integer(spec, "timeout_ms").value_or(20000), 100));
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(core::get_int64(spec, "timeout_ms").value_or(20000), 100));
 }
 
 CheckResult shell_check(const Json& spec, const Cancel* cancel) {
   auto start = Steady::now();
-  auto command = nonempty_text(spec, "command");
+  auto command = core::nonempty_string(spec, "command");
   if (!command) return unknown("spec 缺 command");
   auto timeout = shell_timeout(spec);
-  auto expect_exit = static_cast<std::int32_t>(integer(spec, "expect_exit").value_or(0));
-  auto expect_stdout = nonempty_text(spec, "expect_stdout");
+  auto expect_exit = static_cast<std::int32_t>(core::get_int64(spec, "expect_exit").value_or(0));
+  auto expect_stdout = core::nonempty_string(spec, "expect_stdout");
   auto out = run_shell_command(*command, timeout, cancel);
   if (!out) {
     CheckResult r;
@@ -164,7 +139,7 @@ CheckResult shell_check(const Json& spec, const Cancel* cancel) {
       r.summary = fmt::format("执行超时（{}ms），已终止", rest);
       r.evidence = fmt::format("$ {}\n[超时 {}ms，进程组已 KILL]", *command, rest);
       r.metrics = Json{{"timeout_ms", timeout}};
-      r.duration_ms = ms_since(start);
+      r.duration_ms = core::ms_since(start);
     } else {
       r.summary = out.error();
       r.evidence = fmt::format("$ {}\n{}", *command, out.error());
@@ -195,23 +170,23 @@ Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr
 
 CheckResult metric_check(const Json& spec, const Cancel* cancel) {
   auto start = Steady::now();
-  auto command = nonempty_text(spec, "command");
+  auto command = core::nonempty_string(spec, "command");
   if (!command) return unknown("spec 缺 command");
   auto timeout = shell_timeout(spec);
-  std::string extract = nonempty_text(spec, "extract").value_or("first_number");
-  std::int64_t index = integer(spec, "extract_index").value_or(0);
-  std::string op = nonempty_text(spec, "op").value_or(">=");
+  std::string extract = core::nonempty_string(spec, "extract").value_or("first_number");
+  std::int64_t index = core::get_int64(spec, "extract_index").value_or(0);
+  std::string op = core::nonempty_string(spec, "op").value_or(">=");
   auto threshold = number(spec, "threshold");
   if (!threshold) return unknown("spec 缺 threshold（数字）");
   auto warn = number(spec, "warn_threshold");
-  std::string unit = any_text(spec, "unit").value_or("");
+  std::string unit = core::get_string(spec, "unit").value_or("");
   auto out = run_shell_command(*command, timeout, cancel);
   if (!out) {
     CheckResult r;
     if (out.error().starts_with("TIMEOUT:")) {
       r.summary = fmt::format("取值超时（{}ms），已终止", out.error().substr(8));
       r.metrics = Json{{"timeout_ms", timeout}};
-      r.duration_ms = ms_since(start);
+      r.duration_ms = core::ms_since(start);
     } else {
       r.summary = out.error();
     }

@@ -172,14 +172,7 @@ int rank(MonitorState s) {
   }
 }
 
-std::string hm(core::SystemTime t) {
-  std::time_t secs = static_cast<std::time_t>(monitor::epoch_seconds(t));
-  std::tm local{};
-  localtime_r(&secs, &local);
-  char out[8];
-  std::strftime(out, sizeof out, "%H:%M", &local);
-  return out;
-}
+std::string hm(core::SystemTime t) { return core::local_strftime(t, "%H:%M"); }
 
 }  // namespace
 

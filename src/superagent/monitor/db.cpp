@@ -3,6 +3,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "core/json_fields.h"
 #include "core/paths.h"
 #include "core/strict_json.h"
 #include "core/try.h"
@@ -17,11 +18,8 @@ std::int64_t epoch_seconds(core::SystemTime t) {
 }
 
 std::string rfc3339_seconds(core::SystemTime t) {
-  std::time_t secs = static_cast<std::time_t>(epoch_seconds(t));
-  std::tm local{};
-  localtime_r(&secs, &local);
-  char date[32];
-  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+  std::tm local = core::local_tm(t);
+  std::string date = core::local_strftime(t, "%Y-%m-%dT%H:%M:%S");
   long off = local.tm_gmtoff;
   if (off == 0) return fmt::format("{}Z", date);
   char sign = off < 0 ? '-' : '+';
@@ -102,14 +100,6 @@ std::optional<Json> parse_strict_object(std::string_view text) {
   return *parsed;
 }
 
-std::optional<std::int64_t> as_i64(const Json& v) {
-  if (v.is_number_integer()) {
-    if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return v.get<std::int64_t>();
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 Rule parse_rule(std::string_view text) {
@@ -117,7 +107,7 @@ Rule parse_rule(std::string_view text) {
   if (!obj) return {};
   auto it = obj->find("consecutive_bad");
   if (it == obj->end()) return {};
-  auto n = as_i64(*it);
+  auto n = core::json_int64(*it);
   if (!n) return {};
   return Rule{*n};
 }
@@ -136,7 +126,7 @@ Notify parse_notify(std::string_view text) {
   auto integer = [&](const char* key, std::optional<std::int64_t>& out) {
     auto it = obj->find(key);
     if (it == obj->end() || it->is_null()) return true;
-    out = as_i64(*it);
+    out = core::json_int64(*it);
     return out.has_value();
   };
   if (!str("quiet", n.quiet) || !integer("consecutive", n.consecutive) || !str("alias", n.alias) ||

@@ -15,13 +15,6 @@ constexpr std::string_view kTarget = "ostrelai_lib::superagent::monitor";
 constexpr std::int64_t kHistory = 500;
 constexpr const char* kNoTarget = "没有可用的私聊目标（notify.dm_id 与 monitor-config.json 的 default_dm_id 都为空）";
 
-std::tm local_tm(core::SystemTime t) {
-  std::time_t secs = static_cast<std::time_t>(epoch_seconds(t));
-  std::tm local{};
-  localtime_r(&secs, &local);
-  return local;
-}
-
 std::optional<int> parse_hm(std::string_view text) {
   text = core::trim(text);
   auto colon = text.find(':');
@@ -71,7 +64,7 @@ bool quiet_now(const Notify& notify, core::SystemTime now) {
   auto start = parse_hm(std::string_view(*notify.quiet).substr(0, dash));
   auto end = parse_hm(std::string_view(*notify.quiet).substr(dash + 1));
   if (!start || !end) return false;
-  auto tm = local_tm(now);
+  auto tm = core::local_tm(now);
   int t = tm.tm_hour * 60 + tm.tm_min;
   if (*end < *start) return t >= *start || t < *end;
   return *start <= t && t < *end;
@@ -190,12 +183,7 @@ std::expected<Monitor, std::string> run_monitor_check(const Monitor& m, const Ch
                                  m2.goal.empty() ? std::string(kind_text(m2.kind)) : m2.goal, r.summary);
   if (r.state == MonitorState::Bad && m2.consecutive_bad >= 2)
     text += fmt::format("（连续 {} 次）", m2.consecutive_bad);
-  {
-    auto tm = local_tm(env.clock());
-    char when[32];
-    std::strftime(when, sizeof when, "%m-%d %H:%M", &tm);
-    text += fmt::format("\n时间：{}", when);
-  }
+  text += fmt::format("\n时间：{}", core::local_strftime(env.clock(), "%m-%d %H:%M"));
 
   std::optional<std::string> send_error;
   if (mode == NotifyMode::Dm || mode == NotifyMode::Both) {

@@ -155,8 +155,7 @@ std::expected<ShellOutput, std::string> run_shell_command(const std::string& com
   result.stderr_text = core::utf8_lossy(err.kept);
   result.stdout_bytes = out.total;
   result.stderr_bytes = err.total;
-  result.duration_ms =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count());
+  result.duration_ms = core::ms_since(start);
   return result;
 }
 
