@@ -279,6 +279,21 @@ try {
       const g = ((median(tail, "rssKb") - median(head, "rssKb")) / median(head, "rssKb")) * 100;
       console.log(`      medians, the first / last 5 min: ${m(head)} / ${m(tail)} MiB (RSS ${g >= 0 ? "+" : ""}${g.toFixed(1)} %)`);
     }
+    // The line through every sample after the warm-up (least squares): the growth over the
+    // run whatever phase of a tooth the end lands on.
+    const all = span(base.t, last.t);
+    if (r.rssKb > 10 * 1024 && all.length > 2 && last.t - base.t > 2) {
+      const ts = samples.filter((s) => s.t >= base.t && s.t <= last.t && s.rows.some((x) => x.pid === r.pid)).map((s) => s.t);
+      const trend = (key) => {
+        const ys = all.map((x) => x[key] / 1024);
+        const mt = ts.reduce((a, t) => a + t, 0) / ts.length;
+        const my = ys.reduce((a, y) => a + y, 0) / ys.length;
+        const slope = ts.reduce((a, t, i) => a + (t - mt) * (ys[i] - my), 0) / ts.reduce((a, t) => a + (t - mt) ** 2, 0);
+        const rise = slope * (last.t - base.t);
+        return `${rise >= 0 ? "+" : ""}${rise.toFixed(1)} MiB (${rise >= 0 ? "+" : ""}${((rise / my) * 100).toFixed(1)} %)`;
+      };
+      console.log(`      trend over every sample after the warm-up: RSS ${trend("rssKb")}, anonymous ${trend("anonKb")}`);
+    }
     if (r.rssKb > 100 * 1024) console.log(`      anonymous ${(from.anonKb / 1024).toFixed(0)} → ${(r.anonKb / 1024).toFixed(0)}, file ${(from.fileKb / 1024).toFixed(0)} → ${(r.fileKb / 1024).toFixed(0)}, shared ${(from.shmemKb / 1024).toFixed(0)} → ${(r.shmemKb / 1024).toFixed(0)} MiB`);
   }
   if (Object.keys(fontsBy).length) console.log(`  font mappings added during actions, by kind: ${Object.entries(fontsBy).map(([k, n]) => `${k} ${n}`).join(", ")}`);

@@ -203,6 +203,18 @@ try {
     });
   });
 
+  await check("the web process keeps to two malloc arenas, as the program does", async () => {
+    const web = readdirSync("/proc").filter((n) => /^\d+$/.test(n)).find((n) => {
+      try {
+        return readFileSync(`/proc/${n}/comm`, "utf8").startsWith("WebKitWebProces") && readFileSync(`/proc/${n}/environ`, "utf8").includes(`HOME=${join(home, "home")}\0`);
+      } catch {
+        return false;
+      }
+    });
+    assert.ok(web, "no web process of this window");
+    assert.ok(readFileSync(`/proc/${web}/environ`, "utf8").split("\0").includes("MALLOC_ARENA_MAX=2"));
+  });
+
   await check("the loopback service saw no request at all", async () => {
     assert.deepEqual(requests, []);
   });
