@@ -61,9 +61,9 @@ void prepare_process() {
   // through it, and the resident size crept up over a session of canvas posts. Two
   // arenas (threads keep their small-block caches) hold it near flat.
   ::mallopt(M_ARENA_MAX, 2);
-  // The web process starts from this environment. Over an hour of use its many threads
-  // spread freed memory over up to a hundred arenas that were never given back, and it
-  // grew by a twentieth; with two it stays level. A value the user set is kept.
+  // The web process starts from this environment, and the same holds for it: its many
+  // threads had spread freed memory over up to a hundred arenas that were never given
+  // back. A value the user set is kept.
   ::setenv("MALLOC_ARENA_MAX", "2", 0);
 }
 

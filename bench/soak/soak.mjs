@@ -281,14 +281,13 @@ try {
     }
     // The line through every sample after the warm-up (least squares): the growth over the
     // run whatever phase of a tooth the end lands on.
-    const all = span(base.t, last.t);
-    if (r.rssKb > 10 * 1024 && all.length > 2 && last.t - base.t > 2) {
-      const ts = samples.filter((s) => s.t >= base.t && s.t <= last.t && s.rows.some((x) => x.pid === r.pid)).map((s) => s.t);
+    const points = samples.filter((s) => s.t >= base.t && s.t <= last.t).flatMap((s) => s.rows.filter((x) => x.pid === r.pid).map((x) => ({ t: s.t, row: x })));
+    if (r.rssKb > 10 * 1024 && points.length > 2 && last.t - base.t > 2) {
       const trend = (key) => {
-        const ys = all.map((x) => x[key] / 1024);
-        const mt = ts.reduce((a, t) => a + t, 0) / ts.length;
+        const ys = points.map((p) => p.row[key] / 1024);
+        const mt = points.reduce((a, p) => a + p.t, 0) / points.length;
         const my = ys.reduce((a, y) => a + y, 0) / ys.length;
-        const slope = ts.reduce((a, t, i) => a + (t - mt) * (ys[i] - my), 0) / ts.reduce((a, t) => a + (t - mt) ** 2, 0);
+        const slope = points.reduce((a, p, i) => a + (p.t - mt) * (ys[i] - my), 0) / points.reduce((a, p) => a + (p.t - mt) ** 2, 0);
         const rise = slope * (last.t - base.t);
         return `${rise >= 0 ? "+" : ""}${rise.toFixed(1)} MiB (${rise >= 0 ? "+" : ""}${((rise / my) * 100).toFixed(1)} %)`;
       };

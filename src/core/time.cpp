@@ -40,6 +40,7 @@ std::tm local_tm(std::time_t secs) {
 
 std::tm local_tm(SystemTime t) { return local_tm(split(t).secs); }
 std::string local_strftime(SystemTime t, const char* format) { return strftime_tm(format, local_tm(t)); }
+std::string format_tm(const std::tm& tm, const char* format) { return strftime_tm(format, tm); }
 
 std::string log_timestamp(SystemTime t) {
   Split s = split(t);

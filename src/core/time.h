@@ -22,6 +22,8 @@ std::string local_datetime(SystemTime t);
 // The local zone's broken-down time of `t`, and `t` in it by a strftime format (up to 63 bytes).
 std::tm local_tm(SystemTime t);
 std::string local_strftime(SystemTime t, const char* format);
+// A broken-down time by a strftime format (up to 63 bytes), for a caller that also reads its fields.
+std::string format_tm(const std::tm& tm, const char* format);
 
 // UTC with exactly three fraction digits and "Z": "2026-01-02T03:04:05.678Z". A value
 // past the year 9999, which RFC 3339 cannot write, gives the empty text.

@@ -358,31 +358,35 @@ StoreResult<void> run_bound(core::SqliteDb& db, std::string_view sql, std::initi
   return {};
 }
 
-StoreResult<std::vector<std::string>> text_rows(core::SqliteDb& db, std::string_view sql,
-                                                std::initializer_list<SqlValue> values) {
+namespace {
+
+// Every row of a bound statement, each taken by `read`, which may fail.
+template <typename T, typename Read>
+StoreResult<std::vector<T>> read_rows(core::SqliteDb& db, std::string_view sql, std::initializer_list<SqlValue> values,
+                                      Read read) {
   OSTREL_TRY(st, prepare_bound(db, sql, values));
-  std::vector<std::string> out;
+  std::vector<T> out;
   while (true) {
     auto row = st->step();
     if (!row) return std::unexpected(StoreError::sqlite(row.error()));
     if (!*row) break;
-    out.push_back(st->column_text(0));
+    OSTREL_TRY(value, read(*st));
+    out.push_back(std::move(*value));
   }
   return out;
 }
 
+}  // namespace
+
+StoreResult<std::vector<std::string>> text_rows(core::SqliteDb& db, std::string_view sql,
+                                                std::initializer_list<SqlValue> values) {
+  return read_rows<std::string>(
+      db, sql, values, [](const core::SqliteStatement& row) -> StoreResult<std::string> { return row.column_text(0); });
+}
+
 StoreResult<std::vector<Ticket>> ticket_rows(core::SqliteDb& db, std::string_view sql,
                                              std::initializer_list<SqlValue> values) {
-  OSTREL_TRY(st, prepare_bound(db, sql, values));
-  std::vector<Ticket> out;
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(StoreError::sqlite(row.error()));
-    if (!*row) break;
-    OSTREL_TRY(t, map_ticket_row(*st));
-    out.push_back(std::move(*t));
-  }
-  return out;
+  return read_rows<Ticket>(db, sql, values, [](const core::SqliteStatement& row) { return map_ticket_row(row); });
 }
 
 StoreResult<bool> cancel_if_unsealed(core::SqliteDb& db, std::string_view id, std::string_view state_clause) {

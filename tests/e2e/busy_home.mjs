@@ -7,7 +7,9 @@ import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, realpathSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { mcpClient, startModel, within } from "./harness.mjs";
+import { homeProcesses, mcpClient, startModel, statFields, within } from "./harness.mjs";
+
+export { homeProcesses };
 import { click, type, seen, textOf } from "./page_steps.mjs";
 
 export const BOT = "300000001";
@@ -132,30 +134,6 @@ export const botPosted = async (control, text) =>
 
 // The kill loop and the soak benchmark take the harness's tool-server client from here.
 export { mcpClient };
-
-function statFields(pid) {
-  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-  return { comm: stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")), rest: stat.slice(stat.lastIndexOf(")") + 2).split(" ") };
-}
-
-// Every live process started for `home` (its environment names the home; the program's
-// children inherit it, and what the daemon starts carries its own copy).
-export function homeProcesses(home) {
-  const out = [];
-  for (const name of readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    const pid = Number(name);
-    try {
-      const env = readFileSync(`/proc/${pid}/environ`, "utf8");
-      if (!env.includes(`HOME=${join(home, "home")}\0`)) continue;
-      const { comm, rest } = statFields(pid);
-      if (rest[0] === "Z") continue;
-      const cmd = readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").filter(Boolean);
-      out.push({ pid, ppid: Number(rest[1]), comm, cmd });
-    } catch {}
-  }
-  return out;
-}
 
 export function sampleProcess(pid) {
   const status = readFileSync(`/proc/${pid}/status`, "utf8");

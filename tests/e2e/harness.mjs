@@ -102,9 +102,8 @@ function groupMembers(pgid) {
   for (const name of readdirSync("/proc")) {
     if (!/^\d+$/.test(name) || Number(name) === pgid) continue;
     try {
-      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
-      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-      if (Number(fields[2]) === pgid && fields[0] !== "Z") out.push(Number(name));
+      const { rest } = statFields(name);
+      if (Number(rest[2]) === pgid && rest[0] !== "Z") out.push(Number(name));
     } catch {}
   }
   return out;
@@ -169,23 +168,42 @@ export class Driver {
 // The homes of the programs started in this run, for what a window that went away left.
 const startedHomes = new Set();
 
+export function statFields(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+  return { comm: stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")), rest: stat.slice(stat.lastIndexOf(")") + 2).split(" ") };
+}
+
+// Every live process started for `home` (its environment names the home; the program's
+// children inherit it, and what the daemon starts carries its own copy).
+export function homeProcesses(home) {
+  const out = [];
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    const pid = Number(name);
+    try {
+      const env = readFileSync(`/proc/${pid}/environ`, "utf8");
+      if (!env.includes(`HOME=${join(home, "home")}\0`)) continue;
+      const { comm, rest } = statFields(pid);
+      if (rest[0] === "Z") continue;
+      const cmd = readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").filter(Boolean);
+      out.push({ pid, ppid: Number(rest[1]), comm, cmd });
+    } catch {}
+  }
+  return out;
+}
+
 // A check or benchmark stopped by Ctrl-C or a kill ends what it started: every process
 // below this one, and those that left the tree (the session bus, the speech server) but
 // run in one of its homes. Without it an interrupted soak leaves the program running.
 function endEverythingStarted(signal) {
+  const doomed = new Set([...startedHomes].flatMap((h) => homeProcesses(h).map((p) => p.pid)));
   const parents = new Map();
-  const homed = [];
-  const homes = [...startedHomes].map((h) => `HOME=${join(h, "home")}\0`);
   for (const name of readdirSync("/proc")) {
     if (!/^\d+$/.test(name)) continue;
     try {
-      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
-      parents.set(Number(name), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
-      const environ = readFileSync(`/proc/${name}/environ`, "latin1");
-      if (homes.some((h) => environ.includes(h))) homed.push(Number(name));
+      parents.set(Number(name), Number(statFields(name).rest[1]));
     } catch {}
   }
-  const doomed = new Set(homed);
   for (let grew = true; grew; ) {
     grew = false;
     for (const [pid, ppid] of parents) {

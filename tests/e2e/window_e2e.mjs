@@ -6,7 +6,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSyn
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startProgram, within } from "./harness.mjs";
+import { homeProcesses, startProgram, within } from "./harness.mjs";
 import { checkTally } from "./page_steps.mjs";
 
 const [binary, buildDir] = process.argv.slice(2);
@@ -204,13 +204,7 @@ try {
   });
 
   await check("the web process keeps to two malloc arenas, as the program does", async () => {
-    const web = readdirSync("/proc").filter((n) => /^\d+$/.test(n)).find((n) => {
-      try {
-        return readFileSync(`/proc/${n}/comm`, "utf8").startsWith("WebKitWebProces") && readFileSync(`/proc/${n}/environ`, "utf8").includes(`HOME=${join(home, "home")}\0`);
-      } catch {
-        return false;
-      }
-    });
+    const web = homeProcesses(home).find((p) => p.comm.startsWith("WebKitWebProces"))?.pid;
     assert.ok(web, "no web process of this window");
     assert.ok(readFileSync(`/proc/${web}/environ`, "utf8").split("\0").includes("MALLOC_ARENA_MAX=2"));
   });

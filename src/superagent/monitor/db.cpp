@@ -19,7 +19,7 @@ std::int64_t epoch_seconds(core::SystemTime t) {
 
 std::string rfc3339_seconds(core::SystemTime t) {
   std::tm local = core::local_tm(t);
-  std::string date = core::local_strftime(t, "%Y-%m-%dT%H:%M:%S");
+  std::string date = core::format_tm(local, "%Y-%m-%dT%H:%M:%S");
   long off = local.tm_gmtoff;
   if (off == 0) return fmt::format("{}Z", date);
   char sign = off < 0 ? '-' : '+';
