@@ -94,6 +94,8 @@ shell::WindowOptions main_window() {
   w.visible = true;
   w.focus = true;
   w.file_drop = true;
+  // The two questions that decide whether it opens on first run or on the sign-in.
+  w.early_calls = {"get_first_run_state", "firstrun_status"};
   return w;
 }
 

@@ -66,6 +66,21 @@
     });
   }
 
+  // Answers the page needs for its first screen, asked as the document starts instead of
+  // once its scripts have loaded and run; the page takes each one once.
+  var early = new Map();
+  @EARLY_JSON@.forEach(function (cmd) {
+    var answer = invoke(cmd, {});
+    // One the page never takes is not an unhandled failure; the taker still sees it.
+    answer.catch(function () {});
+    early.set(cmd, answer);
+  });
+  function takeEarly(cmd) {
+    var answer = early.get(cmd);
+    early.delete(cmd);
+    return answer;
+  }
+
   function convertFileSrc(path, scheme) {
     return (scheme || "@ASSET_SCHEME@") + "://localhost/" + encodeURIComponent(path);
   }
@@ -75,6 +90,7 @@
     transformCallback: transformCallback,
     unregisterCallback: unregisterCallback,
     convertFileSrc: convertFileSrc,
+    early: takeEarly,
     companion: @COMPANION_JSON@,
     previewBase: @PREVIEW_JSON@,
     metadata: Object.freeze({

@@ -134,9 +134,12 @@ std::vector<std::string> ShellCore::labels() const {
   return out;
 }
 
-std::string ShellCore::bridge_script_for(std::string_view label) const {
-  return bridge_script(
-      {.key = key_, .label = label, .companion_base = context_.companion_base, .preview_base = context_.preview_base});
+std::string ShellCore::bridge_script_for(std::string_view label, std::span<const std::string> early_calls) const {
+  return bridge_script({.key = key_,
+                        .label = label,
+                        .companion_base = context_.companion_base,
+                        .preview_base = context_.preview_base,
+                        .early_calls = early_calls});
 }
 
 // page calls
@@ -506,7 +509,7 @@ Status ShellCore::create_window(const WindowOptions& options, bool controlled_by
                                                                          nullptr);
   std::string signal = fmt::format("script-message-with-reply-received::{}", contract::kMessageHandler);
   g_signal_connect(w->content, signal.c_str(), G_CALLBACK(on_script_message), w);
-  std::string script = bridge_script_for(w->label);
+  std::string script = bridge_script_for(w->label, options.early_calls);
   for (const auto& [name, facility] : facilities_) {
     if (!facility.page_script.empty()) script += "\n" + facility.page_script;
   }

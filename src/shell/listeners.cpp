@@ -50,6 +50,9 @@ std::string bridge_script(const BridgeScriptValues& values) {
   // A JSON text literal is a valid JavaScript one: the address cannot end the string.
   script = replace_all(std::move(script), "@COMPANION_JSON@", core::Json(std::string(values.companion_base)).dump());
   script = replace_all(std::move(script), "@PREVIEW_JSON@", core::Json(std::string(values.preview_base)).dump());
+  core::Json early = core::Json::array();
+  for (const auto& name : values.early_calls) early.push_back(name);
+  script = replace_all(std::move(script), "@EARLY_JSON@", early.dump());
   return script;
 }
 

@@ -6,6 +6,7 @@
 #include <expected>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,8 @@ struct BridgeScriptValues {
   std::string_view label;
   std::string_view companion_base;
   std::string_view preview_base;
+  // Commands the script asks as the document starts, for the page to take (`early`).
+  std::span<const std::string> early_calls = {};
 };
 // The bridge script for a window's top frame, its placeholders filled in. Like the
 // delivery script it sets nothing up outside a top-frame page of the app origin, nor in

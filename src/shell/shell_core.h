@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -63,7 +64,7 @@ class ShellCore : public std::enable_shared_from_this<ShellCore> {
   [[noreturn]] void run();
 
  private:
-  std::string bridge_script_for(std::string_view label) const;
+  std::string bridge_script_for(std::string_view label, std::span<const std::string> early_calls) const;
 
   Builder config_;
   Context context_;

@@ -156,6 +156,44 @@ TEST(BridgeScript, SetsUpInOurPagesOnlyAndNeverInACanvasDocument) {
   EXPECT_FALSE(bridge_set_up_at("/__canvas/0123456789abcdef0123456789abcdef"));
 }
 
+// The early calls go out as the script runs, with the launch key, and each answer is
+// taken once: a later taker (a reload of the screen's state, a second mount) asks itself.
+TEST(BridgeScript, AsksTheEarlyCallsAtOnceAndHandsEachAnswerOutOnce) {
+  JSCContext* js = jsc_context_new();
+  g_object_unref(jsc_context_evaluate(js,
+                                      "var window = globalThis; var sent = [];"
+                                      "var location = {protocol: 'ostrelai:', host: 'localhost', pathname: '/'};"
+                                      "window.top = window;"
+                                      "window.webkit = {messageHandlers: {ostrelShell: {postMessage: function (m) {"
+                                      "  sent.push(JSON.parse(m)); return Promise.resolve('{\"ok\":1}'); }}}};"
+                                      "var document = {addEventListener: function () {}};",
+                                      -1));
+  std::vector<std::string> early = {"get_first_run_state", "firstrun_status"};
+  std::string script = bridge_script(
+      {.key = "k1", .label = "main", .companion_base = "", .preview_base = "", .early_calls = early});
+  g_object_unref(jsc_context_evaluate(js, script.c_str(), -1));
+  EXPECT_EQ(jsc_context_get_exception(js), nullptr);
+  auto text = [&](const char* code) {
+    JSCValue* v = jsc_context_evaluate(js, code, -1);
+    char* s = jsc_value_to_string(v);
+    std::string out = s;
+    g_free(s);
+    g_object_unref(v);
+    return out;
+  };
+  EXPECT_EQ(text("sent.map(function (m) { return m.k + ' ' + m.c + ' ' + JSON.stringify(m.a); }).join('; ')"),
+            "k1 get_first_run_state {}; k1 firstrun_status {}");
+  auto take = [&](const char* cmd) {
+    return text((std::string("String(__SHELL_INTERNALS__.early('") + cmd + "') instanceof Promise)").c_str());
+  };
+  EXPECT_EQ(take("firstrun_status"), "true");
+  EXPECT_EQ(take("firstrun_status"), "false");
+  EXPECT_EQ(take("get_first_run_state"), "true");
+  EXPECT_EQ(take("providers_list"), "false");
+  EXPECT_EQ(text("String(sent.length)"), "2");
+  g_object_unref(js);
+}
+
 TEST(FileDrags, OnlyFileListsFromOutsideTheViewBecomeShellDrops) {
   // A card dragged inside the page must reach the page's own drop handlers; the GTK drag
   // of an HTML drag offers the page's types, and a browser's link drag offers text only.

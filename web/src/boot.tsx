@@ -1,5 +1,6 @@
 import { StrictMode, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
+import { flushSync } from "react-dom";
 import { ErrorBoundary } from "./root/ErrorBoundary";
 // Every window gets the style sheets the whole page had, in the order they cascaded
 // when it was one script: screens loaded later must not reorder the rules.
@@ -16,11 +17,15 @@ const seams = import.meta.env.MODE === "test" ? import("./testing/seams").then((
 const root = createRoot(document.getElementById("root")!);
 
 export function show(view: ReactNode) {
+  // Rendered in this task rather than one the scheduler queues after it: the first screen
+  // is then committed before the browser's next frame.
   const draw = () =>
-    root.render(
-      <StrictMode>
-        <ErrorBoundary>{view}</ErrorBoundary>
-      </StrictMode>,
+    flushSync(() =>
+      root.render(
+        <StrictMode>
+          <ErrorBoundary>{view}</ErrorBoundary>
+        </StrictMode>,
+      ),
     );
   if (seams) void seams.then(draw);
   else draw();

@@ -6,10 +6,15 @@ import { show } from "./boot";
 import "./root/mainWindowStart";
 import { isCanvasAddress } from "./root/address";
 import { App, startMainWindowWork } from "./root/mainWindow";
+import { phaseAnsweredOr } from "./root/phase";
+
+// How long the window shows only its background before the loading screen, should the
+// question of which screen comes first take unusually long.
+const FIRST_SCREEN_WAIT_MS = 1000;
 
 if (isCanvasAddress(location.search))
   void import("./workbench/CanvasWindowApp").then((m) => show(<m.CanvasWindowApp />));
 else {
   startMainWindowWork();
-  show(<App />);
+  void phaseAnsweredOr(FIRST_SCREEN_WAIT_MS).then(() => show(<App />));
 }

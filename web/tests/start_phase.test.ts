@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { decidePhase, settledPhase, startPhaseCheck, takePhase } from "../src/root/phase";
+import { decidePhase, phaseAnsweredOr, settledPhase, startPhaseCheck, takePhase } from "../src/root/phase";
 import { installFakeShell } from "../src/bridge/fake-shell";
+import { shellInternals } from "../src/bridge/shell";
 
 type Answer = { value: unknown } | { error: unknown };
 const fail = (error: unknown): Answer => ({ error });
@@ -89,5 +90,52 @@ describe("the answer asked for at start", () => {
     await vi.waitFor(() => expect(settledPhase()).toBe("ready"));
     expect(await takePhase()).toBe("ready");
     expect(settledPhase()).toBeNull();
+  });
+
+  it("takes what the bridge asked as the document started, and asks the rest itself", async () => {
+    shell = installFakeShell({
+      get_first_run_state: () => ({ initialized: false }),
+      firstrun_status: () => ({ state: "ready" }),
+    });
+    const asked = new Map<string, Promise<unknown>>([["get_first_run_state", Promise.resolve({ initialized: true })]]);
+    Object.assign(shellInternals()!, {
+      early: (cmd: string) => {
+        const answer = asked.get(cmd);
+        asked.delete(cmd);
+        return answer;
+      },
+    });
+    startPhaseCheck();
+    expect(await takePhase()).toBe("ready");
+    expect(shell.calls.map((c) => c.cmd)).toEqual(["firstrun_status"]);
+  });
+
+  // The window's first frame waits for the answer, so it is the screen itself; a question
+  // that takes too long gets the loading frame after the limit.
+  it.each([
+    ["the answer comes first", true, "ready"],
+    ["the limit passes first", false, null],
+  ])("holds the first frame until %s", async (_, answers, firstFrame) => {
+    vi.useFakeTimers();
+    let answer: (v: unknown) => void = () => undefined;
+    shell = installFakeShell({
+      get_first_run_state: () => ({ initialized: true }),
+      firstrun_status: () => new Promise((resolve) => (answer = resolve)),
+    });
+    try {
+      startPhaseCheck();
+      let drawn = false;
+      const held = phaseAnsweredOr(1000).then(() => (drawn = true));
+      await vi.advanceTimersByTimeAsync(999);
+      expect(drawn).toBe(false);
+      if (answers) answer({ state: "ready" });
+      else await vi.advanceTimersByTimeAsync(1);
+      await held;
+      expect(settledPhase()).toBe(firstFrame);
+      answer({ state: "ready" });
+      expect(await takePhase()).toBe("ready");
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

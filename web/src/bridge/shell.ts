@@ -31,6 +31,8 @@ export interface ShellInternals {
   transformCallback(callback: (data: never) => void, once?: boolean): number;
   unregisterCallback(id: number): void;
   convertFileSrc(path: string, scheme?: string): string;
+  // An answer the bridge asked for as the document started, once; undefined after that.
+  early?(cmd: string): Promise<unknown> | undefined;
   metadata: { currentWindow: { label: string }; currentWebview: { label: string } };
 }
 

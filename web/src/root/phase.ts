@@ -1,7 +1,7 @@
-// Whether the main window opens on first run or on the sign-in and the workbench. The entry
-// script asks as soon as it runs, so the native round trips go on while the screen's own
-// code is still loading and rendering; the screen takes that answer when it mounts.
-import { invoke, type InvokeAny } from "../bridge/shell";
+// Whether the main window opens on first run or on the sign-in and the workbench. The bridge
+// asks both questions as the document starts, so the native round trips go on while the
+// screen's own code is still loading; the screen takes that answer when it mounts.
+import { invoke, shellInternals, type InvokeAny } from "../bridge/shell";
 
 export type Phase = "loading" | "first-run" | "ready";
 
@@ -28,9 +28,13 @@ export async function decidePhase(ask: InvokeAny = invoke): Promise<Phase> {
 let early: Promise<Phase> | null = null;
 let settled: Phase | null = null;
 
+// The bridge asks both as the document starts (the main window's early calls); what it has
+// not asked is asked here.
+const askEarly: InvokeAny = (cmd, ...args) => shellInternals()?.early?.(cmd) ?? invoke(cmd, ...args);
+
 export function startPhaseCheck(): void {
   if (early) return;
-  const asked = decidePhase();
+  const asked = decidePhase(askEarly);
   early = asked;
   void asked.then((phase) => {
     if (early === asked) settled = phase;
@@ -41,6 +45,21 @@ export function startPhaseCheck(): void {
 // draws its first frame with it instead of a loading frame first.
 export function settledPhase(): Phase | null {
   return settled;
+}
+
+// Resolves once the answer asked for at start has come, or after `ms` if it has not: the
+// window's first frame is then the screen itself, where a loading frame would have had the
+// page's first style, layout and paint (the slowest of any frame) just before it.
+export function phaseAnsweredOr(ms: number): Promise<void> {
+  const asked = early;
+  if (!asked) return Promise.resolve();
+  return new Promise<void>((resolve) => {
+    const timer = setTimeout(resolve, ms);
+    void asked.finally(() => {
+      clearTimeout(timer);
+      resolve();
+    });
+  });
 }
 
 // The answer asked for at start, once; later mounts ask again.
