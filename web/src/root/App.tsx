@@ -8,6 +8,7 @@ import { useAppStore } from "../store/app";
 import { useStore } from "../store/store";
 import { ConfirmDialog } from "../widgets/confirm";
 import { ToastContainer } from "../widgets/toast";
+import { withTimeout } from "../lib/withTimeout";
 import { FirstRunScreen, firstLine } from "./FirstRun";
 import { settledPhase, takePhase, type Phase } from "./phase";
 import { TitleBar } from "./TitleBar";
@@ -47,10 +48,6 @@ function FirstScreenMark() {
 }
 
 const VERSION_WAIT_MS = 5000;
-
-function withTimeout<T>(promise: Promise<T>, ms: number): Promise<T> {
-  return Promise.race([promise, new Promise<T>((_, reject) => setTimeout(() => reject(new Error("timeout")), ms))]);
-}
 
 export function App() {
   const [phase, setPhase] = useState<Phase>(() => settledPhase() ?? "loading");

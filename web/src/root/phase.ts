@@ -2,6 +2,7 @@
 // asks both questions as the document starts, so the native round trips go on while the
 // screen's own code is still loading; the screen takes that answer when it mounts.
 import { invoke, shellInternals, type InvokeAny } from "../bridge/shell";
+import { withTimeout } from "../lib/withTimeout";
 
 export type Phase = "loading" | "first-run" | "ready";
 
@@ -28,8 +29,7 @@ export async function decidePhase(ask: InvokeAny = invoke): Promise<Phase> {
 let early: Promise<Phase> | null = null;
 let settled: Phase | null = null;
 
-// The bridge asks both as the document starts (the main window's early calls); what it has
-// not asked is asked here.
+// What the bridge has not asked (a later check) is asked here.
 const askEarly: InvokeAny = (cmd, ...args) => shellInternals()?.early?.(cmd) ?? invoke(cmd, ...args);
 
 export function startPhaseCheck(): void {
@@ -51,15 +51,8 @@ export function settledPhase(): Phase | null {
 // window's first frame is then the screen itself, where a loading frame would have had the
 // page's first style, layout and paint (the slowest of any frame) just before it.
 export function phaseAnsweredOr(ms: number): Promise<void> {
-  const asked = early;
-  if (!asked) return Promise.resolve();
-  return new Promise<void>((resolve) => {
-    const timer = setTimeout(resolve, ms);
-    void asked.finally(() => {
-      clearTimeout(timer);
-      resolve();
-    });
-  });
+  const done = () => undefined;
+  return early ? withTimeout(early, ms).then(done, done) : Promise.resolve();
 }
 
 // The answer asked for at start, once; later mounts ask again.
