@@ -131,21 +131,36 @@ TEST(EventDelivery, TheScriptHandsTheEventOverOnlyInOurTopFrame) {
 }
 
 // Runs the bridge script in a global object made to look like a top-frame document at
-// `pathname` of our scheme; answers whether it set the bridge up.
-bool bridge_set_up_at(const char* pathname) {
+// `pathname` of our scheme. The page's messages are kept in `sent`, each answered with 1;
+// `listened` says whether the script listened to the document.
+JSCContext* bridge_page_at(const char* pathname, const BridgeScriptValues& values) {
   JSCContext* js = jsc_context_new();
-  std::string setup = std::string("var window = globalThis; var listened = false;") +
+  std::string setup = std::string("var window = globalThis; var listened = false; var sent = [];") +
                       "var location = {protocol: 'ostrelai:', host: 'localhost', pathname: '" + pathname + "'};" +
                       "window.top = window;"
-                      "window.webkit = {messageHandlers: {ostrelShell: {postMessage: function () {}}}};"
+                      "window.webkit = {messageHandlers: {ostrelShell: {postMessage: function (m) {"
+                      "  sent.push(JSON.parse(m)); return Promise.resolve('{\"ok\":1}'); }}}};"
                       "var document = {addEventListener: function () { listened = true; }};";
   g_object_unref(jsc_context_evaluate(js, setup.c_str(), -1));
-  std::string script = bridge_script({.key = "k", .label = "main", .companion_base = "", .preview_base = ""});
+  std::string script = bridge_script(values);
   g_object_unref(jsc_context_evaluate(js, script.c_str(), -1));
   EXPECT_EQ(jsc_context_get_exception(js), nullptr);
-  JSCValue* set_up = jsc_context_evaluate(js, "typeof window.__SHELL_INTERNALS__ === 'object' && listened", -1);
-  bool out = jsc_value_to_boolean(set_up);
-  g_object_unref(set_up);
+  return js;
+}
+
+std::string text_of(JSCContext* js, const std::string& code) {
+  JSCValue* v = jsc_context_evaluate(js, code.c_str(), -1);
+  char* s = jsc_value_to_string(v);
+  std::string out = s;
+  g_free(s);
+  g_object_unref(v);
+  return out;
+}
+
+// Whether the bridge script set the bridge up at `pathname`.
+bool bridge_set_up_at(const char* pathname) {
+  JSCContext* js = bridge_page_at(pathname, {.key = "k", .label = "main", .companion_base = "", .preview_base = ""});
+  bool out = text_of(js, "typeof window.__SHELL_INTERNALS__ === 'object' && listened") == "true";
   g_object_unref(js);
   return out;
 }
@@ -159,38 +174,19 @@ TEST(BridgeScript, SetsUpInOurPagesOnlyAndNeverInACanvasDocument) {
 // The early calls go out as the script runs, with the launch key, and each answer is
 // taken once: a later taker (a reload of the screen's state, a second mount) asks itself.
 TEST(BridgeScript, AsksTheEarlyCallsAtOnceAndHandsEachAnswerOutOnce) {
-  JSCContext* js = jsc_context_new();
-  g_object_unref(jsc_context_evaluate(js,
-                                      "var window = globalThis; var sent = [];"
-                                      "var location = {protocol: 'ostrelai:', host: 'localhost', pathname: '/'};"
-                                      "window.top = window;"
-                                      "window.webkit = {messageHandlers: {ostrelShell: {postMessage: function (m) {"
-                                      "  sent.push(JSON.parse(m)); return Promise.resolve('{\"ok\":1}'); }}}};"
-                                      "var document = {addEventListener: function () {}};",
-                                      -1));
   std::vector<std::string> early = {"get_first_run_state", "firstrun_status"};
-  std::string script = bridge_script(
-      {.key = "k1", .label = "main", .companion_base = "", .preview_base = "", .early_calls = early});
-  g_object_unref(jsc_context_evaluate(js, script.c_str(), -1));
-  EXPECT_EQ(jsc_context_get_exception(js), nullptr);
-  auto text = [&](const char* code) {
-    JSCValue* v = jsc_context_evaluate(js, code, -1);
-    char* s = jsc_value_to_string(v);
-    std::string out = s;
-    g_free(s);
-    g_object_unref(v);
-    return out;
-  };
-  EXPECT_EQ(text("sent.map(function (m) { return m.k + ' ' + m.c + ' ' + JSON.stringify(m.a); }).join('; ')"),
+  JSCContext* js = bridge_page_at(
+      "/", {.key = "k1", .label = "main", .companion_base = "", .preview_base = "", .early_calls = early});
+  EXPECT_EQ(text_of(js, "sent.map(function (m) { return m.k + ' ' + m.c + ' ' + JSON.stringify(m.a); }).join('; ')"),
             "k1 get_first_run_state {}; k1 firstrun_status {}");
   auto take = [&](const char* cmd) {
-    return text((std::string("String(__SHELL_INTERNALS__.early('") + cmd + "') instanceof Promise)").c_str());
+    return text_of(js, std::string("String(__SHELL_INTERNALS__.early('") + cmd + "') instanceof Promise)");
   };
   EXPECT_EQ(take("firstrun_status"), "true");
   EXPECT_EQ(take("firstrun_status"), "false");
   EXPECT_EQ(take("get_first_run_state"), "true");
   EXPECT_EQ(take("providers_list"), "false");
-  EXPECT_EQ(text("String(sent.length)"), "2");
+  EXPECT_EQ(text_of(js, "String(sent.length)"), "2");
   g_object_unref(js);
 }
 
