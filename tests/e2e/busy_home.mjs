@@ -11,20 +11,13 @@ import { homeProcesses, mcpClient, startModel, statFields, within } from "./harn
 
 export { homeProcesses };
 import { click, type, seen, textOf } from "./page_steps.mjs";
+import { DEMO_BOT, DEMO_USER, demoSeed, submitSignIn } from "./signin.mjs";
 
-export const BOT = "300000001";
-export const DM = `${BOT}99100001`;
+export const BOT = DEMO_BOT;
+export const DM = `${BOT}99${DEMO_USER.id}`;
 
-export function seedFor(machine) {
-  return {
-    users: [{ id: "100001", username: "demo", password: "demo123456", phone: "13800000001", exp: 600 }],
-    invites: [],
-    bots: [{ id: BOT, owner_id: "100001", name: "Ostrel", token: "bt-ostrel", machine_hash: machine, device_name: "busy" }],
-    bindings: [{ agent_id: "harrowen/ostrel", machine_hash: machine, bot_id: BOT, uid: "100001" }],
-    communities: [],
-    dms: [{ members: [BOT, "100001"] }],
-  };
-}
+// The demo user and their main bot bound to `machine`, with only their DM.
+export const seedFor = (machine) => demoSeed(machine, { communities: [], invites: [] });
 
 // mulberry32: small, and the same sequence for the same seed on every machine.
 export function seeded(seed) {
@@ -114,10 +107,7 @@ export async function signIn(driver, control, { first }) {
     const identity = await driver.call("return await bridge.invoke('get_device_identity')");
     await control("POST", "/__control/reset", { seed: seedFor(identity.value.id) });
   }
-  await type(driver, "[data-testid=signin-account]", "100001");
-  await type(driver, "[data-testid=signin-password]", "demo123456");
-  if (await driver.exec("return document.querySelector('[data-testid=signin-remember]')?.checked === true")) await click(driver, "[data-testid=signin-remember]");
-  await click(driver, "[data-testid=signin-submit]");
+  await submitSignIn(driver, { remember: false });
   await seen(driver, "[data-testid=workbench]", 60000);
   await seen(driver, "[data-testid=editor]");
   await within(90000, "AI 在线", async () => (await textOf(driver, "[data-testid=connection-status]"))?.includes("AI 在线"), 250);
