@@ -87,6 +87,32 @@ describe("the page store at load", () => {
   });
 });
 
+describe("the page store's writes", () => {
+  beforeEach(() => vi.resetModules());
+
+  it("stores its record again only when a kept field changes", async () => {
+    const writes: string[] = [];
+    vi.stubGlobal("localStorage", {
+      getItem: () => null,
+      setItem: (_key: string, value: string) => void writes.push(value),
+      removeItem: () => undefined,
+    });
+    const { useStore } = await import("../src/store/store");
+    const st = useStore.getState();
+    st.setDraft("c1", "draft");
+    const stored = writes.length;
+    expect(JSON.parse(writes.at(-1)!).state.drafts).toEqual({ c1: "draft" });
+    st.addPendingFile("c1", { id: "f1" });
+    st.setUserSettingsOpen(true);
+    st.setUserSettingsOpen(false);
+    expect(writes).toHaveLength(stored);
+    st.setDraft("c1", "draft 2");
+    expect(writes).toHaveLength(stored + 1);
+    expect(JSON.parse(writes.at(-1)!).state.drafts).toEqual({ c1: "draft 2" });
+    vi.unstubAllGlobals();
+  });
+});
+
 describe("incoming server messages", () => {
   const self = "100001";
   const pending = msg("tmp-1", { senderId: self, status: "pending", channelId: "c1", content: "继续" });

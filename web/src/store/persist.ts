@@ -1,5 +1,7 @@
 // What of the page store survives a restart: a whitelist, with the message cache cut to
 // the last channels and their last messages. Sign-in is never among it.
+import type { PersistStorage, StorageValue } from "zustand/middleware";
+
 export const PERSIST_KEY = "pindle-state";
 export const PERSIST_VERSION = 1;
 export const KEPT_CHANNELS = 10;
@@ -40,6 +42,41 @@ export function pickWhitelist(state: Record<string, unknown> | null | undefined)
     out[field] = field === "messages" ? trimMessages(state.messages as Record<string, unknown[]>) : state[field];
   }
   return out;
+}
+
+// The store asks for its record after every change, and most changes (the link, dialogs,
+// bot activity) touch none of the kept fields: the same record comes back until one of them
+// changes. With `writeChanged` below, a full message cache (about 3 MB) is then not
+// serialised and stored again after each of those.
+export function whitelistMemo(): (state: Record<string, unknown>) => Record<string, unknown> {
+  let seen: unknown[] | null = null;
+  let record: Record<string, unknown> = {};
+  return (state) => {
+    const now = PERSISTED_FIELDS.map((field) => state?.[field]);
+    if (seen && now.every((value, i) => value === seen![i])) return record;
+    seen = now;
+    record = pickWhitelist(state);
+    return record;
+  };
+}
+
+// Writes a record only when it is not the one this storage wrote last.
+export function writeChanged<S>(storage: PersistStorage<S>): PersistStorage<S> {
+  let written: { name: string; value: StorageValue<S> } | null = null;
+  return {
+    getItem: (name) => storage.getItem(name),
+    setItem: (name, value) => {
+      const last = written;
+      if (last && last.name === name && last.value.state === value.state && last.value.version === value.version)
+        return;
+      written = { name, value };
+      return storage.setItem(name, value);
+    },
+    removeItem: (name) => {
+      written = null;
+      return storage.removeItem(name);
+    },
+  };
 }
 
 // A record of another version: the same whitelist, nothing else.

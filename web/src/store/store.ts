@@ -3,7 +3,15 @@
 // (store/persist.ts).
 import { create } from "zustand";
 import { createJSONStorage, persist } from "zustand/middleware";
-import { migratePersisted, PERSIST_KEY, PERSIST_VERSION, pickWhitelist, safeStorage } from "./persist";
+import {
+  migratePersisted,
+  PERSIST_KEY,
+  PERSIST_VERSION,
+  pickWhitelist,
+  safeStorage,
+  whitelistMemo,
+  writeChanged,
+} from "./persist";
 import { createAccountSlice } from "./slices/account";
 import { createBotActivitySlice } from "./slices/botActivity";
 import { createCommunitiesSlice } from "./slices/communities";
@@ -19,6 +27,8 @@ export type { ChatMessage, Channel, DmChannel, Server, ServerUser, Notification 
 export type { PageState } from "./slices/slice";
 export type { ApprovalPrompt } from "./slices/dialogs";
 export { MAX_PENDING_FILES } from "./slices/messages";
+
+const kept = whitelistMemo();
 
 export const useStore = create<PageState>()(
   persist(
@@ -36,8 +46,8 @@ export const useStore = create<PageState>()(
     {
       name: PERSIST_KEY,
       version: PERSIST_VERSION,
-      storage: createJSONStorage(() => safeStorage),
-      partialize: (state) => pickWhitelist(state as unknown as Record<string, unknown>) as Partial<PageState>,
+      storage: writeChanged(createJSONStorage<Partial<PageState>>(() => safeStorage)!),
+      partialize: (state) => kept(state as unknown as Record<string, unknown>) as Partial<PageState>,
       migrate: (persisted) => migratePersisted(persisted) as unknown as PageState,
       // Whatever a stored record holds, sign-in never comes back from it.
       merge: (persisted, current) => ({ ...current, ...pickWhitelist(persisted as Record<string, unknown>) }),
