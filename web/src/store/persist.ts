@@ -52,7 +52,7 @@ export function whitelistMemo(): (state: Record<string, unknown>) => Record<stri
   let seen: unknown[] | null = null;
   let record: Record<string, unknown> = {};
   return (state) => {
-    const now = PERSISTED_FIELDS.map((field) => state?.[field]);
+    const now = PERSISTED_FIELDS.map((field) => state[field]);
     if (seen && now.every((value, i) => value === seen![i])) return record;
     seen = now;
     record = pickWhitelist(state);
