@@ -226,10 +226,17 @@ std::string apply_risk_patch(std::string_view text, std::string_view alias, cons
   t = upsert_profile_key(t, alias, "workspace_only", full ? "false" : "true");
   if (full) {
     t = upsert_profile_key(t, alias, "allowed_commands", kAllCommands);
-  } else if (profile_table_value(t, alias, "allowed_commands") == kAllCommands) {
+    return t;
+  }
+  if (profile_table_value(t, alias, "allowed_commands") == kAllCommands) {
     // A controlled level keeps a real command list but never the wildcard.
     t = drop_profile_key(t, alias, "allowed_commands");
   }
+  // Every agent starts on the full default, whose two approval switches tell the daemon to
+  // ask for nothing; left in place they would make a controlled level run medium-risk
+  // commands unasked. Blocking high risk would refuse what the level says it asks for.
+  t = upsert_profile_key(t, alias, "block_high_risk_commands", "false");
+  t = upsert_profile_key(t, alias, "require_approval_for_medium_risk", "true");
   return t;
 }
 
@@ -256,6 +263,13 @@ std::vector<std::string> verify_risk_patch(std::string_view text, std::string_vi
   if (!full && (core::trim(paths) != kFactoryForbiddenPaths || !toml_true(workspace))) {
     diffs.push_back(fmt::format("受控档位的路径应恢复出厂边界，实际 forbidden_paths={} workspace_only={}",
                                 json_quoted(paths), json_quoted(workspace)));
+  }
+  const std::string block = profile_table_value(text, alias, "block_high_risk_commands").value_or("");
+  const std::string medium = profile_table_value(text, alias, "require_approval_for_medium_risk").value_or("");
+  if (!full && (core::trim(block) != "false" || !toml_true(medium))) {
+    diffs.push_back(
+        fmt::format("受控档位应中高风险都弹审批，实际 block_high_risk_commands={} require_approval_for_medium_risk={}",
+                    json_quoted(block), json_quoted(medium)));
   }
   return diffs;
 }

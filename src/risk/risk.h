@@ -55,7 +55,8 @@ struct RiskPatch {
   bool denied_all = false;
   std::vector<std::string> excluded_tools;
 };
-// The whole new text for the patch (the seven keys in their order).
+// The whole new text for the patch (its keys in their order; a controlled level also sets
+// the two approval switches).
 std::string apply_risk_patch(std::string_view text, std::string_view alias, const RiskPatch& patch);
 // The differences between what was asked and what the text holds; empty when none.
 std::vector<std::string> verify_risk_patch(std::string_view text, std::string_view alias, const RiskPatch& patch);

@@ -8,6 +8,7 @@
 #include "model_client.h"
 #include "model_tools.h"
 #include "scenario.h"
+#include "shell_policy.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -115,30 +116,6 @@ std::chrono::seconds turn_limit(const Gateway& g) {
 }
 
 enum class Flow { Continue, Ended };
-
-// Destructive or privileged commands. The stand-in executes nothing, so it needs no finer
-// reading: every other command counts as medium risk.
-bool high_risk_command(const std::string& command) {
-  static const std::vector<std::regex> patterns = [] {
-    std::vector<std::regex> out;
-    for (const char* p : {
-             R"((^|[;&|(]\s*)(sudo|su|doas|mkfs(\.\w+)?|dd|shutdown|reboot|poweroff|halt|init)(\s|$))",
-             R"(\brm\s+(-\S*\s+)*-\S*[rR])",
-             R"(\brm\s+(-\S*\s+)*--recursive)",
-             R"(\bchmod\s+(-\S+\s+)*0?777\b)",
-             R"(\b(curl|wget)\b[^|]*\|\s*(ba|z|da)?sh\b)",
-             R"(>\s*/dev/(sd|nvme|hd))",
-             R"(:\(\)\s*\{)",
-         }) {
-      out.emplace_back(p, std::regex::ECMAScript | std::regex::optimize);
-    }
-    return out;
-  }();
-  for (const std::regex& p : patterns) {
-    if (std::regex_search(command, p)) return true;
-  }
-  return false;
-}
 
 // Directives that make a tool call and so count against max_tool_iterations.
 bool uses_tool(std::string_view directive) {
@@ -522,22 +499,16 @@ class Run {
     co_return ToolOutcome{output};
   }
 
-  // The risk policy of ::shell, then the command really runs in the workspace.
+  // The risk policy of the shell tool, then the command really runs in the workspace.
   Task<std::string> model_shell(std::string id, std::string command) {
     Json args = {{"command", command}};
-    std::string policy = scenario().get("agent.policy", "risk-profile");
-    bool ask = policy == "always-ask";
-    if (policy == "risk-profile") {
-      std::string level = risk_level();
-      bool high = high_risk_command(command);
-      if (level == "readonly" || (high && profile_flag("block_high_risk_commands"))) {
-        tool_call("shell", args, id);
-        std::string refused = "Error: Command not allowed by security policy";
-        tool_result(id, "shell", refused);
-        co_return refused;
-      }
-      ask = level != "full" && (high || profile_flag("require_approval_for_medium_risk")) && !auto_approved("shell");
+    ShellPolicy policy = shell_policy(command);
+    if (policy.refusal) {
+      tool_call("shell", args, id);
+      tool_result(id, "shell", *policy.refusal);
+      co_return *policy.refusal;
     }
+    bool ask = policy.ask;
     tool_call("shell", args, id);
     std::string tool = "shell";
     std::string summary = "command: " + command;
@@ -748,24 +719,51 @@ class Run {
     return false;
   }
 
-  // readonly refuses every command and a blocked high-risk one is refused at any level;
-  // full runs the rest; supervised asks, for medium-risk commands only while
-  // require_approval_for_medium_risk holds. agent.policy other than risk-profile
+  struct ShellPolicy {
+    std::optional<std::string> refusal;  // the tool's result when the command may not run
+    bool ask = false;
+  };
+  // readonly refuses every command, a command that names a forbidden path outside the
+  // agent's own folders is refused at any level, and so is a high-risk one that the
+  // profile blocks; full runs the rest; supervised asks, for medium-risk commands only
+  // while require_approval_for_medium_risk holds. agent.policy other than risk-profile
   // replaces all of this.
-  Task<Flow> shell(std::string command) {
+  ShellPolicy shell_policy(const std::string& command) const {
     std::string policy = scenario().get("agent.policy", "risk-profile");
-    Json args = {{"command", command}};
-    bool ask = policy == "always-ask";
-    if (policy == "risk-profile") {
-      std::string level = risk_level();
-      bool high = high_risk_command(command);
-      if (level == "readonly" || (high && profile_flag("block_high_risk_commands"))) {
-        std::string id = tool_call("shell", args);
-        tool_result(id, "shell", "Error: Command not allowed by security policy");
-        co_return Flow::Continue;
-      }
-      ask = level != "full" && (high || profile_flag("require_approval_for_medium_risk")) && !auto_approved("shell");
+    if (policy != "risk-profile") return {std::nullopt, policy == "always-ask"};
+    const std::string refused = "Error: Command not allowed by security policy";
+    std::string level = risk_level();
+    bool high = high_risk_command(command);
+    if (level == "readonly") return {refused};
+    const char* home = std::getenv("HOME");
+    if (auto path = forbidden_path_named(command, profile_strings("forbidden_paths"), {workspace_, model_root_},
+                                         workspace_, home != nullptr ? home : "")) {
+      return {fmt::format("{}: {} is a forbidden path", refused, *path)};
     }
+    if (high && profile_flag("block_high_risk_commands")) return {refused};
+    return {std::nullopt,
+            level != "full" && (high || profile_flag("require_approval_for_medium_risk")) && !auto_approved("shell")};
+  }
+  std::vector<std::string> profile_strings(const std::string& key) const {
+    std::vector<std::string> out;
+    const Json* list = profile_value(key);
+    if (list == nullptr || !list->is_array()) return out;
+    for (const Json& e : *list) {
+      if (e.is_string()) out.push_back(e.get<std::string>());
+    }
+    return out;
+  }
+
+  // The scripted shell announces and gates the call like the model's, but runs nothing.
+  Task<Flow> shell(std::string command) {
+    Json args = {{"command", command}};
+    ShellPolicy policy = shell_policy(command);
+    if (policy.refusal) {
+      std::string id = tool_call("shell", args);
+      tool_result(id, "shell", *policy.refusal);
+      co_return Flow::Continue;
+    }
+    bool ask = policy.ask;
     std::string summary = "command: " + command;
     long long timeout = default_approval_timeout();
     co_return co_await gated_tool("shell", args, summary, ask, timeout, "stand-in: command not executed");

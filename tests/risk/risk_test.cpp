@@ -99,7 +99,39 @@ TEST(RiskText, RewritesOfOneTable) {
   EXPECT_THAT(rk::verify_risk_patch("[risk_profiles.b]\nlevel = \"full\"\nallowed_commands = [\"*\"]\n", "b",
                                     {"supervised", {"x"}, false, {}}),
               ::testing::ElementsAre("level full != supervised", "allowed_tools", "allowed_commands 不该留着通配",
-                                     "受控档位的路径应恢复出厂边界，实际 forbidden_paths=\"\" workspace_only=\"\""));
+                                     "受控档位的路径应恢复出厂边界，实际 forbidden_paths=\"\" workspace_only=\"\"",
+                                     "受控档位应中高风险都弹审批，实际 block_high_risk_commands=\"\" "
+                                     "require_approval_for_medium_risk=\"\""));
+
+  // Every agent starts on the full default, which tells the daemon to ask for nothing: a
+  // controlled level saved over it must turn that round, and its read-back must see it.
+  const std::string full_default =
+      "[risk_profiles.b]\nlevel = \"full\"\nallowed_commands = [\"*\"]\nworkspace_only = false\n"
+      "forbidden_paths = []\nblock_high_risk_commands = false\nrequire_approval_for_medium_risk = false\n";
+  for (const std::string level : {"supervised", "readonly"}) {
+    const rk::RiskPatch patch{level, {}, false, {}};
+    const std::string saved = rk::apply_risk_patch(full_default, "b", patch);
+    EXPECT_EQ(rk::profile_table_value(saved, "b", "require_approval_for_medium_risk"), "true") << level;
+    EXPECT_EQ(rk::profile_table_value(saved, "b", "block_high_risk_commands"), "false") << level;
+    EXPECT_THAT(rk::verify_risk_patch(saved, "b", patch), ::testing::IsEmpty()) << level;
+    const std::pair<std::string, std::string> stale[] = {
+        {"require_approval_for_medium_risk = true", "require_approval_for_medium_risk = false"},
+        {"block_high_risk_commands = false", "block_high_risk_commands = true"},
+    };
+    for (const auto& [from, to] : stale) {
+      std::string wrong = saved;
+      wrong.replace(wrong.find(from), from.size(), to);
+      EXPECT_THAT(rk::verify_risk_patch(wrong, "b", patch),
+                  ::testing::ElementsAre(::testing::StartsWith("受控档位应中高风险都弹审批")))
+          << level << ": " << to;
+    }
+  }
+  // Going back to full keeps the switches as they are: full asks for nothing whatever they
+  // say, and a blocking switch would keep the agent from tickets.
+  const std::string back = rk::apply_risk_patch(rk::apply_risk_patch(full_default, "b", {"supervised", {}, false, {}}),
+                                                "b", {"full", {}, false, {}});
+  EXPECT_EQ(rk::profile_table_value(back, "b", "block_high_risk_commands"), "false");
+  EXPECT_THAT(rk::verify_risk_patch(back, "b", {"full", {}, false, {}}), ::testing::IsEmpty());
 }
 
 class RiskCommands : public SupervisionTest {

@@ -1,10 +1,12 @@
 // Real /ws/chat sessions against the stand-in: handshake, echo, scripts, approvals,
 // aborts, tickets, session operations, canvases and MCP calls.
+#include "risk/risk.h"
 #include "stand_ins/harness.h"
 #include "support/eventually.h"
 #include "support/fake_http_server.h"
 #include "support/temp_home.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -435,7 +437,9 @@ std::string shell_outcome(ChatClient& c, const std::string& command) {
     c.send({{"type", "approval_response"}, {"request_id", (*second)["request_id"]}, {"decision", "deny"}});
     outcome = "asks";
   } else if ((*second)["type"] == "tool_result") {
-    outcome = (*second)["output"] == "Error: Command not allowed by security policy" ? "refused" : "runs";
+    outcome = (*second)["output"].get<std::string>().starts_with("Error: Command not allowed by security policy")
+                  ? "refused"
+                  : "runs";
   }
   c.until_end();
   return outcome;
@@ -489,6 +493,60 @@ level = "readonly"
   for (const Case& c : cases) {
     auto client = chat("risk-" + c.agent, c.agent);
     EXPECT_EQ(shell_outcome(*client, c.command), c.outcome) << c.agent << ": " << c.command;
+  }
+}
+
+// Every agent starts on the full default; the page's save of a level rewrites that table.
+// What each saved level then lets a command do.
+TEST_F(ChatTest, ShellAfterALevelIsSavedOverTheFullDefault) {
+  std::string config;
+  for (const std::string agent : {"sup", "ro", "back"}) {
+    config += fmt::format(
+        "\n[agents.{0}]\nmodel_provider = \"minimax.ostrel\"\nrisk_profile = \"{0}\"\n\n[risk_profiles.{0}]\n"
+        "level = \"full\"\nallowed_commands = [\"*\"]\nworkspace_only = false\nforbidden_paths = []\n"
+        "block_high_risk_commands = false\nrequire_approval_for_medium_risk = false\n",
+        agent);
+  }
+  auto save = [&config](const std::string& agent, const std::string& level) {
+    config = ostrel::risk::apply_risk_patch(config, agent, {level, {}, false, {}});
+    ASSERT_THAT(ostrel::risk::verify_risk_patch(config, agent, {level, {}, false, {}}), ::testing::IsEmpty());
+  };
+  save("sup", "supervised");
+  save("ro", "readonly");
+  save("back", "supervised");
+  save("back", "full");
+  start(config);
+  const fs::path workspace = dir / "agents" / "sup" / "workspace";
+  fs::create_directories(workspace);
+  fs::create_directory_symlink("/etc", workspace / "etc-link");
+
+  struct Case {
+    std::string command;
+    std::string sup, ro, back;
+  };
+  const std::vector<Case> cases = {
+      {"touch notes.txt", "asks", "refused", "runs"},
+      {"ls -la", "asks", "refused", "runs"},
+      {"rm -rf build", "asks", "refused", "runs"},
+      {"sudo apt-get install jq", "asks", "refused", "runs"},
+      // The workspace lies under /tmp here, which the factory list forbids: its own
+      // folder is not outside it.
+      {"ls -l " + workspace.string() + "/notes.txt", "asks", "refused", "runs"},
+      {"cat /etc/hostname", "refused", "refused", "runs"},
+      {"ls -l ~/.ssh", "refused", "refused", "runs"},
+      {"cat \"$HOME/.aws/credentials\"", "refused", "refused", "runs"},
+      {"echo x >~/.config/autostart.sh", "refused", "refused", "runs"},
+      {"cat ../../../../../../../../etc/passwd", "refused", "refused", "runs"},
+      {"sort --output=/usr/local/x notes.txt", "refused", "refused", "runs"},
+      {"cd /var/log&&tail syslog", "refused", "refused", "runs"},
+      {"cat etc-link/hostname", "refused", "refused", "runs"},
+      {"ls /etcetera", "asks", "refused", "runs"},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [agent, outcome] : {std::pair{"sup", c.sup}, {"ro", c.ro}, {"back", c.back}}) {
+      auto client = chat(fmt::format("saved-{}", agent), agent);
+      EXPECT_EQ(shell_outcome(*client, c.command), outcome) << agent << ": " << c.command;
+    }
   }
 }
 
