@@ -64,6 +64,13 @@ shell::Context build_context_on_big_stack() {
 
 }  // namespace
 
+void paint_windows_as_page(shell::Context& context) {
+  // Without it the view paints white for the time the page takes to load its style sheet.
+  for (auto& w : context.windows) {
+    if (!w.background_color) w.background_color = kPageBackground;
+  }
+}
+
 void run_desktop_shell(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(core::utf8_lossy(argv[i]));
@@ -102,6 +109,7 @@ void run_desktop_shell(int argc, char** argv) {
       .automation(automation);
 
   shell::Context context = build_context_on_big_stack();
+  paint_windows_as_page(context);
   builder.run(std::move(context));
 }
 

@@ -18,7 +18,8 @@ Json Service::bot_json(const Json& row) {
           {"name", row["name"]},
           {"avatar_url", row["avatar_url"]},
           {"token", row["token"]},
-          {"status", row["status"]},
+          // The record calls a synced bot "active"; presence calls it "online" (one column holds both).
+          {"status", row["status"] == "online" ? Json("active") : row["status"]},
           {"create_time", row["create_time"]},
           {"owner_id", row["owner_id"]}};
 }

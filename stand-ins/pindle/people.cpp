@@ -255,7 +255,8 @@ Reply Service::presence_batch(const ApiRequest& req, const Caller&, const Params
     out[id] = store_.text("SELECT status FROM presence WHERE id = ?1", {id}).value_or("offline");
   }
   for (const std::string& id : ids_of(body, "bot_ids")) {
-    out[id] = store_.text("SELECT status FROM bots WHERE id = ?1", {id}).value_or("offline");
+    std::string status = store_.text("SELECT status FROM bots WHERE id = ?1", {id}).value_or("offline");
+    out[id] = status == "active" ? "online" : status;
   }
   return json_reply(200, {{"data", out}});
 }

@@ -1,7 +1,9 @@
 // The desktop start of the real program, up to the shell: private folders, marker,
 // instance lock and the first log line.
+#include "app_shell.h"
 #include "core/paths.h"
 #include "core/process.h"
+#include "manifest/manifest.h"
 #include "single_instance.h"
 #include "support/temp_home.h"
 
@@ -82,3 +84,17 @@ TEST(DesktopStart, AStartThatFailsAtOnceKeepsItsFirstLinesInTheLog) {
 
 }  // namespace
 }  // namespace ostrel::app
+
+// The main window would paint white until the page's style sheet loads.
+TEST(DesktopStart, WindowsWearThePageBackgroundUntilThePagePaints) {
+  ostrel::shell::Context context = ostrel::manifest::build_app_context(ostrel::manifest::embedded_assets());
+  ostrel::shell::WindowOptions own;
+  own.label = "own";
+  own.background_color = "#000000";
+  context.windows.push_back(own);
+  ostrel::app::paint_windows_as_page(context);
+  ASSERT_EQ(context.windows.size(), 2u);
+  EXPECT_EQ(context.windows[0].label, "main");
+  EXPECT_EQ(context.windows[0].background_color.value_or("none"), "#1E1F22");
+  EXPECT_EQ(context.windows[1].background_color.value_or("none"), "#000000");
+}

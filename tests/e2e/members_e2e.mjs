@@ -1,7 +1,8 @@
 // End to end: the community's member column in the real program under Xvfb, driven through
 // WebKitWebDriver against the companion stand-in: the first-run card before a key is
 // typed, adding a friend to the channel through 增加成员, the member menu's feedback line,
-// the 画布 button, and the account and bot sections that show who is bound and online.
+// the 画布 button, the level marks and the column's toggle, and the account and bot
+// sections that show who is bound and online.
 // Screenshots go under <build>/page-screens/members-e2e-*.png.
 //   node members_e2e.mjs <ostrelai binary> <build dir> <pindle-standin binary>
 import assert from "node:assert/strict";
@@ -87,6 +88,21 @@ try {
       return rows.length >= 4 && rows.every(([status, colour]) => (status === "offline" || status === "invisible") === (colour === "rgb(107, 114, 128)"));
     });
     await shot(d, "member-column");
+  });
+
+  await check("the column's level marks read the community's level names; its toggle reads 隐藏成员 / 显示成员", async () => {
+    const names = ["团主", "社团管理员", "频道管理员", "普通成员", "观察员"];
+    const titles = await d.exec("return [...document.querySelectorAll('[data-testid=member-list] [data-testid=level-mark]')].map((m) => m.title)");
+    assert.ok(titles.length > 0 && titles.every((t) => names.includes(t)), JSON.stringify(titles));
+    const toggle = ".channel-header .titlebar-actions > button:last-child";
+    assert.equal(await d.exec("return document.querySelector(arguments[0]).title", [toggle]), "隐藏成员");
+    await click(d, toggle);
+    await gone(d, "[data-testid=member-list]");
+    assert.equal(await d.exec("return document.querySelector(arguments[0]).title", [toggle]), "显示成员");
+    await shot(d, "member-column-hidden");
+    await click(d, toggle);
+    await seen(d, "[data-testid=member-list] [data-testid=member-row]");
+    assert.equal(await d.exec("return document.querySelector(arguments[0]).title", [toggle]), "隐藏成员");
   });
 
   await check("画布 with no canvas keeps the window where it is", async () => {

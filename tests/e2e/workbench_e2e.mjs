@@ -329,11 +329,14 @@ try {
     }
   });
 
-  await check("bob's friend request rings the bell; 同意 adds him", async () => {
+  await check("bob's friend request rings the bell, dated in the page's language; 同意 adds him", async () => {
     const bob = await (await fetch(companion + "/api/auth/login", { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ login_type: "id", account: "100002", password: "bob-pass1" }) })).json();
     await fetch(companion + "/api/friend-requests", { method: "POST", headers: { "content-type": "application/json", authorization: `Bearer ${bob.token}` }, body: JSON.stringify({ to_user_id: "100001", message: "加个好友" }) });
     await within(45000, "the bell", async () => (await textOf(driver, "[data-testid=bell] .count-badge")) === "1", 500);
     await click(driver, "[data-testid=bell]");
+    // The page's language dates it, whatever the machine's locale (C.UTF-8 here).
+    const time = await textOf(driver, ".bell-item .bell-item-time");
+    assert.match(time, /^\d{4}\/\d{1,2}\/\d{1,2} \d{2}:\d{2}:\d{2}$/, time);
     await click(driver, ".bell-item");
     await clickText(driver, ".wb-dialog", "同意");
     await within(10000, "accepted", async () => (await textOf(driver, ".wb-dialog .ok-line")) === "已添加 bob 为好友");

@@ -220,6 +220,34 @@ TEST_F(PindleHttp, AuthorisationTable) {
   EXPECT_EQ(beacon.status, 200) << "a beacon needs no token and may be text/plain";
 }
 
+// The bot record and the presence answer speak of one state in their own words.
+TEST_F(PindleHttp, ASyncedBotIsActiveInItsRecordAndOnlineInPresence) {
+  std::string alice = svc.login("200001", "alice-pass");
+  std::string bot = svc.send("POST", "/api/user/bots",
+                             {{"user_id", "200001"}, {"name", "helper"}, {"machine_hash", "alice-pc"}}, alice)
+                        .json()["bot_id"];
+  auto record = [&] {
+    Json devices = svc.get("/api/user/bots?uid=200001&machine_hash=alice-pc", alice).json()["devices"];
+    for (const Json& b : devices.at(0)["bots"])
+      if (b["bot_id"] == bot) return b.value("status", Json()).is_string() ? b["status"].get<std::string>() : "";
+    return std::string("missing");
+  };
+  auto presence = [&] {
+    return svc.send("POST", "/api/online-status/batch", {{"user_ids", Json::array()}, {"bot_ids", {bot}}}, alice)
+        .json()["data"][bot]
+        .get<std::string>();
+  };
+  ASSERT_EQ(
+      svc.send("POST", "/api/bot/sync", {{"machine_hash", "alice-pc"}, {"uid", "200001"}, {"bot_ids", {bot}}}, alice)
+          .status,
+      200);
+  EXPECT_EQ(record(), "active");
+  EXPECT_EQ(presence(), "online");
+  ASSERT_EQ(svc.send("POST", "/api/bot/offline", {{"machine_hash", "alice-pc"}, {"uid", "200001"}}, alice).status, 200);
+  EXPECT_EQ(record(), "offline");
+  EXPECT_EQ(presence(), "offline");
+}
+
 TEST_F(PindleHttp, ManagingACommunityChannelNeedsTheRole) {
   std::string alice = svc.login("200001", "alice-pass");                   // the community's owner
   std::string bob = svc.login("200002", "bob-pass1", "id", "bob-laptop");  // a member

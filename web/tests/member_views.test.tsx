@@ -140,6 +140,36 @@ describe("member names follow presence", () => {
   });
 });
 
+describe("level marks in the column", () => {
+  it("each mark is titled with its level's name", async () => {
+    const levels = [5, 4, 3, 2, 1];
+    vi.spyOn(api, "getChannelMembers").mockResolvedValue(
+      levels.map((l) => ({ member_id: `20000${l}`, name: `m${l}`, permission_level: l })),
+    );
+    vi.spyOn(api, "batchGetOnlineStatus").mockResolvedValue({} as any);
+    useStore.setState({
+      memberSidebarOpen: true,
+      dmMode: false,
+      currentServerId: "s1",
+      currentChannelId: "c1",
+      members: [],
+      botOnlineStatuses: {},
+    });
+    render(<MemberList />);
+    await waitFor(() => expect(screen.getAllByTestId("level-mark")).toHaveLength(5));
+    const marks = Object.fromEntries(
+      screen.getAllByTestId("level-mark").map((n) => [n.textContent, n.getAttribute("title")]),
+    );
+    expect(marks).toEqual({
+      "👑": "团主",
+      "🎖️": "社团管理员",
+      "🛡️": "频道管理员",
+      "👤": "普通成员",
+      "👁️": "观察员",
+    });
+  });
+});
+
 describe("confirmation", () => {
   it("a request without a title is titled 确认操作", async () => {
     render(<ConfirmDialog />);

@@ -15,6 +15,7 @@ import {
 } from "../src/bots/supervisors";
 import {
   actionsFor,
+  actorText,
   cardLines,
   checkMarks,
   createTicketFeed,
@@ -279,6 +280,16 @@ describe("tickets", () => {
     ["verification_waived", {}, "验收已作废（总管）：没给原因"],
     ["anything", {}, "一条事件"],
   ])("event %s %j reads %s", (kind, detail, text) => expect(eventText({ kind, detail })).toBe(text));
+
+  it.each([
+    ["a labelled worker", { worker1: "工人甲" }, "工人 工人甲", "派给 工人甲", "工人甲 派给 工人甲"],
+    ["an unlabelled worker keeps its alias", {}, "工人 worker1", "派给 worker1", "worker1 派给 worker1"],
+  ])("%s reads the same on the card and in the events", (_name, labels, actor, event, route) => {
+    const dispatched = { kind: "dispatched", detail: { assignee: "worker1" } };
+    expect(actorText("worker:worker1", labels)).toBe(actor);
+    expect(eventText(dispatched, labels)).toBe(event);
+    expect(cardLines({ id: "t", assignee: "worker1", requester: "worker1" } as Ticket, labels).route).toBe(route);
+  });
 
   it("a check line takes its newest attempt, then its newest row", () => {
     const marks = checkMarks([

@@ -8,6 +8,7 @@ import { NotificationPanel } from "../src/workbench/NotificationBell";
 import { ApprovalDialog } from "../src/workbench/ApprovalDialog";
 import { CredentialPromptHost, ask, resetCredentialsForTests } from "../src/workbench/CredentialPrompt";
 import { Workbench } from "../src/workbench/Workbench";
+import { ConnectionStatus } from "../src/workbench/ConnectionStatus";
 import { resetLinkForTests } from "../src/workbench/gatewayLink";
 import { renderHook } from "@testing-library/react";
 import { useSupervisorRail } from "../src/bots/supervisors";
@@ -295,5 +296,19 @@ describe("monitor detail", () => {
     await act(async () => void (await vi.advanceTimersByTimeAsync(46_000)));
     expect(asked).toBe(1);
     act(() => useMonitorDialog.getState().closeModal());
+  });
+});
+
+describe("connection status", () => {
+  it.each([
+    ["a gateway complaint shows beside the AI light", "brindlex exited with status 1", "brindlex exited with status 1"],
+    ["the diagnosis's 无 shows nothing", "无", null],
+    ["an empty error shows nothing", "", null],
+  ])("%s", async (_name, lastError, shown) => {
+    install({ get_gateway_diag: () => ({ runtime: { pid: 7 }, lastError }) });
+    render(<ConnectionStatus runtimeEnabled />);
+    // The pid and the error come from the same answer: once the pid shows, the error has been read.
+    await waitFor(() => expect(screen.getByTitle("运行时进程 pid 7")).toBeTruthy());
+    expect(screen.queryByTestId("conn-error")?.textContent ?? null).toBe(shown);
   });
 });

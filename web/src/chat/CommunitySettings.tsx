@@ -29,6 +29,7 @@ import { safeUrl } from "./MessageContent";
 import { errorText } from "../lib/errorText";
 import "./chat.css";
 import { Button } from "../widgets/Button";
+import { PAGE_LOCALE } from "../lib/locale";
 
 type Json = any;
 type Tab = "profile" | "rules" | "groups" | "members" | "dissolve";
@@ -345,7 +346,7 @@ function MembersTab({ guildId, owner }: { guildId: string; owner: boolean }) {
               <span className="member-id">{m.user_id}</span>
               {!bot && m.joined_at && (
                 <span className="member-id">
-                  {new Date(m.joined_at).toLocaleDateString("zh-CN", { month: "numeric", day: "numeric" })}
+                  {new Date(m.joined_at).toLocaleDateString(PAGE_LOCALE, { month: "numeric", day: "numeric" })}
                 </span>
               )}
             </div>
@@ -656,7 +657,7 @@ function InviteModal({ guildId, onInvited, onClose }: { guildId: string; onInvit
             </Button>
           </div>
           {result.expire_at && (
-            <div className="muted">有效期至：{new Date(result.expire_at).toLocaleString("zh-CN")}</div>
+            <div className="muted">有效期至：{new Date(result.expire_at).toLocaleString(PAGE_LOCALE)}</div>
           )}
         </div>
       )}

@@ -20,6 +20,7 @@ import { useMessageSync, windowedMessages } from "./messageSync";
 import { VoiceMessage } from "./VoiceMessage";
 import "./chat.css";
 import { Button } from "../widgets/Button";
+import { PAGE_LOCALE } from "../lib/locale";
 
 export const WINDOW_STEP = 40;
 export const TOP_PX = 40;
@@ -34,7 +35,7 @@ export const resolveUrl = (address: string) =>
 
 export function formatTime(ms: number): string {
   const d = new Date(ms);
-  const time = d.toLocaleTimeString("zh-CN", { hour: "2-digit", minute: "2-digit", hour12: false });
+  const time = d.toLocaleTimeString(PAGE_LOCALE, { hour: "2-digit", minute: "2-digit", hour12: false });
   return `${d.getMonth() + 1}/${d.getDate()} ${time}`;
 }
 

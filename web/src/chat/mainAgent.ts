@@ -559,7 +559,10 @@ const localBots = async (uid: string): Promise<string[]> => {
     return [];
   }
 };
-const refresh = async (uid: string) => {
+// `local`: the bots bound on this machine. The service learns they are online only from
+// the sync that follows, so its answer for them is taken as "online" in the same write:
+// a profile card would otherwise read 离线 for a bot that is answering.
+const refresh = async (uid: string, local: readonly string[] = []) => {
   try {
     const st = useStore.getState();
     const answer: Json = await api.getBots(uid);
@@ -572,7 +575,7 @@ const refresh = async (uid: string) => {
     const r: Json = await api.batchGetOnlineStatus([], ids);
     const map: Record<string, string> = {};
     const data = asRecord(r?.data ?? r);
-    for (const id of ids) map[id] = data[id] === "online" ? "online" : "offline";
+    for (const id of ids) map[id] = data[id] === "online" || local.includes(id) ? "online" : "offline";
     useStore.getState().setBotOnlineStatuses(map);
   } catch (e) {
     console.warn("[presence] 状态刷新失败:", e);
@@ -582,8 +585,8 @@ const syncToServer = async () => {
   const u = useStore.getState().serverUser;
   if (!u) return;
   const uid = String(u.id);
-  await refresh(uid);
   const bots = await localBots(uid);
+  await refresh(uid, bots);
   if (!bots.length) return;
   const map: Record<string, string> = {};
   for (const b of bots) map[b] = "online";

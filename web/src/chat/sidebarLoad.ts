@@ -9,7 +9,15 @@ type Json = any;
 
 const senderNames = new Map<string, string>();
 
+// The direct messages and the group chats load each on its own: a failed DM list must not
+// keep the group chats away until the sidebar mounts again.
 export async function loadDirectMessages(userId: string) {
+  await loadDmChannels(userId);
+  await loadGroupChats(userId);
+  stepViewSwitch("t4", { view: "sidebar.dms" });
+}
+
+async function loadDmChannels(userId: string) {
   const started = performance.now();
   let ipc = 0;
   try {
@@ -99,14 +107,20 @@ export async function loadDirectMessages(userId: string) {
       writes,
       ms: Math.round(performance.now() - histStart),
     });
+  } catch (e) {
+    console.warn("[Sidebar] 私聊加载失败:", e);
+  }
+}
+
+async function loadGroupChats(userId: string) {
+  try {
     const groups = await once(onceKey.groups(userId), () => api.getGroups(userId));
     if (!groups.skipped && groups.value.length)
       useStore
         .getState()
         .setGroupChannels([...groups.value].sort((a, b) => (b.lastMessageAt ?? 0) - (a.lastMessageAt ?? 0)));
-    stepViewSwitch("t4", { view: "sidebar.dms" });
   } catch (e) {
-    console.warn("[Sidebar] 私聊加载失败:", e);
+    console.warn("[Sidebar] 群聊加载失败:", e);
   }
 }
 

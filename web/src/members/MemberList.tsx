@@ -20,11 +20,11 @@ import {
   type Member,
 } from "./memberRules";
 import { getMemberNameColor } from "../chat/MemberMenu";
+import { levelInfo } from "../chat/communityPermissions";
 import "../widgets/account.css";
 import { Button } from "../widgets/Button";
 
 type Json = any;
-const LEVEL_NAMES: Record<number, string> = { 5: "团主", 4: "管理员", 3: "版主", 2: "成员", 1: "访客" };
 
 export interface MemberListProps {
   onAddMembers?: () => void;
@@ -108,7 +108,9 @@ function MemberRow({ m, onMenu }: { m: Member; onMenu?: MemberListProps["onMembe
       </span>
       {m.memberType === "bot" && <span title="机器人">🤖</span>}
       {m.permissionLevel && LEVEL_MARKS[m.permissionLevel] && (
-        <span title={LEVEL_NAMES[m.permissionLevel]}>{LEVEL_MARKS[m.permissionLevel]}</span>
+        <span data-testid="level-mark" title={levelInfo(m.permissionLevel)?.name}>
+          {LEVEL_MARKS[m.permissionLevel]}
+        </span>
       )}
     </div>
   );

@@ -26,7 +26,7 @@ export function ChannelColumn({ header }: { header: string }) {
         <TitleBarActions
           rightOpen={rightOpen}
           onToggleRight={() => useStore.getState().toggleMemberSidebar()}
-          toggleTitle={rightOpen ? "收起成员栏" : "显示成员栏"}
+          toggleTitle={rightOpen ? "隐藏成员" : "显示成员"}
           runtimeEnabled
         />
       </div>

@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { invoke } from "../bridge/shell";
 import { pollEvery } from "../lib/pollEvery";
 import { useStore } from "../store/store";
-import { recoverRuntime, useBqLink } from "./gatewayLink";
+import { lastGatewayError, recoverRuntime, useBqLink } from "./gatewayLink";
 import { Button } from "../widgets/Button";
 
 export function ConnectionStatus({ runtimeEnabled }: { runtimeEnabled: boolean }) {
@@ -10,6 +10,7 @@ export function ConnectionStatus({ runtimeEnabled }: { runtimeEnabled: boolean }
   const user = useStore((s) => s.serverUser);
   const [pid, setPid] = useState<number | null>(null);
   const [error, setError] = useState("");
+  const [gatewayError, setGatewayError] = useState("");
   const [recovering, setRecovering] = useState(false);
   const busy = useRef(false);
 
@@ -21,7 +22,10 @@ export function ConnectionStatus({ runtimeEnabled }: { runtimeEnabled: boolean }
     return pollEvery(
       online ? 10_000 : 2_000,
       () => invoke("get_gateway_diag"),
-      (d) => setPid(typeof d?.runtime?.pid === "number" ? d.runtime.pid : null),
+      (d) => {
+        setPid(typeof d?.runtime?.pid === "number" ? d.runtime.pid : null);
+        setGatewayError(lastGatewayError(d));
+      },
       () => setPid(null),
     );
   }, [runtimeEnabled, online]);
@@ -45,6 +49,8 @@ export function ConnectionStatus({ runtimeEnabled }: { runtimeEnabled: boolean }
     }
   };
 
+  // A failed recovery is the fresher news; otherwise the gateway's own last complaint.
+  const shownError = error || gatewayError;
   const aiDot = online ? "green" : pid !== null ? "red" : "grey";
   return (
     <div className="conn-status" data-testid="connection-status">
@@ -66,9 +72,9 @@ export function ConnectionStatus({ runtimeEnabled }: { runtimeEnabled: boolean }
             ↻
           </Button>
         )}
-        {error && (
-          <span className="conn-error" title={error}>
-            {error}
+        {shownError && (
+          <span className="conn-error" data-testid="conn-error" title={shownError}>
+            {shownError}
           </span>
         )}
       </span>

@@ -6,6 +6,7 @@ import { useStore, type Notification } from "../store/store";
 import type { DmChannel } from "../store/types";
 import { countBadge } from "./monitors";
 import { Button } from "../widgets/Button";
+import { PAGE_LOCALE } from "../lib/locale";
 
 type Json = any;
 // The fields sit under `data`, or on the record itself as the companion lists them.
@@ -15,10 +16,10 @@ const data = (n: Notification): Json => {
 };
 
 // A time as milliseconds or as text; nothing when it does not parse.
-function when(v: unknown): string {
+export function notificationTime(v: unknown): string {
   if (v === undefined || v === null || v === "") return "";
   const d = typeof v === "number" ? new Date(v) : /^\d+$/.test(String(v)) ? new Date(Number(v)) : new Date(String(v));
-  return Number.isNaN(d.getTime()) ? "" : d.toLocaleString();
+  return Number.isNaN(d.getTime()) ? "" : d.toLocaleString(PAGE_LOCALE);
 }
 
 function avatarOf(n: Notification): { src?: string; letter: string } {
@@ -124,7 +125,7 @@ export function NotificationPanel({ onClose }: { onClose(): void }) {
                     {fr && <span className="friend-badge">好友</span>}
                   </div>
                   <div className="bell-item-text">{String(d.message || (fr ? "请求添加你为好友" : "系统通知"))}</div>
-                  <div className="bell-item-time">{when(n.createdAt ?? d.created_at)}</div>
+                  <div className="bell-item-time">{notificationTime(n.createdAt ?? d.created_at)}</div>
                 </div>
                 <Button
                   type="button"
@@ -217,7 +218,7 @@ export function NotificationDetailModal({
         <div>
           <div className="bell-item-title">{String(d.from_user_name ?? "")}</div>
           <div className="muted">{`ID: ${d.from_user_id ?? ""}`}</div>
-          <div className="muted">{when(d.created_at)}</div>
+          <div className="muted">{notificationTime(d.created_at)}</div>
         </div>
       </div>
       {d.message && <div className="wb-dialog-text">{String(d.message)}</div>}

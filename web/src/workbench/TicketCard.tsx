@@ -67,7 +67,7 @@ export function TicketCard({
         </div>
         {lines.notes && <div className="ticket-notes">{lines.notes}</div>}
         <div className="ticket-last">
-          {t.last_event && <span title={t.last_event.kind}>{eventText(t.last_event)}</span>}
+          {t.last_event && <span title={t.last_event.kind}>{eventText(t.last_event, labels)}</span>}
           <span className="ticket-no">{formatShortNo(t.short_no)}</span>
         </div>
         {denied && <div className="ticket-denied">{t.last_error || "工人要执行的命令被执行前拦截拦下"}</div>}

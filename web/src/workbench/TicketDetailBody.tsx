@@ -3,7 +3,13 @@ import { actorText, checkMarks, checkText, clockOf, eventText, recentEvents, sta
 
 type Json = any;
 
-export function TicketDetailBody({ detail }: { detail: { data?: Json; error?: string } | null }) {
+export function TicketDetailBody({
+  detail,
+  labels = {},
+}: {
+  detail: { data?: Json; error?: string } | null;
+  labels?: Record<string, string>;
+}) {
   if (detail?.error) return <div className="ticket-detail error">{`读不到这张单：${detail.error}`}</div>;
   if (!detail?.data) return <div className="ticket-detail">加载中…</div>;
   const t: Ticket = detail.data.ticket ?? {};
@@ -38,7 +44,8 @@ export function TicketDetailBody({ detail }: { detail: { data?: Json; error?: st
       ) : (
         events.map((e, i) => (
           <div key={e.id ?? i} className="ticket-event" title={e.kind}>
-            <span className="muted">{clockOf(e.at)}</span> <span>{actorText(e.actor)}</span> <span>{eventText(e)}</span>
+            <span className="muted">{clockOf(e.at)}</span> <span>{actorText(e.actor, labels)}</span>{" "}
+            <span>{eventText(e, labels)}</span>
           </div>
         ))
       )}

@@ -72,7 +72,7 @@ export function TicketsList({
         onToggle={() => onToggle(t.id)}
         onAction={(a) => onAction(t, a)}
       />
-      {openId === t.id && <TicketDetailBody detail={detail?.id === t.id ? detail : null} />}
+      {openId === t.id && <TicketDetailBody detail={detail?.id === t.id ? detail : null} labels={labels} />}
     </div>
   ));
 }

@@ -39,7 +39,10 @@ export function TicketsPanel({ activeSupervisorAlias }: { activeSupervisorAlias:
   const [mode, setMode] = useState<"all" | "supervisor">("all");
   const feed = useTicketFeed({ connected, openId });
   const actions = useTicketActions({ load: feed.load, supervisorAlias: activeSupervisorAlias });
-  const labels = useWorkerLabels(user?.id);
+  const labels = useWorkerLabels(
+    user?.id,
+    feed.tickets.flatMap((t) => [t.assignee ?? "", (t.requester ?? "").trim()]),
+  );
   const detail = useTicketDetail(openId, feed.tickets);
   const { rejecting, forcing, busyId } = actions;
 

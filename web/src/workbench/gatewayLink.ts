@@ -532,6 +532,12 @@ export function useBqLink(enabled: boolean) {
 
 // runtime recovery
 
+// The gateway diagnosis says "无" when it has nothing to report.
+export function lastGatewayError(diag: { lastError?: unknown } | null | undefined): string {
+  const e = typeof diag?.lastError === "string" ? diag.lastError.trim() : "";
+  return e === "无" ? "" : e;
+}
+
 export function classifyRecoverError(message: string): { kind: string; message: string } {
   const m = message ?? "";
   if (m.includes("启动超时")) return { kind: "health", message: m };

@@ -193,13 +193,14 @@ function pick(detail: Json, key: string): string {
 }
 const posNum = (v: unknown) => typeof v === "number" && Number.isFinite(v) && v > 0;
 
-export function eventText(e: TicketEvent): string {
+// `labels` (agent alias → bot name) lets a worker read the same everywhere as on its card.
+export function eventText(e: TicketEvent, labels: Record<string, string> = {}): string {
   const d: Json = e.detail && typeof e.detail === "object" ? e.detail : {};
   switch (e.kind) {
     case "created":
       return "建单";
     case "dispatched":
-      return str(d.assignee) ? `派给 ${d.assignee}` : "派人去做";
+      return str(d.assignee) ? `派给 ${displayName(d.assignee, labels)}` : "派人去做";
     case "progress": {
       const m = str(d.message) || str(d.text);
       if (m) return m;
@@ -341,9 +342,9 @@ export function checkMarks(checks: Json[]): Map<number, boolean | null> {
   return out;
 }
 
-export function actorText(actor: string | null | undefined): string {
+export function actorText(actor: string | null | undefined, labels: Record<string, string> = {}): string {
   const a = actor ?? "";
-  if (a.startsWith("worker:")) return `工人 ${a.slice(7)}`;
+  if (a.startsWith("worker:")) return `工人 ${displayName(a.slice(7), labels)}`;
   switch (a) {
     case "user":
       return "你";

@@ -1,4 +1,5 @@
 // Input rules and shapes of the account section: codes, contacts, sessions and their icons.
+import { PAGE_LOCALE } from "../../lib/locale";
 type Json = any;
 
 export const CODE_LENGTH = 6;
@@ -51,7 +52,7 @@ export function passwordCodeTarget(contact: Json): { method: "phone" | "email"; 
 export function localTime(t: string | number | null | undefined): string {
   if (t === null || t === undefined || t === "") return "-";
   const d = new Date(typeof t === "number" && t < 1e12 ? t * 1000 : t);
-  return Number.isNaN(d.getTime()) ? String(t) : d.toLocaleString("zh-CN");
+  return Number.isNaN(d.getTime()) ? String(t) : d.toLocaleString(PAGE_LOCALE);
 }
 
 // The service logs actions as codes; the known ones read as what happened, any other as it came.

@@ -1,5 +1,6 @@
 // Mail providers, list rows and the form's checks of the e-mail block.
 import { matchWebmail, secretKindFor } from "../../email/webmail";
+import { PAGE_LOCALE } from "../../lib/locale";
 
 export { SECRET_MASK } from "../mask";
 
@@ -163,7 +164,7 @@ export function humanizeAgo(ms: number | null | undefined, now: number = Date.no
   if (s < 3600) return `${Math.floor(s / 60)} 分钟前`;
   if (s < 86400) return `${Math.floor(s / 3600)} 小时前`;
   if (s < 30 * 86400) return `${Math.floor(s / 86400)} 天前`;
-  return new Date(ms).toLocaleDateString("zh-CN");
+  return new Date(ms).toLocaleDateString(PAGE_LOCALE);
 }
 
 export const humanizeSavedAt = (ms: number | null | undefined) =>
