@@ -44,6 +44,25 @@ const zones = layers.flatMap((folder, i) => {
   }));
 });
 
+// What only widgets/ may draw by hand.
+const widgetRules = [
+  { selector: "JSXOpeningElement[name.name='button']", message: "a raw <button>: use Button from widgets/" },
+  {
+    selector: "JSXAttribute[name.name='role'][value.value=/^(dialog|alertdialog|menu)$/]",
+    message: "a hand-made dialog or menu: use Dialog, Modal or Menu from widgets/",
+  },
+  {
+    selector:
+      "JSXOpeningElement[name.name=/^[a-z]/] > JSXAttribute[name.name='className'] Literal[value=/(^|\\s)(modal|modal-backdrop)(\\s|$)/]",
+    message: "a hand-made modal box or backdrop: use Dialog or Modal from widgets/",
+  },
+  {
+    selector:
+      "JSXOpeningElement[name.name=/^[a-z]/] > JSXAttribute[name.name='className'] TemplateElement[value.raw=/(^|\\s)(modal|modal-backdrop)(\\s|$)/]",
+    message: "a hand-made modal box or backdrop: use Dialog or Modal from widgets/",
+  },
+];
+
 export default tseslint.config(
   { ignores: ["dist/**", "node_modules/**"] },
   js.configs.recommended,
@@ -87,6 +106,13 @@ export default tseslint.config(
     // A component that long shows more than one thing: split it by what it shows.
     files: ["src/**/*.{ts,tsx}"],
     rules: { "max-lines-per-function": ["error", { max: 250, skipBlankLines: true, skipComments: true }] },
+  },
+  {
+    // The page's own widgets draw its buttons, dialogs and menus (focus, Escape, keyboard and
+    // the layering of popups live there once); the rest of the page uses them.
+    files: ["src/**/*.tsx"],
+    ignores: ["src/widgets/**"],
+    rules: { "no-restricted-syntax": ["error", ...widgetRules] },
   },
   {
     // Every folder of src/ must have its place in the layers.
