@@ -125,5 +125,11 @@ export default tseslint.config(
       ],
     },
   },
+  {
+    // The window checks and page benchmarks (tests/e2e/, bench/, linted from the top of the
+    // tree with this file): a failed clean-up step is let go on purpose.
+    files: ["**/*.mjs"],
+    rules: { "no-empty": ["error", { allowEmptyCatch: true }], "no-useless-assignment": "off" },
+  },
   prettier,
 );
