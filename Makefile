@@ -10,7 +10,7 @@ PROVIDER_PORT ?= 47125
 # `make run MODEL_URL=http://127.0.0.1:8080/v1` (llama.cpp, vLLM, Ollama's /v1).
 MODEL_URL ?=
 
-.PHONY: run test build programs setup configure package dev
+.PHONY: run test build programs setup configure package dev lint format
 
 setup:
 	@bash scripts/setup
@@ -33,6 +33,15 @@ run: setup programs
 # Installs what is missing, builds, and runs every test suite.
 test: setup build
 	@bash scripts/run-tests $(BUILD_DIR)
+
+# The whole tree's form: clang-format and Prettier in check mode, ESLint, and clang-tidy
+# (which reads $(BUILD_DIR)/compile_commands.json, so it configures first).
+lint: configure
+	@bash scripts/lint $(BUILD_DIR)
+
+# Rewrites what clang-format and Prettier would change.
+format:
+	@bash scripts/lint --format
 
 # The Linux installers: a Debian package, and an RPM where rpmbuild works, in $(BUILD_DIR)/packages.
 package: setup programs

@@ -44,6 +44,25 @@ const zones = layers.flatMap((folder, i) => {
   }));
 });
 
+// What only widgets/ may draw by hand.
+const widgetRules = [
+  { selector: "JSXOpeningElement[name.name='button']", message: "a raw <button>: use Button from widgets/" },
+  {
+    selector: "JSXAttribute[name.name='role'][value.value=/^(dialog|alertdialog|menu)$/]",
+    message: "a hand-made dialog or menu: use Dialog, Modal or Menu from widgets/",
+  },
+  {
+    selector:
+      "JSXOpeningElement[name.name=/^[a-z]/] > JSXAttribute[name.name='className'] Literal[value=/(^|\\s)(modal|modal-backdrop)(\\s|$)/]",
+    message: "a hand-made modal box or backdrop: use Dialog or Modal from widgets/",
+  },
+  {
+    selector:
+      "JSXOpeningElement[name.name=/^[a-z]/] > JSXAttribute[name.name='className'] TemplateElement[value.raw=/(^|\\s)(modal|modal-backdrop)(\\s|$)/]",
+    message: "a hand-made modal box or backdrop: use Dialog or Modal from widgets/",
+  },
+];
+
 export default tseslint.config(
   { ignores: ["dist/**", "node_modules/**"] },
   js.configs.recommended,
@@ -89,6 +108,13 @@ export default tseslint.config(
     rules: { "max-lines-per-function": ["error", { max: 250, skipBlankLines: true, skipComments: true }] },
   },
   {
+    // The page's own widgets draw its buttons, dialogs and menus (focus, Escape, keyboard and
+    // the layering of popups live there once); the rest of the page uses them.
+    files: ["src/**/*.tsx"],
+    ignores: ["src/widgets/**"],
+    rules: { "no-restricted-syntax": ["error", ...widgetRules] },
+  },
+  {
     // Every folder of src/ must have its place in the layers.
     files: ["src/**/*.{ts,tsx}"],
     ignores: [...layers.map((f) => `src/${f}/**`), "src/*.{ts,tsx}"],
@@ -98,6 +124,12 @@ export default tseslint.config(
         { selector: "Program", message: "a folder of src/ missing from the layers in eslint.config.js" },
       ],
     },
+  },
+  {
+    // The window checks and page benchmarks (tests/e2e/, bench/, linted from the top of the
+    // tree with this file): a failed clean-up step is let go on purpose.
+    files: ["**/*.mjs"],
+    rules: { "no-empty": ["error", { allowEmptyCatch: true }], "no-useless-assignment": "off" },
   },
   prettier,
 );

@@ -10,6 +10,7 @@
 #include "core/strict_json.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "core/try.h"
 #include "sessions/sessions.h"
 
 #include <fmt/format.h>
@@ -85,8 +86,7 @@ constexpr int kEvictedRetries = 4;
 Task<std::expected<ConnectionRecord, LinkError>> connect_agent_link(const shell::Invocation& inv, std::string agent,
                                                                     std::optional<std::string> session_id) {
   for (int turn = 0;; ++turn) {
-    auto entry = links_reserve_slot(links_of(inv.app()), agent);
-    if (!entry) co_return std::unexpected(entry.error());
+    OSTREL_CO_TRY(entry, links_reserve_slot(links_of(inv.app()), agent));
     auto ready = ready_daemon(inv);
     if (!ready) co_return std::unexpected(not_ready_error());
     auto binary = brindlex::daemon_of(inv.app()).facts().located_binary;

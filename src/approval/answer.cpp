@@ -4,6 +4,7 @@
 #include "brindlex/ws/ws.h"
 #include "core/json_fields.h"
 #include "core/redact.h"
+#include "core/try.h"
 
 #include <fmt/format.h>
 
@@ -73,8 +74,7 @@ core::OrderedJson approval_answer_error_json(const ApprovalAnswerError& error) {
 core::Task<std::expected<void, ApprovalAnswerError>> approval_answer(agent_link::AgentLinks& links, std::string agent,
                                                                      std::string session_id, std::string request_id,
                                                                      std::string decision) {
-  auto frame = check_answer(session_id, request_id, decision);
-  if (!frame) co_return std::unexpected(frame.error());
+  OSTREL_CO_TRY(frame, check_answer(session_id, request_id, decision));
 
   auto entry = agent_link::links_reserve_slot(links, agent);
   if (!entry) co_return std::unexpected(send_failed(entry.error().message));

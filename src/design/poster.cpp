@@ -280,8 +280,7 @@ core::Task<Result<PosterBackground>> poster_background(fs::path root, std::strin
   auto plan_job = [root, template_id, hero_asset_id, aspect, start] {
     return plan_background(root, template_id, hero_asset_id, aspect, start);
   };
-  Result<BackgroundPlan> plan = co_await core::run_blocking(std::move(plan_job));
-  if (!plan) co_return std::unexpected(plan.error());
+  OSTREL_CO_TRY(plan, co_await core::run_blocking(std::move(plan_job)));
   if (plan->answer) co_return *plan->answer;
   imagegen::ImageGenParams params;
   params.prompt = plan->prompt;

@@ -111,8 +111,7 @@ core::Task<std::expected<std::vector<SessionSummary>, SessionOpError>> list_gate
 
 core::Task<std::expected<std::vector<SessionSummary>, SessionOpError>> list_agent_sessions(
     GatewayEndpoint endpoint, std::string agent, std::optional<std::uint32_t> limit) {
-  auto listed = co_await list_gateway_sessions(endpoint);
-  if (!listed) co_return std::unexpected(listed.error());
+  OSTREL_CO_TRY(listed, co_await list_gateway_sessions(endpoint));
   std::vector<SessionSummary> kept;
   for (SessionSummary& s : *listed) {
     if (s.agent_alias == agent) kept.push_back(std::move(s));

@@ -310,8 +310,7 @@ core::Task<StoreResult<std::size_t>> dispatch_queued_tickets(std::shared_ptr<Dis
     if (!worker) {
       if (!pin || !has_head) co_return started;
       if (std::find(admitted.begin(), admitted.end(), *pin) != admitted.end()) co_return started;
-      auto failed = fail_pinned_tickets(*ctx, *pin);
-      if (!failed) co_return std::unexpected(failed.error());
+      OSTREL_CO_CHECK(fail_pinned_tickets(*ctx, *pin));
       co_return started;
     }
     auto claimed = claim_for(*ctx->store, *worker);

@@ -68,13 +68,6 @@ struct Cell {
   }
 };
 
-#define TRY_INTO(target, expr)                                   \
-  do {                                                           \
-    auto try_value_ = (expr);                                    \
-    if (!try_value_) return std::unexpected(try_value_.error()); \
-    target = std::move(*try_value_);                             \
-  } while (0)
-
 StoreResult<core::SqliteStatement> prepare(core::SqliteDb& db, std::string_view sql) {
   auto st = db.prepare(sql);
   if (!st) return std::unexpected(StoreError::sqlite(st.error()));
@@ -99,46 +92,46 @@ StoreResult<bool> step(core::SqliteStatement& st) {
 
 StoreResult<TicketEvent> map_event_row(const core::SqliteStatement& row) {
   TicketEvent e;
-  TRY_INTO(e.id, (Cell{row, 0}.int64()));
-  TRY_INTO(e.ticket_id, (Cell{row, 1}.text()));
-  TRY_INTO(e.at, (Cell{row, 2}.text()));
-  TRY_INTO(e.kind, (Cell{row, 3}.text()));
-  TRY_INTO(e.actor, (Cell{row, 4}.text()));
+  OSTREL_TRY_INTO(e.id, (Cell{row, 0}.int64()));
+  OSTREL_TRY_INTO(e.ticket_id, (Cell{row, 1}.text()));
+  OSTREL_TRY_INTO(e.at, (Cell{row, 2}.text()));
+  OSTREL_TRY_INTO(e.kind, (Cell{row, 3}.text()));
+  OSTREL_TRY_INTO(e.actor, (Cell{row, 4}.text()));
   std::string detail;
-  TRY_INTO(detail, (Cell{row, 5}.text()));
+  OSTREL_TRY_INTO(detail, (Cell{row, 5}.text()));
   e.detail = lenient_json(detail);
   return e;
 }
 
 StoreResult<TicketRun> map_run_row(const core::SqliteStatement& row) {
   TicketRun r;
-  TRY_INTO(r.id, (Cell{row, 0}.int64()));
-  TRY_INTO(r.ticket_id, (Cell{row, 1}.text()));
-  TRY_INTO(r.attempt, (Cell{row, 2}.int64()));
-  TRY_INTO(r.worker, (Cell{row, 3}.text()));
-  TRY_INTO(r.session_id, (Cell{row, 4}.text()));
-  TRY_INTO(r.state, (Cell{row, 5}.text()));
-  TRY_INTO(r.started_at, (Cell{row, 6}.text()));
-  TRY_INTO(r.ended_at, (Cell{row, 7}.opt_text()));
-  TRY_INTO(r.cost_usd, (Cell{row, 8}.real()));
-  TRY_INTO(r.error, (Cell{row, 9}.opt_text()));
+  OSTREL_TRY_INTO(r.id, (Cell{row, 0}.int64()));
+  OSTREL_TRY_INTO(r.ticket_id, (Cell{row, 1}.text()));
+  OSTREL_TRY_INTO(r.attempt, (Cell{row, 2}.int64()));
+  OSTREL_TRY_INTO(r.worker, (Cell{row, 3}.text()));
+  OSTREL_TRY_INTO(r.session_id, (Cell{row, 4}.text()));
+  OSTREL_TRY_INTO(r.state, (Cell{row, 5}.text()));
+  OSTREL_TRY_INTO(r.started_at, (Cell{row, 6}.text()));
+  OSTREL_TRY_INTO(r.ended_at, (Cell{row, 7}.opt_text()));
+  OSTREL_TRY_INTO(r.cost_usd, (Cell{row, 8}.real()));
+  OSTREL_TRY_INTO(r.error, (Cell{row, 9}.opt_text()));
   return r;
 }
 
 StoreResult<TicketCheck> map_check_row(const core::SqliteStatement& row) {
   TicketCheck c;
-  TRY_INTO(c.id, (Cell{row, 0}.int64()));
-  TRY_INTO(c.ticket_id, (Cell{row, 1}.text()));
-  TRY_INTO(c.attempt, (Cell{row, 2}.int64()));
-  TRY_INTO(c.idx, (Cell{row, 3}.int64()));
-  TRY_INTO(c.kind, (Cell{row, 4}.text()));
+  OSTREL_TRY_INTO(c.id, (Cell{row, 0}.int64()));
+  OSTREL_TRY_INTO(c.ticket_id, (Cell{row, 1}.text()));
+  OSTREL_TRY_INTO(c.attempt, (Cell{row, 2}.int64()));
+  OSTREL_TRY_INTO(c.idx, (Cell{row, 3}.int64()));
+  OSTREL_TRY_INTO(c.kind, (Cell{row, 4}.text()));
   std::optional<std::int64_t> ok;
-  TRY_INTO(ok, (Cell{row, 5}.opt_int64()));
+  OSTREL_TRY_INTO(ok, (Cell{row, 5}.opt_int64()));
   if (ok) c.ok = *ok != 0;
   std::string detail;
-  TRY_INTO(detail, (Cell{row, 6}.text()));
+  OSTREL_TRY_INTO(detail, (Cell{row, 6}.text()));
   c.detail = lenient_json(detail);
-  TRY_INTO(c.checked_at, (Cell{row, 7}.text()));
+  OSTREL_TRY_INTO(c.checked_at, (Cell{row, 7}.text()));
   return c;
 }
 
@@ -196,14 +189,14 @@ StoreResult<Ticket> map_ticket_row(const core::SqliteStatement& row) {
   do {                                           \
     auto c_ = cell(#field);                      \
     if (!c_) return std::unexpected(c_.error()); \
-    TRY_INTO(t.field, c_->how());                \
+    OSTREL_TRY_INTO(t.field, c_->how());         \
   } while (0)
 #define READ_JSON(field)                         \
   do {                                           \
     auto c_ = cell(#field);                      \
     if (!c_) return std::unexpected(c_.error()); \
     std::string text_;                           \
-    TRY_INTO(text_, c_->text());                 \
+    OSTREL_TRY_INTO(text_, c_->text());          \
     t.field = lenient_json(text_);               \
   } while (0)
   READ(id, text);
@@ -249,26 +242,26 @@ StoreResult<Ticket> map_board_row(const core::SqliteStatement& row) {
   Ticket t;
   int column = 0;
   auto next = [&] { return Cell{row, column++}; };
-  TRY_INTO(t.id, next().text());
-  TRY_INTO(t.short_no, next().opt_int64());
-  TRY_INTO(t.title, next().text());
-  TRY_INTO(t.requester, next().text());
-  TRY_INTO(t.assignee, next().opt_text());
-  TRY_INTO(t.state, next().text());
-  TRY_INTO(t.priority, next().int64());
-  TRY_INTO(t.attempt, next().int64());
-  TRY_INTO(t.max_attempts, next().int64());
-  TRY_INTO(t.created_at, next().text());
-  TRY_INTO(t.updated_at, next().text());
-  TRY_INTO(t.started_at, next().opt_text());
-  TRY_INTO(t.ended_at, next().opt_text());
-  TRY_INTO(t.summary, next().opt_text());
-  TRY_INTO(t.last_error, next().opt_text());
-  TRY_INTO(t.last_error_code, next().opt_text());
-  TRY_INTO(t.verify_budget_secs, next().int64());
-  TRY_INTO(t.not_before, next().int64());
-  TRY_INTO(t.depends_on, next().opt_text());
-  TRY_INTO(t.waived_at, next().opt_int64());
+  OSTREL_TRY_INTO(t.id, next().text());
+  OSTREL_TRY_INTO(t.short_no, next().opt_int64());
+  OSTREL_TRY_INTO(t.title, next().text());
+  OSTREL_TRY_INTO(t.requester, next().text());
+  OSTREL_TRY_INTO(t.assignee, next().opt_text());
+  OSTREL_TRY_INTO(t.state, next().text());
+  OSTREL_TRY_INTO(t.priority, next().int64());
+  OSTREL_TRY_INTO(t.attempt, next().int64());
+  OSTREL_TRY_INTO(t.max_attempts, next().int64());
+  OSTREL_TRY_INTO(t.created_at, next().text());
+  OSTREL_TRY_INTO(t.updated_at, next().text());
+  OSTREL_TRY_INTO(t.started_at, next().opt_text());
+  OSTREL_TRY_INTO(t.ended_at, next().opt_text());
+  OSTREL_TRY_INTO(t.summary, next().opt_text());
+  OSTREL_TRY_INTO(t.last_error, next().opt_text());
+  OSTREL_TRY_INTO(t.last_error_code, next().opt_text());
+  OSTREL_TRY_INTO(t.verify_budget_secs, next().int64());
+  OSTREL_TRY_INTO(t.not_before, next().int64());
+  OSTREL_TRY_INTO(t.depends_on, next().opt_text());
+  OSTREL_TRY_INTO(t.waived_at, next().opt_int64());
   return t;
 }
 
@@ -291,8 +284,8 @@ StoreResult<void> fill_ticket_waits(core::SqliteDb& db, Ticket& t) {
   OSTREL_TRY(row, step(*st));
   if (!*row) return {};
   std::string title, state;
-  TRY_INTO(title, (Cell{*st, 0}.text()));
-  TRY_INTO(state, (Cell{*st, 1}.text()));
+  OSTREL_TRY_INTO(title, (Cell{*st, 0}.text()));
+  OSTREL_TRY_INTO(state, (Cell{*st, 1}.text()));
   if (!is_terminal_state(state)) t.depends_on_title = std::move(title);
   return {};
 }
@@ -450,9 +443,9 @@ StoreResult<core::Json> collect_pending_checks(core::SqliteDb& db, std::string_v
     if (!*row) return out;
     std::int64_t idx = 0;
     std::string kind, detail;
-    TRY_INTO(idx, (Cell{*st, 0}.int64()));
-    TRY_INTO(kind, (Cell{*st, 1}.text()));
-    TRY_INTO(detail, (Cell{*st, 2}.text()));
+    OSTREL_TRY_INTO(idx, (Cell{*st, 0}.int64()));
+    OSTREL_TRY_INTO(kind, (Cell{*st, 1}.text()));
+    OSTREL_TRY_INTO(detail, (Cell{*st, 2}.text()));
     out.push_back(core::Json{{"detail", detail}, {"idx", idx}, {"kind", kind}});
   }
 }

@@ -70,8 +70,7 @@ core::Task<StoreResult<bool>> relay_one(std::shared_ptr<DispatcherContext> ctx, 
   Store& store = *ctx->store;
   if (ticket.state != "ready" && ticket.state != "failed" && ticket.state != "waiting") co_return false;
   if (ticket.waived_at) co_return false;
-  auto events = list_ticket_events(store, ticket.id);
-  if (!events) co_return std::unexpected(events.error());
+  OSTREL_CO_TRY(events, list_ticket_events(store, ticket.id));
   // The window: what happened since the user last accepted the ticket.
   std::vector<TicketEvent> window;
   for (auto& e : *events) {
@@ -97,18 +96,12 @@ core::Task<StoreResult<bool>> relay_one(std::shared_ptr<DispatcherContext> ctx, 
     }
     if (from) {
       std::string now = now_rfc3339();
-      if (auto u = run_update(store, "UPDATE tickets SET requester=?1, updated_at=?2 WHERE id=?3",
-                              {kDefaultAgent, now, ticket.id});
-          !u) {
-        co_return std::unexpected(u.error());
-      }
+      OSTREL_CO_CHECK(run_update(store, "UPDATE tickets SET requester=?1, updated_at=?2 WHERE id=?3",
+                                 {kDefaultAgent, now, ticket.id}));
       {
         auto locked = store.lock();
-        if (auto e = append_ticket_event(locked.db(), ticket.id, "relay_requester_unknown", "relay",
-                                         core::Json{{"from", *from}, {"to", kDefaultAgent}});
-            !e) {
-          co_return std::unexpected(e.error());
-        }
+        OSTREL_CO_CHECK(append_ticket_event(locked.db(), ticket.id, "relay_requester_unknown", "relay",
+                                            core::Json{{"from", *from}, {"to", kDefaultAgent}}));
       }
       log::event(
           log::Level::Warn, kLog, "requester 不是已配置 agent，已原地回落到默认 agent",
@@ -125,11 +118,8 @@ core::Task<StoreResult<bool>> relay_one(std::shared_ptr<DispatcherContext> ctx, 
     if (it != ctx->relay_state.relay_backoff.end() && ctx->now() < it->second) co_return false;
   }
   if (window_failures >= 3) {
-    if (auto r = append_relay_event(store, ticket.id, "relay_giveup", core::Json{{"failed", window_failures}}); !r) {
-      co_return std::unexpected(r.error());
-    }
-    if (auto r = set_relay_error_if_unset(store, ticket.id, "连续 3 次转达失败"); !r)
-      co_return std::unexpected(r.error());
+    OSTREL_CO_CHECK(append_relay_event(store, ticket.id, "relay_giveup", core::Json{{"failed", window_failures}}));
+    OSTREL_CO_CHECK(set_relay_error_if_unset(store, ticket.id, "连续 3 次转达失败"));
     co_return false;
   }
 
@@ -140,32 +130,23 @@ core::Task<StoreResult<bool>> relay_one(std::shared_ptr<DispatcherContext> ctx, 
       std::lock_guard lock(ctx->relay_state.backoff_mutex);
       ctx->relay_state.relay_backoff.erase(ticket.id);
     }
-    if (auto r = append_relay_event(store, ticket.id, "dm_reported", core::Json::object()); !r)
-      co_return std::unexpected(r.error());
+    OSTREL_CO_CHECK(append_relay_event(store, ticket.id, "dm_reported", core::Json::object()));
     delivered = true;
   } else if (direct && *direct == DirectDelivery::Unlinked) {
-    if (auto r =
-            append_once(store, *events, ticket.id, "dm_unlinked",
-                        core::Json{{"code", "dm_unlinked"},
-                                   {"reason", "本机还没有记录主私聊 id（App 启动或下次登录时会补建，之后就能直发）"}});
-        !r) {
-      co_return std::unexpected(r.error());
-    }
+    OSTREL_CO_CHECK(
+        append_once(store, *events, ticket.id, "dm_unlinked",
+                    core::Json{{"code", "dm_unlinked"},
+                               {"reason", "本机还没有记录主私聊 id（App 启动或下次登录时会补建，之后就能直发）"}}));
     log::event(log::Level::Warn, kLog, "主私聊未建立（从未记录 dm_id），回落到会话转达",
                {log::text("ticket", ticket.id)});
   } else if (direct && *direct == DirectDelivery::Lost) {
-    if (auto r = append_once(store, *events, ticket.id, "dm_failed",
-                             core::Json{{"code", "dm_missing"}, {"reason", "主私聊不在了（可能被其他客户端删除）"}});
-        !r) {
-      co_return std::unexpected(r.error());
-    }
+    OSTREL_CO_CHECK(
+        append_once(store, *events, ticket.id, "dm_failed",
+                    core::Json{{"code", "dm_missing"}, {"reason", "主私聊不在了（可能被其他客户端删除）"}}));
     log::event(log::Level::Warn, kLog, "主私聊缺失，回落到会话转达", {log::text("ticket", ticket.id)});
   } else if (!direct) {
-    if (auto r = append_once(store, *events, ticket.id, "dm_failed",
-                             core::Json{{"code", direct.error().code}, {"reason", direct.error().message}});
-        !r) {
-      co_return std::unexpected(r.error());
-    }
+    OSTREL_CO_CHECK(append_once(store, *events, ticket.id, "dm_failed",
+                                core::Json{{"code", direct.error().code}, {"reason", direct.error().message}}));
     log::event(log::Level::Warn, kLog, "主私聊发送失败，回落到会话转达",
                {log::text("ticket", ticket.id), log::text("code", direct.error().code)});
   }
@@ -176,37 +157,26 @@ core::Task<StoreResult<bool>> relay_one(std::shared_ptr<DispatcherContext> ctx, 
       const RelayFailure& f = session.error();
       if (f.code == "relay_source_closed" && ticket.source_session) {
         std::string now = now_rfc3339();
-        if (auto u = run_update(store, "UPDATE tickets SET source_session=NULL, updated_at=?1 WHERE id=?2",
-                                {now, ticket.id});
-            !u) {
-          co_return std::unexpected(u.error());
-        }
-        if (auto r = append_relay_event(store, ticket.id, "relay_fallback",
-                                        core::Json{{"from", *ticket.source_session}, {"reason", f.message}});
-            !r) {
-          co_return std::unexpected(r.error());
-        }
+        OSTREL_CO_CHECK(
+            run_update(store, "UPDATE tickets SET source_session=NULL, updated_at=?1 WHERE id=?2", {now, ticket.id}));
+        OSTREL_CO_CHECK(append_relay_event(store, ticket.id, "relay_fallback",
+                                           core::Json{{"from", *ticket.source_session}, {"reason", f.message}}));
         log::event(log::Level::Warn, kLog, "来源会话转达失败，回落活跃会话",
                    {log::text("ticket", ticket.id), log::text("from", *ticket.source_session)});
         co_return false;
       }
       if (f.code == "relay_no_session") {
-        if (auto r = append_once(store, *events, ticket.id, "relay_waiting_session", core::Json::object()); !r) {
-          co_return std::unexpected(r.error());
-        }
+        OSTREL_CO_CHECK(append_once(store, *events, ticket.id, "relay_waiting_session", core::Json::object()));
         co_return false;
       }
       {
         std::lock_guard lock(ctx->relay_state.backoff_mutex);
         ctx->relay_state.relay_backoff[ticket.id] = ctx->now() + kBackoff;
       }
-      auto total = append_relay_event(store, ticket.id, "relay_failed", core::Json{{"error", f.message}});
-      if (!total) co_return std::unexpected(total.error());
+      OSTREL_CO_TRY(total, append_relay_event(store, ticket.id, "relay_failed", core::Json{{"error", f.message}}));
       if (*total >= 3) {
-        if (auto r = append_relay_event(store, ticket.id, "relay_giveup", core::Json{{"failed", *total}}); !r) {
-          co_return std::unexpected(r.error());
-        }
-        if (auto r = set_relay_error_if_unset(store, ticket.id, f.message); !r) co_return std::unexpected(r.error());
+        OSTREL_CO_CHECK(append_relay_event(store, ticket.id, "relay_giveup", core::Json{{"failed", *total}}));
+        OSTREL_CO_CHECK(set_relay_error_if_unset(store, ticket.id, f.message));
       }
       co_return false;
     }
@@ -215,11 +185,9 @@ core::Task<StoreResult<bool>> relay_one(std::shared_ptr<DispatcherContext> ctx, 
     std::lock_guard lock(ctx->relay_state.backoff_mutex);
     ctx->relay_state.relay_backoff.erase(ticket.id);
   }
-  if (auto r = append_relay_event(store, ticket.id, "relayed", core::Json::object()); !r)
-    co_return std::unexpected(r.error());
+  OSTREL_CO_CHECK(append_relay_event(store, ticket.id, "relayed", core::Json::object()));
   if (delivered) {
-    if (auto r = append_relay_event(store, ticket.id, "session_woken", core::Json::object()); !r)
-      co_return std::unexpected(r.error());
+    OSTREL_CO_CHECK(append_relay_event(store, ticket.id, "session_woken", core::Json::object()));
   }
   if (ctx->probe && ticket.source_session && !core::trim(*ticket.source_session).empty()) {
     std::lock_guard lock(ctx->relay_state.wakes_mutex);
@@ -261,12 +229,10 @@ StoreResult<bool> record_wake_check_failure(DispatcherContext& ctx, const Pendin
 
 core::Task<StoreResult<std::uint64_t>> relay_results(std::shared_ptr<DispatcherContext> ctx) {
   if (!ctx->relay) co_return 0;
-  auto recent = list_recent_tickets(*ctx->store, 500);
-  if (!recent) co_return std::unexpected(recent.error());
+  OSTREL_CO_TRY(recent, list_recent_tickets(*ctx->store, 500));
   std::uint64_t relayed = 0;
   for (auto& ticket : *recent) {
-    auto one = co_await relay_one(ctx, std::move(ticket));
-    if (!one) co_return std::unexpected(one.error());
+    OSTREL_CO_TRY(one, co_await relay_one(ctx, std::move(ticket)));
     relayed += *one ? 1 : 0;
   }
   co_return relayed;
@@ -294,8 +260,7 @@ core::Task<StoreResult<std::uint64_t>> check_pending_wakes(std::shared_ptr<Dispa
     auto state = co_await probe->probe_session_state(c.session_id);
     if (!state) {
       if (due) {
-        auto ended = record_wake_check_failure(*ctx, c, state.error().message);
-        if (!ended) co_return std::unexpected(ended.error());
+        OSTREL_CO_TRY(ended, record_wake_check_failure(*ctx, c, state.error().message));
         count += *ended ? 1 : 0;
       }
       continue;
@@ -309,8 +274,7 @@ core::Task<StoreResult<std::uint64_t>> check_pending_wakes(std::shared_ptr<Dispa
     if (!due) continue;
     auto running = co_await probe->list_running_sessions();
     if (!running) {
-      auto ended = record_wake_check_failure(*ctx, c, running.error().message);
-      if (!ended) co_return std::unexpected(ended.error());
+      OSTREL_CO_TRY(ended, record_wake_check_failure(*ctx, c, running.error().message));
       count += *ended ? 1 : 0;
       continue;
     }
@@ -334,19 +298,14 @@ core::Task<StoreResult<std::uint64_t>> check_pending_wakes(std::shared_ptr<Dispa
     }
     {
       auto locked = ctx->store->lock();
-      if (auto e = append_ticket_event(locked.db(), c.ticket_id, "wake_aborted", "dispatcher",
-                                       core::Json{{"requester", c.requester}, {"session", c.session_id}});
-          !e) {
-        co_return std::unexpected(e.error());
-      }
+      OSTREL_CO_CHECK(append_ticket_event(locked.db(), c.ticket_id, "wake_aborted", "dispatcher",
+                                          core::Json{{"requester", c.requester}, {"session", c.session_id}}));
     }
     ++count;
     if (!ctx->relay) continue;
-    auto events = list_ticket_events(*ctx->store, c.ticket_id);
-    if (!events) co_return std::unexpected(events.error());
+    OSTREL_CO_TRY(events, list_ticket_events(*ctx->store, c.ticket_id));
     if (has_kind(*events, "wake_resent")) continue;
-    auto ticket = load_ticket(*ctx->store, c.ticket_id);
-    if (!ticket) co_return std::unexpected(ticket.error());
+    OSTREL_CO_TRY(ticket, load_ticket(*ctx->store, c.ticket_id));
     if (!*ticket) continue;
     auto resent = co_await ctx->relay->relay_to_session(**ticket);
     if (!resent) {
@@ -356,11 +315,8 @@ core::Task<StoreResult<std::uint64_t>> check_pending_wakes(std::shared_ptr<Dispa
       continue;
     }
     auto locked = ctx->store->lock();
-    if (auto e = append_ticket_event(locked.db(), c.ticket_id, "wake_resent", "dispatcher",
-                                     core::Json{{"session", c.session_id}});
-        !e) {
-      co_return std::unexpected(e.error());
-    }
+    OSTREL_CO_CHECK(append_ticket_event(locked.db(), c.ticket_id, "wake_resent", "dispatcher",
+                                        core::Json{{"session", c.session_id}}));
   }
   co_return count;
 }

@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/log.h"
+#include "core/try.h"
 #include "superagent/dispatcher.h"
 
 namespace ostrel::superagent {
@@ -133,8 +134,7 @@ core::Task<StoreResult<std::uint64_t>> reap_timed_out_runs(std::shared_ptr<Dispa
     if (released_here) give_back(*ctx, entry->worker);
     ++expired;
   }
-  auto stale = fail_stale_running_tickets(*ctx);
-  if (!stale) co_return std::unexpected(stale.error());
+  OSTREL_CO_TRY(stale, fail_stale_running_tickets(*ctx));
   co_return expired + *stale;
 }
 
@@ -142,27 +142,21 @@ core::Task<StoreResult<TickSummary>> dispatcher_tick(std::shared_ptr<DispatcherC
   TickSummary summary;
   // Wakes sent by run tasks since the last cycle change nothing: the cycle runs anyway.
   ctx->wakes.store(0);
-  auto expired = co_await reap_timed_out_runs(ctx);
-  if (!expired) co_return std::unexpected(expired.error());
+  OSTREL_CO_TRY(expired, co_await reap_timed_out_runs(ctx));
   summary.expired_runs = *expired;
-  auto dispatched = co_await dispatch_queued_tickets(ctx);
-  if (!dispatched) co_return std::unexpected(dispatched.error());
+  OSTREL_CO_TRY(dispatched, co_await dispatch_queued_tickets(ctx));
   summary.dispatched_runs = *dispatched;
   if (ctx->verify) {
-    auto verified = co_await ctx->verify();
-    if (!verified) co_return std::unexpected(verified.error());
+    OSTREL_CO_CHECK(co_await ctx->verify());
   }
-  auto relayed = co_await relay_results(ctx);
-  if (!relayed) co_return std::unexpected(relayed.error());
+  OSTREL_CO_CHECK(co_await relay_results(ctx));
   if (ctx->probe) {
-    auto woken = co_await check_pending_wakes(ctx);
-    if (!woken) co_return std::unexpected(woken.error());
+    OSTREL_CO_CHECK(co_await check_pending_wakes(ctx));
   }
   if (ctx->dm) {
     log_distill_outcome(co_await check_distill_reminder(ctx));
   }
-  auto queued = count_recent_queued(*ctx->store, 1000);
-  if (!queued) co_return std::unexpected(queued.error());
+  OSTREL_CO_TRY(queued, count_recent_queued(*ctx->store, 1000));
   summary.queued_tickets = *queued;
   summary.backlog = summary.queued_tickets > ctx->config.backlog_threshold;
   co_return summary;

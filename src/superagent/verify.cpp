@@ -190,13 +190,11 @@ CheckExecutor blocking_pool_executor() {
 core::Task<StoreResult<std::size_t>> verify_ticket_acceptance(std::shared_ptr<DispatcherContext> ctx,
                                                               CheckExecutor execute) {
   Store& store = *ctx->store;
-  auto tickets = verifying_tickets(store);
-  if (!tickets) co_return std::unexpected(tickets.error());
+  OSTREL_CO_TRY(tickets, verifying_tickets(store));
   std::size_t concluded = 0;
   for (const Ticket& ticket : *tickets) {
     if (!ticket.acceptance_sha256) {
-      auto c = cancel_unsealed(store, ticket.id);
-      if (!c) co_return std::unexpected(c.error());
+      OSTREL_CO_TRY(c, cancel_unsealed(store, ticket.id));
       if (*c) {
         log::event(log::Level::Warn, kLog, "验收中的工单没有封存，取消", {log::text("ticket", ticket.id)});
         notify_ticket_reload(store, ticket.id);
@@ -208,9 +206,8 @@ core::Task<StoreResult<std::size_t>> verify_ticket_acceptance(std::shared_ptr<Di
     if (seal != *ticket.acceptance_sha256) {
       {
         auto locked = store.lock();
-        auto e = append_ticket_event(locked.db(), ticket.id, "acceptance_tampered", "verifier",
-                                     core::Json{{"new", seal}, {"old", *ticket.acceptance_sha256}});
-        if (!e) co_return std::unexpected(e.error());
+        OSTREL_CO_CHECK(append_ticket_event(locked.db(), ticket.id, "acceptance_tampered", "verifier",
+                                            core::Json{{"new", seal}, {"old", *ticket.acceptance_sha256}}));
       }
       if (auto f = fail_ticket(store, ticket.id, "acceptance_tampered", kTampered); !f) {
         if (!is_refusal_of_move(f.error())) co_return std::unexpected(f.error());
@@ -225,8 +222,7 @@ core::Task<StoreResult<std::size_t>> verify_ticket_acceptance(std::shared_ptr<Di
     fs::path work_dir = ticket_work_dir(ctx->config_dir, ticket.assignee.value_or(""), ticket.id);
     std::map<std::int64_t, CheckOutcome> earlier;
     {
-      auto rows = list_ticket_checks(store, ticket.id);
-      if (!rows) co_return std::unexpected(rows.error());
+      OSTREL_CO_TRY(rows, list_ticket_checks(store, ticket.id));
       for (const auto& row : *rows) {  // ordered by id within (attempt, idx): the last wins
         if (row.attempt != ticket.attempt) continue;
         CheckOutcome o;
@@ -311,9 +307,8 @@ core::Task<StoreResult<std::size_t>> verify_ticket_acceptance(std::shared_ptr<Di
         (void)st->bind_text(6, core::to_compact(detail));
         (void)st->bind_text(7, now_rfc3339());
         if (auto r = st->run(); !r) co_return std::unexpected(StoreError::sqlite(r.error()));
-        auto e = append_ticket_event(db, ticket.id, event, "verifier",
-                                     core::Json{{"detail", detail}, {"idx", i}, {"kind", kind}});
-        if (!e) co_return std::unexpected(e.error());
+        OSTREL_CO_CHECK(append_ticket_event(db, ticket.id, event, "verifier",
+                                            core::Json{{"detail", detail}, {"idx", i}, {"kind", kind}}));
       }
       results.push_back(std::move(outcome));
     }
@@ -344,9 +339,8 @@ core::Task<StoreResult<std::size_t>> verify_ticket_acceptance(std::shared_ptr<Di
       notify_ticket_reload(store, ticket.id);
       if (did_move) {
         auto locked = store.lock();
-        auto e =
-            append_ticket_event(locked.db(), ticket.id, "verified", "verifier", core::Json{{"checks", checks.size()}});
-        if (!e) co_return std::unexpected(e.error());
+        OSTREL_CO_CHECK(
+            append_ticket_event(locked.db(), ticket.id, "verified", "verifier", core::Json{{"checks", checks.size()}}));
       }
     } else {
       std::string lines;
@@ -360,7 +354,7 @@ core::Task<StoreResult<std::size_t>> verify_ticket_acceptance(std::shared_ptr<Di
       bool did_fail = bool(f);
       if (auto e = settle(std::move(f))) co_return std::unexpected(*e);
       if (did_fail) {
-        if (auto r = retry_or_fail_ticket(store, ticket.id); !r) co_return std::unexpected(r.error());
+        OSTREL_CO_CHECK(retry_or_fail_ticket(store, ticket.id));
       }
       notify_ticket_reload(store, ticket.id);
     }

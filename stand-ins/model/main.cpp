@@ -102,7 +102,8 @@ bool matches(const Json& when, const Json& body) {
     } else if (key == "last_tool") {
       if (!contains(last_of(messages, "tool"), want)) return false;
     } else if (key == "last_role") {
-      if (messages.empty() || !messages.back().is_object() || messages.back().value("role", "") != want) return false;
+      if (messages.empty() || !messages.back().is_object() || Json(messages.back().value("role", "")) != want)
+        return false;
     } else if (key == "any_text") {
       bool found = false;
       for (const Json& m : messages) {
@@ -118,7 +119,7 @@ bool matches(const Json& when, const Json& body) {
       bool streamed = body.value("stream", false);
       if (want.is_boolean() && streamed != want.get<bool>()) return false;
     } else if (key == "model") {
-      if (body.value("model", "") != want) return false;
+      if (Json(body.value("model", "")) != want) return false;
     } else {
       return false;  // an unknown condition never matches, so a typo shows
     }

@@ -48,7 +48,8 @@ Json xp_answer(std::int64_t exp) {
   std::int64_t left = std::max<std::int64_t>(exp, 0);
   for (int level = 0; level < 50; ++level) {
     const int rank = level / 5;
-    const auto gap = static_cast<std::int64_t>((rank + 1) * (rank + 1) * (rank + 1) * 50);
+    const std::int64_t step = rank + 1;
+    const std::int64_t gap = step * step * step * 50;
     const auto cost = static_cast<std::int64_t>(static_cast<double>(gap) * kShares[level % 5]);
     if (left < cost) {
       return {{"exp", exp}, {"level", level}, {"title", kTitles[rank]}, {"xp_in_level", left}, {"xp_for_level", cost}};

@@ -260,7 +260,7 @@ SpeechDist::Plan SpeechDist::plan(const standin::Request& req) {
     p.fd = fd;
     p.limit = fault && fault->end_after ? std::min(length, *fault->end_after) : length;
     if (fault && fault->stall_after) {
-      p.stall_after = *fault->stall_after;
+      p.stall_after = fault->stall_after;
       p.stall_for = fault->stall_for;
     }
   }

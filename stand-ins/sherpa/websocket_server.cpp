@@ -172,7 +172,8 @@ class Sphinx {
     const char* wbeam = grammar_.empty() ? "7e-29" : "1e-60";
     config_ = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(), lm_flag.c_str(),
                           lm.c_str(), "-beam", beam, "-wbeam", wbeam, "-logfn", "/dev/null", nullptr);
-    if (config_ == nullptr || (ps_ = ps_init(config_)) == nullptr) {
+    if (config_ != nullptr) ps_ = ps_init(config_);
+    if (config_ == nullptr || ps_ == nullptr) {
       why = "pocketsphinx could not load " + hmm;
       return false;
     }

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "core/try.h"
 #include "core/url.h"
 
 #include <fmt/format.h>
@@ -348,8 +349,7 @@ Task<std::expected<WsChatSession, WsError>> connect_on_strand(WsConnectArgs args
     raw->drop();
   });
 
-  auto first = co_await wait_frame(*s, "session_start", args.timeouts.session_start_wait, deadline);
-  if (!first) co_return std::unexpected(first.error());
+  OSTREL_CO_TRY(first, co_await wait_frame(*s, "session_start", args.timeouts.session_start_wait, deadline));
   if (frame_type(*first) != "session_start") {
     co_return std::unexpected(protocol(fmt::format("expected session_start first, got {}", render_type(*first))));
   }
@@ -368,8 +368,7 @@ Task<std::expected<WsChatSession, WsError>> connect_on_strand(WsConnectArgs args
   if (ec) co_return std::unexpected(send_failed(ec.message()));
   if (args.on_connect_sent) args.on_connect_sent();
 
-  auto second = co_await wait_frame(*s, "connected", args.timeouts.connected_wait, deadline);
-  if (!second) co_return std::unexpected(second.error());
+  OSTREL_CO_TRY(second, co_await wait_frame(*s, "connected", args.timeouts.connected_wait, deadline));
   if (frame_type(*second) != "connected") {
     co_return std::unexpected(protocol(fmt::format("expected connected, got {}", render_type(*second))));
   }

@@ -1,6 +1,6 @@
 // Above the composer: who is thinking or working, the event emoji, and the stop buttons;
 // over the message list: the last model error with its one-click action.
-import { useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useId, useRef, useState, useSyncExternalStore } from "react";
 import { AlertTriangle, Square } from "lucide-react";
 import { invoke } from "../bridge/shell";
 import { useMadeFor } from "../lib/useMadeFor";
@@ -29,6 +29,7 @@ import {
 } from "./workLight";
 import "./chat.css";
 import { Button } from "../widgets/Button";
+import { Dialog } from "../widgets/Dialog";
 
 const LABELS: [string, string][] = [
   ["思考中", "💡"],
@@ -136,6 +137,7 @@ export function StopEverywhereButton() {
   const working = collectWorkingChannels(thinking);
   const [open, setOpen] = useState(false);
   const [busy, setBusy] = useState(false);
+  const titleId = useId();
   if (!working.length) return null;
   return (
     <>
@@ -149,39 +151,46 @@ export function StopEverywhereButton() {
         ···
       </Button>
       {open && (
-        <div className="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && !busy && setOpen(false)}>
-          <div className="modal modal-sm" data-testid="stop-everywhere">
-            <div className="modal-title">全部停下</div>
-            <p>{globalStopConfirmText(globalStopScope(working))}</p>
-            <p className="muted">只停止正在进行中的回复，不影响其它功能。</p>
-            <div className="dialog-buttons">
-              <Button shape="dialog" disabled={busy} onClick={() => setOpen(false)}>
-                取消
-              </Button>
-              <Button
-                kind="danger"
-                shape="dialog"
-                disabled={busy}
-                onClick={async () => {
-                  setBusy(true);
-                  try {
-                    const r = await stopAllChannels(
-                      collectWorkingChannels(useStore.getState().botThinkingBots),
-                      productionDeps(),
-                      useStore.getState(),
-                    );
-                    if (r.failed.length) toast(stopFailureMessage(r.failed.length), "error");
-                  } finally {
-                    setBusy(false);
-                    setOpen(false);
-                  }
-                }}
-              >
-                {busy ? "停止中…" : "全部停下"}
-              </Button>
-            </div>
+        <Dialog
+          onClose={() => setOpen(false)}
+          busy={busy}
+          labelledBy={titleId}
+          backdropClassName="modal-backdrop"
+          className="modal modal-sm"
+          data-testid="stop-everywhere"
+        >
+          <div className="modal-title" id={titleId}>
+            全部停下
           </div>
-        </div>
+          <p>{globalStopConfirmText(globalStopScope(working))}</p>
+          <p className="muted">只停止正在进行中的回复，不影响其它功能。</p>
+          <div className="dialog-buttons">
+            <Button shape="dialog" disabled={busy} onClick={() => setOpen(false)}>
+              取消
+            </Button>
+            <Button
+              kind="danger"
+              shape="dialog"
+              disabled={busy}
+              onClick={async () => {
+                setBusy(true);
+                try {
+                  const r = await stopAllChannels(
+                    collectWorkingChannels(useStore.getState().botThinkingBots),
+                    productionDeps(),
+                    useStore.getState(),
+                  );
+                  if (r.failed.length) toast(stopFailureMessage(r.failed.length), "error");
+                } finally {
+                  setBusy(false);
+                  setOpen(false);
+                }
+              }}
+            >
+              {busy ? "停止中…" : "全部停下"}
+            </Button>
+          </div>
+        </Dialog>
       )}
     </>
   );

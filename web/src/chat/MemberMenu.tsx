@@ -201,7 +201,13 @@ export function MemberContextMenu({
           ))}
       </Menu>
       {face === "level" && (
-        <div className="context-menu member-picker" role="menu" aria-label="选择权限级别" style={pickerStyle(240)}>
+        <Menu
+          onClose={onClose}
+          keepOpenWithin=".member-menu"
+          className="context-menu member-picker"
+          label="选择权限级别"
+          style={pickerStyle(240)}
+        >
           <div className="picker-title">选择权限级别</div>
           <div className="muted picker-note">只能设置低于自己权限的级别</div>
           {offeredLevels(userLevel, member.permissionLevel ?? 2).length === 0 && (
@@ -224,10 +230,16 @@ export function MemberContextMenu({
             </MenuItem>
           ))}
           <MenuItem onClick={onClose}>取消</MenuItem>
-        </div>
+        </Menu>
       )}
       {face === "group" && (
-        <div className="context-menu member-picker" role="menu" aria-label="选择身份组" style={pickerStyle(260)}>
+        <Menu
+          onClose={onClose}
+          keepOpenWithin=".member-menu"
+          className="context-menu member-picker"
+          label="选择身份组"
+          style={pickerStyle(260)}
+        >
           <div className="picker-title">选择身份组</div>
           <div className="muted picker-note">每个成员只能拥有一个身份组</div>
           {groups && groups.length === 0 && <div className="muted">暂无可用身份组</div>}
@@ -258,7 +270,7 @@ export function MemberContextMenu({
               </MenuItem>
             );
           })}
-        </div>
+        </Menu>
       )}
     </>
   );

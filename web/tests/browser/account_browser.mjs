@@ -6,11 +6,10 @@ import assert from "node:assert/strict";
 import { mkdirSync, rmSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { bridgeScript, buildTestPage, csp, launch, servePage, startStandin, within } from "./harness.mjs";
+import { bridgeScript, buildTestPage, csp, launch, runner, servePage, startStandin, within } from "./harness.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const [standinBinary, prebuilt] = process.argv.slice(2);
-const only = process.env.ONLY ?? "";
 const shots = join(dirname(standinBinary), "..", "..", "page-screens");
 mkdirSync(shots, { recursive: true });
 const dist = prebuilt ?? buildTestPage();
@@ -72,9 +71,8 @@ const TABLE = `{
   approval_view: () => ({ visible: null, queueLen: 0, pending: 0 }),
 }`;
 
-const scenarios = [];
-const scenario = (name, fn) => scenarios.push({ name, fn });
 let lastLogs = [];
+const { scenario, finish } = runner({ explain: () => `  page log:\n    ${lastLogs.slice(-25).join("\n    ")}` });
 
 async function open({ clock = false } = {}) {
   await standin.reset();
@@ -426,19 +424,9 @@ scenario("profile, account, friends, support and members render", async () => {
   await shot(page, "members");
 });
 
-let failed = 0;
-for (const s of scenarios) {
-  if (only && !s.name.includes(only)) continue;
-  try {
-    await s.fn();
-    console.log(`ok - ${s.name}`);
-  } catch (e) {
-    failed++;
-    console.log(`not ok - ${s.name}\n  ${e.stack}\n  page log:\n    ${lastLogs.slice(-25).join("\n    ")}`);
-  }
-}
-await browser.close();
-server.close();
-standin.stop();
-if (!prebuilt) rmSync(dist, { recursive: true, force: true });
-process.exit(failed ? 1 : 0);
+await finish(async () => {
+  await browser.close();
+  server.close();
+  standin.stop();
+  if (!prebuilt) rmSync(dist, { recursive: true, force: true });
+});

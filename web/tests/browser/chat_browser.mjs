@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { bridgeScript, buildTestPage, csp, launch, servePage, startStandin, within } from "./harness.mjs";
+import { bridgeScript, buildTestPage, csp, launch, runner, servePage, startStandin, within } from "./harness.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const [standinBinary, screensArg, prebuilt] = process.argv.slice(2);
@@ -65,21 +65,11 @@ const calls = (page, cmd) =>
 const messagesShown = (page) => page.getByTestId("message").count();
 const toasts = (page) => page.getByTestId("toast").allTextContents();
 
-let failed = 0;
-async function scenario(name, fn) {
-  let ctx;
-  try {
-    ctx = await open();
-    await fn(ctx);
-    console.log(`ok   ${name}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${name}\n${e.stack ?? e}`);
-    if (ctx) console.log(ctx.logs.slice(-30).join("\n"));
-  } finally {
-    await ctx?.context.close();
-  }
-}
+const { scenario, finish } = runner({
+  before: open,
+  after: (ctx) => ctx?.context.close(),
+  explain: (_name, ctx) => ctx?.logs.slice(-30).join("\n"),
+});
 
 // Leaves the workbench for the community's channels through the operation bar, as a user does.
 async function toGroups(page) {
@@ -102,7 +92,7 @@ async function scrollTop(page) {
   });
 }
 
-await scenario(
+scenario(
   "main view: rail, channels, a channel of 45 stored messages shows 40, then 5 more, then a page",
   async ({ page, requests }) => {
     await toGroups(page);
@@ -151,7 +141,7 @@ await scenario(
   },
 );
 
-await scenario("DM mode: the list of DMs and the group, a DM opens with its markdown and mention", async ({ page }) => {
+scenario("DM mode: the list of DMs and the group, a DM opens with its markdown and mention", async ({ page }) => {
   await page.getByTestId("op-messages").click();
   await page.getByTestId("dm-list").waitFor();
   assert.equal(await page.getByTestId("dm-row").count(), 3);
@@ -191,7 +181,7 @@ await scenario("DM mode: the list of DMs and the group, a DM opens with its mark
   await shot(page, "export");
 });
 
-await scenario("own sends: a channel message shows once and is confirmed, twice when sent twice", async ({ page }) => {
+scenario("own sends: a channel message shows once and is confirmed, twice when sent twice", async ({ page }) => {
   await toGroups(page);
   await openChannel(page, "100000000004");
   await page.getByTestId("editor").click();
@@ -230,7 +220,7 @@ await scenario("own sends: a channel message shows once and is confirmed, twice 
   assert.equal(await page.locator("[data-testid=message][data-status=confirmed]").count(), 2);
 });
 
-await scenario(
+scenario(
   "mentions: the popup lists channel members, a taken mention is sent with its offset and drawn highlighted",
   async ({ page }) => {
     await toGroups(page);
@@ -273,7 +263,7 @@ await scenario(
   },
 );
 
-await scenario(
+scenario(
   "composer: 8 dropped files with 2 pending add 4; a 12 MiB drop is skipped unread; voice and files never mix",
   async ({ page }) => {
     await toGroups(page);
@@ -337,7 +327,7 @@ await scenario(
   },
 );
 
-await scenario("upload: presign and PUT, then the legacy upload when presign fails", async ({ page, requests }) => {
+scenario("upload: presign and PUT, then the legacy upload when presign fails", async ({ page, requests }) => {
   await toGroups(page);
   await openChannel(page, "100000000004");
   const send = async (name) => {
@@ -375,7 +365,7 @@ await scenario("upload: presign and PUT, then the legacy upload when presign fai
   await shot(page, "channel-files");
 });
 
-await scenario(
+scenario(
   "stopping work: two thinking bots, one without a session: 1 个未停下; the model-error banner",
   async ({ page }) => {
     await toGroups(page);
@@ -409,7 +399,7 @@ await scenario(
   },
 );
 
-await scenario("community settings, channel settings and the member menu", async ({ page }) => {
+scenario("community settings, channel settings and the member menu", async ({ page }) => {
   await toGroups(page);
   await page.getByTestId("sidebar-header").click();
   await page.getByTestId("community-settings").waitFor();
@@ -443,8 +433,8 @@ await scenario("community settings, channel settings and the member menu", async
   await shot(page, "member-menu");
 });
 
-await browser.close();
-server.close();
-standin.stop();
-console.log(failed ? `${failed} failed` : "all passed");
-process.exit(failed ? 1 : 0);
+await finish(async () => {
+  await browser.close();
+  server.close();
+  standin.stop();
+});

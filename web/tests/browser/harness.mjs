@@ -214,3 +214,44 @@ export async function within(ms, what, fn, every = 50) {
   }
   throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
 }
+
+// The one runner of these checks. Scenarios run one after another in the order declared
+// (ONLY=<part of a name> keeps the matching ones), each between `before` (its answer is the
+// scenario's argument) and `after`; a failure prints its stack and what `explain` adds, and
+// the run goes on. `step` takes a step of one continuous run at once, counted as a scenario
+// is; `finish` runs what was declared, then `cleanup`, and ends the process: 1 when any failed.
+export function runner({ before, after, explain } = {}) {
+  const declared = [];
+  let failed = 0;
+  const fail = (title, e) => {
+    failed++;
+    console.log(`FAIL ${title}\n${e?.stack ?? e}`);
+  };
+  async function attempt(name, fn) {
+    let ctx;
+    try {
+      ctx = before ? await before() : undefined;
+      await fn(ctx);
+      console.log(`ok   ${name}`);
+    } catch (e) {
+      fail(name, e);
+      const more = await Promise.resolve(explain?.(name, ctx)).catch(() => undefined);
+      if (more) console.log(more);
+    } finally {
+      if (after) await after(ctx);
+    }
+  }
+  return {
+    scenario: (name, fn) => void declared.push({ name, fn }),
+    step: attempt,
+    // A failure outside any scenario (the page did not load): counted, and the run ends normally.
+    fail: (e) => fail("outside any scenario", e),
+    async finish(cleanup) {
+      const only = process.env.ONLY ?? "";
+      for (const { name, fn } of declared) if (!only || name.includes(only)) await attempt(name, fn);
+      await cleanup?.();
+      console.log(failed ? `${failed} failed` : "all passed");
+      process.exit(failed ? 1 : 0);
+    },
+  };
+}

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { rmSync } from "node:fs";
-import { bridgeScript, buildTestPage, csp, launch, servePage, startStandin, within } from "./harness.mjs";
+import { bridgeScript, buildTestPage, csp, launch, runner, servePage, startStandin, within } from "./harness.mjs";
 import { dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -16,8 +16,11 @@ const standin = await startStandin(standinBinary, join(here, "fixture.json"), pa
 companion = standin.url;
 const browser = await launch();
 
-const scenarios = [];
-const scenario = (name, fn) => scenarios.push({ name, fn });
+const { scenario, finish } = runner({
+  after: async () => {
+    for (const c of browser.contexts()) await c.close();
+  },
+});
 
 async function open({ table = "{}", clock = false, storage = {} } = {}) {
   await standin.reset();
@@ -518,22 +521,9 @@ scenario("a sent friend request is cancelled with the id the service gave it", a
   assert.deepEqual(rows, []);
 });
 
-let failed = 0;
-const only = process.env.ONLY;
-for (const { name, fn } of scenarios) {
-  if (only && !name.includes(only)) continue;
-  try {
-    await fn();
-    console.log(`ok   ${name}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${name}\n${e.stack ?? e}`);
-  }
-  for (const c of browser.contexts()) await c.close();
-}
-await browser.close();
-standin.stop();
-server.close();
-if (!prebuilt) rmSync(dist, { recursive: true, force: true });
-console.log(failed ? `${failed} failed` : "all passed");
-process.exit(failed ? 1 : 0);
+await finish(async () => {
+  await browser.close();
+  standin.stop();
+  server.close();
+  if (!prebuilt) rmSync(dist, { recursive: true, force: true });
+});

@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
-import { bridgeScript, buildTestPage, csp, servePage, startStandin, within } from "./harness.mjs";
+import { bridgeScript, buildTestPage, csp, runner, servePage, startStandin, within } from "./harness.mjs";
 import {
   AGENT,
   FAR_DM,
@@ -25,7 +25,6 @@ import {
 
 const here = dirname(fileURLToPath(import.meta.url));
 const [standinBinary, prebuilt] = process.argv.slice(2);
-const only = process.env.ONLY ?? "";
 // Screens go beside the other page screens of the build (the stand-in lives in the build tree).
 const shots = join(dirname(standinBinary), "..", "..", "page-screens");
 mkdirSync(shots, { recursive: true });
@@ -88,9 +87,17 @@ const browser = await chromium.launch({
   ],
 });
 
-const scenarios = [];
 let lastLogs = [];
-const scenario = (name, fn) => scenarios.push({ name, fn });
+const { scenario, finish } = runner({
+  after: async () => {
+    for (const c of browser.contexts()) await c.close();
+  },
+  explain: () =>
+    lastLogs
+      .filter((l) => /error|失败|pageerror/i.test(l))
+      .slice(-15)
+      .join("\n"),
+});
 
 async function open(table = AGENT) {
   await standin.reset();
@@ -506,29 +513,11 @@ scenario(
   },
 );
 
-let failed = 0;
-for (const { name, fn } of scenarios) {
-  if (only && !name.includes(only)) continue;
-  try {
-    await fn();
-    console.log(`ok   ${name}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${name}\n${e.stack ?? e}`);
-    console.log(
-      lastLogs
-        .filter((l) => /error|失败|pageerror/i.test(l))
-        .slice(-15)
-        .join("\n"),
-    );
-  }
-  for (const c of browser.contexts()) await c.close();
-}
-await browser.close();
-standin.stop();
-server.close();
-voiceServer.close();
-rmSync(scratch, { recursive: true, force: true });
-if (!prebuilt) rmSync(dist, { recursive: true, force: true });
-console.log(failed ? `${failed} failed` : "all passed");
-process.exit(failed ? 1 : 0);
+await finish(async () => {
+  await browser.close();
+  standin.stop();
+  server.close();
+  voiceServer.close();
+  rmSync(scratch, { recursive: true, force: true });
+  if (!prebuilt) rmSync(dist, { recursive: true, force: true });
+});

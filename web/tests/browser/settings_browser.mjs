@@ -8,7 +8,7 @@ import { join, dirname } from "node:path";
 import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
-import { bridgeScript, buildTestPage, csp, servePage, startStandin, within } from "./harness.mjs";
+import { bridgeScript, buildTestPage, csp, runner, servePage, startStandin, within } from "./harness.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const [standinBinary, prebuilt] = process.argv.slice(2);
@@ -29,8 +29,7 @@ const browser = await chromium.launch({
   ],
 });
 
-const scenarios = [];
-const scenario = (name, fn) => scenarios.push({ name, fn });
+const { scenario, finish } = runner();
 
 async function open(table = "{}", { clock = false } = {}) {
   await standin.reset();
@@ -336,18 +335,8 @@ scenario("appearance: 金 waits for 大宗师, then colours, and 恢复默认 cl
   await context.close();
 });
 
-let failed = 0;
-for (const s of scenarios) {
-  try {
-    await s.fn();
-    console.log(`ok   ${s.name}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${s.name}\n${e.stack ?? e}`);
-  }
-}
-await browser.close();
-server.close();
-standin.stop();
-console.log(failed ? `${failed} failed` : "all passed");
-process.exit(failed ? 1 : 0);
+await finish(async () => {
+  await browser.close();
+  server.close();
+  standin.stop();
+});

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { bridgeScript, buildTestPage, csp, launch, servePage, startStandin, within } from "./harness.mjs";
+import { bridgeScript, buildTestPage, csp, launch, runner, servePage, startStandin, within } from "./harness.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const [standinBinary, screensDir, prebuilt] = process.argv.slice(2);
@@ -196,23 +196,16 @@ const shot = async (page, name) => {
   await page.screenshot({ path: join(screens, `workbench-${name}.png`) });
 };
 
-let failed = 0;
 const context = await browser.newContext({ viewport: { width: 1380, height: 800 } });
 const page = await context.newPage();
 const errors = [];
 page.on("pageerror", (e) => errors.push(String(e)));
 await page.addInitScript({ content: bridgeScript(companion, table) });
 await page.addInitScript((seed) => Object.assign(window.__stub.state, JSON.parse(seed)), JSON.stringify(seedState));
-const step = async (name, fn) => {
-  try {
-    await fn();
-    console.log(`ok   ${name}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${name}\n${e.stack ?? e}`);
-    await shot(page, `fail-${name.replace(/\W+/g, "-").slice(0, 40)}`).catch(() => undefined);
-  }
-};
+// One continuous run on one page: its steps build on each other, and a failed one leaves a picture.
+const { step, fail, finish } = runner({
+  explain: (name) => shot(page, `fail-${name.replace(/\W+/g, "-").slice(0, 40)}`),
+});
 
 try {
   await page.goto(pageUrl + "/index.html");
@@ -472,12 +465,10 @@ try {
   });
   assert.deepEqual(errors, []);
 } catch (e) {
-  failed++;
-  console.log(`FAIL ${e.stack ?? e}`);
-} finally {
+  fail(e);
+}
+await finish(async () => {
   await browser.close();
   server.close();
   standin.stop();
-}
-console.log(failed ? `${failed} failed` : "all passed");
-process.exit(failed ? 1 : 0);
+});

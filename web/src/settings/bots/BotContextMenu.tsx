@@ -151,24 +151,23 @@ export function BotContextMenu({
         {item("恢复初始化", () => void reset(), { disabled: !isCurrent })}
         {!main && item("删除机器人", () => void askDelete(), { danger: true })}
         {del && (
-          <div style={{ position: "fixed", left: panel.left, top: panel.top, zIndex: 95 }}>
-            <DeleteBotPanel
-              bot={bot}
-              alias={del.alias}
-              reason={del.reason}
-              allowMode1={isCurrent}
-              onCancel={onClose}
-              onConfirm={async (mode) => {
-                try {
-                  await deleteBotWith(bot, mode, del.alias, userId);
-                  await refreshIds(userId);
-                } catch (e: Json) {
-                  toast(e?.message ?? "删除失败：未知错误", "error");
-                }
-                onClose();
-              }}
-            />
-          </div>
+          <DeleteBotPanel
+            bot={bot}
+            alias={del.alias}
+            reason={del.reason}
+            allowMode1={isCurrent}
+            at={panel}
+            onCancel={onClose}
+            onConfirm={async (mode) => {
+              try {
+                await deleteBotWith(bot, mode, del.alias, userId);
+                await refreshIds(userId);
+              } catch (e: Json) {
+                toast(e?.message ?? "删除失败：未知错误", "error");
+              }
+              onClose();
+            }}
+          />
         )}
       </Menu>
     </>

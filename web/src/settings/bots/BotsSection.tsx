@@ -127,15 +127,13 @@ export function BotsSection({ userId }: { userId?: string }) {
         />
       )}
       {selected && del && (
-        <div className="modal-backdrop" style={{ zIndex: 95 }}>
-          <DeleteBotPanel
-            bot={selected}
-            alias={del.alias}
-            reason={del.reason}
-            onCancel={() => setDel(null)}
-            onConfirm={confirmDelete}
-          />
-        </div>
+        <DeleteBotPanel
+          bot={selected}
+          alias={del.alias}
+          reason={del.reason}
+          onCancel={() => setDel(null)}
+          onConfirm={confirmDelete}
+        />
       )}
       {menu && (
         <BotContextMenu

@@ -1,7 +1,9 @@
-// The two ways of deleting a bot: the service bot alone, or with its local agent.
-import { useState } from "react";
+// The two ways of deleting a bot: the service bot alone, or with its local agent. A dialog in
+// the middle of the window, or, with `at`, beside the bot's menu (a click outside cancels).
+import { useId, useState } from "react";
 import type { Bot } from "./botRules";
 import { Button } from "../../widgets/Button";
+import { Dialog } from "../../widgets/Dialog";
 
 export function DeleteBotPanel({
   bot,
@@ -10,7 +12,7 @@ export function DeleteBotPanel({
   allowMode1 = true,
   onCancel,
   onConfirm,
-  style,
+  at,
 }: {
   bot: Bot;
   alias: string | null;
@@ -18,20 +20,34 @@ export function DeleteBotPanel({
   allowMode1?: boolean;
   onCancel: () => void;
   onConfirm: (mode: 0 | 1) => Promise<void>;
-  style?: React.CSSProperties;
+  at?: { left: number; top: number };
 }) {
   const [mode, setMode] = useState<0 | 1>(0);
   const [busy, setBusy] = useState(false);
+  const titleId = useId();
   const mode1 = allowMode1 && Boolean(alias);
   return (
-    <div
+    <Dialog
+      onClose={onCancel}
+      busy={busy}
+      labelledBy={titleId}
+      closeOnOutside={at !== undefined}
+      beside={at !== undefined}
+      backdropClassName={at ? "" : "modal-backdrop"}
+      backdropStyle={at ? { position: "fixed", inset: 0, zIndex: 94 } : { zIndex: 95 }}
       className="modal"
-      style={{ width: 340, boxSizing: "border-box", ...style }}
+      style={{
+        width: 340,
+        boxSizing: "border-box",
+        ...(at && { position: "fixed", left: at.left, top: at.top, zIndex: 95 }),
+      }}
       data-testid="delete-bot"
       onMouseDown={(e) => e.stopPropagation()}
     >
       <div className="modal-head">
-        <span className="modal-title">删除机器人</span>
+        <span className="modal-title" id={titleId}>
+          删除机器人
+        </span>
       </div>
       <div className="sec-row-desc" style={{ marginBottom: 10 }}>
         此操作不可恢复，请选择删除方式：{bot.name ? `「${bot.name}」` : ""}
@@ -74,6 +90,6 @@ export function DeleteBotPanel({
           {busy ? "删除中..." : "确定删除"}
         </Button>
       </div>
-    </div>
+    </Dialog>
   );
 }

@@ -51,23 +51,20 @@ export function WorkRail({
                   {projects.map((p) => (
                     <div
                       key={p.id}
-                      className={`wk-rail-item${nav.projectId === p.id ? " active" : ""}`}
+                      className={`wk-rail-item wk-rail-project${nav.projectId === p.id ? " active" : ""}`}
                       title={p.absPath}
-                      onClick={() => onSelectProject(p.id)}
-                      role="button"
                       data-project={p.id}
                     >
-                      <span className="wk-dot" title="空闲" />
-                      <span className="wk-grow">{p.name}</span>
-                      <span className="wk-chip">{formatLabel(p.format)}</span>
+                      <Button kind="row" className="wk-rail-open" onClick={() => onSelectProject(p.id)}>
+                        <span className="wk-dot" title="空闲" />
+                        <span className="wk-grow">{p.name}</span>
+                        <span className="wk-chip">{formatLabel(p.format)}</span>
+                      </Button>
                       <Button
                         kind="plain"
                         className="wk-rail-remove"
                         aria-label={`移除项目「${p.name}」`}
-                        onClick={(e) => {
-                          e.stopPropagation();
-                          onRemoveProject(p);
-                        }}
+                        onClick={() => onRemoveProject(p)}
                       >
                         ×
                       </Button>
