@@ -1,4 +1,4 @@
-# Run when the package is installed (cmake/package.cmake): each program's symbols and line
+# Run when the RPM's files are installed (cmake/package.cmake): each program's symbols and line
 # tables go to <prefix>/lib/debug<prefix>/<bindir>/<name>.debug, where gdb looks for the
 # debug file of <prefix>/<bindir>/<name> (under /usr/lib/debug for the package's /usr); in
 # a split-DWARF build the rest of its debug info, from the objects' .dwo files, goes to

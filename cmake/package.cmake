@@ -1,27 +1,18 @@
-# The Linux installers (`make package`): a Debian package, and an RPM where rpmbuild
-# works. Both hold the two programs, the runtime folder the desktop program finds beside
-# it (lib/ostrelai/runtime), the desktop entry and the bundle's icons. Nothing here runs
-# in a normal build: cpack reads it when installers are made.
+# The Linux installers (`make package`): a Debian package (with its debug info in
+# ostrelai-dbgsym), and an RPM where rpmbuild works. Both hold the two programs, the
+# runtime folder the desktop program finds beside it (lib/ostrelai/runtime), the desktop
+# and AppStream entries, the manual pages and the bundle's icons. Nothing here runs in a
+# normal build: cpack reads it when installers are made.
 include(GNUInstallDirs)
 
 install(TARGETS ostrelai ostrel-cred-mcp RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# The two programs' debug info as files of their own under lib/debug (after the programs
-# are installed and stripped: the programs get their link to it then).
-string(TOUPPER "${CMAKE_BUILD_TYPE}" build_type)
-if(" ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${build_type}} " MATCHES " -g")
-  if(OSTREL_SPLIT_DWARF)
-    find_program(OSTREL_DWP NAMES dwp REQUIRED)
-  endif()
-  install(CODE "set(OSTREL_DEBUG_PROGRAMS \"$<TARGET_FILE:ostrelai>;$<TARGET_FILE:ostrel-cred-mcp>\")
-set(OSTREL_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
-set(OSTREL_OBJCOPY \"${CMAKE_OBJCOPY}\")
-set(OSTREL_DWP \"${OSTREL_DWP}\")
-set(OSTREL_BUILD_DIR \"${CMAKE_BINARY_DIR}\")
-include(\"${CMAKE_CURRENT_LIST_DIR}/debug_files.cmake\")")
-endif()
 install(DIRECTORY ${CMAKE_BINARY_DIR}/runtime/ DESTINATION ${CMAKE_INSTALL_LIBDIR}/ostrelai/runtime
         USE_SOURCE_PERMISSIONS)
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/ostrelai.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+# The desktop entry and the AppStream entry share the bundle identifier as their name.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/com.quennet.ostrelai.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/com.quennet.ostrelai.metainfo.xml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 foreach(pair "32x32.png;32x32" "128x128.png;128x128" "128x128@2x.png;256x256")
   list(GET pair 0 file)
   list(GET pair 1 size)
@@ -33,6 +24,55 @@ install(FILES ${OSTREL_ICON_DIR}/32x32.png ${OSTREL_ICON_DIR}/128x128.png ${OSTR
               ${OSTREL_ICON_DIR}/icon.icns ${OSTREL_ICON_DIR}/icon.ico
         DESTINATION ${CMAKE_INSTALL_DATADIR}/ostrelai/icons)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The manual pages and the changelog, compressed as Debian has them: gzip -n keeps the
+# name and the time out of the header, so the same sources give the same bytes.
+install(CODE "set(OSTREL_ROOT \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+foreach(pair \"man/ostrelai.1;${CMAKE_INSTALL_MANDIR}/man1\" \"man/ostrel-cred-mcp.1;${CMAKE_INSTALL_MANDIR}/man1\"
+             \"changelog;${CMAKE_INSTALL_DOCDIR}\")
+  list(GET pair 0 source)
+  list(GET pair 1 dir)
+  get_filename_component(name \"\${source}\" NAME)
+  file(MAKE_DIRECTORY \"\${OSTREL_ROOT}/\${dir}\")
+  message(STATUS \"Installing: \${OSTREL_ROOT}/\${dir}/\${name}.gz\")
+  execute_process(COMMAND gzip -9n -c \"${CMAKE_SOURCE_DIR}/packaging/\${source}\"
+                  OUTPUT_FILE \"\${OSTREL_ROOT}/\${dir}/\${name}.gz\" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR \"gzip \${source} failed\")
+  endif()
+endforeach()")
+
+# The Debian package carries every program stripped, its debug info in ostrelai-dbgsym
+# under /usr/lib/debug/.build-id (cpack splits it off each unstripped ELF file); the two
+# programs' split DWARF goes there too, packed into <name>.dwp beside their .debug
+# (cmake/dbgsym.cmake). The RPM keeps the programs' debug info under /usr/lib/debug/usr/bin
+# (cmake/debug_files.cmake). cmake/package_generator.cmake picks the way per generator.
+string(TOUPPER "${CMAKE_BUILD_TYPE}" build_type)
+set(OSTREL_PACKAGE_DEBUG OFF)
+if(" ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${build_type}} " MATCHES " -g")
+  set(OSTREL_PACKAGE_DEBUG ON)
+  if(OSTREL_SPLIT_DWARF)
+    find_program(OSTREL_DWP NAMES dwp REQUIRED)
+  endif()
+  install(CODE "if(DEFINED ENV{OSTREL_DEBUG_FILES_BESIDE})
+set(OSTREL_DEBUG_PROGRAMS \"$<TARGET_FILE:ostrelai>;$<TARGET_FILE:ostrel-cred-mcp>\")
+set(OSTREL_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+set(OSTREL_OBJCOPY \"${CMAKE_OBJCOPY}\")
+set(OSTREL_DWP \"${OSTREL_DWP}\")
+set(OSTREL_BUILD_DIR \"${CMAKE_BINARY_DIR}\")
+include(\"${CMAKE_CURRENT_LIST_DIR}/debug_files.cmake\")
+endif()")
+endif()
+set(OSTREL_DBGSYM_PROGRAMS "$<TARGET_FILE:ostrelai>;$<TARGET_FILE:ostrel-cred-mcp>")
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/package_settings.cmake CONTENT
+"set(OSTREL_PACKAGE_DEBUG ${OSTREL_PACKAGE_DEBUG})
+set(OSTREL_DBGSYM_PROGRAMS \"${OSTREL_DBGSYM_PROGRAMS}\")
+set(OSTREL_DWP \"${OSTREL_DWP}\")
+set(OSTREL_OBJCOPY \"${CMAKE_OBJCOPY}\")
+set(OSTREL_BUILD_DIR \"${CMAKE_BINARY_DIR}\")
+set(OSTREL_SOURCE_DIR \"${CMAKE_SOURCE_DIR}\")
+")
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/package_generator.cmake)
+set(OSTREL_PACKAGE_SETTINGS ${CMAKE_BINARY_DIR}/package_settings.cmake)
 
 # `make package` builds only the programs first; the package must not wait for the tests.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
@@ -41,12 +81,24 @@ set(CPACK_PACKAGE_NAME ostrelai)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Quennet")
 set(CPACK_PACKAGE_CONTACT "${OSTREL_AUTHORS}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${OSTREL_DESCRIPTION}")
-set(CPACK_PACKAGE_DESCRIPTION "${OSTREL_DESCRIPTION}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "workbench for locally run AI agents")
+# The long description: the first line of the Debian field is the synopsis above.
+set(CPACK_PACKAGE_DESCRIPTION
+    "A desktop workbench for AI agents that run on the user's own machine.
+Its window hosts chat with communities, channels and direct messages,
+a supervisor's ticket board and monitors, and image, video and design
+workflows. It supervises a local agent gateway daemon, relays chat to
+the agents, keeps credentials in the desktop keyring (offered to agents
+by ostrel-cred-mcp, an MCP server) and runs speech recognition and
+synthesis, also from the command line.
+
+${OSTREL_DESCRIPTION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
+set(CPACK_OSTREL_SETTINGS ${OSTREL_PACKAGE_SETTINGS})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_RELEASE 1)
@@ -56,7 +108,7 @@ set(CPACK_RPM_PACKAGE_GROUP "Applications/Productivity")
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/applications /usr/share/icons /usr/share/icons/hicolor
     /usr/share/icons/hicolor/32x32 /usr/share/icons/hicolor/32x32/apps /usr/share/icons/hicolor/128x128
     /usr/share/icons/hicolor/128x128/apps /usr/share/icons/hicolor/256x256 /usr/share/icons/hicolor/256x256/apps
-    /usr/lib64 /usr/share/doc)
+    /usr/lib64 /usr/share/doc /usr/share/man /usr/share/man/man1 /usr/share/metainfo)
 
 set(CPACK_GENERATOR DEB)
 find_program(RPMBUILD rpmbuild)

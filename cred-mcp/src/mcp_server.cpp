@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -31,6 +32,36 @@ Args& args_slot() {
 bool write_all(int fd, std::string_view bytes) { return core::write_all_fd(fd, bytes) == 0; }
 
 const char* env_value(const char* name) { return std::getenv(name); }
+
+// What the manual page says, in short.
+constexpr std::string_view kHelp =
+    "Usage: ostrel-cred-mcp [--data-dir DIR] [--requests-dir DIR]\n"
+    "       ostrel-cred-mcp --get --host HOST [--username NAME] [--data-dir DIR]\n"
+    "\n"
+    "The MCP server through which ostrelAI's agents reach the credentials kept in the\n"
+    "desktop keyring: one JSON-RPC 2.0 message a line on standard input, one answer line\n"
+    "a request on standard output. With --get, looks one credential up, prints it as a\n"
+    "JSON line and exits 0 (found), 1 (not found) or 2 (error).\n"
+    "\n"
+    "Options (--name VALUE or --name=VALUE):\n"
+    "  --get                look one credential up and exit\n"
+    "  --host HOST          the credential's host (with --get)\n"
+    "  --username NAME      the credential's user name (with --get); else the host's first\n"
+    "  --data-dir DIR       the application data folder with the credential index\n"
+    "  --requests-dir DIR   where credential requests are left for the desktop program\n"
+    "  -h, --help           print this help and exit\n"
+    "\n"
+    "Environment:\n"
+    "  OSTRELAI_DATA_DIR           the data folder without --data-dir\n"
+    "  XDG_DATA_HOME               else the data folder is $XDG_DATA_HOME/com.quennet.ostrelai\n"
+    "  OSTRELAI_CRED_REQUESTS_DIR  the requests folder without --requests-dir\n"
+    "  OSTRELAI_CONFIG_DIR         else the requests folder is its data/cred-requests\n"
+    "\n"
+    "Files:\n"
+    "  ~/.local/share/com.quennet.ostrelai/credentials/index.json  the credential index\n"
+    "  ~/.ostrelai/config/data/cred-requests/                      the credential requests\n"
+    "\n"
+    "See ostrel-cred-mcp(1).\n";
 
 // Reads standard input in chunks of at most 8192 bytes and hands out one line at a time
 // (with its line feed). Each byte is looked at once, so a long line costs linear time;
@@ -179,6 +210,9 @@ int cred_mcp_main(int argc, char** argv) {
   Args args;
   for (int i = 1; i < argc; ++i) args.push_back(core::utf8_lossy(argv[i]));
   set_program_args(args);
+  if (std::ranges::any_of(args, [](const std::string& a) { return a == "--help" || a == "-h"; })) {
+    return write_all(STDOUT_FILENO, kHelp) ? 0 : 1;
+  }
 
   fs::path data_dir = resolve_data_dir(args);
   credentials::set_configured_data_dir(data_dir);
