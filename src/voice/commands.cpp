@@ -1,9 +1,12 @@
 #include "voice/commands.h"
 
 #include "core/crypto.h"
+#include "core/fs.h"
+#include "core/paths.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "manifest/manifest.h"
+#include "shell/file_scope.h"
 #include "voice/sherpa.h"
 #include "voice/store.h"
 #include "voice/workers.h"
@@ -103,6 +106,34 @@ bool all_pinned(const std::vector<ModelFile>& files) {
 
 core::OrderedJson registration_json(const WorkerRegistration& r) {
   return core::OrderedJson::parse(worker_registration_text(r));
+}
+
+// Audio the page names: a file its file scope admits (what the user dropped or picked
+// included), checked with every link resolved and then read by that resolved path. Nothing
+// is looked at before the check, so a path outside says nothing about what lies there.
+std::expected<fs::path, std::string> page_audio_path(const std::string& path) {
+  const fs::path given(path);
+  fs::path resolved = shell::resolve_for_access(given);
+  if (!given.is_absolute() || !shell::page_file_scope().allows(resolved))
+    return std::unexpected(fmt::format("音频路径不在页面可读的范围内：{}", path));
+  // Opened without blocking: a FIFO or device is refused at once instead of holding the
+  // conversion until its limit.
+  if (auto file = core::open_regular_file(resolved); !file)
+    return std::unexpected(fmt::format("读取音频失败: {}", core::os_error_text(file.error())));
+  return resolved;
+}
+
+// Where the page may have audio written: anywhere in the speech output folder (ours, so a
+// file there is replaced), or a new file where its file scope lets it create one. Checked
+// and written with every link resolved.
+std::expected<std::pair<fs::path, TtsTarget>, std::string> page_tts_output(const std::string& path) {
+  const fs::path given(path);
+  fs::path resolved = shell::resolve_for_access(given);
+  if (given.is_absolute() && core::lies_under(resolved, shell::resolve_for_access(tts_output_dir())))
+    return std::pair{std::move(resolved), TtsTarget::Replace};
+  if (given.is_absolute() && shell::page_file_scope().allows(resolved))
+    return std::pair{std::move(resolved), TtsTarget::CreateNew};
+  return std::unexpected(fmt::format("TTS_WRITE_FAILED: 输出路径不在页面可写的范围内：{}", path));
 }
 
 }  // namespace
@@ -229,7 +260,9 @@ core::Task<shell::Outcome> cmd_asr_transcribe(std::optional<std::string> path, s
                                               std::optional<std::string> engine, std::optional<std::string> mode) {
   AudioInput input;
   if (path && !core::trim(*path).empty()) {
-    input.path = fs::path(*path);
+    auto admitted = page_audio_path(*path);
+    if (!admitted) co_return fail(admitted.error());
+    input.path = std::move(*admitted);
   } else if (audio_base64 && !core::trim(*audio_base64).empty()) {
     auto bytes = core::base64_decode(core::trim(*audio_base64));
     if (!bytes) co_return fail("音频 base64 解码失败: Invalid input");
@@ -264,8 +297,15 @@ shell::Outcome cmd_tts_preprocess_text(std::string text) {
 }
 
 core::Task<shell::Outcome> cmd_tts_synthesize(std::string text, std::optional<std::string> output_path) {
-  auto job = [text = std::move(text), output_path = std::move(output_path)] {
-    return synthesize_tts(text, output_path);
+  TtsTarget target = TtsTarget::Replace;
+  if (output_path && !core::trim(*output_path).empty()) {
+    auto admitted = page_tts_output(*output_path);
+    if (!admitted) co_return fail(admitted.error());
+    output_path = admitted->first.string();
+    target = admitted->second;
+  }
+  auto job = [text = std::move(text), output_path = std::move(output_path), target] {
+    return synthesize_tts(text, output_path, target);
   };
   auto r = co_await core::run_blocking(std::move(job));
   if (!r) co_return fail(r.error());

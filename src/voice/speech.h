@@ -175,7 +175,12 @@ struct WavHeaderInfo {
 std::expected<WavHeaderInfo, std::string> read_wav_header(const fs::path& path);
 // OSTRELAI_TTS_TIMEOUT_SECS: 120 unless a positive unsigned decimal.
 std::uint64_t tts_timeout_secs(const char* value);
-std::expected<TtsResult, std::string> synthesize_tts(std::string_view text, std::optional<std::string> output_path);
+// What a given output path may be: Replace writes over whatever regular file is there (the
+// command line's choice, folders made as needed); CreateNew only makes a new file, which a
+// failed request removes again. The process's error output is kept in the output folder.
+enum class TtsTarget { Replace, CreateNew };
+std::expected<TtsResult, std::string> synthesize_tts(std::string_view text, std::optional<std::string> output_path,
+                                                     TtsTarget target = TtsTarget::Replace);
 
 // diagnostics
 std::pair<std::string, core::Json> build_voice_doctor_report();

@@ -2,6 +2,7 @@
 // voice, watched until it ends, its WAV file checked and measured.
 #include "voice/speech.h"
 
+#include "core/crypto.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/process.h"
@@ -41,6 +42,42 @@ fs::path log_path_for(const fs::path& out) {
   fs::path p = out;
   if (p.has_extension()) return p.replace_extension("stderr.log");
   return fs::path(out.string() + ".stderr.log");
+}
+
+// The process's error output goes into our own output folder, never beside a caller's
+// file: a name of that pattern there may well be the user's.
+std::expected<std::pair<fs::path, core::OwnedFd>, std::string> open_log(const fs::path& out, bool ours) {
+  fs::path path;
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+  if (ours) {
+    path = log_path_for(out);
+    flags |= O_TRUNC;
+  } else {
+    std::error_code ec;
+    fs::create_directories(tts_output_dir(), ec);
+    path = tts_output_dir() / fmt::format("tts-{}.stderr.log", core::uuid_v4());
+    flags |= O_EXCL;
+  }
+  core::OwnedFd fd(::open(path.c_str(), flags, 0600));
+  if (!fd.valid())
+    return std::unexpected(err("TTS_WRITE_FAILED", fmt::format("建日志文件失败: {}", core::os_error_text(errno))));
+  return std::pair{std::move(path), std::move(fd)};
+}
+
+// A new file at `out`, its folders made first: created exclusively and without following a
+// link at the name, so an existing file is never replaced.
+std::expected<void, std::string> create_new_output(const fs::path& out) {
+  std::error_code ec;
+  if (out.has_parent_path()) fs::create_directories(out.parent_path(), ec);
+  if (ec)
+    return std::unexpected(err("TTS_WRITE_FAILED", fmt::format("建输出目录失败: {}", core::os_error_text(ec.value()))));
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) return std::unexpected(err("TTS_WRITE_FAILED", fmt::format("文件已存在：{}", out.string())));
+    return std::unexpected(err("TTS_WRITE_FAILED", fmt::format("建输出文件失败: {}", core::os_error_text(errno))));
+  }
+  ::close(fd);
+  return {};
 }
 
 // A caller's output path: a .wav name, and whatever is there already a regular file.
@@ -152,8 +189,8 @@ std::expected<WavHeaderInfo, std::string> read_wav_header(const fs::path& path) 
   return info;
 }
 
-std::expected<TtsResult, std::string> synthesize_tts(std::string_view raw_text,
-                                                     std::optional<std::string> output_path) {
+std::expected<TtsResult, std::string> synthesize_tts(std::string_view raw_text, std::optional<std::string> output_path,
+                                                     TtsTarget target) {
   const std::string text(core::trim(raw_text));
   if (text.empty()) return std::unexpected(err("TTS_EMPTY_TEXT", "文本为空"));
   const fs::path voice_dir = tts_models_dir() / std::string(kTtsModelId);
@@ -185,23 +222,33 @@ std::expected<TtsResult, std::string> synthesize_tts(std::string_view raw_text,
   if (given) {
     if (auto refused = check_output_path(*output_path)) return std::unexpected(*refused);
     out = *output_path;
-    if (out.has_parent_path()) {
-      std::error_code ec;
-      fs::create_directories(out.parent_path(), ec);
-      if (ec)
-        return std::unexpected(
-            err("TTS_WRITE_FAILED", fmt::format("建输出目录失败: {}", core::os_error_text(ec.value()))));
+    if (target == TtsTarget::CreateNew) {
+      OSTREL_TRY(created, create_new_output(out));
+    } else {
+      if (out.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(out.parent_path(), ec);
+        if (ec)
+          return std::unexpected(
+              err("TTS_WRITE_FAILED", fmt::format("建输出目录失败: {}", core::os_error_text(ec.value()))));
+      }
+      ::unlink(out.c_str());  // a stale file is never reported as this request's audio
     }
-    ::unlink(out.c_str());  // a stale file is never reported as this request's audio
   } else {
     OSTREL_TRY(claimed, claim_default_output());
     out = *claimed;
   }
-  const fs::path log_file = log_path_for(out);
-  core::OwnedFd log_fd(::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!log_fd.valid()) {
-    return std::unexpected(err("TTS_WRITE_FAILED", fmt::format("建日志文件失败: {}", core::os_error_text(errno))));
-  }
+  // A new file made for this request does not outlive its failure.
+  struct DropOnFailure {
+    fs::path path;
+    bool armed;
+    ~DropOnFailure() {
+      if (armed) ::unlink(path.c_str());
+    }
+  } made{out, given && target == TtsTarget::CreateNew};
+  OSTREL_TRY(opened_log, open_log(out, !given));
+  const fs::path log_file = opened_log->first;
+  core::OwnedFd log_fd = std::move(opened_log->second);
 
   core::SpawnSpec spec;
   // A text that begins with "-" would be read as an option: the voice ignores a blank.
@@ -280,6 +327,7 @@ std::expected<TtsResult, std::string> synthesize_tts(std::string_view raw_text,
   log::info(kLog, "TTS 合成：{} 字，耗时 {} ms，音频 {:.2f} s，RTF {:.3f}，首音频 {} ms", text_chars, elapsed_ms,
             duration, result.rtf, result.first_audio_ms);
   ::unlink(log_file.c_str());
+  made.armed = false;
   return result;
 }
 

@@ -17,7 +17,10 @@ std::string job_status(core::SqliteDb& db, const std::string& id) {
   return text(db, "SELECT status FROM design_jobs WHERE id='" + id + "'");
 }
 
-TEST(BatchEngine, TenItemsOfTwoJobsNeverMoreThanThreeAtOnce) {
+class BatchEngine : public EngineTest {};
+class BatchRecovery : public EngineTest {};
+
+TEST_F(BatchEngine, TenItemsOfTwoJobsNeverMoreThanThreeAtOnce) {
   fs::path root = design_root();
   auto db = work::open_work_db(root);
   ASSERT_TRUE(db.has_value());
@@ -50,7 +53,7 @@ TEST(BatchEngine, TenItemsOfTwoJobsNeverMoreThanThreeAtOnce) {
   EXPECT_TRUE(script().references.front().empty());
 }
 
-TEST(BatchEngine, AMessageSentTwiceClaimsOnceAndFinishedItemsAreLeftAlone) {
+TEST_F(BatchEngine, AMessageSentTwiceClaimsOnceAndFinishedItemsAreLeftAlone) {
   fs::path root = design_root();
   auto db = work::open_work_db(root);
   use_script();
@@ -66,7 +69,7 @@ TEST(BatchEngine, AMessageSentTwiceClaimsOnceAndFinishedItemsAreLeftAlone) {
   EXPECT_TRUE(design::send_batch_items(root, "dj-a", {}).has_value());
 }
 
-TEST(BatchEngine, CancelWhileItemsRunLetsThemFinish) {
+TEST_F(BatchEngine, CancelWhileItemsRunLetsThemFinish) {
   fs::path root = design_root();
   auto db = work::open_work_db(root);
   use_script();
@@ -88,7 +91,7 @@ TEST(BatchEngine, CancelWhileItemsRunLetsThemFinish) {
   EXPECT_EQ(calls(), 3u);
 }
 
-TEST(BatchEngine, AnInsufficientBalanceStopsTheRestOfTheJob) {
+TEST_F(BatchEngine, AnInsufficientBalanceStopsTheRestOfTheJob) {
   fs::path root = design_root();
   auto db = work::open_work_db(root);
   use_script();
@@ -120,7 +123,7 @@ TEST(BatchEngine, AnInsufficientBalanceStopsTheRestOfTheJob) {
   EXPECT_EQ(text(*db, "SELECT status FROM design_job_items WHERE id='dj-o-1'"), "ok");
 }
 
-TEST(BatchEngine, AResultIsRecordedWhileAnotherWriterHoldsTheDatabase) {
+TEST_F(BatchEngine, AResultIsRecordedWhileAnotherWriterHoldsTheDatabase) {
   fs::path root = design_root();
   auto db = work::open_work_db(root);
   use_script();
@@ -138,7 +141,7 @@ TEST(BatchEngine, AResultIsRecordedWhileAnotherWriterHoldsTheDatabase) {
   EXPECT_EQ(count(*db, "SELECT ok_count FROM design_jobs WHERE id='dj-w'"), 1);
 }
 
-TEST(BatchEngine, ReferencesComeFromLibraryAssetsOnly) {
+TEST_F(BatchEngine, ReferencesComeFromLibraryAssetsOnly) {
   fs::path root = design_root();
   auto db = work::open_work_db(root);
   use_script();
@@ -172,7 +175,7 @@ TEST(BatchEngine, ReferencesComeFromLibraryAssetsOnly) {
             "person_wrong_category: 人物素材要从「人物」类别里选");
 }
 
-TEST(BatchRecovery, SettlementTable) {
+TEST_F(BatchRecovery, SettlementTable) {
   fs::path root = design_root();
   auto db = work::open_work_db(root);
   use_script();
@@ -223,7 +226,7 @@ TEST(BatchRecovery, SettlementTable) {
   EXPECT_EQ(calls(), 3u);
 }
 
-TEST(BatchRecovery, TheScanResendsWhatWasDroppedAndLogsItsLines) {
+TEST_F(BatchRecovery, TheScanResendsWhatWasDroppedAndLogsItsLines) {
   fs::path root = design_root();
   auto db = work::open_work_db(root);
   use_script();
@@ -234,7 +237,7 @@ TEST(BatchRecovery, TheScanResendsWhatWasDroppedAndLogsItsLines) {
   // Items queued in the database but never sent (a message lost before its claim).
   add_job(*db, "dj-lost", "running", {{"queued", 0}, {"ok", 1}});
   add_job(*db, "dj-done", "done", {{"queued", 0}});
-  core::runtime().spawn(design::recover_design_batches(std::chrono::milliseconds(100)));
+  start_recovery(std::chrono::milliseconds(100));
   ASSERT_TRUE(eventually([&] { return job_status(*db, "dj-lost") == "done"; }, std::chrono::seconds(30)));
   EXPECT_TRUE(eventually([&] { return log.has("design batch: 重启结算完成，续跑 1 个 / 结算 0 个 / 入队 1 个"); }));
   EXPECT_EQ(text(*db, "SELECT status FROM design_job_items WHERE id='dj-done-0'"), "queued");
@@ -245,7 +248,7 @@ TEST(BatchRecovery, TheScanResendsWhatWasDroppedAndLogsItsLines) {
   EXPECT_EQ(calls(), 3u);
 }
 
-TEST(BatchEngine, StoppedEngineIsRebuiltOnTheNextEnsure) {
+TEST_F(BatchEngine, StoppedEngineIsRebuiltOnTheNextEnsure) {
   fs::path root = design_root();
   auto db = work::open_work_db(root);
   use_script();

@@ -3,13 +3,19 @@
 // scripted image generator that counts how many calls are open at once.
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
+#include "core/runtime.h"
 #include "design/design.h"
 #include "engine_drain.h"
 #include "support/eventually.h"
@@ -79,6 +85,19 @@ struct Script {
   // A scripted failure waits until this many calls are open.
   std::atomic<int> fail_after_open{0};
   fs::path out_dir;
+
+  // Back to a script with nothing recorded, scripted or held, for the next test.
+  void reset() {
+    std::lock_guard lock(mutex);
+    failures.clear();
+    prompts.clear();
+    references.clear();
+    open = 0;
+    peak = 0;
+    hold = false;
+    delay = std::chrono::milliseconds(0);
+    fail_after_open = 0;
+  }
 };
 
 inline Script& script() {
@@ -126,5 +145,55 @@ inline std::size_t calls() {
   std::lock_guard lock(script().mutex);
   return script().prompts.size();
 }
+
+// The restart recovery's task on a strand of its own, until stop(): the cancellation is
+// sent on that strand and stop() returns once the task has ended, so no scan of it is
+// still reading the settings when the next test changes HOME.
+class RecoveryTask {
+ public:
+  explicit RecoveryTask(std::chrono::steady_clock::duration period)
+      : strand_(core::asio::make_strand(core::runtime().io())),
+        done_(core::asio::co_spawn(strand_, design::recover_design_batches(period),
+                                   core::asio::bind_cancellation_slot(signal_.slot(), core::asio::use_future))) {}
+  RecoveryTask(const RecoveryTask&) = delete;
+  RecoveryTask& operator=(const RecoveryTask&) = delete;
+  ~RecoveryTask() { stop(); }
+
+  void stop() {
+    if (!done_.valid()) return;
+    core::asio::post(strand_, [this] { signal_.emit(core::asio::cancellation_type::terminal); });
+    try {
+      done_.get();
+    } catch (const std::exception&) {  // the cancellation ends it with operation_aborted
+    }
+  }
+
+ private:
+  core::asio::strand<core::asio::io_context::executor_type> strand_;
+  core::asio::cancellation_signal signal_;
+  std::future<void> done_;
+};
+
+// A test of the engine ends only once the engine work it started has ended: its recovery
+// task stopped, its workers out of their loop. The next test sets a new HOME and root,
+// which nothing of this one may still be reading.
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { script().reset(); }
+  void TearDown() override {
+    if (recovery_) recovery_->stop();
+    script().hold = false;  // a held call would keep its worker for good
+    design::stop_batch_engine();
+    EXPECT_TRUE(eventually([] { return design::batch_workers_running() == 0; }, std::chrono::seconds(120)));
+    recovery_.reset();
+    script().reset();
+  }
+  void start_recovery(std::chrono::steady_clock::duration period) {
+    recovery_ = std::make_unique<RecoveryTask>(period);
+  }
+
+ private:
+  std::unique_ptr<RecoveryTask> recovery_;
+};
 
 }  // namespace ostrel::test

@@ -4,6 +4,9 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "support/captured_log.h"
 
 namespace ostrel::test {
@@ -222,25 +225,33 @@ TEST(Templates, BuiltinsValidateReadAndStoreInstallsWhatIsMissing) {
 }
 
 // The seeds' example pictures live on the one deployment base the page's image policy
-// admits; each test runs in a process of its own, so the base is read here first.
+// admits. The lists are made once per process, from the base of that moment, so the check
+// runs in a process of its own that sets the base first.
 TEST(Templates, BuiltinExamplePicturesFollowThePreviewBase) {
-  ::setenv("OSTRELAI_PREVIEW_BASE", "http://127.0.0.1:4567//", 1);
-  auto text_of = [](const std::vector<design::BuiltinText>& list, const std::string& id) {
-    for (const auto& b : list) {
-      if (b.id == id) return b.text;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto check = [] {
+    ::setenv("OSTRELAI_PREVIEW_BASE", "http://127.0.0.1:4567//", 1);
+    auto url_of = [](const std::vector<design::BuiltinText>& list, const std::string& id) -> std::string {
+      for (const auto& b : list) {
+        if (b.id != id) continue;
+        auto json = core::parse_json(b.text);
+        return json && json->contains("preview_url") ? (*json)["preview_url"].get<std::string>() : "<none>";
+      }
+      return "<missing>";
+    };
+    std::string wrong;
+    for (const auto& [got, want] : {std::pair{url_of(design::builtin_templates(), "ec-hero"),
+                                              std::string("http://127.0.0.1:4567/templates/previews/ec-hero.jpg")},
+                                    std::pair{url_of(design::builtin_styles(), "style-01"),
+                                              std::string("http://127.0.0.1:4567/styles/style-01.jpg")},
+                                    std::pair{url_of(design::builtin_styles(), "img-style-01"),
+                                              std::string("http://127.0.0.1:4567/styles/image/img-style-01.jpg")}}) {
+      if (got != want) wrong += got + " is not " + want + "\n";
     }
-    return std::string();
+    std::fputs(wrong.c_str(), stderr);
+    std::_Exit(wrong.empty() ? 0 : 1);
   };
-  auto hero = core::parse_json(text_of(design::builtin_templates(), "ec-hero"));
-  ASSERT_TRUE(hero.has_value());
-  EXPECT_EQ((*hero)["preview_url"], "http://127.0.0.1:4567/templates/previews/ec-hero.jpg");
-  auto video = core::parse_json(text_of(design::builtin_styles(), "style-01"));
-  ASSERT_TRUE(video.has_value());
-  EXPECT_EQ((*video)["preview_url"], "http://127.0.0.1:4567/styles/style-01.jpg");
-  auto image = core::parse_json(text_of(design::builtin_styles(), "img-style-01"));
-  ASSERT_TRUE(image.has_value());
-  EXPECT_EQ((*image)["preview_url"], "http://127.0.0.1:4567/styles/image/img-style-01.jpg");
-  ::unsetenv("OSTRELAI_PREVIEW_BASE");
+  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Templates, CompileVariablesSizesAndStyle) {

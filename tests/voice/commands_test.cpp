@@ -1,8 +1,11 @@
 // The page's voice commands through the dispatcher, from an empty data root, with the
 // downloads served on loopback and the finished events recorded.
 #include "app/page_call.h"
+#include "core/crypto.h"
 #include "core/paths.h"
+#include "shell/file_scope.h"
 #include "support/eventually.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 #include "voice/commands.h"
 #include "voice/speech_fixture.h"
@@ -14,6 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -202,6 +206,159 @@ TEST_F(VoiceCommands, WorkerCommandsTouchOnlyTheRegistry) {
   EXPECT_EQ(page_call("voice_runtime_status").value["state"], "checksumFailed");
   EXPECT_TRUE(page_call("delete_voice_runtime").ok);
   EXPECT_EQ(page_call("voice_runtime_status").value["state"], "notInstalled");
+}
+
+// The speech commands reach the disk as the page's file commands do: audio is read only
+// from the page's file scope (a granted folder, a dropped file), audio is written only in
+// the speech output folder or as a new file in that scope, and no file of the user's
+// beside the target is touched.
+class VoicePagePaths : public VoiceCommands {
+ protected:
+  void SetUp() override {
+    VoiceCommands::SetUp();
+    granted_ = test::test_root() / "granted";
+    fs::create_directories(granted_);
+    shell::page_file_scope().clear();
+    shell::page_file_scope().allow_dir(granted_, true);
+  }
+  void TearDown() override {
+    shell::page_file_scope().clear();
+    VoiceCommands::TearDown();
+  }
+  // A tenth of a second of a tone, 16 kHz mono 16-bit.
+  static std::string tone_wav() {
+    const std::uint32_t rate = 16000, frames = 1600, data = frames * 2;
+    auto le = [](std::uint32_t v, int n) {
+      std::string out;
+      for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+      return out;
+    };
+    std::string wav = "RIFF" + le(36 + data, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(rate, 4) +
+                      le(rate * 2, 4) + le(2, 2) + le(16, 2) + "data" + le(data, 4);
+    for (std::uint32_t i = 0; i < frames; ++i) wav += le(static_cast<std::uint16_t>((i % 32) < 16 ? 3000 : -3000), 2);
+    return wav;
+  }
+  fs::path granted_;
+};
+
+TEST_F(VoicePagePaths, RecognitionReadsOnlyWhatThePageMayRead) {
+  const fs::path home = test::test_home();
+  const std::string wav = tone_wav();
+  write_text(granted_ / "note.wav", wav);
+  write_text(home / ".ssh" / "voice-note.wav", wav);
+  write_text(test::test_root() / "elsewhere" / "song.wav", wav);
+  write_text(home / "Desktop" / "dropped.wav", wav);
+  (void)shell::admit_dropped({(home / "Desktop" / "dropped.wav").string()});
+  fs::create_symlink(home / ".ssh" / "voice-note.wav", granted_ / "link.wav");
+  fs::create_symlink(home / ".ssh", granted_ / "keys");
+
+  // With no model installed, audio that was read and converted fails at the recogniser.
+  const std::string heard = "本机识别不可用：模型未安装：sensevoice-small-int8";
+  auto refused = [](const std::string& path) { return "音频路径不在页面可读的范围内：" + path; };
+  struct Case {
+    std::string path, want;
+  };
+  const std::string escape = (granted_ / ".." / "elsewhere" / "song.wav").string();
+  for (const auto& c : std::vector<Case>{
+           {(granted_ / "note.wav").string(), heard},
+           {(home / "Desktop" / "dropped.wav").string(), heard},
+           {(granted_ / "missing.wav").string(), "读取音频失败: No such file or directory (os error 2)"},
+           {(home / ".ssh" / "voice-note.wav").string(), refused((home / ".ssh" / "voice-note.wav").string())},
+           {(test::test_root() / "elsewhere" / "song.wav").string(),
+            refused((test::test_root() / "elsewhere" / "song.wav").string())},
+           // A path outside answers the same whether anything is there or not.
+           {(test::test_root() / "elsewhere" / "none.wav").string(),
+            refused((test::test_root() / "elsewhere" / "none.wav").string())},
+           {escape, refused(escape)},
+           {(granted_ / "link.wav").string(), refused((granted_ / "link.wav").string())},
+           {(granted_ / "keys" / "voice-note.wav").string(), refused((granted_ / "keys" / "voice-note.wav").string())},
+           {"note.wav", refused("note.wav")},
+       }) {
+    auto r = page_call("asr_transcribe", {{"path", c.path}, {"mode", "local"}});
+    EXPECT_FALSE(r.ok) << c.path;
+    EXPECT_EQ(test::reply_text(r), c.want) << c.path;
+  }
+}
+
+TEST_F(VoicePagePaths, SynthesisWritesOnlyOurFolderOrANewFileInScope) {
+  test::SpeechDist dist;
+  dist.install_catalogue();
+  ASSERT_TRUE(voice::download_tts_model_task("ostrel-child-v2").has_value());
+  test::ScopedEnv bin("OSTRELAI_SHERPA_TTS_BIN",
+                      (test::build_dir() / "stand-ins/sherpa/bin/sherpa-onnx-offline-tts").string());
+  test::ScopedEnv mode("SHERPA_STANDIN_MODE", std::nullopt);
+  const fs::path home = test::test_home();
+  const fs::path out_dir = voice::tts_output_dir();
+  // The user's files: each must keep its content and mode.
+  const std::vector<std::pair<fs::path, unsigned>> users = {
+      {granted_ / "keep.wav", 0600u},
+      {granted_ / "keep.stderr.log", 0644u},
+      {granted_ / "notes.stderr.log", 0644u},
+      {home / ".ssh" / "keep.wav", 0600u},
+      {home / ".ssh" / "keep.stderr.log", 0600u},
+      {home / "Music" / "song.wav", 0644u},
+  };
+  for (const auto& [path, file_mode] : users) write_text(path, "the user's " + path.filename().string(), file_mode);
+  write_text(out_dir / "stale.wav", "an older answer");
+  fs::create_symlink(home / ".ssh" / "planted.wav", granted_ / "escape.wav");
+  fs::create_symlink(granted_ / "keep.wav", granted_ / "alias.wav");
+
+  auto refused = [](const std::string& path) { return "TTS_WRITE_FAILED: 输出路径不在页面可写的范围内：" + path; };
+  auto exists = [](const fs::path& path) { return "TTS_WRITE_FAILED: 文件已存在：" + path.string(); };
+  struct Case {
+    std::optional<std::string> path;
+    std::optional<std::string> error;  // none: synthesised
+    fs::path written;                  // where the audio is when it was
+  };
+  const std::string cwd_name = "relative-" + core::uuid_v4() + ".wav";
+  for (const auto& c : std::vector<Case>{
+           {(out_dir / "page.wav").string(), std::nullopt, out_dir / "page.wav"},
+           {(out_dir / "stale.wav").string(), std::nullopt, out_dir / "stale.wav"},  // ours: replaced
+           {(granted_ / "notes.wav").string(), std::nullopt, granted_ / "notes.wav"},
+           {(granted_ / "sub" / "new.wav").string(), std::nullopt, granted_ / "sub" / "new.wav"},
+           {(granted_ / "keep.wav").string(), exists(granted_ / "keep.wav"), {}},
+           {(granted_ / "alias.wav").string(), exists(granted_ / "keep.wav"), {}},
+           // A link left dangling at the name is not written through.
+           {(granted_ / "escape.wav").string(),
+            "TTS_WRITE_FAILED: 输出路径必须是 .wav 普通文件：" + (granted_ / "escape.wav").string(),
+            {}},
+           {(home / ".ssh" / "keep.wav").string(), refused((home / ".ssh" / "keep.wav").string()), {}},
+           {(home / "Music" / "song.wav").string(), refused((home / "Music" / "song.wav").string()), {}},
+           {(home / ".config" / "autostart" / "x.wav").string(),
+            refused((home / ".config" / "autostart" / "x.wav").string()),
+            {}},
+           {cwd_name, refused(cwd_name), {}},
+       }) {
+    const std::string label = c.path.value_or("(none)");
+    Json args{{"text", "你好"}};
+    if (c.path) args["outputPath"] = *c.path;
+    auto r = page_call("tts_synthesize", args);
+    if (c.error) {
+      EXPECT_EQ(test::reply_text(r), *c.error) << label;
+      continue;
+    }
+    ASSERT_TRUE(r.ok) << label << ": " << test::reply_text(r);
+    EXPECT_EQ(r.value["outputPath"], c.written.string()) << label;
+    EXPECT_EQ(read_text(c.written).substr(0, 4), "RIFF") << label;
+  }
+  for (const auto& [path, file_mode] : users) {
+    EXPECT_EQ(read_text(path), "the user's " + path.filename().string()) << path;
+    EXPECT_EQ(test::file_mode(path), file_mode) << path;
+  }
+  EXPECT_FALSE(fs::exists(home / ".config" / "autostart"));
+  EXPECT_FALSE(fs::exists(home / ".ssh" / "planted.wav"));
+  EXPECT_FALSE(fs::exists(fs::current_path() / cwd_name));
+
+  // A failed synthesis leaves neither its new file nor a log beside it, and the user's
+  // file of the log's name stays.
+  write_text(granted_ / "fails.stderr.log", "the user's log", 0644);
+  {
+    test::ScopedEnv failing("SHERPA_STANDIN_MODE", "exit=1");
+    auto r = page_call("tts_synthesize", {{"text", "你好"}, {"outputPath", (granted_ / "fails.wav").string()}});
+    EXPECT_EQ(test::reply_text(r), "TTS_LOAD_FAILED: sherpa-onnx-offline-tts 退出码 Some(1)：stand-in exits with 1");
+  }
+  EXPECT_FALSE(fs::exists(granted_ / "fails.wav"));
+  EXPECT_EQ(read_text(granted_ / "fails.stderr.log"), "the user's log");
 }
 
 }  // namespace

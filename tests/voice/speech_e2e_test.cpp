@@ -6,6 +6,7 @@
 #include "core/json.h"
 #include "core/paths.h"
 #include "core/process.h"
+#include "shell/file_scope.h"
 #include "support/eventually.h"
 #include "support/temp_home.h"
 #include "voice/speech.h"
@@ -90,6 +91,7 @@ class SpeechEndToEnd : public ::testing::Test {
     argv.push_back(out.string());
     auto conv = core::run_capture({.argv = argv}, {.timeout = 60s});
     EXPECT_TRUE(conv && conv->status.success()) << (conv ? conv->err : "");
+    (void)shell::admit_dropped({out.string()});  // the page names files the user dropped
     return out;
   }
 

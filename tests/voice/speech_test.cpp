@@ -645,6 +645,18 @@ TEST_F(Synthesis, TheStandInVoiceSpeaksAndEveryFailureIsNamed) {
     test::write_text(out, "stale audio from before");
     EXPECT_EQ(synthesize_tts("你好", out.string()) | or_text, c.want) << c.mode;
   }
+  // The process's error output never goes beside the target, where a file of that name is
+  // the user's; it is kept in the output folder.
+  const fs::path users_log = test::test_root() / "out" / "say.stderr.log";
+  test::write_text(users_log, "the user's notes", 0644);
+  {
+    ScopedEnv mode("SHERPA_STANDIN_MODE", "exit=1");
+    EXPECT_EQ(synthesize_tts("你好", out.string()) | or_text,
+              "TTS_LOAD_FAILED: sherpa-onnx-offline-tts 退出码 Some(1)：stand-in exits with 1");
+  }
+  ASSERT_TRUE(synthesize_tts("你好", out.string()).has_value());
+  EXPECT_EQ(test::read_text(users_log), "the user's notes");
+  EXPECT_EQ(test::file_mode(users_log), 0644u);
   {
     ScopedEnv mode("SHERPA_STANDIN_MODE", "sleep=5");
     ScopedEnv limit("OSTRELAI_TTS_TIMEOUT_SECS", "1");
