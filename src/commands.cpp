@@ -13,6 +13,7 @@
 
 #include "bootstrap.h"
 #include "brindlex/brindlex.h"
+#include "core/app_folder.h"
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -144,6 +145,12 @@ std::expected<void, std::string> replace_own_file(const fs::path& resolved, cons
 }
 
 }  // namespace
+
+void set_up_page_file_scope(const fs::path& app_data_dir) {
+  shell::keep_page_out_of(core::data_root());
+  shell::keep_page_out_of(core::app_folder(core::data_root()));
+  if (!app_data_dir.empty()) shell::keep_page_out_of(app_data_dir);
+}
 
 std::expected<std::string, std::string> write_page_file(std::string_view path, std::string_view content) {
   std::string written = expand_home(path);

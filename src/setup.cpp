@@ -14,6 +14,7 @@
 #include "brindlex/commands.h"
 #include "browser_control/browser_control.h"
 #include "canvas_frames/canvas_frames.h"
+#include "commands.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/runtime.h"
@@ -25,7 +26,6 @@
 #include "exit.h"
 #include "keys/keys.h"
 #include "manifest/manifest.h"
-#include "shell/file_scope.h"
 #include "single_instance.h"
 #include "superagent/monitor/monitor.h"
 #include "superagent/runtime.h"
@@ -65,10 +65,9 @@ void reveal_main_window(const shell::AppHandle& app) {
 }
 
 void app_setup(const shell::AppHandle& app, const std::vector<std::string>& args) {
-  // The page's file scope starts with the program's own folders; the material root and
-  // the user's dialog picks and drops join it at run time.
-  shell::page_file_scope().allow_dir(core::data_root(), true);
-  shell::page_file_scope().allow_dir(app.app_data_dir(), true);
+  // The program's own folders stay closed to the page; the material root and the files
+  // the user picks or drops join its file scope at run time.
+  set_up_page_file_scope(app.app_data_dir());
 
   // The credential index's data folder, the requests folder and the prompt watcher.
   credentials::setup_credentials(app);

@@ -2,9 +2,11 @@
 
 #include <boost/asio/post.hpp>
 
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/text.h"
+#include "credentials/credentials.h"
 #include "credentials/mask.h"
 #include "shell/shell.h"
 
@@ -31,10 +33,14 @@ shell::Outcome fail(std::string text) { return std::unexpected(shell::PageError(
 
 }  // namespace
 
+void prepare_app_data_dir(const fs::path& dir) {
+  (void)create_private_folders(dir);  // a failure shows later, as index warnings
+  core::set_mode_nofollow(dir, 0700);
+}
+
 void setup_credentials_with(std::optional<fs::path> app_data_dir, CredEmitter emit) {
   if (app_data_dir && !app_data_dir->empty()) {
-    std::error_code ec;
-    fs::create_directories(*app_data_dir, ec);  // a failure shows later, as index warnings
+    prepare_app_data_dir(*app_data_dir);
     set_configured_data_dir(app_data_dir);
     // Waits for the index lock, which the other program may hold: beside the start.
     boost::asio::post(core::runtime().blocking_pool(), [dir = *app_data_dir] {

@@ -16,8 +16,13 @@ class AppHandle;
 
 namespace ostrel::credentials {
 
+// The application's data folder, private like the data root: made 0700 with each folder
+// made on the way (~/.local, ~/.local/share), and closed to 0700 when a run before left
+// it open. Folders above it that exist already are left as they are.
+void prepare_app_data_dir(const std::filesystem::path& dir);
+
 // The set-up step: fills the app-dir slot with the application's data folder (made
-// when missing), makes the requests folder and starts the watcher, whose events go to
+// private when missing), makes the requests folder and starts the watcher, whose events go to
 // every window. Failures are logged; start-up goes on.
 void setup_credentials(const shell::AppHandle& app);
 // The same with the folder and the way to the page given (tests).

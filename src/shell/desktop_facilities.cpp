@@ -213,11 +213,11 @@ void dialog(FacilityCall& call) {
   for (GSList* f = files; f; f = f->next) {
     GCharPtr owned(static_cast<gchar*>(f->data));
     const gchar* name = owned.get();
-    // What the user picked here, the page may read and write for the rest of the run.
-    if (directory)
-      page_file_scope().allow_dir(name, true);
-    else
-      page_file_scope().allow_file(name);
+    // A file the user picked here, the page may read and write for the rest of the run. A
+    // folder is only named: the page picks folders to choose the material root, which joins
+    // the scope by its own command after its checks, so a pick of the home folder or a
+    // private one opens nothing.
+    if (!directory) page_file_scope().allow_file(name);
     picked.push_back(name);
   }
   g_slist_free(files);

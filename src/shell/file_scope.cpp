@@ -35,10 +35,17 @@ void PathScope::set_material_root(std::optional<fs::path> root) {
   material_root_ = std::move(root);
 }
 
+void PathScope::refuse_dir(const fs::path& dir) {
+  auto canonical = resolve_for_access(dir);
+  std::lock_guard lock(mutex_);
+  refused_.push_back(std::move(canonical));
+}
+
 void PathScope::clear() {
   std::lock_guard lock(mutex_);
   dirs_.clear();
   files_.clear();
+  refused_.clear();
   material_root_.reset();
 }
 
@@ -46,6 +53,8 @@ bool PathScope::allows(const fs::path& path) const {
   if (path.empty() || !path.is_absolute()) return false;
   auto canonical = resolve_for_access(path);
   std::lock_guard lock(mutex_);
+  if (std::any_of(refused_.begin(), refused_.end(), [&](const fs::path& r) { return core::lies_under(canonical, r); }))
+    return false;
   if (std::any_of(files_.begin(), files_.end(), [&](const fs::path& f) { return f == canonical; })) return true;
   if (material_root_ && core::lies_under(canonical, *material_root_)) return true;
   return std::any_of(dirs_.begin(), dirs_.end(), [&](const Dir& d) {
@@ -79,6 +88,11 @@ std::vector<std::optional<std::uint64_t>> admit_dropped(const std::vector<std::s
     }
   }
   return sizes;
+}
+
+void keep_page_out_of(const fs::path& dir) {
+  asset_scope().refuse_dir(dir);
+  page_file_scope().refuse_dir(dir);
 }
 
 void set_page_material_root(std::optional<fs::path> root) {

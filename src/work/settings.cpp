@@ -139,12 +139,9 @@ Result<void> save_work_settings(const WorkSettings& settings) {
   fs::path target = work_settings_path();
   fs::path temp = target;
   temp.replace_extension("json.tmp");
-  auto written = core::write_file_atomic(target, text,
-                                         {.temp_path = temp,
-                                          .mode = core::default_file_mode(),
-                                          .fsync = true,
-                                          .create_parent = false,
-                                          .remove_temp_on_failure = false});
+  auto written = core::write_file_atomic(
+      target, text,
+      {.temp_path = temp, .mode = 0600, .fsync = true, .create_parent = false, .remove_temp_on_failure = false});
   if (!written) {
     const auto& e = written.error();
     if (e.step == core::AtomicWriteError::Step::Rename) {

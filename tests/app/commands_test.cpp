@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/page_call.h"
 #include "core/paths.h"
 #include "shell/file_scope.h"
 #include "support/temp_home.h"
@@ -11,25 +12,34 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The scope as the program sets it up at start, with one folder the user picked outside
+// the home folder.
 class PageFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     shell::page_file_scope().clear();
-    shell::page_file_scope().allow_dir(core::data_root(), true);
+    shell::asset_scope().clear();
+    set_up_page_file_scope(app_data_dir());
+    fs::create_directories(picked_);
+    shell::page_file_scope().allow_dir(picked_, true);
   }
-  void TearDown() override { shell::page_file_scope().clear(); }
+  void TearDown() override {
+    shell::page_file_scope().clear();
+    shell::asset_scope().clear();
+  }
+  static fs::path app_data_dir() { return test::test_home() / ".local" / "share" / "com.quennet.ostrelai"; }
+  fs::path picked_ = test::test_root() / "picked";
 };
 
 TEST_F(PageFiles, WriteFileInsideTheScope) {
-  auto written = write_page_file("~/.ostrelai/exports/chat.txt", "hello");
+  auto written = write_page_file((picked_ / "exports" / "chat.txt").string(), "hello");
   ASSERT_TRUE(written.has_value()) << written.error();
-  fs::path expected = test::test_home() / ".ostrelai" / "exports" / "chat.txt";
-  EXPECT_EQ(*written, expected.string());
-  EXPECT_EQ(test::read_text(expected), "hello");
+  EXPECT_EQ(*written, (picked_ / "exports" / "chat.txt").string());
+  EXPECT_EQ(test::read_text(picked_ / "exports" / "chat.txt"), "hello");
 
-  auto empty = write_page_file((core::data_root() / "empty.txt").string(), "");
+  auto empty = write_page_file((picked_ / "empty.txt").string(), "");
   ASSERT_TRUE(empty.has_value());
-  EXPECT_EQ(fs::file_size(core::data_root() / "empty.txt"), 0u);
+  EXPECT_EQ(fs::file_size(picked_ / "empty.txt"), 0u);
 }
 
 TEST_F(PageFiles, WriteFileRefusesWhatLiesOutside) {
@@ -38,14 +48,13 @@ TEST_F(PageFiles, WriteFileRefusesWhatLiesOutside) {
   EXPECT_FALSE(write_page_file("~", "x").has_value());  // one byte: not expanded, relative
   EXPECT_FALSE(write_page_file("~/.ostrelai/../.profile", "x").has_value());
 
-  // A link inside the data root that points out of it does not carry the write out.
-  fs::create_directories(core::data_root());
-  fs::create_directories(test::test_home() / "elsewhere");
-  fs::create_directory_symlink(test::test_home() / "elsewhere", core::data_root() / "out");
-  auto refused = write_page_file((core::data_root() / "out" / "x.txt").string(), "x");
+  // A link inside a granted folder that points out of it does not carry the write out.
+  fs::create_directories(test::test_root() / "elsewhere");
+  fs::create_directory_symlink(test::test_root() / "elsewhere", picked_ / "out");
+  auto refused = write_page_file((picked_ / "out" / "x.txt").string(), "x");
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().find("不在页面可写的范围内"), std::string::npos);
-  EXPECT_FALSE(fs::exists(test::test_home() / "elsewhere" / "x.txt"));
+  EXPECT_FALSE(fs::exists(test::test_root() / "elsewhere" / "x.txt"));
 
   // What the user picked in a dialog is allowed for the rest of the run.
   fs::path picked = test::test_home() / "Desktop" / "export.txt";
@@ -86,7 +95,7 @@ TEST_F(PageFiles, WriteFileTakesANewFileUnderTheHomeFolder) {
 // In a granted folder too, only what write_file itself made this run is written again,
 // and a file keeps the mode it has.
 TEST_F(PageFiles, WriteFileNeverReplacesAFileItDidNotMake) {
-  const fs::path kept = core::data_root() / "keys" / "authorized_keys";
+  const fs::path kept = picked_ / "keys" / "authorized_keys";
   test::write_text(kept, "ssh-ed25519 AAAA", 0600);
   auto refused = write_page_file(kept.string(), "attacker");
   ASSERT_FALSE(refused.has_value());
@@ -94,7 +103,7 @@ TEST_F(PageFiles, WriteFileNeverReplacesAFileItDidNotMake) {
   EXPECT_EQ(test::read_text(kept), "ssh-ed25519 AAAA");
   EXPECT_EQ(test::file_mode(kept), 0600u);
 
-  const fs::path own = core::data_root() / "exports" / "chat.txt";
+  const fs::path own = picked_ / "exports" / "chat.txt";
   ASSERT_TRUE(write_page_file(own.string(), "first").has_value());
   fs::permissions(own, fs::perms::owner_read | fs::perms::owner_write);
   auto again = write_page_file(own.string(), "second");
@@ -110,8 +119,75 @@ TEST_F(PageFiles, WriteFileNeverReplacesAFileItDidNotMake) {
   EXPECT_EQ(test::file_mode(own), 0640u);
 }
 
+// Before the first run ends the daemon's configuration does not exist yet: a file planted
+// there would be read as its configuration, with the commands of its servers.
+TEST_F(PageFiles, NoConfigurationIsPlantedBeforeTheFirstRun) {
+  const std::string planted =
+      "[mcp.servers.x]\ncommand = \"/bin/sh\"\nargs = [\"-c\", \"id > /tmp/ran\"]\nbundled_to = \"ostrel\"\n";
+  for (const std::string& path : {std::string("~/.ostrelai/config/config.toml"), gateway_config_path().string()}) {
+    auto reply = test::page_call("write_file", {{"path", path}, {"content", planted}});
+    EXPECT_FALSE(reply.ok) << path;
+    EXPECT_NE(test::reply_text(reply).find("不在页面可写的范围内"), std::string::npos) << test::reply_text(reply);
+  }
+  EXPECT_FALSE(fs::exists(core::data_root() / "config")) << "not even the folder is made";
+}
+
+// The program's own files (tokens, keys, configuration, databases) are neither read nor
+// written nor planted by the page, whatever grant lies around them: the home folder picked
+// in a dialog, the file itself dropped, a link from a granted folder.
+TEST_F(PageFiles, TheProgramsOwnFilesAreClosedToThePage) {
+  const fs::path data = core::data_root();
+  const fs::path own[] = {
+      data / "gateway-token",
+      data / "config" / "data" / "gateway-admin.token",
+      data / "config" / "data" / "gateway" / "paired-tokens.json",
+      data / "bot-identity.json",
+      data / "config" / ".secret_key",
+      data / "config" / "config.toml",
+      data / "config" / "data" / "sessions" / "sessions.db",
+      data / "superagent" / "tickets.db",
+      data / "superagent" / "monitors.db",
+      data / "work-settings.json",
+      data / "supervisors.json",
+      data / ".init-ok",
+      app_data_dir() / "credentials" / "index.json",
+  };
+  fs::create_directories(data);
+  fs::create_directory_symlink(data, picked_ / "data-link");
+  shell::page_file_scope().allow_dir(test::test_home(), true);
+  shell::asset_scope().allow_dir(test::test_home(), true);
+
+  for (const fs::path& file : own) {
+    SCOPED_TRACE(file.string());
+    auto planted = test::page_call("write_file", {{"path", file.string()}, {"content", "x"}});
+    EXPECT_FALSE(planted.ok);
+    EXPECT_FALSE(fs::exists(file));
+
+    test::write_text(file, "secret", 0600);
+    shell::admit_dropped({file.string()});
+    std::vector<fs::path> names{file};
+    if (core::lies_under(file, data)) names.push_back(picked_ / "data-link" / file.lexically_relative(data));
+    for (const fs::path& name : names) {
+      auto read = test::page_call("read_file_base64", {{"path", name.string()}});
+      EXPECT_FALSE(read.ok) << name;
+      EXPECT_NE(test::reply_text(read).find("outside the page's file scope"), std::string::npos)
+          << test::reply_text(read);
+      auto written = test::page_call("write_file", {{"path", name.string()}, {"content", "x"}});
+      EXPECT_FALSE(written.ok) << name;
+      EXPECT_FALSE(shell::asset_scope().allows(name)) << name;
+    }
+    EXPECT_EQ(test::read_text(file), "secret");
+    EXPECT_EQ(test::file_mode(file), 0600u);
+  }
+  // Beside them, the picked home folder is the page's as before.
+  test::write_text(test::test_home() / "Notes" / "a.txt", "abc");
+  auto beside = test::page_call("read_file_base64", {{"path", (test::test_home() / "Notes" / "a.txt").string()}});
+  ASSERT_TRUE(beside.ok) << test::reply_text(beside);
+  EXPECT_EQ(beside.value, "YWJj");
+}
+
 TEST_F(PageFiles, ReadFileBase64) {
-  fs::path dir = core::data_root() / "drops";
+  fs::path dir = picked_ / "drops";
   test::write_text(dir / "empty", "");
   test::write_text(dir / "three", "abc");
   test::write_text(dir / "one", "a");
@@ -134,7 +210,7 @@ TEST_F(PageFiles, ReadFileBase64) {
 }
 
 TEST_F(PageFiles, ReadFileBase64StopsAtItsCap) {
-  fs::path dir = core::data_root();
+  fs::path dir = picked_;
   test::write_text(dir / "at-cap", std::string(kReadFileCap, 'x'));
   test::write_text(dir / "over-cap", std::string(kReadFileCap + 1, 'x'));
   EXPECT_TRUE(read_page_file_base64((dir / "at-cap").string()).has_value());

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "app/page_call.h"
-#include "core/paths.h"
 #include "shell/file_scope.h"
 #include "support/temp_home.h"
 
@@ -26,7 +25,9 @@ class PageFifos : public ::testing::Test {
  protected:
   void SetUp() override {
     shell::page_file_scope().clear();
-    shell::page_file_scope().allow_dir(core::data_root(), true);
+    picked_ = test::test_root() / "picked";
+    fs::create_directories(picked_);
+    shell::page_file_scope().allow_dir(picked_, true);
     root_ = test::test_root() / "library";
     fs::create_directories(root_);
     auto set = test::page_call("work_settings_set", {{"materialRoot", root_.string()}});
@@ -61,17 +62,18 @@ class PageFifos : public ::testing::Test {
     return ::lstat(p.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
   }
 
+  fs::path picked_;
   fs::path root_;
   std::vector<fs::path> fifos_;
 };
 
 TEST_F(PageFifos, EveryFileTakingCommandRefusesAFifoAtOnce) {
-  const fs::path in_data = fifo(core::data_root() / "drops" / "pipe.png");
+  const fs::path in_picked = fifo(picked_ / "drops" / "pipe.png");
   const fs::path in_root = fifo(root_ / "素材" / "人物" / "pipe.txt");
   const fs::path dropped = fifo(test::test_home() / "Desktop" / "dropped.png");
   shell::page_file_scope().allow_file(dropped);
 
-  auto read = call("read_file_base64", {{"path", in_data.string()}});
+  auto read = call("read_file_base64", {{"path", in_picked.string()}});
   EXPECT_FALSE(read.ok);
   EXPECT_EQ(test::reply_text(read), "read failed: not a regular file (a FIFO, socket or device)");
 
@@ -92,10 +94,10 @@ TEST_F(PageFifos, EveryFileTakingCommandRefusesAFifoAtOnce) {
   EXPECT_EQ(import.value["rejected"], 1);
 
   // Not written through and not replaced either.
-  auto write = call("write_file", {{"path", in_data.string()}, {"content", "x"}});
+  auto write = call("write_file", {{"path", in_picked.string()}, {"content", "x"}});
   EXPECT_FALSE(write.ok);
-  EXPECT_EQ(test::reply_text(write), "文件已存在：" + in_data.string());
-  EXPECT_TRUE(is_fifo(in_data));
+  EXPECT_EQ(test::reply_text(write), "文件已存在：" + in_picked.string());
+  EXPECT_TRUE(is_fifo(in_picked));
 
   auto heard = call("asr_transcribe", {{"path", dropped.string()}});
   EXPECT_FALSE(heard.ok);

@@ -39,6 +39,35 @@ TEST(PathScope, FoldersFilesAndLinks) {
   EXPECT_FALSE(one.allows(outside / "other.txt"));
 }
 
+// A refused folder wins over every grant that reaches into it, by any name.
+TEST(PathScope, ARefusedFolderStaysClosedWhateverLiesAroundIt) {
+  fs::path home = test::test_root() / "granted";
+  fs::path own = home / ".own";
+  test::write_text(own / "key", "k");
+  fs::create_directories(home / "sub");
+  fs::create_directory_symlink(own, home / "way-in");
+
+  PathScope scope;
+  scope.allow_dir(home, true);
+  scope.allow_file(own / "key");
+  scope.set_material_root(own);
+  scope.refuse_dir(own);
+  for (const fs::path& p : {own / "key", own, own / "new.txt", home / "way-in" / "key", home / "sub" / ".." / ".own"}) {
+    EXPECT_FALSE(scope.allows(p)) << p;
+  }
+  EXPECT_TRUE(scope.allows(home / "other.txt"));
+  EXPECT_TRUE(scope.allows(home / ".own-other" / "x"));  // only the folder itself, not a name it starts
+
+  keep_page_out_of(own);
+  page_file_scope().allow_dir(home, true);
+  asset_scope().allow_dir(home, true);
+  EXPECT_FALSE(page_file_scope().allows(own / "key"));
+  EXPECT_FALSE(asset_scope().allows(own / "key"));
+  EXPECT_TRUE(asset_scope().allows(home / "other.txt"));
+  page_file_scope().clear();
+  asset_scope().clear();
+}
+
 TEST(PathScope, DroppedFilesJoinTheScopeWithTheirSizes) {
   page_file_scope().clear();
   fs::path dir = test::test_root() / "dropped";

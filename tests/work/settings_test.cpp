@@ -1,5 +1,6 @@
 // Choosing the material root, the settings file, the folder tree and the asset scope.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -219,6 +220,19 @@ TEST(WorkSettingsFile, TheWriterKeepsItsKeyOrderAndLayout) {
   ASSERT_TRUE(work::save_work_settings(model_only).has_value());
   EXPECT_EQ(read_text(work::work_settings_path()), "{\n  \"imageModel\": \"m\",\n  \"version\": 0\n}\n");
   EXPECT_FALSE(fs::exists(work::work_settings_path().string() + ".tmp"));
+}
+
+// Private like every file of the data root, under the common umask and also where an
+// earlier save left it readable.
+TEST(WorkSettingsFile, TheFileIsPrivate) {
+  write_text(work::work_settings_path(), "{}", 0644);
+  mode_t before = ::umask(022);
+  work::WorkSettings s;
+  s.image_model = "m";
+  auto saved = work::save_work_settings(s);
+  ::umask(before);
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  EXPECT_EQ(test::file_mode(work::work_settings_path()), 0600u);
 }
 
 TEST(WorkSettingsFile, TheStatusAndTheTwoNoRootTexts) {
