@@ -38,13 +38,18 @@ Task<std::optional<std::string>> repair_pairing(std::optional<RepairTarget> targ
 }
 
 // Closes the session left in `conn` (possibly one that already ended) before a new
-// attempt, and says so to the page.
-Task<void> tear_down(EntryHandle entry, std::string agent) {
+// attempt, and says so to the page. A move off a made-up session that never carried a
+// message is no end of the link for the page: it is waiting for the answer to the very
+// message the move makes way for, and a "disconnected" would have it report that turn
+// interrupted. The "connected" of the new session tells it the session changed.
+Task<void> tear_down(EntryHandle entry, std::string agent, bool moving) {
   std::optional<brindlex::WsChatSession> old;
+  bool quiet = false;
   {
     co_await entry->conn.lock();
     AsyncLock held(entry->conn);
     old.swap(entry->session);
+    quiet = moving && !entry->carried.load();
   }
   if (!old) co_return;
   std::string announced = agent;
@@ -57,7 +62,7 @@ Task<void> tear_down(EntryHandle entry, std::string agent) {
   brindlex::WsChatSession closing = std::move(*old);
   old.reset();
   co_await brindlex::ws_close_session(std::move(closing));
-  emit_state("disconnected", std::move(announced), 0, std::nullopt, std::nullopt);
+  if (!quiet) emit_state("disconnected", std::move(announced), 0, std::nullopt, std::nullopt);
 }
 
 }  // namespace
@@ -70,12 +75,14 @@ Task<std::expected<ConnectionRecord, LinkError>> link_connect(EntryHandle entry,
   const auto made_up = [&entry](const std::optional<std::string>& id) {
     return !id || link_session_made_up(*entry, *id);
   };
+  bool moving = false;
   if (auto live = co_await link_connection_snapshot(entry, args.agent)) {
     // A connection opened before the agent's session key was known (before sign-in wrote
     // bot-identity.json) gives way to the first connect that names a real one; otherwise
     // the conversation goes on in a throw-away session and is gone after a restart.
     if (!live->session_made_up || made_up(args.session_id)) co_return std::move(*live);
     log::info(kLog, "bq: 临时会话 {} 换成 {}", live->client_session_id, *args.session_id);
+    moving = true;
   }
   if (entry->handshaking.exchange(true)) co_return std::unexpected(busy_error());
   HandshakeTurn turn{entry.get()};
@@ -85,7 +92,7 @@ Task<std::expected<ConnectionRecord, LinkError>> link_connect(EntryHandle entry,
     if (entry->retired.load()) co_return std::unexpected(evicted_error());
   }
 
-  co_await tear_down(entry, args.agent);
+  co_await tear_down(entry, args.agent, moving);
   if (!args.token) {
     co_return std::unexpected(link_error_new("unauthorized", "还没有配对 token", "重启 App 触发自动配对。"));
   }

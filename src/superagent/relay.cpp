@@ -181,15 +181,28 @@ core::Task<StoreResult<bool>> relay_one(std::shared_ptr<DispatcherContext> ctx, 
       co_return false;
     }
   }
+  // The user read the outcome in the DM; the requester agent hears it in its session too,
+  // or it would go on as if the ticket were still open. The user has the result either way,
+  // so a failure here is logged and not retried, and the board does not claim it was heard.
+  bool woken = false;
+  if (delivered) {
+    auto told = co_await ctx->relay->relay_to_session_after_dm(ticket);
+    woken = told.has_value();
+    if (!told) {
+      log::event(log::Level::Warn, kLog, "主私聊已送达，但结果没能转达到 agent 的会话",
+                 {log::text("ticket", ticket.id), log::text("code", told.error().code),
+                  log::text("error", told.error().message)});
+    }
+  }
   {
     std::lock_guard lock(ctx->relay_state.backoff_mutex);
     ctx->relay_state.relay_backoff.erase(ticket.id);
   }
   OSTREL_CO_CHECK(append_relay_event(store, ticket.id, "relayed", core::Json::object()));
-  if (delivered) {
+  if (woken) {
     OSTREL_CO_CHECK(append_relay_event(store, ticket.id, "session_woken", core::Json::object()));
   }
-  if (ctx->probe && ticket.source_session && !core::trim(*ticket.source_session).empty()) {
+  if ((!delivered || woken) && ctx->probe && ticket.source_session && !core::trim(*ticket.source_session).empty()) {
     std::lock_guard lock(ctx->relay_state.wakes_mutex);
     ctx->relay_state.pending_wakes.insert_or_assign(
         *ticket.source_session,

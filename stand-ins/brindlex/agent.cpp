@@ -1139,7 +1139,7 @@ class Run {
     bool scripted = scenario().get("agent.script", "on") != "off" && has_directives(lines);
     if (!scripted) {
       if (auto target = model_target_of_agent()) {
-        co_await ticket_with_model(std::move(*target), id, report);
+        co_await ticket_with_model(std::move(*target));
         co_return;
       }
     }
@@ -1174,23 +1174,13 @@ class Run {
     co_await done(std::nullopt, std::nullopt);
   }
 
-  // The model works in the ticket's folder; its report is the one it writes. Only when
-  // it wrote none does the stand-in write one, and says so.
-  Task<void> ticket_with_model(ModelTarget target, std::string id, std::string report) {
+  // The model works in the ticket's folder; its report is the one it writes, or none: a
+  // report written on its behalf would claim work nobody did.
+  Task<void> ticket_with_model(ModelTarget target) {
     model_root_ = base_;
-    if (co_await model_loop(std::move(target)) == Flow::Ended) co_return;
-    std::error_code ec;
-    if (!fs::exists(report, ec)) {
-      std::string said(ostrel::core::trim(t_->reply));
-      bool blocked = said.find("BLOCKED " + id) != std::string::npos;
-      std::string summary = said.empty() ? fmt::format("stand-in: ticket {} done", id) : said.substr(0, 400);
-      Json r = {{"summary", ostrel::core::utf8_lossy(summary)},
-                {"status", blocked ? "blocked" : "ready"},
-                {"artifacts", Json::array()},
-                {"notes", "written by the brindlex stand-in: the model wrote no report"}};
-      if (write_file(report, ostrel::core::to_compact(nlohmann::ordered_json::parse(r.dump()))) == Flow::Ended)
-        co_return;
-    }
+    // Named first: GCC 12 mishandles a co_await inside a comparison here.
+    Flow flow = co_await model_loop(std::move(target));
+    if (flow == Flow::Ended) co_return;
     co_await done(std::nullopt, std::nullopt);
   }
 

@@ -377,8 +377,11 @@ TEST_F(AgentLinkTest, AMadeUpSessionGivesWayAtItsFirstMessageButNotOnceItCarried
   auto early = connect();
   ASSERT_TRUE(early.ok) << early.value;
   write_text(identity, R"({"ostrel": {"bot_id": "42"}})");
+  recorder().clear();
   ASSERT_TRUE(send("hello").ok);
   EXPECT_EQ(live_session(), "s-ostrel--bot--42") << "the first message went to the real session";
+  // The page waits for the answer to that message: the move is no end of its link.
+  EXPECT_THAT(recorder().states("ostrel"), ElementsAre("connecting 1", "authenticating 1", "connected 1"));
   // The page's echo of the made-up id, after the socket dropped, is the real session too.
   ASSERT_TRUE(disconnect().ok);
   auto echoed = page_call("bq_connect", Json{{"agent", "ostrel"}, {"sessionId", early.value["serverSessionId"]}});
@@ -396,6 +399,11 @@ TEST_F(AgentLinkTest, AMadeUpSessionGivesWayAtItsFirstMessageButNotOnceItCarried
   write_text(identity, R"({"ostrel": {"bot_id": "42"}})");
   ASSERT_TRUE(send("second").ok);
   EXPECT_EQ(live_session(), made_up);
+  // A connect that names the real session still moves it, and the turn it may cut is told.
+  recorder().clear();
+  ASSERT_TRUE(connect().ok);
+  EXPECT_EQ(live_session(), "s-ostrel--bot--42");
+  EXPECT_TRUE(has_event(recorder().events(), "bq:state", "ostrel", "disconnected"));
   ASSERT_TRUE(disconnect().ok);
 }
 

@@ -64,16 +64,26 @@ const posted = (driver, text, ms = 60000) => within(ms, `the reply "${text}"`, a
 // The chat bodies the model stand-in got, oldest first.
 const bodies = async () => (await model.requests()).filter((r) => r.body && r.path.endsWith("/chat/completions")).map((r) => r.body);
 const lastUserOf = (body) => [...body.messages].reverse().find((m) => m.role === "user")?.content ?? "";
+const bySupervisor = (body) => body.tools?.some((t) => t.function.name === "tickets__ticket_create");
+const carries = (body, text) => body.messages.some((m) => m.role === "user" && String(m.content).includes(text));
 
 const tool = (name, args) => ({ name, arguments: args });
 await model.rules([
-  // The supervisor files the ticket with its tickets tool, then says so.
+  // The supervisor files the ticket with its tickets tool, then says so. The first turn after
+  // sign-in is held until the test has looked at the page.
   { when: { last_user: "请派一张单", last_role: "user", tool_offered: "tickets__ticket_create" },
-    answer: { content: "好的，我来派单。", tool_calls: [tool("tickets__ticket_create", { title: "写 out/a.txt", task_text: "在 out/a.txt 写 hello", idempotency_key: "e2e-model-a", acceptance: [{ kind: "file_exists", arg: "out/a.txt" }] })] } },
+    answer: { gate: "first-turn", content: "好的，我来派单。", tool_calls: [tool("tickets__ticket_create", { title: "写 out/a.txt", task_text: "在 out/a.txt 写 hello", idempotency_key: "e2e-model-a", acceptance: [{ kind: "file_exists", arg: "out/a.txt" }] })] } },
   { when: { last_user: "请派一张单", last_role: "tool" }, answer: { content: "单已经派出去了，做完会告诉你。" } },
-  // The worker writes the file through its file tool and ends with the contract's line.
+  { when: { last_user: "请派一张空单", last_role: "user", tool_offered: "tickets__ticket_create" },
+    answer: { tool_calls: [tool("tickets__ticket_create", { title: "什么也不做", task_text: "这张单的工人什么也不做", idempotency_key: "e2e-model-idle" })] } },
+  { when: { last_user: "请派一张空单", last_role: "tool" }, answer: { content: "空单派出去了。" } },
+  // A worker whose model ends its turn at once: no file, no report, no closing line.
+  { when: { last_user: "这张单的工人什么也不做" }, answer: { content: "" } },
+  // The worker writes the file and its report through its file tool and ends with the
+  // contract's line.
   { when: { last_user: "【工单契约】", last_role: "user" },
-    answer: { capture: "工单：(\\S+)", tool_calls: [tool("file_write", { path: "out/a.txt", content: "hello" })] } },
+    answer: { capture: "报告文件：(\\S+)", tool_calls: [tool("file_write", { path: "out/a.txt", content: "hello" }),
+      tool("file_write", { path: "{{1}}", content: JSON.stringify({ summary: "写好了。", status: "ready", artifacts: ["out/a.txt"] }) })] } },
   { when: { last_user: "【工单契约】", last_role: "tool" }, answer: { capture: "工单：(\\S+)", content: "写好了。\nDONE {{1}}" } },
   // A command that needs the owner's approval.
   { when: { last_role: "tool", last_tool: "denied" }, answer: { content: "好的，那我不运行了。" } },
@@ -117,9 +127,24 @@ try {
   const driver = run.driver;
   await check("sign-in lands on the workbench with the supervisor's DM and the AI online", () => signIn(driver, true));
 
-  await check("请派一张单 in the supervisor's DM: the model files it, a worker's model writes the file, the board shows ✔︎ and the DM the outcome", async () => {
+  await check("the first turn after sign-in: one reply while the model takes its time, no interruption notice", async () => {
+    await driver.call(
+      "window.__states = []; const id = bridge.transformCallback((e) => window.__states.push(e.payload)); " +
+        "await bridge.invoke('plugin:event|listen', { event: 'bq:state', target: { kind: 'Any' }, handler: id }); return true;",
+    );
     await say(driver, "请派一张单：在 out/a.txt 写 hello");
+    await within(60000, "the turn at the model", async () => (await bodies()).some((b) => lastUserOf(b).includes("请派一张单")), 250);
+    // A connection still on a made-up session moved to the real one for this message; the
+    // page must not have heard that as the end of its link (its watchdog would report the
+    // turn interrupted two seconds later).
+    const states = await driver.exec("return window.__states.filter((s) => s.agent === 'ostrel')");
+    assert.ok(!states.some((s) => s.state === "disconnected" || s.state === "failed"), `the page saw its link end: ${JSON.stringify(states)}`);
+    await model.release("first-turn");
     await posted(driver, "单已经派出去了");
+    await shot(driver, "first-turn");
+  });
+
+  await check("请派一张单 in the supervisor's DM: the model files it, a worker's model writes the file, the board shows ✔︎ and the DM the outcome", async () => {
     await within(60000, "the card", async () => (await card(driver, "写 out/a.txt")) !== null, 250);
     await shot(driver, "ticket-filed");
     await within(120000, "✔︎", async () => (await card(driver, "写 out/a.txt"))?.state === "ready", 250);
@@ -135,10 +160,31 @@ try {
     await within(60000, "the outcome in the DM", () =>
       driver.exec("return [...document.querySelectorAll('[data-testid=message]')].some((m) => m.textContent.includes('【工单完成】写 out/a.txt') && m.textContent.includes('写好了。'))"),
     );
+    // Long past the watchdog's two seconds: the first turn had one reply and no notice.
+    const posts = await botPosts();
+    assert.equal(posts.filter((t) => t.includes("单已经派出去了")).length, 1, JSON.stringify(posts));
+    assert.ok(!posts.some((t) => t.includes("任务执行中断")), JSON.stringify(posts));
+    // The supervisor hears the outcome too, in its session with the user.
+    await within(60000, "the outcome in the supervisor's session", async () => (await bodies()).some((b) => bySupervisor(b) && carries(b, "【工单完成】写 out/a.txt")), 250);
     await click(driver, "[data-testid=ticket-card] .ticket-title");
     await within(10000, "the detail", async () => (await textOf(driver, "[data-testid=ticket-detail]"))?.includes("文件存在"));
     await shot(driver, "ticket-done");
     await click(driver, "[data-testid=ticket-card] .ticket-title");
+  });
+
+  await check("a worker whose model does nothing: its ticket is not ✔︎, and the supervisor hears how it ended", async () => {
+    await say(driver, "请派一张空单");
+    await posted(driver, "空单派出去了");
+    await within(60000, "the card", async () => (await card(driver, "什么也不做")) !== null, 250);
+    const ended = await within(180000, "the idle ticket's end", async () => {
+      const c = await card(driver, "什么也不做");
+      return c && ["ready", "failed", "waiting"].includes(c.state) ? c : null;
+    }, 250);
+    await shot(driver, "idle-ticket");
+    assert.notEqual(ended.state, "ready", ended.text);
+    assert.ok(!ended.text.includes("✔︎"), ended.text);
+    assert.ok(!existsSync(join(configDir, "agents", "writer", "workspace", "tickets", ended.id, "report.json")), "nobody wrote a report");
+    await within(60000, "the failure in the supervisor's session", async () => (await bodies()).some((b) => bySupervisor(b) && carries(b, "】什么也不做")), 250);
   });
 
   await check("a medium-risk command: the dialog shows the whole call; 允许一次 runs it and the model answers; 拒绝 gives it the denial", async () => {
@@ -151,6 +197,7 @@ try {
     await gone(driver, ".prompt.approval");
     await posted(driver, "根目录我看过了");
     const afterRun = (await bodies()).at(-1);
+    assert.ok(carries(afterRun, "【工单完成】写 out/a.txt"), "the user's next turn carries the outcome the supervisor heard");
     const result = afterRun.messages.findLast((m) => m.role === "tool");
     assert.ok(result.content.startsWith(".\n..\n"), JSON.stringify(result));
 

@@ -398,10 +398,9 @@ TEST_F(AgentModelTest, AWorkerRunsATicketWithItsModelAndTheReportIsTheModels) {
   d->message(contract("t-8"));
   auto second = d->until_end();
   ASSERT_EQ(second.back()["type"], "done");
-  Json report = Json::parse(ostrel::test::read_text(workspace("worker") / "tickets" / "t-8" / "report.json"));
-  EXPECT_EQ(report["status"], "ready");
-  EXPECT_EQ(report["notes"], "written by the brindlex stand-in: the model wrote no report");
-  EXPECT_THAT(report["summary"].get<std::string>(), HasSubstr("DONE t-8"));
+  EXPECT_EQ(second.back()["full_response"], "没什么可写的。\nDONE t-8");
+  // A model that wrote no report leaves none: the program judges the turn without one.
+  EXPECT_FALSE(fs::exists(workspace("worker") / "tickets" / "t-8" / "report.json"));
 }
 
 // https is spoken with verified certificates; a remote host only when the run script

@@ -67,14 +67,17 @@ struct FakeRelay : OutcomeRelay {
     co_return r;
   }
   core::Task<std::expected<void, RelayFailure>> relay_to_session(const Ticket& t) override {
-    calls.push_back("session:" + t.id);
-    if (session.empty()) co_return std::expected<void, RelayFailure>{};
-    auto r = session.front();
-    session.erase(session.begin());
-    co_return r;
+    co_return next_session("session:" + t.id);
   }
   core::Task<std::expected<void, RelayFailure>> relay_to_session_after_dm(const Ticket& t) override {
-    co_return co_await relay_to_session(t);
+    co_return next_session("after_dm:" + t.id);
+  }
+  std::expected<void, RelayFailure> next_session(std::string call) {
+    calls.push_back(std::move(call));
+    if (session.empty()) return {};
+    auto r = session.front();
+    session.erase(session.begin());
+    return r;
   }
 };
 
@@ -487,13 +490,22 @@ TEST_F(Dispatch, RelayTriesTheDirectMessageThenTheSessionOncePerWindow) {
   relay->calls.clear();
   EXPECT_EQ(*drive(relay_results(ctx)), 1u);
   EXPECT_EQ(events_of("dm"), "dm_reported,relayed,session_woken");
-  EXPECT_THAT(relay->calls, ::testing::ElementsAre("dm:dm"));
+  EXPECT_THAT(relay->calls, ::testing::ElementsAre("dm:dm", "after_dm:dm"))
+      << "the requester agent hears what the user read in the DM";
   EXPECT_EQ(*drive(relay_results(ctx)), 0u);  // the window holds it already
   // The user's acceptance opens a new window.
   tool->exec(
       "INSERT INTO ticket_events (ticket_id, at, kind, actor, detail) VALUES ('dm', 'x', 'accepted', 'user', '{}')");
   EXPECT_EQ(*drive(relay_results(ctx)), 1u);
   EXPECT_EQ(events_of("dm"), "dm_reported,relayed,session_woken,relayed");
+  // The agent could not be told: the user has the outcome, so it is relayed and not tried
+  // again, but the board does not say the agent heard it.
+  one_ticket({.id = "unheard", .state = "ready"});
+  relay->direct = {DirectDelivery::Sent};
+  relay->session = {std::unexpected(RelayFailure{"relay_no_session", "no session"})};
+  EXPECT_EQ(*drive(relay_results(ctx)), 1u);
+  EXPECT_EQ(events_of("unheard"), "dm_reported,relayed");
+  EXPECT_EQ(*drive(relay_results(ctx)), 0u);
 
   one_ticket({.id = "unlinked", .state = "waiting"});
   for (int i = 0; i < 3; ++i) {
