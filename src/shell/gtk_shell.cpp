@@ -409,6 +409,14 @@ static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* r
   return TRUE;
 }
 
+// The page draws its own hints from the elements' titles. WebKit's answers the query
+// from its class handler, which runs after ours: stopping the emission there leaves GTK
+// with no hint to show.
+static gboolean on_query_tooltip(GtkWidget* widget, gint, gint, gboolean, GtkTooltip*, gpointer) {
+  g_signal_stop_emission_by_name(widget, "query-tooltip");
+  return FALSE;
+}
+
 static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
   auto* w = static_cast<ShellWindow*>(data);
   if (!w->core->native_script_dialogs()) return FALSE;
@@ -546,6 +554,7 @@ Status ShellCore::create_window(const WindowOptions& options, bool controlled_by
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
   g_signal_connect(w->view, "permission-request", G_CALLBACK(on_permission_request), w);
   g_signal_connect(w->view, "script-dialog", G_CALLBACK(on_script_dialog), w);
+  g_signal_connect(w->view, "query-tooltip", G_CALLBACK(on_query_tooltip), nullptr);
   if (options.file_drop) {
     // Ours run before WebKit's own, so a dropped file never navigates the view.
     g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), w);

@@ -108,6 +108,11 @@ try {
     // A third post has been seen once under load; what the program logged around it says which turn made it.
     if (posts.length !== 2) console.log(`the bot's posts: ${JSON.stringify(posts)}\nwhat the program logged:\n${programTraces(300)}`);
     assert.equal(posts.length, 2, JSON.stringify(posts.map((m) => m.content)));
+    // The bot's picture is a companion path the stand-in does not serve: its messages show
+    // the stand-in glyph, and no picture in the window is left broken (a boxed "?").
+    const broken = await driver.exec("return [...document.querySelectorAll('img')].filter((i) => i.complete && i.naturalWidth === 0).map((i) => i.getAttribute('src'))");
+    assert.deepEqual(broken, []);
+    assert.ok(await driver.exec("return [...document.querySelectorAll('[data-testid=message]')].some((m) => m.textContent.includes(arguments[0]) && m.querySelector('[data-testid=bot-glyph]'))", [MODEL_REPLY]));
     await shot(driver, "relay-window-answer");
   });
 } catch (e) {

@@ -2,6 +2,7 @@ import { StrictMode, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
 import { flushSync } from "react-dom";
 import { ErrorBoundary } from "./root/ErrorBoundary";
+import { TooltipLayer } from "./widgets/TooltipLayer";
 // Every window gets the style sheets the whole page had, in the order they cascaded
 // when it was one script: screens loaded later must not reorder the rules.
 import "./widgets/account.css";
@@ -24,6 +25,7 @@ export function show(view: ReactNode) {
       root.render(
         <StrictMode>
           <ErrorBoundary>{view}</ErrorBoundary>
+          <TooltipLayer />
         </StrictMode>,
       ),
     );

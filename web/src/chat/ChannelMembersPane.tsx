@@ -6,6 +6,7 @@ import { levelInfo } from "./communityPermissions";
 import { MemberContextMenu, type MenuMember } from "./MemberMenu";
 import { safeUrl } from "./MessageContent";
 import { groupChannelMembers, type ChannelMember } from "./channelMembers";
+import { AvatarImg } from "../widgets/AvatarImg";
 
 function ChannelMemberRow({
   member: m,
@@ -32,13 +33,10 @@ function ChannelMemberRow({
       }}
     >
       <span className="member-avatar">
-        {m.avatar ? (
-          <img src={safeUrl(m.avatar, api.baseUrl) ?? ""} alt="" />
-        ) : m.memberType === "bot" ? (
-          "🤖"
-        ) : (
-          m.name[0]?.toUpperCase()
-        )}
+        <AvatarImg
+          src={m.avatar ? safeUrl(m.avatar, api.baseUrl) : null}
+          fallback={m.memberType === "bot" ? "🤖" : m.name[0]?.toUpperCase()}
+        />
       </span>
       <span className={`status-dot${m.status === "online" ? " online" : ""}`} />
       <span className="member-name" style={{ color: m.identityGroupColor || "#808080" }}>

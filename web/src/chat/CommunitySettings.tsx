@@ -30,6 +30,7 @@ import { errorText } from "../lib/errorText";
 import "./chat.css";
 import { Button } from "../widgets/Button";
 import { PAGE_LOCALE } from "../lib/locale";
+import { AvatarImg } from "../widgets/AvatarImg";
 
 type Json = any;
 type Tab = "profile" | "rules" | "groups" | "members" | "dissolve";
@@ -331,7 +332,7 @@ function MembersTab({ guildId, owner }: { guildId: string; owner: boolean }) {
               )}
             >
               <span className="member-avatar">
-                {src ? <img src={src} alt="" /> : bot ? "🤖" : display(m)[0]?.toUpperCase()}
+                <AvatarImg src={src} fallback={bot ? "🤖" : display(m)[0]?.toUpperCase()} />
               </span>
               {!bot && (
                 <span
@@ -734,7 +735,7 @@ export function ServerSetting({ isOpen, onClose, serverId }: { isOpen: boolean; 
           {tab === "profile" && (
             <>
               <div className="profile-avatar">
-                {src ? <img src={src} alt="" /> : <span>{name[0]?.toUpperCase() ?? "?"}</span>}
+                <AvatarImg src={src} fallback={<span>{name[0]?.toUpperCase() ?? "?"}</span>} />
                 <Button kind="plain" className="camera" title="修改头像" onClick={() => setPicking(true)}>
                   <Camera size={14} />
                 </Button>

@@ -37,13 +37,8 @@ function GroupAvatar({ entry }: { entry: Entry }) {
     <div className="dm-avatar dm-grid">
       {[0, 1, 2, 3].map((i) => {
         const src = imageSrc(avatars?.[i]);
-        if (src) return <img key={i} src={src} alt="" />;
         const letter = i < name.length ? name[i].toUpperCase() : i === 0 && !name ? "?" : "";
-        return (
-          <span key={i} style={{ background: CELL_COLOURS[i] }}>
-            {letter}
-          </span>
-        );
+        return <AvatarImg key={i} src={src} fallback={<span style={{ background: CELL_COLOURS[i] }}>{letter}</span>} />;
       })}
     </div>
   );

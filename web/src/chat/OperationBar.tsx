@@ -27,6 +27,7 @@ import {
 } from "./navigation";
 import "./chat.css";
 import { Button } from "../widgets/Button";
+import { AvatarImg } from "../widgets/AvatarImg";
 
 export function useHoverTip() {
   const [tip, setTip] = useState<{
@@ -229,11 +230,11 @@ export function OperationBar() {
       {menu && (
         <Menu x={menu.x} y={menu.y} onClose={() => setMenu(null)}>
           <div className="menu-header menu-user">
-            {src ? (
-              <img className="menu-avatar" src={src} alt="" />
-            ) : (
-              <span className="menu-avatar menu-initial">{(user?.username?.[0] ?? "U").toUpperCase()}</span>
-            )}
+            <AvatarImg
+              className="menu-avatar"
+              src={src}
+              fallback={<span className="menu-avatar menu-initial">{(user?.username?.[0] ?? "U").toUpperCase()}</span>}
+            />
             <div>
               <div className="menu-header-name">{user?.username || "用户"}</div>
               <div className="menu-header-id">{user?.id}</div>

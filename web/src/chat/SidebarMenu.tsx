@@ -10,6 +10,7 @@ import { iconSrc } from "./CommunityRail";
 import { ConfirmItem, CopyIdItem, MenuIdHeader } from "./menuItems";
 import { canDissolveOrTransfer, canManageChannels, communityLevel, hasManagementPower } from "./communityPermissions";
 import type { SidebarDialogState } from "./useSidebarDialog";
+import { AvatarImg } from "../widgets/AvatarImg";
 
 export interface SidebarMenuAt {
   x: number;
@@ -40,11 +41,11 @@ export function ServerMenuItems({ menu, dialogs, hide }: MenuProps) {
   return (
     <>
       <div className="menu-header menu-user">
-        {src ? (
-          <img className="menu-avatar" src={src} alt="" />
-        ) : (
-          <span className="menu-avatar menu-initial">{(s?.name?.[0] ?? "社").toUpperCase()}</span>
-        )}
+        <AvatarImg
+          className="menu-avatar"
+          src={src}
+          fallback={<span className="menu-avatar menu-initial">{(s?.name?.[0] ?? "社").toUpperCase()}</span>}
+        />
         <div>
           <div className="menu-header-name">{s?.name || "社团"}</div>
           <div className="menu-header-id">{menu.id}</div>

@@ -12,12 +12,14 @@ export function AvatarImg({
   src,
   className,
   fallback,
+  alt = "",
 }: {
   src: string | null | undefined;
   className?: string;
   fallback: ReactNode;
+  alt?: string;
 }) {
   const [broken, setBroken] = useState<string | null>(null);
   if (!src || broken === src) return <>{fallback}</>;
-  return <img className={className} src={src} alt="" onError={() => setBroken(src)} />;
+  return <img className={className} src={src} alt={alt} onError={() => setBroken(src)} />;
 }

@@ -1,4 +1,5 @@
 import { createContext, useContext, useLayoutEffect, useRef, useState, type Ref } from "react";
+import { hideTooltip } from "./tooltip";
 
 // The open dialogs and menus, topmost last. Escape and an outside click belong to the
 // topmost one only, so closing a nested layer never closes the one beneath it too.
@@ -42,6 +43,7 @@ function inside(l: Layer, outer: Layer) {
 // A layer opened in the same commit as one inside it registers after it (children's
 // effects run first), so it goes below the layers within it rather than on top.
 export function pushLayer(layer: Layer): () => void {
+  hideTooltip();
   if (stack.length === 0) window.addEventListener("keydown", onKey);
   const within = stack.findIndex((l) => inside(l, layer));
   if (within >= 0) stack.splice(within, 0, layer);

@@ -6,6 +6,7 @@ import { useStore, type Notification } from "../store/store";
 import type { DmChannel } from "../store/types";
 import { countBadge } from "./monitors";
 import { Button } from "../widgets/Button";
+import { AvatarImg } from "../widgets/AvatarImg";
 import { PAGE_LOCALE } from "../lib/locale";
 
 type Json = any;
@@ -26,17 +27,17 @@ function avatarOf(n: Notification): { src?: string; letter: string } {
   if (n.type !== "friend_request") return { letter: "?" };
   const d = data(n);
   const a = typeof d.from_user_avatar === "string" ? d.from_user_avatar : "";
+  // The letter stands in for a picture that cannot be loaded, too.
+  const letter =
+    String(d.from_user_name ?? "?")
+      .slice(0, 1)
+      .toUpperCase() || "?";
   if (a)
     return {
       src: /^https?:\/\//i.test(a) ? a : `${API_BASE.replace(/\/+$/, "")}${a.startsWith("/") ? "" : "/"}${a}`,
-      letter: "",
+      letter,
     };
-  return {
-    letter:
-      String(d.from_user_name ?? "?")
-        .slice(0, 1)
-        .toUpperCase() || "?",
-  };
+  return { letter };
 }
 
 export function NotificationBell() {
@@ -114,11 +115,11 @@ export function NotificationPanel({ onClose }: { onClose(): void }) {
             const av = avatarOf(n);
             return (
               <div key={n.id} className={`bell-item${n.isRead ? " read" : ""}`} onClick={() => setShown(n)}>
-                {av.src ? (
-                  <img className="bell-avatar" src={av.src} alt="" />
-                ) : (
-                  <span className="bell-avatar letter">{av.letter}</span>
-                )}
+                <AvatarImg
+                  className="bell-avatar"
+                  src={av.src}
+                  fallback={<span className="bell-avatar letter">{av.letter}</span>}
+                />
                 <div className="bell-item-main">
                   <div className="bell-item-title">
                     {fr ? String(d.from_user_name ?? "") : "系统通知"}
@@ -210,11 +211,11 @@ export function NotificationDetailModal({
     <Dialog onClose={onClose} backdropClassName="wb-dialog-backdrop" className="wb-dialog" label="好友请求">
       <div className="wb-dialog-title">好友请求</div>
       <div className="bell-detail-who">
-        {av.src ? (
-          <img className="bell-avatar" src={av.src} alt="" />
-        ) : (
-          <span className="bell-avatar letter">{av.letter}</span>
-        )}
+        <AvatarImg
+          className="bell-avatar"
+          src={av.src}
+          fallback={<span className="bell-avatar letter">{av.letter}</span>}
+        />
         <div>
           <div className="bell-item-title">{String(d.from_user_name ?? "")}</div>
           <div className="muted">{`ID: ${d.from_user_id ?? ""}`}</div>

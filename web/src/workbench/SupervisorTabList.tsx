@@ -8,6 +8,7 @@ import {
   type RailSlot,
 } from "../bots/supervisors";
 import { Button } from "../widgets/Button";
+import { AvatarImg } from "../widgets/AvatarImg";
 
 interface Props {
   slots: RailSlot[];
@@ -188,11 +189,14 @@ function Stage({ slot, onCreate }: { slot: RailSlot; onCreate(): void }) {
       </Button>
     );
   }
-  if (slot.stageKind === "portrait") return <img className="sv-portrait" src={slot.portraitUrl} alt={slot.label} />;
-  if (slot.stageKind === "avatar") return <img className="sv-avatar" src={slot.avatarUrl} alt={slot.label} />;
-  return (
+  const placeholder = (
     <div className="sv-placeholder" role="img" aria-label={`${slot.label}还没有全身像`}>
       {slot.label.slice(0, 1)}
     </div>
   );
+  if (slot.stageKind === "portrait")
+    return <AvatarImg className="sv-portrait" src={slot.portraitUrl} alt={slot.label} fallback={placeholder} />;
+  if (slot.stageKind === "avatar")
+    return <AvatarImg className="sv-avatar" src={slot.avatarUrl} alt={slot.label} fallback={placeholder} />;
+  return placeholder;
 }

@@ -5,6 +5,7 @@ import { Button } from "../../widgets/Button";
 import { SECRET_MASK as MASK } from "../mask";
 import { statusOf, statusView, type WecomAccount, type WecomStatus } from "./hubRules";
 import type { HubBot } from "./BotPick";
+import { AvatarImg } from "../../widgets/AvatarImg";
 
 export function WecomRow({
   account: a,
@@ -30,7 +31,11 @@ export function WecomRow({
           <span className={`dot dot-${v.color}`} />
           {a.name}
           {bot ? (
-            <img className="bot-avatar" src={botAvatarSrc(bot.avatar_url, API_BASE)} alt="" />
+            <AvatarImg
+              className="bot-avatar"
+              src={botAvatarSrc(bot.avatar_url, API_BASE)}
+              fallback={<span className="avatar-letter">{a.name?.[0] || "企"}</span>}
+            />
           ) : (
             <span className="avatar-letter">{a.name?.[0] || "企"}</span>
           )}

@@ -1,0 +1,56 @@
+// @vitest-environment jsdom
+// A picture that cannot be loaded gives way to its stand-in: in the webview a broken picture
+// is drawn as a boxed "?". The main agent's avatar is a companion path the companion may
+// not serve, so every place that shows a bot's or a person's picture must fall back.
+import { cleanup, fireEvent, render } from "@testing-library/react";
+import { afterEach, describe, expect, it } from "vitest";
+import type { ReactElement } from "react";
+import { useStore } from "../src/store/store";
+import { NotificationPanel } from "../src/workbench/NotificationBell";
+import { BotPick } from "../src/settings/hub/BotPick";
+import { MAIN_BOT_AVATAR } from "../src/chat/mainAgent";
+
+afterEach(cleanup);
+
+const cases: { name: string; view: () => ReactElement; standIn: (c: HTMLElement) => boolean }[] = [
+  {
+    name: "a friend request in the bell's panel",
+    view: () => {
+      useStore.setState({
+        notifications: [
+          {
+            id: "n1",
+            type: "friend_request",
+            isRead: false,
+            data: { from_user_name: "lin", from_user_avatar: "/uploads/avatars/gone.png" },
+          },
+        ],
+      });
+      return <NotificationPanel onClose={() => undefined} />;
+    },
+    standIn: (c) => c.querySelector(".bell-avatar.letter")?.textContent === "L",
+  },
+  {
+    name: "the main bot picked for a hub account",
+    view: () => (
+      <BotPick
+        bots={[{ bot_id: "300000001", name: "Ostrel", avatar_url: MAIN_BOT_AVATAR }]}
+        value="300000001"
+        onChange={() => undefined}
+        testId="pick"
+      />
+    ),
+    standIn: (c) => c.querySelector("img") === null,
+  },
+];
+
+describe("avatar pictures that fail to load", () => {
+  it.each(cases)("$name: the stand-in replaces the broken picture", ({ view, standIn }) => {
+    const { container } = render(view());
+    const imgs = [...container.querySelectorAll("img")];
+    expect(imgs.length).toBeGreaterThan(0);
+    for (const img of imgs) fireEvent.error(img);
+    expect(container.querySelectorAll("img").length).toBe(0);
+    expect(standIn(container)).toBe(true);
+  });
+});
