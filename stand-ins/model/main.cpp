@@ -418,6 +418,9 @@ void open_gate(const std::string& name) {
   g.gate_waiters.clear();
 }
 
+// A GET route answers HEAD too; the server leaves the body out.
+bool is_get(const Request& req) { return req.method() == http::verb::get || req.method() == http::verb::head; }
+
 Task<Reply> control(Request& req, std::string_view path) {
   auto body = ostrel::core::parse_json(req.body());
   if (path == "/__control/rules" && req.method() == http::verb::post) {
@@ -431,7 +434,7 @@ Task<Reply> control(Request& req, std::string_view path) {
     g.open_gates.clear();
     co_return Reply::answer(standin::json_response(200, {{"ok", true}}));
   }
-  if (path == "/__control/requests" && req.method() == http::verb::get) {
+  if (path == "/__control/requests" && is_get(req)) {
     co_return Reply::answer(standin::json_response(200, {{"requests", g.requests}}));
   }
   if (path == "/__control/release" && req.method() == http::verb::post) {
@@ -441,7 +444,7 @@ Task<Reply> control(Request& req, std::string_view path) {
     open_gate(gate);
     co_return Reply::answer(standin::json_response(200, {{"ok", true}}));
   }
-  if (path == "/__control/rules" && req.method() == http::verb::get) {
+  if (path == "/__control/rules" && is_get(req)) {
     Json list = Json::array();
     for (const Rule& r : g.rules) list.push_back({{"when", r.when}, {"answer", r.answer}, {"used", r.used}});
     co_return Reply::answer(standin::json_response(200, {{"rules", list}}));
@@ -463,7 +466,7 @@ Task<Reply> handle(Request& req, const standin::tcp::endpoint&) {
       record["authorization"] = std::string(a->value());
     g.requests.push_back(record);
   }
-  if (api == "/models" && req.method() == http::verb::get) {
+  if (api == "/models" && is_get(req)) {
     Json data = Json::array();
     for (const std::string& m : g.models)
       data.push_back({{"id", m}, {"object", "model"}, {"owned_by", "model-standin"}});
