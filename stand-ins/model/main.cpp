@@ -262,6 +262,24 @@ Task<bool> write_chunk(standin::beast::tcp_stream& stream, std::string_view data
   co_return !ec;
 }
 
+// A stream that never ends, until the client leaves: the same content delta over and
+// over ("deltas"), keep-alive comments and no data ("comments"), or one data line that
+// never gets its newline ("line").
+Task<void> stream_endless(standin::beast::tcp_stream& stream, const std::string& kind, const std::string& delta) {
+  std::string piece;
+  if (kind == "comments") {
+    piece = ": keep-alive\n\n";
+  } else if (kind == "line") {
+    if (!co_await write_chunk(stream, "data: {\"choices\":[{\"delta\":{\"content\":\"")) co_return;
+    piece.assign(64u << 10, 'x');
+  } else {
+    for (int i = 0; i < 64; ++i) piece += delta;
+  }
+  while (co_await write_chunk(stream, piece)) {
+    if (kind == "comments") co_await pause(std::chrono::milliseconds(100));
+  }
+}
+
 // Server-sent events: reasoning, then content deltas, then tool-call deltas (each call's
 // arguments split in two, as real servers split them), then finish and [DONE].
 Task<void> stream_answer(standin::beast::tcp_stream stream, Json answer, std::string model) {
@@ -281,6 +299,12 @@ Task<void> stream_answer(standin::beast::tcp_stream stream, Json answer, std::st
         {"choices", Json::array({{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}})}};
     return "data: " + chunk.dump() + "\n\n";
   };
+  const std::string endless = answer.value("endless", std::string());
+  if (!endless.empty()) {
+    const std::string piece = event({{"content", answer.value("delta", std::string("x"))}}, nullptr);
+    co_await stream_endless(stream, endless, piece);
+    co_return;
+  }
   std::vector<std::string> events;
   events.push_back(event({{"role", "assistant"}, {"content", ""}}, nullptr));
   for (const std::string& r : strings_of(answer, "reasoning"))
