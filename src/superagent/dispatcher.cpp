@@ -271,6 +271,9 @@ core::Task<StoreResult<std::size_t>> dispatch_queued_tickets(std::shared_ptr<Dis
       std::lock_guard lock(ctx->running_mutex);
       if (ctx->running.size() >= ctx->config.max_inflight) co_return started;
     }
+    // Until the daemon's endpoint is known (at start, or while it restarts) the queue
+    // waits as it is: no claim, no attempt spent, no event.
+    if (ctx->gateway_known && !ctx->gateway_known()) co_return started;
     Clock::time_point cycle_start = Clock::now();
     std::int64_t unix_now = unix_seconds();
     std::optional<std::string> pin;

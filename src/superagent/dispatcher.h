@@ -210,6 +210,9 @@ struct DispatcherContext {
   std::shared_ptr<Store> store;
   std::shared_ptr<WorkerProfiles> profiles;
   RunPort run_port;
+  // Optional. While it answers false nothing is claimed: a run that cannot reach the
+  // daemon would only spend one of the ticket's attempts.
+  std::function<bool()> gateway_known;
   ActiveSessionLookup session_lookup;       // optional
   std::shared_ptr<OutcomeRelay> relay;      // optional
   std::shared_ptr<MainDmSender> dm;         // optional

@@ -478,6 +478,12 @@ std::expected<std::shared_ptr<LoopHandle>, std::string> start_ticket_loop(LoopSt
   auto& c = options.collaborators;
   ctx->profiles = c.profiles ? c.profiles : std::make_shared<WorkerProfiles>(config_dir);
   ctx->run_port = c.run_port;
+  if (c.endpoint) {
+    ctx->gateway_known = [endpoint = c.endpoint] {
+      auto at = endpoint();
+      return at && at->port != 0;
+    };
+  }
   ctx->session_lookup = c.session_lookup;
   ctx->relay = c.relay;
   ctx->dm = c.dm;

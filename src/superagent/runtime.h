@@ -116,6 +116,7 @@ struct LoopStats {
 
 struct LoopCollaborators {
   RunPort run_port;
+  GatewayEndpointProvider endpoint;  // optional: without an endpoint nothing is dispatched
   ActiveSessionLookup session_lookup;
   std::shared_ptr<OutcomeRelay> relay;
   std::shared_ptr<MainDmSender> dm;

@@ -37,6 +37,7 @@ std::expected<LoopStartOptions, std::string> ticket_service_options(const fs::pa
   options.heartbeat_path = data_root / "superagent" / "loop.json";
   options.store = store;
   options.collaborators.run_port = worker_run_port(data_root, endpoint, run_event_recorder(store));
+  options.collaborators.endpoint = endpoint;
   options.collaborators.session_lookup = lookup;
   options.collaborators.relay = std::make_shared<BotOutcomeRelay>(identity, lookup, relay_port, channel);
   options.collaborators.dm = std::make_shared<BotMainDmSender>(identity, http_bot_post());

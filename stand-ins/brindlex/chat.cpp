@@ -169,8 +169,20 @@ void ChatSocket::drop() {
   socket.close(ec);
 }
 
+// A client that stops reading gets its connection reset once this much waits for it,
+// rather than holding the stand-in's memory; the turn goes on and is kept.
+constexpr std::size_t kMaxQueuedBytes = 16u << 20;
+
 void ChatSocket::push(Out o) {
   if (closed) return;
+  if (queued_bytes_ + o.data.size() > kMaxQueuedBytes) {
+    record({{"kind", "ws-drop"}, {"session_id", session_id}, {"queued_bytes", queued_bytes_}});
+    drop();
+    queue_.clear();
+    queued_bytes_ = 0;
+    return;
+  }
+  queued_bytes_ += o.data.size();
   queue_.push_back(std::move(o));
   if (writing_) return;
   writing_ = true;
@@ -181,6 +193,7 @@ Task<void> ChatSocket::write_loop(std::shared_ptr<ChatSocket> self) {
   while (!self->queue_.empty() && !self->closed) {
     Out o = std::move(self->queue_.front());
     self->queue_.pop_front();
+    self->queued_bytes_ -= o.data.size();
     boost::system::error_code ec;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
     switch (o.kind) {
@@ -204,6 +217,7 @@ Task<void> ChatSocket::write_loop(std::shared_ptr<ChatSocket> self) {
     if (ec) self->closed = true;
   }
   self->queue_.clear();
+  self->queued_bytes_ = 0;
   self->writing_ = false;
 }
 

@@ -36,6 +36,7 @@ struct ChatSocket : std::enable_shared_from_this<ChatSocket> {
   void push(Out o);
   static Task<void> write_loop(std::shared_ptr<ChatSocket> self);
   std::deque<Out> queue_;
+  std::size_t queued_bytes_ = 0;
   bool writing_ = false;
 };
 

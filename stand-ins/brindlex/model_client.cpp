@@ -79,16 +79,23 @@ std::optional<ModelTarget> model_target(const Json& provider, bool remote_allowe
   return t;
 }
 
-void SseReader::feed(std::string_view bytes, const std::function<void(std::string)>& on_content,
+bool SseReader::feed(std::string_view bytes, const std::function<void(std::string)>& on_content,
                      const std::function<void(std::string)>& on_reasoning) {
+  if (overflow_) return false;
   pending_.append(bytes);
   std::size_t start = 0;
+  // Only the new bytes are looked at: a long line is scanned once, not on every piece.
+  std::size_t from = scanned_;
   while (true) {
-    std::size_t nl = pending_.find('\n', start);
+    std::size_t nl = pending_.find('\n', from);
     if (nl == std::string::npos) break;
     std::string_view line(pending_.data() + start, nl - start);
-    start = nl + 1;
+    start = from = nl + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() > kMaxSseLineBytes) {
+      overflow_ = fmt::format("LLM request failed: a line of the stream is over {} MiB", kMaxSseLineBytes >> 20);
+      return false;
+    }
     if (line.empty()) {
       if (!data_.empty()) event(data_, on_content, on_reasoning);
       data_.clear();
@@ -98,16 +105,28 @@ void SseReader::feed(std::string_view bytes, const std::function<void(std::strin
     if (line.starts_with("data:")) {
       std::string_view v = line.substr(5);
       if (v.starts_with(' ')) v.remove_prefix(1);
+      if (data_.size() + v.size() + 1 > kMaxSseLineBytes) {
+        overflow_ = fmt::format("LLM request failed: an event of the stream is over {} MiB", kMaxSseLineBytes >> 20);
+        return false;
+      }
       if (!data_.empty()) data_ += '\n';
       data_.append(v);
     }
   }
-  pending_.erase(0, start);
+  if (start > 0) pending_.erase(0, start);
+  scanned_ = pending_.size();
+  if (pending_.size() > kMaxSseLineBytes) {
+    overflow_ = fmt::format("LLM request failed: a line of the stream is over {} MiB", kMaxSseLineBytes >> 20);
+    pending_ = std::string();
+    return false;
+  }
+  return true;
 }
 
 void SseReader::event(const std::string& data, const std::function<void(std::string)>& on_content,
                       const std::function<void(std::string)>& on_reasoning) {
   saw_data_ = true;
+  ++events_;
   if (data == "[DONE]") {
     done_ = true;
     return;
@@ -200,6 +219,25 @@ std::expected<ModelAnswer, std::string> parse_completion(std::string_view body) 
   return a;
 }
 
+std::chrono::seconds model_idle_limit() {
+  if (const char* v = std::getenv("BRINDLEX_STANDIN_MODEL_IDLE_SECS")) {
+    if (auto secs = ostrel::core::parse_u32(v); secs && *secs > 0) return std::chrono::seconds(*secs);
+  }
+  return std::chrono::seconds(60);
+}
+
+namespace {
+
+// What one request has read, on the pool thread that runs it (libcurl calls the progress
+// check and the body sink from that thread alone).
+struct CallState {
+  std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
+  std::uint64_t bytes = 0;
+  std::optional<std::string> refusal;  // why the request was ended from here
+};
+
+}  // namespace
+
 void start_model_call(Gateway& g, const ModelTarget& target, Json body, std::chrono::seconds limit,
                       std::shared_ptr<std::atomic<bool>> cancelled, ModelCallbacks callbacks) {
   auto stop = g.model_stop;
@@ -211,9 +249,19 @@ void start_model_call(Gateway& g, const ModelTarget& target, Json body, std::chr
   if (!target.api_key.empty()) req.bearer_token = target.api_key;
   if (streamed) req.headers.push_back({"Accept", "text/event-stream"});
   ostrel::core::set_json_body(req, body);
-  req.max_body = 16u << 20;
+  req.max_body = kMaxAnswerBytes;
   auto live = [cancelled, stop]() { return !cancelled->load() && !stop->load(); };
-  req.progress = [live](std::uint64_t, std::optional<std::uint64_t>) { return live(); };
+  auto state = std::make_shared<CallState>();
+  // A stream that goes quiet (or sends only comments) ends well before the turn's limit.
+  auto idle = model_idle_limit();
+  req.progress = [live, state, streamed, idle](std::uint64_t, std::optional<std::uint64_t>) {
+    if (!live()) return false;
+    if (streamed && std::chrono::steady_clock::now() - state->last_data > idle) {
+      state->refusal = fmt::format("LLM request failed: the model sent nothing for {} s", idle.count());
+      return false;
+    }
+    return true;
+  };
   auto cb = std::make_shared<ModelCallbacks>(std::move(callbacks));
   // Every callback hops to the io thread and checks there that the call still counts.
   auto to_io = [&io = g.io, cancelled](std::function<void()> f) {
@@ -221,7 +269,7 @@ void start_model_call(Gateway& g, const ModelTarget& target, Json body, std::chr
       if (!cancelled->load()) f();
     });
   };
-  asio::post(*g.model_pool, [req = std::move(req), streamed, live, cb, to_io]() {
+  asio::post(*g.model_pool, [req = std::move(req), streamed, live, cb, to_io, state]() {
     if (!live()) return;
     auto reader = std::make_shared<SseReader>();
     bool event_stream = false;
@@ -236,19 +284,33 @@ void start_model_call(Gateway& g, const ModelTarget& target, Json body, std::chr
     std::string whole;
     sink.on_piece = [&](std::string_view piece) {
       if (!live()) return false;
+      state->bytes += piece.size();
+      if (state->bytes > kMaxAnswerBytes) {
+        state->refusal = fmt::format("LLM request failed: the answer is over {} MiB", kMaxAnswerBytes >> 20);
+        return false;
+      }
       if (!streamed || !event_stream) {
         whole.append(piece);
-        return whole.size() <= (16u << 20);
+        state->last_data = std::chrono::steady_clock::now();
+        return true;
       }
-      reader->feed(
-          piece, [&](std::string d) { to_io([cb, d]() { cb->content(d); }); },
-          [&](std::string d) { to_io([cb, d]() { cb->reasoning(d); }); });
+      auto before = reader->events();
+      bool read = reader->feed(
+          piece, [&](std::string d) { to_io([cb, d = std::move(d)]() { cb->content(d); }); },
+          [&](std::string d) { to_io([cb, d = std::move(d)]() { cb->reasoning(d); }); });
+      if (!read) {
+        state->refusal = reader->overflow();
+        return false;
+      }
+      if (reader->events() != before) state->last_data = std::chrono::steady_clock::now();
       return true;
     };
     auto result = ostrel::core::http_stream(req, sink);
     if (!live()) return;
     std::expected<ModelAnswer, ModelFailure> out;
-    if (!result) {
+    if (!result && state->refusal) {
+      out = std::unexpected(ModelFailure{*state->refusal, result.error().status, false});
+    } else if (!result) {
       const auto& e = result.error();
       std::string why = e.kind == ostrel::core::HttpError::Kind::Timeout ? "timed out" : e.message;
       if (e.after_head() && streamed && event_stream) why = "the stream was cut short: " + why;

@@ -10,6 +10,8 @@
 #include "gateway.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,20 +55,33 @@ struct ModelCallbacks {
   std::function<void(std::expected<ModelAnswer, ModelFailure>)> done;  // exactly once unless cancelled
 };
 
+// The most bytes one answer may take, streamed or whole; the longest SSE line (and the
+// longest event) a stream may send. Past them the request fails: a runaway model must
+// not take the stand-in's memory.
+inline constexpr std::size_t kMaxAnswerBytes = 16u << 20;
+inline constexpr std::size_t kMaxSseLineBytes = 1u << 20;
+
 // Reads an SSE body as it arrives and assembles the answer.
 class SseReader {
  public:
-  // Feeds bytes; calls the callbacks for every complete event.
-  void feed(std::string_view bytes, const std::function<void(std::string)>& on_content,
+  // Feeds bytes; calls the callbacks for every complete event. False once a line or an
+  // event is over kMaxSseLineBytes (overflow() says so): nothing more is read.
+  bool feed(std::string_view bytes, const std::function<void(std::string)>& on_content,
             const std::function<void(std::string)>& on_reasoning);
   // The assembled answer once the body ended; an error text when it ended short.
   std::expected<ModelAnswer, std::string> finish();
   bool saw_data() const { return saw_data_; }
+  // Events with data so far (comments are not counted).
+  std::uint64_t events() const { return events_; }
+  std::optional<std::string> overflow() const { return overflow_; }
 
  private:
   void event(const std::string& data, const std::function<void(std::string)>& on_content,
              const std::function<void(std::string)>& on_reasoning);
   std::string pending_;
+  std::size_t scanned_ = 0;  // the bytes of pending_ already known to hold no newline
+  std::uint64_t events_ = 0;
+  std::optional<std::string> overflow_;
   std::string data_;
   ModelAnswer answer_;
   std::map<long long, ModelToolCall> calls_;
@@ -77,6 +92,10 @@ class SseReader {
 
 // The answer of a whole (non-streamed) completion body.
 std::expected<ModelAnswer, std::string> parse_completion(std::string_view body);
+
+// How long a streamed request may go without an event carrying data (SSE comments do
+// not count) before it fails: BRINDLEX_STANDIN_MODEL_IDLE_SECS, 60 s by default.
+std::chrono::seconds model_idle_limit();
 
 // Starts one request with `body` (its "stream" member says how to read it). Setting
 // `cancelled` stops it at once: no callback runs after that.

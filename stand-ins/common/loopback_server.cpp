@@ -52,6 +52,10 @@ std::optional<std::string> header_fault(const Request& req) {
   std::size_t hosts = req.count(http::field::host);
   if (hosts > 1) return "a request gives one Host header";
   if (hosts == 0 && req.version() >= 11) return "an HTTP/1.1 request needs a Host header";
+  // A host name or address never holds white space; one that does is a header some
+  // proxy would split differently than we do.
+  if (hosts == 1 && req[http::field::host].find_first_of(" \t") != std::string_view::npos)
+    return "a Host header holds no white space";
   std::size_t codings = req.count(http::field::transfer_encoding);
   if (codings > 0) {
     std::string_view value = req[http::field::transfer_encoding];

@@ -8,7 +8,8 @@
 //    descriptors free up;
 //  - reading each request within limits, and answering every request it cannot hand
 //    to the handler: 400 for a malformed request (among them a Transfer-Encoding other
-//    than chunked, and no Host header or two), 431 for oversized headers, 413 for an
+//    than chunked, no Host header or two, or one with white space in it), 431 for
+//    oversized headers, 413 for an
 //    oversized body, 500 when the handler throws;
 //  - "100 Continue" before reading the body of a request that expects it, and answers
 //    to HEAD without their body;

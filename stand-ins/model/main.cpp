@@ -263,6 +263,24 @@ Task<bool> write_chunk(standin::beast::tcp_stream& stream, std::string_view data
   co_return !ec;
 }
 
+// A stream that never ends, until the client leaves: the same content delta over and
+// over ("deltas"), keep-alive comments and no data ("comments"), or one data line that
+// never gets its newline ("line").
+Task<void> stream_endless(standin::beast::tcp_stream& stream, const std::string& kind, const std::string& delta) {
+  std::string piece;
+  if (kind == "comments") {
+    piece = ": keep-alive\n\n";
+  } else if (kind == "line") {
+    if (!co_await write_chunk(stream, "data: {\"choices\":[{\"delta\":{\"content\":\"")) co_return;
+    piece.assign(64u << 10, 'x');
+  } else {
+    for (int i = 0; i < 64; ++i) piece += delta;
+  }
+  while (co_await write_chunk(stream, piece)) {
+    if (kind == "comments") co_await pause(std::chrono::milliseconds(100));
+  }
+}
+
 // Server-sent events: reasoning, then content deltas, then tool-call deltas (each call's
 // arguments split in two, as real servers split them), then finish and [DONE].
 Task<void> stream_answer(standin::beast::tcp_stream stream, Json answer, std::string model) {
@@ -282,6 +300,12 @@ Task<void> stream_answer(standin::beast::tcp_stream stream, Json answer, std::st
         {"choices", Json::array({{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}})}};
     return "data: " + chunk.dump() + "\n\n";
   };
+  const std::string endless = answer.value("endless", std::string());
+  if (!endless.empty()) {
+    const std::string piece = event({{"content", answer.value("delta", std::string("x"))}}, nullptr);
+    co_await stream_endless(stream, endless, piece);
+    co_return;
+  }
   std::vector<std::string> events;
   events.push_back(event({{"role", "assistant"}, {"content", ""}}, nullptr));
   for (const std::string& r : strings_of(answer, "reasoning"))
@@ -419,6 +443,9 @@ void open_gate(const std::string& name) {
   g.gate_waiters.clear();
 }
 
+// A GET route answers HEAD too; the server leaves the body out.
+bool is_get(const Request& req) { return req.method() == http::verb::get || req.method() == http::verb::head; }
+
 Task<Reply> control(Request& req, std::string_view path) {
   auto body = ostrel::core::parse_json(req.body());
   if (path == "/__control/rules" && req.method() == http::verb::post) {
@@ -432,7 +459,7 @@ Task<Reply> control(Request& req, std::string_view path) {
     g.open_gates.clear();
     co_return Reply::answer(standin::json_response(200, {{"ok", true}}));
   }
-  if (path == "/__control/requests" && req.method() == http::verb::get) {
+  if (path == "/__control/requests" && is_get(req)) {
     co_return Reply::answer(standin::json_response(200, {{"requests", g.requests}}));
   }
   if (path == "/__control/release" && req.method() == http::verb::post) {
@@ -442,7 +469,7 @@ Task<Reply> control(Request& req, std::string_view path) {
     open_gate(gate);
     co_return Reply::answer(standin::json_response(200, {{"ok", true}}));
   }
-  if (path == "/__control/rules" && req.method() == http::verb::get) {
+  if (path == "/__control/rules" && is_get(req)) {
     Json list = Json::array();
     for (const Rule& r : g.rules) list.push_back({{"when", r.when}, {"answer", r.answer}, {"used", r.used}});
     co_return Reply::answer(standin::json_response(200, {{"rules", list}}));
@@ -464,7 +491,7 @@ Task<Reply> handle(Request& req, const standin::tcp::endpoint&) {
       record["authorization"] = std::string(a->value());
     g.requests.push_back(record);
   }
-  if (api == "/models" && req.method() == http::verb::get) {
+  if (api == "/models" && is_get(req)) {
     Json data = Json::array();
     for (const std::string& m : g.models)
       data.push_back({{"id", m}, {"object", "model"}, {"owned_by", "model-standin"}});

@@ -307,7 +307,8 @@ Reply Service::dispatch(const ApiRequest& req) {
     }
     if (!ok) continue;
     path_known = true;
-    if (rt.method != req.method) continue;
+    // HEAD is a GET without its body; the server leaves the body out.
+    if (rt.method != req.method && !(req.method == "HEAD" && rt.method == "GET")) continue;
     found = &rt;
     params = std::move(p);
     break;

@@ -227,6 +227,60 @@ TEST_F(AgentModelTest, ModelFailuresAreErrorFramesAndTheDaemonLivesOn) {
   EXPECT_THAT(c->until_end().back()["full_response"].get<std::string>(), HasSubstr("still there?"));
 }
 
+// A model that never stops, or goes quiet, ends its turn with a provider error long
+// before the turn's limit; the stand-in keeps its memory and its store.
+TEST_F(AgentModelTest, ARunawayOrSilentModelEndsTheTurnWithAProviderError) {
+  const std::string big_delta(4096, 'a');
+  model.rules(Json::array({
+      {{"when", {{"last_user", "endless"}}}, {"answer", {{"endless", "deltas"}, {"delta", big_delta}}}},
+      {{"when", {{"last_user", "longline"}}}, {"answer", {{"endless", "line"}}}},
+      {{"when", {{"last_user", "comments"}}}, {"answer", {{"endless", "comments"}}}},
+      {{"when", {{"last_user", "silent"}}}, {"answer", {{"deltas", {"first ", "never"}}, {"gate_before_last", "no"}}}},
+  }));
+  start_with_model("", "", {{"BRINDLEX_STANDIN_MODEL_IDLE_SECS", "2"}});
+  auto c = chat("runaway", "local");
+  struct Case {
+    std::string ask;
+    std::string in_message;
+    bool some_chunks;
+  };
+  for (const Case& k : std::vector<Case>{{"endless", "the answer is over 16 MiB", true},
+                                         {"longline", "a line of the stream is over 1 MiB", false},
+                                         {"comments", "the model sent nothing for 2 s", false},
+                                         {"silent", "the model sent nothing for 2 s", true}}) {
+    c->message(k.ask);
+    auto frames = c->until_end(std::chrono::seconds(120));
+    ASSERT_EQ(frames.back()["type"], "error") << k.ask << ": " << frames.back().dump();
+    EXPECT_EQ(frames.back()["code"], "PROVIDER_ERROR") << k.ask;
+    EXPECT_THAT(frames.back()["message"].get<std::string>(), HasSubstr(k.in_message)) << k.ask;
+    std::size_t chunk_bytes = 0;
+    for (const Json& f : frames) {
+      if (f["type"] == "chunk") chunk_bytes += f["content"].get<std::string>().size();
+    }
+    EXPECT_EQ(chunk_bytes > 0, k.some_chunks) << k.ask;
+    EXPECT_LE(chunk_bytes, 16u << 20) << k.ask;
+  }
+  EXPECT_TRUE(daemon->alive());
+  // The store took what was kept of those turns and goes on.
+  c->message("still there?");
+  EXPECT_THAT(c->until_end().back()["full_response"].get<std::string>(), HasSubstr("still there?"));
+  // Every message asked and what came of the replies, none longer than the cap.
+  auto state = api("GET", "/api/sessions/runaway/state");
+  const unsigned long counted = state.json().value("message_count", 0ul);
+  EXPECT_GE(counted, 6u) << state.body;
+  std::string db = (dir / "data/sessions/sessions.db").string();
+  FILE* p =
+      ::popen(("sqlite3 " + db + " \"select count(*), max(length(content)) from session_messages\"").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[128] = {0};
+  ASSERT_NE(std::fgets(buf, sizeof buf, p), nullptr);
+  EXPECT_EQ(::pclose(p), 0);
+  unsigned long rows = 0, longest = 0;
+  ASSERT_EQ(std::sscanf(buf, "%lu|%lu", &rows, &longest), 2) << buf;
+  EXPECT_EQ(rows, counted);
+  EXPECT_LE(longest, 16u << 20);
+}
+
 TEST_F(AgentModelTest, DeltasStreamAsTheyArriveAndAServerWithoutStreamingIsAskedAgain) {
   model.rules(Json::array({
       {{"when", {{"last_user", "stream"}}},

@@ -109,6 +109,26 @@ TEST_F(ChatTest, HandshakeCanBeBrokenOnPurpose) {
   EXPECT_EQ(refused.connect(port, token, "ostrel", "s2"), 403);
 }
 
+// A client that stops reading is cut off once too much waits for it, instead of holding
+// the stand-in's memory; its turn runs to its end and is kept.
+TEST_F(ChatTest, AClientThatStopsReadingIsCutOffAndItsTurnIsKept) {
+  start();
+  auto c = chat("unread");
+  // About 40 MB of frames, far more than the socket's buffers hold.
+  c->message("::stream 200000 0 " + std::string(200, 'x'));
+  auto replied = [&] {
+    auto m = api("GET", "/api/sessions/unread/state");
+    return m.status == 200 && m.json().value("state", "") == "idle" && m.json().value("message_count", 0) >= 2;
+  };
+  ASSERT_TRUE(eventually(replied, std::chrono::seconds(120)));
+  auto frames = c->until_end(std::chrono::seconds(60));
+  EXPECT_EQ(frames.back()["type"], "<no end frame>") << frames.size() << " frames";
+  EXPECT_LT(frames.size(), 200000u);
+  auto again = chat("unread");
+  again->message("still here?");
+  EXPECT_EQ(again->until_end().back()["type"], "done");
+}
+
 TEST_F(ChatTest, ScriptDirectivesProduceTheirFrames) {
   start();
   auto c = chat("script");

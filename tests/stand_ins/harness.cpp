@@ -84,10 +84,11 @@ void read_into(int fd, std::string& out) {
 fs::path brindlex_path() { return BRINDLEX_STANDIN_PATH; }
 fs::path fake_mcp_path() { return FAKE_MCP_PATH; }
 fs::path model_standin_path() { return MODEL_STANDIN_PATH; }
+fs::path pindle_standin_path() { return PINDLE_STANDIN_PATH; }
+fs::path companion_standin_path() { return COMPANION_STANDIN_PATH; }
+fs::path provider_standin_path() { return PROVIDER_STANDIN_PATH; }
 
-ModelStandin::ModelStandin(const std::vector<std::string>& args) {
-  std::vector<std::string> argv_s = {model_standin_path().string(), "--port", "0"};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
+AnnouncingServer::AnnouncingServer(std::vector<std::string> argv_s) {
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -103,7 +104,7 @@ ModelStandin::ModelStandin(const std::vector<std::string>& args) {
   ::close(out_pipe[1]);
   // The first line names the port; the program prints it once it listens.
   std::string line;
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
   while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     pollfd fd{out_pipe[0], POLLIN, 0};
     if (::poll(&fd, 1, 1000) <= 0) continue;
@@ -112,26 +113,36 @@ ModelStandin::ModelStandin(const std::vector<std::string>& args) {
     if (line.size() == before) break;
   }
   ::close(out_pipe[0]);
+  line = line.substr(0, line.find('\n'));
   if (auto colon = line.rfind(':'); colon != std::string::npos) {
     port_ = static_cast<unsigned short>(std::atoi(line.c_str() + colon + 1));
   }
 }
 
-ModelStandin::~ModelStandin() {
+AnnouncingServer::~AnnouncingServer() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
   ::waitpid(pid_, nullptr, 0);
 }
 
-std::string ModelStandin::base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+ModelStandin::ModelStandin(const std::vector<std::string>& args)
+    : server_([&] {
+        std::vector<std::string> argv = {model_standin_path().string(), "--port", "0"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+      }()) {}
+
+ModelStandin::~ModelStandin() = default;
+
+std::string ModelStandin::base() const { return "http://127.0.0.1:" + std::to_string(port()) + "/v1"; }
 
 void ModelStandin::rules(const Json& list) {
   auto r =
-      http(port_, "POST", "/__control/rules", {{"Content-Type", "application/json"}}, Json({{"rules", list}}).dump());
+      http(port(), "POST", "/__control/rules", {{"Content-Type", "application/json"}}, Json({{"rules", list}}).dump());
   EXPECT_EQ(r.status, 200) << r.body;
 }
 
-Json ModelStandin::requests() { return http(port_, "GET", "/__control/requests").json()["requests"]; }
+Json ModelStandin::requests() { return http(port(), "GET", "/__control/requests").json()["requests"]; }
 
 std::vector<Json> ModelStandin::chat_bodies() {
   std::vector<Json> out;
@@ -142,7 +153,7 @@ std::vector<Json> ModelStandin::chat_bodies() {
 }
 
 void ModelStandin::release(const std::string& gate) {
-  EXPECT_EQ(http(port_, "POST", "/__control/release", {}, Json({{"gate", gate}}).dump()).status, 200);
+  EXPECT_EQ(http(port(), "POST", "/__control/release", {}, Json({{"gate", gate}}).dump()).status, 200);
 }
 
 RunResult run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,

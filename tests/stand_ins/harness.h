@@ -22,6 +22,10 @@ using namespace std::chrono_literals;
 fs::path brindlex_path();
 fs::path fake_mcp_path();
 fs::path model_standin_path();
+// The companion, companion-message and image-provider stand-ins.
+fs::path pindle_standin_path();
+fs::path companion_standin_path();
+fs::path provider_standin_path();
 
 struct RunResult {
   int exit_code = -1;  // -1 when killed by a signal or timed out
@@ -124,6 +128,22 @@ class ChatClient {
   std::string accepted_subprotocol_;
 };
 
+// A stand-in program that prints its address (ending ":<port>…") as its first line,
+// stopped with SIGTERM with the object.
+class AnnouncingServer {
+ public:
+  explicit AnnouncingServer(std::vector<std::string> argv);
+  ~AnnouncingServer();
+  AnnouncingServer(const AnnouncingServer&) = delete;
+  AnnouncingServer& operator=(const AnnouncingServer&) = delete;
+  unsigned short port() const { return port_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  unsigned short port_ = 0;
+};
+
 // The scripted model stand-in on a port of its own choosing, stopped with the object.
 class ModelStandin {
  public:
@@ -131,7 +151,7 @@ class ModelStandin {
   ~ModelStandin();
   ModelStandin(const ModelStandin&) = delete;
   ModelStandin& operator=(const ModelStandin&) = delete;
-  unsigned short port() const { return port_; }
+  unsigned short port() const { return server_.port(); }
   // "http://127.0.0.1:<port>/v1"
   std::string base() const;
   // Appends rules ({"when":…,"times":…,"answer":…} each).
@@ -142,8 +162,7 @@ class ModelStandin {
   void release(const std::string& gate);
 
  private:
-  pid_t pid_ = -1;
-  unsigned short port_ = 0;
+  AnnouncingServer server_;
 };
 
 // Writes a minimal config.toml with agents, a provider with a populated key and more.

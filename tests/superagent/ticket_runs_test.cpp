@@ -342,6 +342,38 @@ TEST_F(TicketRuns, AStoppedLoopRequeuesItsRunAtTheNextStart) {
   EXPECT_EQ(wait_state("重启", "running").attempt, 1);
 }
 
+// A ticket left queued across a restart of the program: the loop starts before the daemon
+// is back, and the ticket waits for it instead of spending an attempt on a run that could
+// not reach it.
+TEST_F(TicketRuns, AQueuedTicketWaitsForTheDaemonAtStartAndRuns) {
+  start();
+  create_ticket("等网关", "::write out/a.txt hi", kWriteChecks, "k-wait");
+  Ticket queued = wait_state("等网关", "queued");
+  ASSERT_TRUE(brindlex::Daemon::process().stop());
+  ASSERT_FALSE(brindlex::Daemon::process().endpoint());
+  start_loop();
+  auto ticks = [] {
+    std::ifstream in(core::data_root() / "superagent" / "loop.json");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto j = core::parse_json(text);
+    return j && j->contains("ticks") ? (*j)["ticks"].get<std::uint64_t>() : 0;
+  };
+  ASSERT_TRUE(eventually([&] { return ticks() >= 3; }, std::chrono::seconds(30)));
+  auto held = ticket_titled("等网关");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->state, "queued");
+  EXPECT_EQ(held->attempt, 0);
+  auto store = *Store::open(core::data_root());
+  for (const auto& e : *list_ticket_events(store, queued.id)) {
+    EXPECT_NE(e.kind, "dispatched") << e.detail.dump();
+    EXPECT_NE(e.kind, "failed") << e.detail.dump();
+  }
+  start();
+  Ticket ran = wait_state("等网关", "ready");
+  EXPECT_EQ(ran.attempt, 1);
+  EXPECT_EQ(ran.assignee, "writer");
+}
+
 }  // namespace
 }  // namespace ostrel::test
 
