@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/guarded.h"
 #include "core/json.h"
 
 namespace ostrel::app {
@@ -22,27 +22,21 @@ template <typename Fn>
 class HookSlot {
  public:
   // Replaces (and releases) the emitter held before.
-  void install(Fn emitter) {
-    std::lock_guard lock(mutex_);
-    emitter_ = std::make_shared<Fn>(std::move(emitter));
-  }
+  void install(Fn emitter) { emitter_.set(std::make_shared<Fn>(std::move(emitter))); }
   // Calls the emitter under the slot's lock, so events of one family leave in order.
   template <typename... A>
   bool call(A&&... args) {
-    std::lock_guard lock(mutex_);
-    if (!emitter_) return false;
-    (*emitter_)(std::forward<A>(args)...);
-    return true;
+    return emitter_.with([&](const std::shared_ptr<Fn>& emitter) {
+      if (!emitter) return false;
+      (*emitter)(std::forward<A>(args)...);
+      return true;
+    });
   }
   // A shared reference to call after releasing the lock.
-  std::shared_ptr<Fn> get() const {
-    std::lock_guard lock(mutex_);
-    return emitter_;
-  }
+  std::shared_ptr<Fn> get() const { return emitter_.copy(); }
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<Fn> emitter_;
+  core::Guarded<std::shared_ptr<Fn>> emitter_;
 };
 
 struct ChatError {

@@ -33,15 +33,11 @@ shell::Outcome fail(const LinkError& error) {
 
 LinkError no_entry(std::string_view hint) { return link_error_new("not-ready", "该 agent 没有连接", hint); }
 
-// The daemon's port and token while it runs paired; none otherwise.
-struct Ready {
-  std::uint16_t port = 0;
-  std::string token;
-};
-std::optional<Ready> ready_daemon(const shell::Invocation& inv) {
+// The daemon's port and token while it runs paired (the token is then always there); none otherwise.
+std::optional<brindlex::GatewayEndpoint> ready_daemon(const shell::Invocation& inv) {
   auto endpoint = brindlex::daemon_of(inv.app()).endpoint();
   if (!endpoint || endpoint->port == 0 || !endpoint->token) return std::nullopt;
-  return Ready{endpoint->port, *endpoint->token};
+  return endpoint;
 }
 
 // The server session id of the live connection, read under `conn`.
@@ -165,11 +161,11 @@ SendTurn put_back(LinkEntry& entry, std::string content, std::optional<std::stri
 
 // HTTP reads of the daemon
 
-std::expected<core::HttpResponse, brindlex::GatewayApiError> daemon_call(const Ready& at, std::string method,
-                                                                         std::string path,
+std::expected<core::HttpResponse, brindlex::GatewayApiError> daemon_call(const brindlex::GatewayEndpoint& at,
+                                                                         std::string method, std::string path,
                                                                          std::chrono::milliseconds limit,
                                                                          std::vector<core::HttpHeader> headers = {}) {
-  const brindlex::GatewayApi api(brindlex::GatewayEndpoint{at.port, at.token});
+  const brindlex::GatewayApi api(at);
   brindlex::GatewayCall call;
   call.timeout = limit;
   call.connect_timeout = limit;
@@ -333,7 +329,7 @@ core::Task<std::expected<AbortOutcome, LinkError>> abort_session_http(std::uint1
   const auto start = std::chrono::steady_clock::now();
   // The id came from the daemon, but it still becomes one path segment and nothing more.
   std::string path = fmt::format("/api/sessions/{}/abort", brindlex::GatewayApi::segment(server_session_id));
-  Ready at{port, token};
+  const brindlex::GatewayEndpoint at{port, std::move(token)};
   auto job = [&at, &path] { return daemon_call(at, "POST", path, kAbortLimit, {{"Content-Length", "0"}}); };
   auto response = co_await core::run_blocking(std::move(job));
   if (!response) {
@@ -369,7 +365,7 @@ core::Task<shell::Outcome> cmd_bq_abort(const shell::Invocation& inv, std::strin
                                   fmt::format("会话不匹配：请求的是 {}，当前是 {}", *server_session_id, *current),
                                   "不要拿客户端 session id 调中断接口。"));
   }
-  std::string token = ready->token;
+  std::string token = *ready->token;
   std::string id = *current;
   auto outcome = co_await abort_session_http(ready->port, std::move(token), std::move(id));
   if (!outcome) co_return fail(outcome.error());
@@ -449,7 +445,7 @@ core::Task<shell::Outcome> cmd_bq_session_state(const shell::Invocation& inv, st
   auto current = co_await current_server_session(entry);
   if (!current) co_return fail(not_ready_error());
   const LinkError failed = link_error_new("protocol", "读会话状态失败", "这是诊断信息，失败不影响发送；可查看诊断页。");
-  if (current->empty() || ready->token.empty()) co_return fail(failed);
+  if (current->empty() || ready->token->empty()) co_return fail(failed);
   std::string path = fmt::format("/api/sessions/{}/state", brindlex::GatewayApi::segment(*current));
   auto job = [&ready, &path] { return daemon_call(*ready, "GET", path, kStateLimit); };
   auto response = co_await core::run_blocking(std::move(job));

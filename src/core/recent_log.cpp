@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <deque>
-#include <mutex>
 
+#include "core/guarded.h"
 #include "core/redact.h"
 #include "core/time.h"
 
@@ -11,13 +11,8 @@ namespace ostrel::core {
 
 namespace {
 
-struct Ring {
-  std::mutex mutex;
-  std::deque<RecentLogEntry> entries;
-};
-
-Ring& ring() {
-  static Ring r;
+Guarded<std::deque<RecentLogEntry>>& ring() {
+  static Guarded<std::deque<RecentLogEntry>> r;
   return r;
 }
 
@@ -26,16 +21,16 @@ Ring& ring() {
 void push_recent_log(std::string_view source, std::string_view message) {
   // Redaction and the clock stay outside the lock: it is held only to trim and append.
   RecentLogEntry entry{std::string(source), redact_secrets(message), local_datetime(std::chrono::system_clock::now())};
-  Ring& r = ring();
-  std::lock_guard lock(r.mutex);
-  while (r.entries.size() >= kRecentLogCapacity) r.entries.pop_front();
-  r.entries.push_back(std::move(entry));
+  ring().with([&](std::deque<RecentLogEntry>& entries) {
+    while (entries.size() >= kRecentLogCapacity) entries.pop_front();
+    entries.push_back(std::move(entry));
+  });
 }
 
 std::vector<RecentLogEntry> recent_log_snapshot() {
-  Ring& r = ring();
-  std::lock_guard lock(r.mutex);
-  return {r.entries.begin(), r.entries.end()};
+  return ring().with([](const std::deque<RecentLogEntry>& entries) {
+    return std::vector<RecentLogEntry>(entries.begin(), entries.end());
+  });
 }
 
 }  // namespace ostrel::core

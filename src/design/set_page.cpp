@@ -5,6 +5,7 @@
 
 #include "core/fs.h"
 #include "core/json_fields.h"
+#include "core/json_record.h"
 #include "core/text.h"
 #include "core/try.h"
 #include "design/design.h"
@@ -159,40 +160,42 @@ Result<SetPage> load_set_page(const fs::path& root, std::string_view set_id) {
   return page;
 }
 
-OrderedJson write_set_page_json(const SetPage& page) {
-  OrderedJson out = OrderedJson::object();
-  out["setId"] = page.set_id;
-  out["jobId"] = page.job_id;
-  out["title"] = page.title;
-  out["productName"] = page.product_name;
-  out["templateId"] = or_null(page.template_id);
-  out["templateName"] = page.template_name;
-  out["createdAt"] = page.created_at;
-  out["folderAbs"] = page.folder_abs;
+constexpr core::JsonRecord kSetPageItemJson{
+    core::Field{"itemId", &SetPageItem::item_id},
+    core::Field{"assetId", &SetPageItem::asset_id},
+    core::Field{"fileName", &SetPageItem::file_name},
+    core::Field{"absPath", &SetPageItem::abs_path},
+    core::Field{"seq", &SetPageItem::seq},
+    core::Field{"role", &SetPageItem::role},
+    core::Field{"title", &SetPageItem::title},
+    core::Field{"width", &SetPageItem::width},
+    core::Field{"height", &SetPageItem::height},
+    core::Field{"bytes", &SetPageItem::bytes},
+    core::Field{"copyMode", &SetPageItem::copy_mode},
+    core::Field{"prompt", &SetPageItem::prompt},
+    core::Field{"removed", &SetPageItem::removed},
+    core::Field{"missing", &SetPageItem::missing},
+};
+constexpr auto kSetPageItemsJson = [](const SetPage& page) {
   OrderedJson items = OrderedJson::array();
-  for (const auto& i : page.items) {
-    OrderedJson o = OrderedJson::object();
-    o["itemId"] = i.item_id;
-    o["assetId"] = or_null(i.asset_id);
-    o["fileName"] = i.file_name;
-    o["absPath"] = i.abs_path;
-    o["seq"] = i.seq;
-    o["role"] = i.role;
-    o["title"] = i.title;
-    o["width"] = or_null(i.width);
-    o["height"] = or_null(i.height);
-    o["bytes"] = i.bytes;
-    o["copyMode"] = or_null(i.copy_mode);
-    o["prompt"] = i.prompt;
-    o["removed"] = i.removed;
-    o["missing"] = i.missing;
-    items.push_back(std::move(o));
-  }
-  out["items"] = std::move(items);
-  out["keptCount"] = page.kept_count;
-  out["keptBytes"] = page.kept_bytes;
-  return out;
-}
+  for (const auto& i : page.items) items.push_back(kSetPageItemJson.of(i));
+  return items;
+};
+constexpr core::JsonRecord kSetPageJson{
+    core::Field{"setId", &SetPage::set_id},
+    core::Field{"jobId", &SetPage::job_id},
+    core::Field{"title", &SetPage::title},
+    core::Field{"productName", &SetPage::product_name},
+    core::Field{"templateId", &SetPage::template_id},
+    core::Field{"templateName", &SetPage::template_name},
+    core::Field{"createdAt", &SetPage::created_at},
+    core::Field{"folderAbs", &SetPage::folder_abs},
+    core::Field{"items", kSetPageItemsJson},
+    core::Field{"keptCount", &SetPage::kept_count},
+    core::Field{"keptBytes", &SetPage::kept_bytes},
+};
+
+OrderedJson write_set_page_json(const SetPage& page) { return kSetPageJson.of(page); }
 
 Result<SetPage> remove_set_item(const fs::path& root, std::string_view set_id, std::string_view item_id) {
   {

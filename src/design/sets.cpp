@@ -13,6 +13,7 @@
 
 #include "core/fs.h"
 #include "core/json_fields.h"
+#include "core/json_record.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "design/design.h"
@@ -43,37 +44,39 @@ std::string recorded_model(const Json& vars) {
   return std::string(kDefaultImageModel);
 }
 
-OrderedJson write_commit_result_json(const CommitResult& r) {
-  OrderedJson out = OrderedJson::object();
-  out["setId"] = r.set_id;
-  out["jobId"] = r.job_id;
-  out["folderRel"] = r.folder_rel;
-  out["folderAbs"] = r.folder_abs;
-  out["setJsonRel"] = or_null(r.set_json_rel);
-  out["imported"] = r.imported;
-  out["skipped"] = r.skipped;
-  out["failed"] = r.failed;
-  out["notKept"] = r.not_kept;
+constexpr core::JsonRecord kCommitItemJson{
+    core::Field{"itemId", &CommitItem::item_id},
+    core::Field{"templateId", &CommitItem::template_id},
+    core::Field{"templateName", &CommitItem::template_name},
+    core::Field{"shotIndex", &CommitItem::shot_index},
+    core::Field{"status", &CommitItem::status},
+    core::Field{"fileName", &CommitItem::file_name},
+    core::Field{"assetId", &CommitItem::asset_id},
+    core::Field{"sha256", &CommitItem::sha256},
+    core::Field{"width", &CommitItem::width},
+    core::Field{"height", &CommitItem::height},
+    core::Field{"bytes", &CommitItem::bytes},
+    core::Field{"error", &CommitItem::error},
+};
+constexpr auto kCommitItemsJson = [](const CommitResult& r) {
   OrderedJson items = OrderedJson::array();
-  for (const auto& i : r.items) {
-    OrderedJson o = OrderedJson::object();
-    o["itemId"] = i.item_id;
-    o["templateId"] = i.template_id;
-    o["templateName"] = i.template_name;
-    o["shotIndex"] = i.shot_index;
-    o["status"] = i.status;
-    o["fileName"] = or_null(i.file_name);
-    o["assetId"] = or_null(i.asset_id);
-    o["sha256"] = or_null(i.sha256);
-    o["width"] = or_null(i.width);
-    o["height"] = or_null(i.height);
-    o["bytes"] = or_null(i.bytes);
-    o["error"] = or_null(i.error);
-    items.push_back(std::move(o));
-  }
-  out["items"] = std::move(items);
-  return out;
-}
+  for (const auto& i : r.items) items.push_back(kCommitItemJson.of(i));
+  return items;
+};
+constexpr core::JsonRecord kCommitResultJson{
+    core::Field{"setId", &CommitResult::set_id},
+    core::Field{"jobId", &CommitResult::job_id},
+    core::Field{"folderRel", &CommitResult::folder_rel},
+    core::Field{"folderAbs", &CommitResult::folder_abs},
+    core::Field{"setJsonRel", &CommitResult::set_json_rel},
+    core::Field{"imported", &CommitResult::imported},
+    core::Field{"skipped", &CommitResult::skipped},
+    core::Field{"failed", &CommitResult::failed},
+    core::Field{"notKept", &CommitResult::not_kept},
+    core::Field{"items", kCommitItemsJson},
+};
+
+OrderedJson write_commit_result_json(const CommitResult& r) { return kCommitResultJson.of(r); }
 
 // paths from rows and set files
 

@@ -56,7 +56,7 @@ shell::Outcome fail(const SessionOpError& error) {
   return std::unexpected(shell::PageError::ordered(session_op_error_json(error)));
 }
 
-std::expected<GatewayEndpoint, SessionOpError> endpoint_of(const shell::Invocation& inv) {
+std::expected<brindlex::GatewayEndpoint, SessionOpError> endpoint_of(const shell::Invocation& inv) {
   return gateway_endpoint(brindlex::daemon_of(inv.app()));
 }
 
@@ -84,7 +84,7 @@ std::atomic<NewSessionIdFn>& id_source() {
 // The link connect of the reset: no re-pair (a refused upgrade ends it at once).
 core::Task<std::expected<agent_link::ConnectionRecord, SessionOpError>> reconnect(agent_link::EntryHandle entry,
                                                                                   std::string agent,
-                                                                                  GatewayEndpoint endpoint,
+                                                                                  brindlex::GatewayEndpoint endpoint,
                                                                                   std::string session_id) {
   agent_link::ConnectArgs args;
   args.agent = std::move(agent);
@@ -180,7 +180,7 @@ core::Task<shell::Outcome> cmd_session_state(const shell::Invocation& inv, std::
 core::Task<shell::Outcome> cmd_running_by_agent(const shell::Invocation& inv, std::string agent) {
   auto endpoint = endpoint_of(inv);
   if (!endpoint) co_return fail(endpoint.error());
-  GatewayEndpoint at = *endpoint;
+  brindlex::GatewayEndpoint at = *endpoint;
   auto running = co_await fetch_running_session_ids(at);
   if (!running) co_return fail(running.error());
   std::optional<std::uint32_t> no_limit;
@@ -238,7 +238,7 @@ core::Task<shell::Outcome> cmd_session_delete(const shell::Invocation& inv, std:
                                               std::optional<bool> local_streaming) {
   auto endpoint = endpoint_of(inv);
   if (!endpoint) co_return fail(endpoint.error());
-  GatewayEndpoint at = *endpoint;
+  brindlex::GatewayEndpoint at = *endpoint;
   std::string id = session_id;
   auto gone = co_await delete_gateway_session(at, id);
   if (!gone) co_return fail(gone.error());
@@ -284,7 +284,7 @@ shell::Outcome cmd_session_key_resolve(std::string session_id) {
 core::Task<shell::Outcome> cmd_session_reset(const shell::Invocation& inv, std::string agent, std::string session_id) {
   auto endpoint = endpoint_of(inv);
   if (!endpoint) co_return fail(endpoint.error());
-  GatewayEndpoint at = *endpoint;
+  brindlex::GatewayEndpoint at = *endpoint;
   auto entry = agent_link::links_reserve_slot(agent_link::links_of(inv.app()), agent);
   if (!entry) co_return fail(SessionOpError::reset_failed(entry.error().message));
   co_await agent_link::link_disconnect(*entry);

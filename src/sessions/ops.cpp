@@ -18,7 +18,7 @@ namespace ostrel::sessions {
 
 namespace {
 
-std::expected<std::vector<SessionSummary>, SessionOpError> read_listing(const GatewayEndpoint& endpoint) {
+std::expected<std::vector<SessionSummary>, SessionOpError> read_listing(const brindlex::GatewayEndpoint& endpoint) {
   OSTREL_TRY(answer, daemon_request("GET", "/api/sessions", endpoint));
   if (answer->status == 401) return std::unexpected(SessionOpError::unauthorized());
   if (answer->status < 200 || answer->status > 299) return std::unexpected(http_error(answer->status, answer->body));
@@ -45,7 +45,7 @@ std::expected<std::vector<SessionSummary>, SessionOpError> read_listing(const Ga
   return out;
 }
 
-std::expected<std::set<std::string>, SessionOpError> read_running(const GatewayEndpoint& endpoint) {
+std::expected<std::set<std::string>, SessionOpError> read_running(const brindlex::GatewayEndpoint& endpoint) {
   OSTREL_TRY(answer, daemon_request("GET", "/api/sessions/running", endpoint));
   if (answer->status == 401) return std::unexpected(SessionOpError::unauthorized());
   if (answer->status < 200 || answer->status > 299) return std::unexpected(http_error(answer->status, answer->body));
@@ -62,7 +62,8 @@ std::expected<std::set<std::string>, SessionOpError> read_running(const GatewayE
   return out;
 }
 
-std::expected<bool, SessionOpError> delete_session(const GatewayEndpoint& endpoint, const std::string& session_id) {
+std::expected<bool, SessionOpError> delete_session(const brindlex::GatewayEndpoint& endpoint,
+                                                   const std::string& session_id) {
   if (session_id.empty()) return std::unexpected(SessionOpError::bad_response("会话 id 为空"));
   OSTREL_TRY(
       answer,
@@ -104,13 +105,14 @@ PendingDeletes& pending_deletes() {
 
 }  // namespace
 
-core::Task<std::expected<std::vector<SessionSummary>, SessionOpError>> list_gateway_sessions(GatewayEndpoint endpoint) {
+core::Task<std::expected<std::vector<SessionSummary>, SessionOpError>> list_gateway_sessions(
+    brindlex::GatewayEndpoint endpoint) {
   auto job = [&endpoint] { return read_listing(endpoint); };
   co_return co_await core::run_blocking(std::move(job));
 }
 
 core::Task<std::expected<std::vector<SessionSummary>, SessionOpError>> list_agent_sessions(
-    GatewayEndpoint endpoint, std::string agent, std::optional<std::uint32_t> limit) {
+    brindlex::GatewayEndpoint endpoint, std::string agent, std::optional<std::uint32_t> limit) {
   OSTREL_CO_TRY(listed, co_await list_gateway_sessions(endpoint));
   std::vector<SessionSummary> kept;
   for (SessionSummary& s : *listed) {
@@ -125,12 +127,13 @@ core::Task<std::expected<std::vector<SessionSummary>, SessionOpError>> list_agen
   co_return kept;
 }
 
-core::Task<std::expected<std::set<std::string>, SessionOpError>> fetch_running_session_ids(GatewayEndpoint endpoint) {
+core::Task<std::expected<std::set<std::string>, SessionOpError>> fetch_running_session_ids(
+    brindlex::GatewayEndpoint endpoint) {
   auto job = [&endpoint] { return read_running(endpoint); };
   co_return co_await core::run_blocking(std::move(job));
 }
 
-core::Task<std::expected<bool, SessionOpError>> delete_gateway_session(GatewayEndpoint endpoint,
+core::Task<std::expected<bool, SessionOpError>> delete_gateway_session(brindlex::GatewayEndpoint endpoint,
                                                                        std::string session_id) {
   auto job = [&endpoint, &session_id] { return delete_session(endpoint, session_id); };
   co_return co_await core::run_blocking(std::move(job));

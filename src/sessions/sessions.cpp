@@ -53,8 +53,8 @@ std::string body_text(const core::HttpResponse& response) {
 }  // namespace
 
 std::expected<Answer, SessionOpError> daemon_request(std::string_view method, std::string path,
-                                                     const GatewayEndpoint& endpoint) {
-  const brindlex::GatewayApi api(brindlex::GatewayEndpoint{endpoint.port, endpoint.token});
+                                                     const brindlex::GatewayEndpoint& endpoint) {
+  const brindlex::GatewayApi api(endpoint);
   brindlex::GatewayCall call;
   call.timeout = kRequestLimit;
   call.connect_timeout = kRequestLimit;
@@ -79,7 +79,7 @@ SessionOpError http_error(long status, const std::string& body) {
 namespace {
 
 std::expected<Answer, SessionOpError> get_session_path(const std::string& session_id, std::string_view suffix,
-                                                       const GatewayEndpoint& endpoint) {
+                                                       const brindlex::GatewayEndpoint& endpoint) {
   // An empty id would name /api/sessions/ itself, not a session.
   if (session_id.empty()) return std::unexpected(SessionOpError::bad_response("会话 id 为空"));
   return daemon_request("GET", fmt::format("/api/sessions/{}{}", brindlex::GatewayApi::segment(session_id), suffix),
@@ -87,7 +87,7 @@ std::expected<Answer, SessionOpError> get_session_path(const std::string& sessio
 }
 
 std::expected<SessionRunState, SessionOpError> read_state(const std::string& session_id,
-                                                          const GatewayEndpoint& endpoint) {
+                                                          const brindlex::GatewayEndpoint& endpoint) {
   OSTREL_TRY(answer, get_session_path(session_id, "/state", endpoint));
   if (answer->status == 401) return std::unexpected(SessionOpError::unauthorized());
   if (answer->status == 404) return SessionRunState::NotFound;
@@ -104,7 +104,7 @@ std::expected<SessionRunState, SessionOpError> read_state(const std::string& ses
 }
 
 std::expected<SessionMessages, SessionOpError> read_messages(const std::string& session_id,
-                                                             const GatewayEndpoint& endpoint) {
+                                                             const brindlex::GatewayEndpoint& endpoint) {
   OSTREL_TRY(answer, get_session_path(session_id, "/messages", endpoint));
   if (answer->status == 401) return std::unexpected(SessionOpError::unauthorized());
   if (answer->status < 200 || answer->status > 299) {
@@ -161,10 +161,10 @@ std::string session_op_error_code(const SessionOpError& error) {
   return {};
 }
 
-std::expected<GatewayEndpoint, SessionOpError> gateway_endpoint(const brindlex::Daemon& daemon) {
+std::expected<brindlex::GatewayEndpoint, SessionOpError> gateway_endpoint(const brindlex::Daemon& daemon) {
   auto endpoint = daemon.endpoint();
   if (!endpoint || !endpoint->token || endpoint->token->empty()) return std::unexpected(SessionOpError::gateway_down());
-  return GatewayEndpoint{std::move(*endpoint->token), endpoint->port};
+  return std::move(*endpoint);
 }
 
 std::string_view session_run_state_text(SessionRunState state) {
@@ -201,7 +201,7 @@ std::string clean_user_content(std::string_view content) {
 }
 
 core::Task<std::expected<SessionRunState, SessionOpError>> fetch_session_state(std::string session_id,
-                                                                               GatewayEndpoint endpoint) {
+                                                                               brindlex::GatewayEndpoint endpoint) {
   // Captures by reference only: the parameters live in this frame until the read ends,
   // and g++ 12 may destroy the callable twice (harmless when it owns nothing).
   auto job = [&session_id, &endpoint] { return read_state(session_id, endpoint); };
@@ -209,7 +209,7 @@ core::Task<std::expected<SessionRunState, SessionOpError>> fetch_session_state(s
 }
 
 core::Task<std::expected<SessionMessages, SessionOpError>> fetch_session_messages(std::string session_id,
-                                                                                  GatewayEndpoint endpoint) {
+                                                                                  brindlex::GatewayEndpoint endpoint) {
   auto job = [&session_id, &endpoint] { return read_messages(session_id, endpoint); };
   co_return co_await core::run_blocking(std::move(job));
 }

@@ -17,12 +17,6 @@
 
 namespace ostrel::sessions {
 
-// The daemon's HTTP port on 127.0.0.1 and the gateway token sent as a bearer token.
-struct GatewayEndpoint {
-  std::string token;
-  std::uint16_t port = 0;
-};
-
 struct SessionOpError {
   enum class Kind { GatewayDown, Unauthorized, Http, BadResponse, DeleteVerifyFailed, ResetFailed };
   Kind kind = Kind::GatewayDown;
@@ -47,7 +41,7 @@ struct SessionOpError {
 std::string session_op_error_code(const SessionOpError& error);
 
 // The port and token of the running, paired daemon; GatewayDown while either is missing.
-std::expected<GatewayEndpoint, SessionOpError> gateway_endpoint(const brindlex::Daemon& daemon);
+std::expected<brindlex::GatewayEndpoint, SessionOpError> gateway_endpoint(const brindlex::Daemon& daemon);
 
 enum class SessionRunState { Idle, Running, NotFound };
 // "idle", "running", "notFound".
@@ -72,11 +66,11 @@ std::string clean_user_content(std::string_view content);
 // GET /api/sessions/<id>/state: 404 is NotFound, {"state":"running"} is Running, any
 // other answer of 2xx is Idle. Each call uses its own client with an 8 s limit.
 core::Task<std::expected<SessionRunState, SessionOpError>> fetch_session_state(std::string session_id,
-                                                                               GatewayEndpoint endpoint);
+                                                                               brindlex::GatewayEndpoint endpoint);
 
 // GET /api/sessions/<id>/messages; 404 is an Http error here.
 core::Task<std::expected<SessionMessages, SessionOpError>> fetch_session_messages(std::string session_id,
-                                                                                  GatewayEndpoint endpoint);
+                                                                                  brindlex::GatewayEndpoint endpoint);
 
 // the session list and deletion
 
@@ -91,14 +85,16 @@ struct SessionSummary {
 };
 
 // GET /api/sessions: the elements with a string session_id, in the daemon's order.
-core::Task<std::expected<std::vector<SessionSummary>, SessionOpError>> list_gateway_sessions(GatewayEndpoint endpoint);
+core::Task<std::expected<std::vector<SessionSummary>, SessionOpError>> list_gateway_sessions(
+    brindlex::GatewayEndpoint endpoint);
 // The agent's sessions, latest activity first (ties by id), at most `limit` (50 when none).
 core::Task<std::expected<std::vector<SessionSummary>, SessionOpError>> list_agent_sessions(
-    GatewayEndpoint endpoint, std::string agent, std::optional<std::uint32_t> limit);
+    brindlex::GatewayEndpoint endpoint, std::string agent, std::optional<std::uint32_t> limit);
 // GET /api/sessions/running: the ids the daemon reports as generating.
-core::Task<std::expected<std::set<std::string>, SessionOpError>> fetch_running_session_ids(GatewayEndpoint endpoint);
+core::Task<std::expected<std::set<std::string>, SessionOpError>> fetch_running_session_ids(
+    brindlex::GatewayEndpoint endpoint);
 // DELETE /api/sessions/<id>: true when the daemon no longer knew it (404).
-core::Task<std::expected<bool, SessionOpError>> delete_gateway_session(GatewayEndpoint endpoint,
+core::Task<std::expected<bool, SessionOpError>> delete_gateway_session(brindlex::GatewayEndpoint endpoint,
                                                                        std::string session_id);
 
 // {"kind": code, "message": display text}.
@@ -131,7 +127,8 @@ struct TypingAnswer {
 core::OrderedJson typing_answer_json(const TypingAnswer& answer);
 // The probe interval for `failures` probes failed in a row: 3000 ms, or 1000 … 10000 ms.
 std::uint64_t typing_interval_ms(std::uint32_t failures);
-core::Task<TypingAnswer> session_typing(GatewayEndpoint endpoint, std::string session_id, bool local_streaming);
+core::Task<TypingAnswer> session_typing(brindlex::GatewayEndpoint endpoint, std::string session_id,
+                                        bool local_streaming);
 
 // session keys: "s-<agent>--<kind>--<user>[-<8 hex>]", at most 64 bytes
 

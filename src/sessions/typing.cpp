@@ -67,7 +67,7 @@ core::OrderedJson typing_answer_json(const TypingAnswer& answer) {
   return out;
 }
 
-core::Task<TypingAnswer> session_typing(GatewayEndpoint endpoint, std::string session_id, bool local) {
+core::Task<TypingAnswer> session_typing(brindlex::GatewayEndpoint endpoint, std::string session_id, bool local) {
   TypingPolls& registry = typing_polls();
   bool due = false;
   TypingPoll seen;  // the entry as this call left it, should a stop remove it meanwhile

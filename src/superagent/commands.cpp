@@ -14,6 +14,7 @@
 #include <optional>
 #include <variant>
 
+#include "core/json_record.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -63,44 +64,38 @@ shell::Answer record_answer(core::OrderedJson&& record) {
   return answer;
 }
 
-core::OrderedJson event_json(const TicketEvent& e) {
-  core::OrderedJson o;
-  o["id"] = e.id;
-  o["ticket_id"] = e.ticket_id;
-  o["at"] = e.at;
-  o["kind"] = e.kind;
-  o["actor"] = e.actor;
-  o["detail"] = core::OrderedJson(e.detail);
-  return o;
-}
+constexpr core::JsonRecord kEventJson{
+    core::Field{"id", &TicketEvent::id},       core::Field{"ticket_id", &TicketEvent::ticket_id},
+    core::Field{"at", &TicketEvent::at},       core::Field{"kind", &TicketEvent::kind},
+    core::Field{"actor", &TicketEvent::actor}, core::Field{"detail", &TicketEvent::detail},
+};
+core::OrderedJson event_json(const TicketEvent& e) { return kEventJson.of(e); }
 
-core::OrderedJson run_json(const TicketRun& r) {
-  core::OrderedJson o;
-  o["id"] = r.id;
-  o["ticket_id"] = r.ticket_id;
-  o["attempt"] = r.attempt;
-  o["worker"] = r.worker;
-  o["session_id"] = r.session_id;
-  o["state"] = r.state;
-  o["started_at"] = r.started_at;
-  o["ended_at"] = core::or_null(r.ended_at);
-  o["cost_usd"] = std::isfinite(r.cost_usd) ? core::OrderedJson(r.cost_usd) : core::OrderedJson(nullptr);
-  o["error"] = core::or_null(r.error);
-  return o;
-}
+// A cost that is not a finite number goes out as null.
+constexpr auto kFiniteCost = [](const TicketRun& r) {
+  return std::isfinite(r.cost_usd) ? core::OrderedJson(r.cost_usd) : core::OrderedJson(nullptr);
+};
+constexpr core::JsonRecord kRunJson{
+    core::Field{"id", &TicketRun::id},
+    core::Field{"ticket_id", &TicketRun::ticket_id},
+    core::Field{"attempt", &TicketRun::attempt},
+    core::Field{"worker", &TicketRun::worker},
+    core::Field{"session_id", &TicketRun::session_id},
+    core::Field{"state", &TicketRun::state},
+    core::Field{"started_at", &TicketRun::started_at},
+    core::Field{"ended_at", &TicketRun::ended_at},
+    core::Field{"cost_usd", kFiniteCost},
+    core::Field{"error", &TicketRun::error},
+};
+core::OrderedJson run_json(const TicketRun& r) { return kRunJson.of(r); }
 
-core::OrderedJson check_json(const TicketCheck& c) {
-  core::OrderedJson o;
-  o["id"] = c.id;
-  o["ticket_id"] = c.ticket_id;
-  o["attempt"] = c.attempt;
-  o["idx"] = c.idx;
-  o["kind"] = c.kind;
-  o["ok"] = core::or_null(c.ok);
-  o["detail"] = core::OrderedJson(c.detail);
-  o["checked_at"] = c.checked_at;
-  return o;
-}
+constexpr core::JsonRecord kCheckJson{
+    core::Field{"id", &TicketCheck::id},           core::Field{"ticket_id", &TicketCheck::ticket_id},
+    core::Field{"attempt", &TicketCheck::attempt}, core::Field{"idx", &TicketCheck::idx},
+    core::Field{"kind", &TicketCheck::kind},       core::Field{"ok", &TicketCheck::ok},
+    core::Field{"detail", &TicketCheck::detail},   core::Field{"checked_at", &TicketCheck::checked_at},
+};
+core::OrderedJson check_json(const TicketCheck& c) { return kCheckJson.of(c); }
 
 struct DispatchPicture {
   std::vector<std::string> capable;
@@ -159,32 +154,40 @@ core::OrderedJson duration_ms(const Ticket& t) {
   return end > *start ? end - *start : 0;
 }
 
+// The ticket's own columns as the board reads them, before the keys computed from the
+// board's picture.
+constexpr core::JsonRecord kTicketHeadJson{
+    core::Field{"id", &Ticket::id},
+    core::Field{"short_no", &Ticket::short_no},
+    core::Field{"title", &Ticket::title},
+    core::Field{"state", &Ticket::state},
+    core::Field{"requester", &Ticket::requester},
+    core::Field{"assignee", &Ticket::assignee},
+    core::Field{"attempt", &Ticket::attempt},
+    core::Field{"max_attempts", &Ticket::max_attempts},
+    core::Field{"priority", &Ticket::priority},
+    core::Field{"created_at", &Ticket::created_at},
+    core::Field{"updated_at", &Ticket::updated_at},
+    core::Field{"started_at", &Ticket::started_at},
+    core::Field{"ended_at", &Ticket::ended_at},
+    core::Field{"duration_ms", &duration_ms},
+    core::Field{"last_error", &Ticket::last_error},
+    core::Field{"last_error_code", &Ticket::last_error_code},
+    core::Field{"summary", &Ticket::summary},
+};
+constexpr core::JsonRecord kTicketTailJson{
+    core::Field{"verify_budget_secs", &Ticket::verify_budget_secs},
+    core::Field{"waiting_delay_secs", &Ticket::waiting_delay_secs},
+    core::Field{"depends_on_title", &Ticket::depends_on_title},
+    // Only this tells a waived ticket from a done one; the board shows it as such.
+    core::Field{"waived_at", &Ticket::waived_at},
+};
+
 core::OrderedJson summary_json(const Ticket& t, const std::optional<TicketEvent>& last, const DispatchPicture& p) {
-  core::OrderedJson o;
-  o["id"] = t.id;
-  o["short_no"] = core::or_null(t.short_no);
-  o["title"] = t.title;
-  o["state"] = t.state;
-  o["requester"] = t.requester;
-  o["assignee"] = core::or_null(t.assignee);
-  o["attempt"] = t.attempt;
-  o["max_attempts"] = t.max_attempts;
-  o["priority"] = t.priority;
-  o["created_at"] = t.created_at;
-  o["updated_at"] = t.updated_at;
-  o["started_at"] = core::or_null(t.started_at);
-  o["ended_at"] = core::or_null(t.ended_at);
-  o["duration_ms"] = duration_ms(t);
-  o["last_error"] = core::or_null(t.last_error);
-  o["last_error_code"] = core::or_null(t.last_error_code);
-  o["summary"] = core::or_null(t.summary);
+  core::OrderedJson o = kTicketHeadJson.of(t);
   o["waiting_for_worker"] = t.state == "queued" && p.capable.empty();
   o["last_event"] = last ? event_json(*last) : core::OrderedJson(nullptr);
-  o["verify_budget_secs"] = t.verify_budget_secs;
-  o["waiting_delay_secs"] = t.waiting_delay_secs;
-  o["depends_on_title"] = core::or_null(t.depends_on_title);
-  // Only this tells a waived ticket from a done one; the board shows it as such.
-  o["waived_at"] = core::or_null(t.waived_at);
+  o.update(kTicketTailJson.of(t));
   return o;
 }
 

@@ -22,7 +22,7 @@ constexpr auto kRelayCloseLimit = std::chrono::seconds(5);
 TailReader tail_reader(std::optional<std::string> token, std::uint16_t port) {
   return [token, port](std::string key) -> core::Task<std::expected<std::optional<std::string>, RunFailed>> {
     if (!token) co_return std::optional<std::string>{};
-    sessions::GatewayEndpoint at{*token, port};
+    brindlex::GatewayEndpoint at{port, token};
     auto fetched = co_await sessions::fetch_session_messages(std::move(key), std::move(at));
     if (!fetched) {
       const auto& e = fetched.error();

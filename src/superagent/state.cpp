@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/try.h"
+#include "events.h"
 #include "superagent/superagent.h"
 
 namespace ostrel::superagent {
@@ -18,12 +19,8 @@ constexpr std::string_view kLog = "ostrelai_lib::superagent::store";
 constexpr std::string_view kRetrySuppressed =
     "验收条件建单后不可改，重试会在同一个条件上再失败一次（白烧一轮并覆盖现场）";
 
-struct HookSlot {
-  std::mutex mutex;
-  std::shared_ptr<TicketChangedHook> hook;
-};
-HookSlot& hook_slot() {
-  static HookSlot slot;
+app::HookSlot<TicketChangedHook>& hook_slot() {
+  static app::HookSlot<TicketChangedHook> slot;
   return slot;
 }
 
@@ -108,21 +105,12 @@ void notify_ticket_reload(Store& store, std::string_view id) {
   emit_ticket_changed((*ticket)->id, (*ticket)->state);
 }
 
-void install_ticket_hook(TicketChangedHook hook) {
-  auto& slot = hook_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.hook = hook ? std::make_shared<TicketChangedHook>(std::move(hook)) : nullptr;
-}
+void install_ticket_hook(TicketChangedHook hook) { hook_slot().install(std::move(hook)); }
 
 void emit_ticket_changed(const std::string& id, const std::string& state) {
-  std::shared_ptr<TicketChangedHook> hook;
-  {
-    auto& slot = hook_slot();
-    std::lock_guard lock(slot.mutex);
-    hook = slot.hook;
-  }
   // Outside the lock: a hook that changes tickets itself cannot deadlock with the slot.
-  if (hook) (*hook)(id, state);
+  auto hook = hook_slot().get();
+  if (hook && *hook) (*hook)(id, state);
 }
 
 std::int64_t read_distill_every_n(Store& store) {

@@ -2,6 +2,7 @@
 // quote the input's values.
 #include "core/json.h"
 #include "core/json_fields.h"
+#include "core/json_record.h"
 #include "core/strict_json.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ostrel::core {
 namespace {
@@ -337,6 +339,44 @@ TEST(StrictJsonRecords, NestedShapesTypesAndPositions) {
   auto too_deep = parse_record(deep, shape);
   ASSERT_FALSE(too_deep);
   EXPECT_EQ(too_deep.error().message, "recursion limit exceeded");
+}
+
+struct Row {
+  std::string name;
+  std::optional<std::int64_t> size;
+  Json extra;
+  std::vector<std::string> tags;
+};
+constexpr JsonRecord kRowJson{
+    Field{"zName", &Row::name},
+    Field{"size", &Row::size},
+    Field{"doubled", [](const Row& r) { return r.size ? OrderedJson(*r.size * 2) : OrderedJson("none"); }},
+    Field{"extra", &Row::extra},
+    Field{"aTags", &Row::tags},
+};
+
+TEST(JsonRecord, KeysFollowTheTableAndEmptyOptionalsAreNull) {
+  struct Case {
+    const char* name;
+    Row row;
+    const char* ordered;
+    const char* sorted;
+  };
+  const Case cases[] = {
+      {"every member",
+       {"a", 21, Json{{"y", 1}, {"b", 2}}, {"t"}},
+       R"({"zName":"a","size":21,"doubled":42,"extra":{"b":2,"y":1},"aTags":["t"]})",
+       R"({"aTags":["t"],"doubled":42,"extra":{"b":2,"y":1},"size":21,"zName":"a"})"},
+      {"empty",
+       {},
+       R"({"zName":"","size":null,"doubled":"none","extra":null,"aTags":[]})",
+       R"({"aTags":[],"doubled":"none","extra":null,"size":null,"zName":""})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(kRowJson.of(c.row).dump(), c.ordered);
+    EXPECT_EQ(kRowJson.of<Json>(c.row).dump(), c.sorted);
+  }
 }
 
 }  // namespace

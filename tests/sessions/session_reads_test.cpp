@@ -34,12 +34,12 @@ using Kind = SessionOpError::Kind;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::expected<SessionRunState, SessionOpError> state_of(const std::string& id, const sessions::GatewayEndpoint& at) {
+std::expected<SessionRunState, SessionOpError> state_of(const std::string& id, const brindlex::GatewayEndpoint& at) {
   return core::runtime().block_on(sessions::fetch_session_state(id, at));
 }
 
 std::expected<sessions::SessionMessages, SessionOpError> messages_of(const std::string& id,
-                                                                     const sessions::GatewayEndpoint& at) {
+                                                                     const brindlex::GatewayEndpoint& at) {
   return core::runtime().block_on(sessions::fetch_session_messages(id, at));
 }
 
@@ -162,7 +162,7 @@ class SessionReads : public SupervisionTest {
     auto ready = bx::start_gateway(app_dir(), resource_dir());
     ASSERT_TRUE(ready && ready->paired) << captured_log().all();
   }
-  static sessions::GatewayEndpoint endpoint() { return {bx::gateway_token().value_or(""), bx::runtime_port()}; }
+  static brindlex::GatewayEndpoint endpoint() { return {bx::runtime_port(), bx::gateway_token().value_or("")}; }
 
   static fs::path record_path() { return test_root() / "standin-record.jsonl"; }
   // The targets of the HTTP requests the daemon answered, in order.
@@ -342,10 +342,10 @@ TEST_F(SessionReads, StatusEvaluationPerRead) {
 TEST_F(SessionReads, ARejectedTokenIsUnauthorized) {
   seed_standin_sessions({{"s1", {}}});
   start();
-  sessions::GatewayEndpoint wrong{"bq_" + std::string(64, '0'), bx::runtime_port()};
+  brindlex::GatewayEndpoint wrong{bx::runtime_port(), "bq_" + std::string(64, '0')};
   EXPECT_EQ(state_of("s1", wrong).error().kind, Kind::Unauthorized);
   EXPECT_EQ(messages_of("s1", wrong).error().kind, Kind::Unauthorized);
-  sessions::GatewayEndpoint empty{"", bx::runtime_port()};
+  brindlex::GatewayEndpoint empty{bx::runtime_port(), ""};
   EXPECT_EQ(state_of("s1", empty).error().kind, Kind::Unauthorized);
 }
 
@@ -471,7 +471,7 @@ TEST_F(SessionReads, ConcurrentReadsShareNothing) {
 
 TEST_F(SessionReads, NoAnswerIsGatewayDown) {
   // Nothing listens on the port yet.
-  sessions::GatewayEndpoint nowhere{"bq_x", unused_port()};
+  brindlex::GatewayEndpoint nowhere{unused_port(), "bq_x"};
   EXPECT_EQ(state_of("s1", nowhere).error().kind, Kind::GatewayDown);
   EXPECT_EQ(sessions::session_op_error_code(messages_of("s1", nowhere).error()), "gateway-down");
 

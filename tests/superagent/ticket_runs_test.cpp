@@ -257,7 +257,7 @@ TEST_F(TicketRuns, WithoutADirectMessageTheOutcomeGoesIntoTheRequestersSession) 
   ASSERT_TRUE(at && at->token);
   bool relayed = eventually(
       [&] {
-        sessions::GatewayEndpoint ep{*at->token, at->port};
+        const brindlex::GatewayEndpoint& ep = *at;
         auto m = core::runtime().block_on(sessions::fetch_session_messages(*t.source_session, ep));
         if (!m) return false;
         for (const auto& msg : m->messages) {

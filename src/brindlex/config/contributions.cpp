@@ -2,21 +2,16 @@
 #include "brindlex/config/config.h"
 #include "brindlex/config/config_cli.h"
 #include "brindlex/config/config_error.h"
+#include "core/guarded.h"
 
 #include <algorithm>
-#include <mutex>
 
 namespace ostrel::brindlex {
 
 namespace {
 
-struct Contributions {
-  std::mutex mutex;
-  std::vector<BootContribution> list;
-};
-
-Contributions& contributions() {
-  static Contributions c;
+core::Guarded<std::vector<BootContribution>>& contributions() {
+  static core::Guarded<std::vector<BootContribution>> c;
   return c;
 }
 
@@ -40,20 +35,16 @@ std::expected<DaemonCommandOutput, std::string> run_daemon_command(const ConfigE
 }
 
 void install_boot_contribution(BootContribution contribution) {
-  auto& c = contributions();
-  std::lock_guard lock(c.mutex);
-  auto same = std::find_if(c.list.begin(), c.list.end(), [&](const auto& b) { return b.name == contribution.name; });
-  if (same != c.list.end()) {
-    *same = std::move(contribution);
-  } else {
-    c.list.push_back(std::move(contribution));
-  }
+  contributions().with([&](std::vector<BootContribution>& list) {
+    auto same = std::find_if(list.begin(), list.end(), [&](const auto& b) { return b.name == contribution.name; });
+    if (same != list.end()) {
+      *same = std::move(contribution);
+    } else {
+      list.push_back(std::move(contribution));
+    }
+  });
 }
 
-std::vector<BootContribution> boot_contributions() {
-  auto& c = contributions();
-  std::lock_guard lock(c.mutex);
-  return c.list;
-}
+std::vector<BootContribution> boot_contributions() { return contributions().copy(); }
 
 }  // namespace ostrel::brindlex
