@@ -48,6 +48,12 @@ const zones = layers.flatMap((folder, i) => {
 const widgetRules = [
   { selector: "JSXOpeningElement[name.name='button']", message: "a raw <button>: use Button from widgets/" },
   {
+    // A click on a box no key can reach or press; a form's own controls and links keep theirs.
+    selector:
+      "JSXOpeningElement[name.name=/^(?!(button|a|input|select|textarea|summary)$)[a-z]/] > JSXAttribute[name.name=/^onClick(Capture)?$/]",
+    message: "a clickable box: use Button from widgets/ (a click beside a dialog is Dialog's)",
+  },
+  {
     selector: "JSXAttribute[name.name='role'][value.value=/^(dialog|alertdialog|menu)$/]",
     message: "a hand-made dialog or menu: use Dialog, Modal or Menu from widgets/",
   },

@@ -271,10 +271,11 @@ try {
     await openSettings("account");
     await within(20000, "two devices", async () => (await d.exec("return document.querySelectorAll('[data-testid=session-card]').length")) >= 2);
     const current = await mark(d, "[data-testid=account-section]", "[data-testid=session-card]", "当前", { enabled: false, contains: true });
-    assert.equal(await d.exec("return document.querySelector(arguments[0] + ' button').disabled", [current]), true);
+    const deleteOf = "return [...document.querySelectorAll(arguments[0] + ' button')].find((b) => b.textContent.trim() === '删除')";
+    assert.equal(await d.exec(`${deleteOf}.disabled`, [current]), true);
     await shot(d, "account-devices");
     const other = await mark(d, "[data-testid=account-section]", "[data-testid=session-card]", "Other PC", { enabled: false, contains: true });
-    await click(d, `${other} button`);
+    await clickText(d, other, "删除");
     const dlg = await modal(d, "确认退出设备");
     await clickText(d, dlg, "退出设备");
     await within(20000, "the other device gone", async () => !(await texts(d, "[data-testid=session-card]")).some((t) => t.includes("Other PC")));

@@ -196,7 +196,7 @@ try {
     await driver.send("POST", driver.s("/window"), { handle: other });
     await within(20000, "the c2 tab", () =>
       driver.exec("const t = [...document.querySelectorAll('.canvas-tab')].find((x) => x.textContent.includes('c2')); return !!t && !!t.querySelector('[title=这边来了新内容]')"));
-    assert.equal(await driver.exec("return document.querySelector('.canvas-tab[aria-selected=true]')?.textContent.includes('c1') ?? null"), true);
+    assert.equal(await driver.exec("return document.querySelector('.canvas-tab [aria-selected=true]')?.textContent.includes('c1') ?? null"), true);
     await shot(driver, "canvas-two-tabs");
     const refused = await driver.call("return await bridge.invoke('write_file', { path: '~/canvas-wrote.txt', content: 'x' })");
     assert.equal(refused.ok, false);

@@ -24,6 +24,24 @@ const cases: [string, string, RegExp][] = [
     "export const X = (s: string) => <div className={`modal ${s}`}>x</div>;",
     /hand-made modal/,
   ],
+  ["a clickable div", `export const X = () => <div onClick={() => 1}>x</div>;`, /clickable box/],
+  ["a clickable span", `export const X = () => <span onClick={() => 1}>x</span>;`, /clickable box/],
+  ["a clickable picture", `export const X = () => <img src="a.png" alt="" onClick={() => 1} />;`, /clickable box/],
+  ["a click caught on the way down", `export const X = () => <li onClickCapture={() => 1}>x</li>;`, /clickable box/],
+  [
+    "a clickable row written over lines",
+    `export const X = (f: () => void) => (
+  <div
+    className="row"
+    data-testid="row"
+    onContextMenu={f}
+    onClick={f}
+  >
+    x
+  </div>
+);`,
+    /clickable box/,
+  ],
 ];
 
 describe("the widget rules", () => {
@@ -42,8 +60,10 @@ describe("the widget rules", () => {
 import { Dialog } from "../widgets/Dialog";
 export const X = () => (
   <Dialog backdropClassName="modal-backdrop" className="modal">
-    <div className="modal-head modal-title" role="menuitem">
+    <div className="modal-head modal-title" role="menuitem" onContextMenu={() => 1} onDoubleClick={() => 1}>
       <Button onClick={() => 1}>ok</Button>
+      <input type="checkbox" onClick={() => 1} />
+      <a href="#x" onClick={() => 1}>x</a>
     </div>
   </Dialog>
 );`;

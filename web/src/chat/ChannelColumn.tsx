@@ -28,16 +28,17 @@ export function ChannelButton(props: {
       data-testid="channel-row"
       data-channel-id={props.channel.id}
       draggable
-      onClick={props.onClick}
       onContextMenu={props.onContextMenu}
       onDragStart={props.onDragStart}
       onDragOver={props.onDragOver}
       onDragLeave={props.onDragLeave}
       onDrop={props.onDrop}
     >
-      <Hash size={16} className="channel-hash" />
-      <span className="channel-name">{props.channel.name}</span>
-      {count > 0 && <span className="badge">{unreadBadge(count)}</span>}
+      <Button kind="plain" className="row-main" onClick={props.onClick}>
+        <Hash size={16} className="channel-hash" />
+        <span className="channel-name">{props.channel.name}</span>
+        {count > 0 && <span className="badge">{unreadBadge(count)}</span>}
+      </Button>
       <Button
         kind="plain"
         className="channel-settings"
@@ -66,11 +67,17 @@ function CategoryRow({
     <div
       className="category-row"
       data-testid="category-row"
-      onClick={() => useStore.getState().toggleCategoryCollapse(category.id)}
       onContextMenu={(e) => (e.preventDefault(), onMenu(e.clientX, e.clientY))}
     >
-      {open ? <ChevronDown size={12} /> : <ChevronRight size={12} />}
-      <span className="category-name">{category.name}</span>
+      <Button
+        kind="plain"
+        className="row-main"
+        aria-expanded={open}
+        onClick={() => useStore.getState().toggleCategoryCollapse(category.id)}
+      >
+        {open ? <ChevronDown size={12} /> : <ChevronRight size={12} />}
+        <span className="category-name">{category.name}</span>
+      </Button>
       <Button
         kind="plain"
         className="channel-settings"

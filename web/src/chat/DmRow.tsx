@@ -8,6 +8,7 @@ import { once, onceKey, peekOnce } from "../timing/timing";
 import { AvatarImg, BotGlyph } from "../widgets/AvatarImg";
 import { unreadBadge, type Entry } from "./dmEntries";
 import { safeUrl } from "./MessageContent";
+import { Button } from "../widgets/Button";
 
 type Json = any;
 
@@ -65,8 +66,9 @@ export function DmRow({
   const crown = e.kind === "dm" && (e.creator_id ? String(e.creator_id) !== self : self && !e.id.startsWith(self));
   const src = imageSrc(e.avatar);
   return (
-    <div
-      className={`dm-row${active ? " dm-row-active" : ""}`}
+    <Button
+      kind="row"
+      className={`dm-row as-box${active ? " dm-row-active" : ""}`}
       data-testid="dm-row"
       data-channel-id={e.id}
       onClick={onOpen}
@@ -103,6 +105,6 @@ export function DmRow({
         <div className="dm-last">{e.lastMessage ?? ""}</div>
       </div>
       {unreadBadge(e.unreadCount) && <span className="badge">{unreadBadge(e.unreadCount)}</span>}
-    </div>
+    </Button>
   );
 }

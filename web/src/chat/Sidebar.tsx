@@ -23,6 +23,7 @@ import { CommunityDialog, NAMED_DIALOGS, NameDialog } from "./SidebarDialogs";
 import { ChannelMenuItems, ServerMenuItems, type SidebarMenuAt } from "./SidebarMenu";
 import { useSidebarDialog } from "./useSidebarDialog";
 import "./chat.css";
+import { Button } from "../widgets/Button";
 
 export { channelRows, moveToCategory, reorderChannels, type Row } from "./channelOrder";
 
@@ -75,17 +76,24 @@ export function Sidebar() {
         />
       )}
       <div className={`channel-list${dmMode ? " channel-list-dm" : ""}`} style={{ paddingBottom: RAIL_BOTTOM_SPACE }}>
-        <div
-          className={`channel-list-header${dmMode ? " centred" : ""}`}
-          data-testid="sidebar-header"
-          onClick={() => !dmMode && server && setDialog({ kind: "serverSettings" })}
-          onContextMenu={(e) => {
-            e.preventDefault();
-            if (!dmMode && server) setMenu({ x: e.clientX, y: e.clientY, id: server.id, type: "server" });
-          }}
-        >
-          {dmMode ? "消息" : (server?.name ?? "")}
-        </div>
+        {dmMode || !server ? (
+          <div className={`channel-list-header${dmMode ? " centred" : ""}`} data-testid="sidebar-header">
+            {dmMode ? "消息" : ""}
+          </div>
+        ) : (
+          <Button
+            kind="row"
+            className="channel-list-header as-box"
+            data-testid="sidebar-header"
+            onClick={() => setDialog({ kind: "serverSettings" })}
+            onContextMenu={(e) => {
+              e.preventDefault();
+              setMenu({ x: e.clientX, y: e.clientY, id: server.id, type: "server" });
+            }}
+          >
+            {server.name}
+          </Button>
+        )}
         {dmMode ? (
           <DMChannelList onOpenAddFriend={() => setDialog({ kind: "addFriend" })} />
         ) : (

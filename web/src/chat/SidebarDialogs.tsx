@@ -107,13 +107,13 @@ export function CommunityDialog({ state }: { state: SidebarDialogState }) {
       )}
       {mode === "create" && (
         <>
-          <div className="community-avatar" onClick={() => setPickAvatar(true)}>
+          <Button kind="tile" className="community-avatar as-box" onClick={() => setPickAvatar(true)}>
             {avatar && safeUrl(avatar, API_BASE) ? (
               <img src={safeUrl(avatar, API_BASE)!} alt="" />
             ) : (
               <span>{name[0] ?? "+"}</span>
             )}
-          </div>
+          </Button>
           <input
             className="field"
             autoFocus

@@ -197,7 +197,7 @@ export function VoiceMessage({ src, index, total }: { src: string; index: number
     } else if (s.current.phase === "blob") void heal("MediaError");
   };
 
-  const seek = (e: React.MouseEvent<HTMLDivElement>) => {
+  const seek = (e: React.MouseEvent<HTMLButtonElement>) => {
     const el = audio.current;
     if (!el || !duration) return;
     const rect = e.currentTarget.getBoundingClientRect();
@@ -229,9 +229,10 @@ export function VoiceMessage({ src, index, total }: { src: string; index: number
       </Button>
       <div className="voice-body">
         <div className="voice-label">{label}</div>
-        <div className="voice-bar" onClick={seek}>
+        {/* A place to click on the way through; the play button is the one the keys reach. */}
+        <Button kind="plain" className="voice-bar as-box" tabIndex={-1} aria-hidden onClick={seek}>
           <div className="voice-fill" style={{ width: `${known ? Math.min(100, (position / duration) * 100) : 0}%` }} />
-        </div>
+        </Button>
         <div className="voice-time">
           {known ? `${formatVoiceDuration(position)} / ${formatVoiceDuration(duration)}` : "--:--"}
         </div>

@@ -87,8 +87,9 @@ function MemberAvatar({ m, size }: { m: Member; size?: number }) {
 function MemberRow({ m, onMenu }: { m: Member; onMenu?: MemberListProps["onMemberContextMenu"] }) {
   const missing = m.name === MISSING_ACCOUNT;
   return (
-    <div
-      className="member-row"
+    <Button
+      kind="row"
+      className="member-row as-box"
       data-testid="member-row"
       onClick={() => {
         if (!missing) window.dispatchEvent(new CustomEvent("insert-mention", { detail: { name: m.name, id: m.id } }));
@@ -112,7 +113,7 @@ function MemberRow({ m, onMenu }: { m: Member; onMenu?: MemberListProps["onMembe
           {LEVEL_MARKS[m.permissionLevel]}
         </span>
       )}
-    </div>
+    </Button>
   );
 }
 

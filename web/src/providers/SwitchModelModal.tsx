@@ -115,11 +115,12 @@ export function SwitchModelModal({
                 </div>
               )}
               {list.map((e) => (
-                <div
+                <Button
+                  kind="row"
                   key={e.reference}
                   role="option"
                   aria-selected={e.reference === selected}
-                  className="picker-row"
+                  className="picker-row as-box"
                   onClick={() => {
                     setSelected(e.reference);
                     setOpen(false);
@@ -132,7 +133,7 @@ export function SwitchModelModal({
                   </span>
                   {e.reference === current && <span className="chip">当前</span>}
                   {e.reference === selected && <span>✓</span>}
-                </div>
+                </Button>
               ))}
             </div>
           )}

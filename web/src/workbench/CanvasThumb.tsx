@@ -216,15 +216,7 @@ export function CanvasThumb() {
   const scale = width / THUMB_DOC_WIDTH;
   return (
     <div ref={root} className={`canvas-thumb${flash ? " flash" : ""}`} data-testid="canvas-thumb">
-      <div
-        ref={box}
-        className="canvas-thumb-box"
-        title={`画布 ${id} · 点击打开画布窗口`}
-        onClick={() => {
-          markRead();
-          void openCanvasOrModal(id);
-        }}
-      >
+      <div ref={box} className="canvas-thumb-box">
         <div
           style={{
             width: THUMB_DOC_WIDTH,
@@ -241,6 +233,17 @@ export function CanvasThumb() {
             inert
           />
         </div>
+        {/* Over the picture, under the unread dot: the whole picture opens the canvas window. */}
+        <Button
+          kind="plain"
+          type="button"
+          className="canvas-thumb-open"
+          title={`画布 ${id} · 点击打开画布窗口`}
+          onClick={() => {
+            markRead();
+            void openCanvasOrModal(id);
+          }}
+        />
         {unread && (
           <Button
             kind="plain"
@@ -248,10 +251,7 @@ export function CanvasThumb() {
             className="unread-dot-btn"
             title="有新内容"
             aria-label="有新内容"
-            onClick={(e) => {
-              e.stopPropagation();
-              markRead();
-            }}
+            onClick={() => markRead()}
           />
         )}
       </div>

@@ -14,24 +14,12 @@ export function CanvasWindowTab({
   onClose: () => void;
 }) {
   return (
-    <div
-      role="tab"
-      aria-selected={active}
-      className={`canvas-tab${active ? " active" : ""}`}
-      title={`画布 ${tab.shownId}`}
-      onClick={onOpen}
-    >
-      <span className="canvas-tab-text">{tab.shownId}</span>
-      {tab.unread && <i className="unread-dot" title="这边来了新内容" />}
-      <Button
-        type="button"
-        kind="close"
-        title={`关闭标签 ${tab.shownId}`}
-        onClick={(e) => {
-          e.stopPropagation();
-          onClose();
-        }}
-      >
+    <div className={`canvas-tab${active ? " active" : ""}`} title={`画布 ${tab.shownId}`}>
+      <Button type="button" kind="plain" role="tab" aria-selected={active} className="row-main" onClick={onOpen}>
+        <span className="canvas-tab-text">{tab.shownId}</span>
+        {tab.unread && <i className="unread-dot" title="这边来了新内容" />}
+      </Button>
+      <Button type="button" kind="close" title={`关闭标签 ${tab.shownId}`} onClick={onClose}>
         ×
       </Button>
     </div>

@@ -229,32 +229,26 @@ function ListPane() {
             return (
               <div
                 key={m.id}
-                role="button"
-                tabIndex={0}
                 data-testid="monitor-row"
                 className={`mon-row${paused ? " paused" : ""}${busy === m.id ? " busy" : ""}`}
-                onClick={() => store.showDetail(m.id)}
-                onKeyDown={(e) => (e.key === "Enter" || e.key === " ") && store.showDetail(m.id)}
               >
-                <StateDot state={m.state} />
-                <span className="mon-name">
-                  <b className={paused ? "muted" : ""}>{m.name}</b>
-                  <small>{ruleText(m)}</small>
-                </span>
-                <span className="mon-target" title={targetText(m)}>
-                  {targetText(m)}
-                </span>
-                <span className="mon-num" style={{ color: stateColor(m.state) }}>
-                  {num.value} <small>{num.unit}</small>
-                </span>
-                <span>{intervalLabel(m.interval_secs)}</span>
-                <span>{lastCheckText(row)}</span>
-                <span style={{ color: target.muted ? "#6E727A" : "#A8ACB3" }}>{target.text}</span>
-                <span
-                  className="mon-actions"
-                  onClick={(e) => e.stopPropagation()}
-                  onKeyDown={(e) => e.stopPropagation()}
-                >
+                <Button type="button" kind="plain" className="mon-row-main" onClick={() => store.showDetail(m.id)}>
+                  <StateDot state={m.state} />
+                  <span className="mon-name">
+                    <b className={paused ? "muted" : ""}>{m.name}</b>
+                    <small>{ruleText(m)}</small>
+                  </span>
+                  <span className="mon-target" title={targetText(m)}>
+                    {targetText(m)}
+                  </span>
+                  <span className="mon-num" style={{ color: stateColor(m.state) }}>
+                    {num.value} <small>{num.unit}</small>
+                  </span>
+                  <span>{intervalLabel(m.interval_secs)}</span>
+                  <span>{lastCheckText(row)}</span>
+                  <span style={{ color: target.muted ? "#6E727A" : "#A8ACB3" }}>{target.text}</span>
+                </Button>
+                <span className="mon-actions">
                   {paused ? (
                     <Button
                       type="button"

@@ -114,26 +114,27 @@ export function NotificationPanel({ onClose }: { onClose(): void }) {
             const fr = n.type === "friend_request";
             const av = avatarOf(n);
             return (
-              <div key={n.id} className={`bell-item${n.isRead ? " read" : ""}`} onClick={() => setShown(n)}>
-                <AvatarImg
-                  className="bell-avatar"
-                  src={av.src}
-                  fallback={<span className="bell-avatar letter">{av.letter}</span>}
-                />
-                <div className="bell-item-main">
-                  <div className="bell-item-title">
-                    {fr ? String(d.from_user_name ?? "") : "系统通知"}
-                    {fr && <span className="friend-badge">好友</span>}
+              <div key={n.id} className={`bell-item${n.isRead ? " read" : ""}`}>
+                <Button type="button" kind="plain" className="row-main" onClick={() => setShown(n)}>
+                  <AvatarImg
+                    className="bell-avatar"
+                    src={av.src}
+                    fallback={<span className="bell-avatar letter">{av.letter}</span>}
+                  />
+                  <div className="bell-item-main">
+                    <div className="bell-item-title">
+                      {fr ? String(d.from_user_name ?? "") : "系统通知"}
+                      {fr && <span className="friend-badge">好友</span>}
+                    </div>
+                    <div className="bell-item-text">{String(d.message || (fr ? "请求添加你为好友" : "系统通知"))}</div>
+                    <div className="bell-item-time">{notificationTime(n.createdAt ?? d.created_at)}</div>
                   </div>
-                  <div className="bell-item-text">{String(d.message || (fr ? "请求添加你为好友" : "系统通知"))}</div>
-                  <div className="bell-item-time">{notificationTime(n.createdAt ?? d.created_at)}</div>
-                </div>
+                </Button>
                 <Button
                   type="button"
                   kind="icon"
                   title="删除"
-                  onClick={async (e) => {
-                    e.stopPropagation();
+                  onClick={async () => {
                     if (user) await api.deleteNotification(String(user.id), n.id).catch(() => undefined);
                     remove(n.id);
                   }}

@@ -30,7 +30,7 @@ export function SupervisorTabList({
   onCreateSupervisor,
   onRenameLabel,
 }: Props) {
-  const tabs = useRef<(HTMLDivElement | null)[]>([]);
+  const tabs = useRef<(HTMLButtonElement | null)[]>([]);
   const [menu, setMenu] = useState<{ index: number; x: number; y: number } | null>(null);
   const [editing, setEditing] = useState<{ index: number; text: string } | null>(null);
   const [shown, setShown] = useState<Record<number, string>>({});
@@ -52,11 +52,9 @@ export function SupervisorTabList({
     const p = clampContextMenuPosition(x, y, MENU_W, MENU_H, window.innerWidth, window.innerHeight);
     setMenu({ index: i, ...p });
   };
-  const onKey = (i: number, e: KeyboardEvent<HTMLDivElement>) => {
-    if (e.key === "Enter" || e.key === " ") {
-      e.preventDefault();
-      activate(i);
-    } else if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+  // Enter and Space press the tab as a click does.
+  const onKey = (i: number, e: KeyboardEvent<HTMLButtonElement>) => {
+    if (e.key === "ArrowDown" || e.key === "ArrowUp") {
       e.preventDefault();
       tabs.current[(i + (e.key === "ArrowDown" ? 1 : 4)) % 5]?.focus();
     } else if ((e.key === "F10" && e.shiftKey) || e.key === "ContextMenu") {
@@ -115,14 +113,15 @@ export function SupervisorTabList({
                 </Button>
               </div>
             ) : (
-              <div
+              <Button
+                kind="tab"
                 ref={(el) => void (tabs.current[i] = el)}
                 role="tab"
                 tabIndex={active ? 0 : -1}
                 aria-selected={active}
                 aria-label={s.empty ? supervisorEmptySlotAriaLabel(s.label) : s.label}
                 data-testid={`sv-tab-${i}`}
-                className={`sv-tab${active ? " active" : ""}${s.empty ? " empty" : ""}`}
+                className={`sv-tab as-box${active ? " active" : ""}${s.empty ? " empty" : ""}`}
                 onClick={() => activate(i)}
                 onKeyDown={(e) => onKey(i, e)}
                 onContextMenu={(e) => {
@@ -132,7 +131,7 @@ export function SupervisorTabList({
               >
                 <span className="sv-bar-text">{s.empty ? "＋" : bar || s.label}</span>
                 {!s.empty && <span className="sv-badge">{botBadgeGlyph(s.tableSlot === 1 ? "crown" : "shield")}</span>}
-              </div>
+              </Button>
             )}
             <div className="sv-panel" style={{ height: active ? stageHeight : 0 }}>
               {active && <Stage slot={s} onCreate={() => activate(i)} />}

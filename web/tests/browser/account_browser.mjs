@@ -210,7 +210,9 @@ scenario("DELETE failing twice, 2 s apart → not cleaned up", async () => {
 scenario("supervisor with the evil.sh-only package: whitelist message, no write", async () => {
   const { page } = await open();
   await openManual(page, "Boss", "boss");
-  await host(page).getByRole("button", { name: /总管/ }).first().click();
+  await host(page)
+    .getByRole("button", { name: /^总管\s*拆解任务/ })
+    .click();
   await page.getByTestId("category-select").selectOption("evil");
   await page.getByRole("button", { name: "创建并绑定" }).click();
   await within(15000, "whitelist toast", async () =>

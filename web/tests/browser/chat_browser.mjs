@@ -384,6 +384,13 @@ scenario(
     await page.getByTestId("activity-strip").waitFor();
     await page.getByTestId("stop-more").waitFor();
     await shot(page, "activity-strip");
+    // 更多停止选项 asks before stopping everywhere; Escape leaves everything running.
+    await page.getByTestId("stop-more").click();
+    await page.getByRole("dialog", { name: "全部停下" }).waitFor();
+    await shot(page, "stop-everywhere");
+    await page.keyboard.press("Escape");
+    await page.getByTestId("stop-everywhere").waitFor({ state: "detached" });
+    assert.deepEqual(await store(page, (s) => s.botThinkingBots["100000000004"]), ["300000001", "300000002"]);
     await page.getByTestId("stop-round").click();
     await within(5000, "the failure toast", async () => (await toasts(page)).some((t) => t.includes("1 个未停下")));
     assert.deepEqual(await store(page, (s) => s.botThinkingBots["100000000004"]), ["300000002"]);

@@ -23,33 +23,26 @@ function SessionCard({
     <div
       className="card"
       data-testid="session-card"
-      onClick={onOpen}
       onContextMenu={(e) => {
         e.preventDefault();
         onMenu(e.clientX, e.clientY);
       }}
     >
-      <span className="avatar-wrap">
-        {osIcon(sessionIconText(s), 26)}
-        <span className={`dot${online ? " dot-online" : ""}`} />
-      </span>
-      <div className="card-main">
-        <div className="card-name">
-          {sessionName(s)}
-          {current && <span className="chip chip-ok">当前</span>}
+      <Button kind="plain" className="row-main" onClick={onOpen}>
+        <span className="avatar-wrap">
+          {osIcon(sessionIconText(s), 26)}
+          <span className={`dot${online ? " dot-online" : ""}`} />
+        </span>
+        <div className="card-main">
+          <div className="card-name">
+            {sessionName(s)}
+            {current && <span className="chip chip-ok">当前</span>}
+          </div>
+          <div className="card-sub">{online ? "● 在线" : "○ 离线"}</div>
+          <div className="card-sub">{sessionSubline(s)}</div>
         </div>
-        <div className="card-sub">{online ? "● 在线" : "○ 离线"}</div>
-        <div className="card-sub">{sessionSubline(s)}</div>
-      </div>
-      <Button
-        kind="ghost"
-        disabled={current}
-        title={current ? "无法删除当前设备" : "删除设备"}
-        onClick={(e) => {
-          e.stopPropagation();
-          onSignOut();
-        }}
-      >
+      </Button>
+      <Button kind="ghost" disabled={current} title={current ? "无法删除当前设备" : "删除设备"} onClick={onSignOut}>
         删除
       </Button>
     </div>

@@ -4,6 +4,7 @@ import { botAvatarSrc } from "../../bots/localBots";
 import { botAliasFromIdentity, botBadgeGlyph, botBadgeLabel, resolveBotBadge } from "../../bots/supervisors";
 import { AvatarImg, BotGlyph } from "../../widgets/AvatarImg";
 import type { Bot } from "./botRules";
+import { Button } from "../../widgets/Button";
 
 type Json = any;
 
@@ -27,8 +28,9 @@ export function BotCard({
 }) {
   const badge = resolveBotBadge({ alias: botAliasFromIdentity(b.bot_id, identity), botId: b.bot_id }, supervisors);
   return (
-    <div
-      className="card"
+    <Button
+      kind="tile"
+      className="card as-box"
       data-testid="bot-card"
       onClick={onOpen}
       onContextMenu={(e) => {
@@ -50,6 +52,6 @@ export function BotCard({
         </div>
         <div className="card-sub mono">{b.bot_id}</div>
       </div>
-    </div>
+    </Button>
   );
 }

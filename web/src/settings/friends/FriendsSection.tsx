@@ -35,8 +35,9 @@ function PersonCard({
 }) {
   const src = absoluteAvatar(avatar, api.baseUrl);
   return (
-    <div
-      className={`card${selected ? " on" : ""}`}
+    <Button
+      kind="tile"
+      className={`card as-box${selected ? " on" : ""}`}
       data-testid={blocked ? "blocked-card" : "friend-card"}
       onClick={onClick}
       onContextMenu={onMenu}
@@ -50,7 +51,7 @@ function PersonCard({
         <div className="card-sub">{id}</div>
         {blocked && <span className="chip chip-warn">已拉黑</span>}
       </div>
-    </div>
+    </Button>
   );
 }
 

@@ -48,7 +48,7 @@ export async function contactStaff(staff: Staff) {
 function StaffCard({ s, onOpen, onMenu }: { s: Staff; onOpen: () => void; onMenu: (e: React.MouseEvent) => void }) {
   const src = absoluteAvatar(s.avatar, api.baseUrl);
   return (
-    <div className="card" data-testid="staff-card" onClick={onOpen} onContextMenu={onMenu}>
+    <Button kind="tile" className="card as-box" data-testid="staff-card" onClick={onOpen} onContextMenu={onMenu}>
       <span className="avatar-wrap">
         <span className="avatar">{src ? <img src={src} alt="" /> : initialOf(s.username)}</span>
         <span className={`dot${s.onlineStatus === "online" ? " dot-online" : ""}`} />
@@ -56,7 +56,7 @@ function StaffCard({ s, onOpen, onMenu }: { s: Staff; onOpen: () => void; onMenu
       <div className="card-main">
         <div className="card-name">{s.username}</div>
       </div>
-    </div>
+    </Button>
   );
 }
 

@@ -25,11 +25,11 @@ export function RunningCard({
 }) {
   const p = progressOf(c);
   return (
-    <div
-      className="ds-card ds-card-running"
+    <Button
+      kind="row"
+      className="ds-card ds-card-running as-box"
       data-testid="recent-card"
       data-job={c.jobId}
-      tabIndex={0}
       onClick={onToggle}
       onContextMenu={(e) => {
         e.preventDefault();
@@ -44,7 +44,7 @@ export function RunningCard({
           <div style={{ width: `${p.percent}%` }} />
         </div>
       </div>
-    </div>
+    </Button>
   );
 }
 
@@ -68,11 +68,11 @@ export function FinishedCard({
 }) {
   return (
     <div className={`ds-card-wrap${open ? " open" : ""}`}>
-      <div
-        className="ds-card"
+      <Button
+        kind="row"
+        className="ds-card as-box"
         data-testid="recent-card"
         data-job={c.jobId}
-        tabIndex={0}
         aria-expanded={open}
         onClick={onToggle}
         onContextMenu={(e) => {
@@ -84,7 +84,7 @@ export function FinishedCard({
             e.preventDefault();
             const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
             onMenu(r.left + 12, r.top + 12);
-          } else if (e.key === "Enter") onToggle();
+          }
         }}
       >
         <div className="ds-card-thumb">{thumb ? <img src={thumb} alt="" /> : <span aria-hidden>▣</span>}</div>
@@ -97,7 +97,7 @@ export function FinishedCard({
             {cardKeepLabel(c)}
           </div>
         </div>
-      </div>
+      </Button>
       {open && children}
     </div>
   );

@@ -63,7 +63,7 @@ export function OutputLightbox({
       onClick={(e) => e.target === e.currentTarget && onClose()}
     >
       {src ? (
-        <img src={src} alt={alt} className="ds-lightbox-img" onClick={(e) => e.stopPropagation()} />
+        <img src={src} alt={alt} className="ds-lightbox-img" />
       ) : (
         <div className="ds-lightbox-none">这张图还没加载出来</div>
       )}

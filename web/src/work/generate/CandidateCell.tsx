@@ -1,5 +1,6 @@
 // One candidate: its preview to tick or zoom, or why it did not pass.
 import type { GenImage } from "./controller";
+import { Button } from "../../widgets/Button";
 
 export function CandidateCell({
   image,
@@ -24,11 +25,13 @@ export function CandidateCell({
   }
   return (
     <div className={`wk-cand${checked ? " on" : ""}`}>
-      {thumb ? (
-        <img src={thumb} alt={`候选 ${image.index + 1}`} title="放大" onClick={onZoom} />
-      ) : (
-        <span onClick={onZoom}>{image.width && image.height ? `${image.width}×${image.height}` : "没有预览"}</span>
-      )}
+      <Button kind="tile" className="wk-cand-zoom" onClick={onZoom}>
+        {thumb ? (
+          <img src={thumb} alt={`候选 ${image.index + 1}`} title="放大" />
+        ) : (
+          <span>{image.width && image.height ? `${image.width}×${image.height}` : "没有预览"}</span>
+        )}
+      </Button>
       <label className="wk-cand-check">
         <input type="checkbox" checked={checked} onChange={onToggle} aria-label={`保留第 ${image.index + 1} 张`} />
         {image.index + 1}

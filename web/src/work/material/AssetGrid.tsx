@@ -244,18 +244,19 @@ export function AssetGrid(p: GridProps) {
             className={`wk-card wk-folder${p.dropTargetRel === f.rel ? " drop-target" : ""}`}
             title={f.rel}
             data-folder={f.rel}
-            onClick={() => p.onEnterFolder(f.rel)}
             onDragEnter={(e) => p.onFolderDragOver?.(f.rel, e)}
             onDragOver={(e) => p.onFolderDragOver?.(f.rel, e)}
             onDragLeave={() => p.onFolderDragLeave?.(f.rel)}
             onDrop={(e) => p.onFolderDrop?.(f.rel, e)}
           >
-            <div className="wk-card-preview">📁</div>
-            <div className="wk-card-name">{f.name}</div>
-            <div className="wk-card-meta">文件夹</div>
+            <Button kind="tile" className="wk-card-open" onClick={() => p.onEnterFolder(f.rel)}>
+              <div className="wk-card-preview">📁</div>
+              <div className="wk-card-name">{f.name}</div>
+              <div className="wk-card-meta">文件夹</div>
+            </Button>
             {p.dropTargetRel === f.rel && <div className="wk-folder-drop">放到这里</div>}
             {!picking && (
-              <div className="wk-card-hover" onClick={(e) => e.stopPropagation()}>
+              <div className="wk-card-hover">
                 <Button kind="icon" shape="overlay" onClick={() => p.onStartRenameFolder?.(f)}>
                   改名
                 </Button>
@@ -276,6 +277,7 @@ export function AssetGrid(p: GridProps) {
         const disabled = Boolean(p.pick?.disabledIds?.includes(a.id));
         const thumb = p.thumbs[a.id];
         const preview = thumb ? <Picture src={thumb} alt={a.name} /> : <span>{KIND_ICON[a.mediaKind] ?? "📦"}</span>;
+        const meta = `${mediaBadge(a.mediaKind, a.width, a.height)} · ${formatBytes(Number(a.bytes ?? 0))}`;
         const title = picking
           ? disabled
             ? `已在参考列表里\n${a.name}`
@@ -296,23 +298,32 @@ export function AssetGrid(p: GridProps) {
               e.preventDefault();
               p.onAssetContextMenu(a, e.clientX, e.clientY);
             }}
-            onClick={() => picking && !disabled && p.pick!.onPick(a)}
           >
             {picking ? (
-              <div className="wk-card-preview" style={{ cursor: disabled ? "default" : "pointer" }}>
-                {preview}
-              </div>
-            ) : (
-              <Button kind="tile" className="wk-card-preview" title="看大图" onClick={() => p.onView(a)}>
-                {preview}
+              // Picking takes the whole card; a card already taken stays readable but picks nothing.
+              <Button
+                kind="tile"
+                className="wk-card-open"
+                aria-disabled={disabled || undefined}
+                onClick={() => !disabled && p.pick!.onPick(a)}
+              >
+                <div className="wk-card-preview" style={{ cursor: disabled ? "default" : "pointer" }}>
+                  {preview}
+                </div>
+                <div className="wk-card-name">{a.name}</div>
+                <div className="wk-card-meta">{meta}</div>
               </Button>
+            ) : (
+              <>
+                <Button kind="tile" className="wk-card-preview" title="看大图" onClick={() => p.onView(a)}>
+                  {preview}
+                </Button>
+                <div className="wk-card-name">{a.name}</div>
+                <div className="wk-card-meta">{meta}</div>
+              </>
             )}
-            <div className="wk-card-name">{a.name}</div>
-            <div className="wk-card-meta">
-              {mediaBadge(a.mediaKind, a.width, a.height)} · {formatBytes(Number(a.bytes ?? 0))}
-            </div>
             {checked && <div className="wk-check">✓</div>}
-            <div className="wk-card-hover" onClick={(e) => e.stopPropagation()}>
+            <div className="wk-card-hover">
               {picking ? (
                 <Button kind="icon" shape="overlay" onClick={() => p.onView(a)}>
                   看大图
@@ -338,9 +349,9 @@ export function AssetGrid(p: GridProps) {
             />
           </div>
         ) : (
-          <div className="wk-card wk-new-tile" onClick={() => p.onStartNewFolder?.()}>
+          <Button kind="tile" className="wk-card wk-new-tile as-box" onClick={() => p.onStartNewFolder?.()}>
             ＋ 新建文件夹
-          </div>
+          </Button>
         ))}
       {after > 0 && <div aria-hidden style={{ gridColumn: "1 / -1", height: after * ROW - GAP }} />}
     </div>

@@ -291,7 +291,7 @@ function RenameOverlay({ ctl, asset }: { ctl: MaterialController; asset: Asset }
   const ref = useSelectedOnShow(r.error);
   const done = useRef(false);
   return (
-    <div className="wk-rename-overlay" onClick={(e) => e.stopPropagation()}>
+    <div className="wk-rename-overlay">
       <input
         ref={ref}
         defaultValue={r.value}

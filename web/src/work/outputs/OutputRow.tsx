@@ -57,10 +57,6 @@ export function OutputRow({
         tabIndex={0}
         data-output={o.id}
         title={`${o.relPath} · ${absoluteTime(o.createdAt)}`}
-        onClick={() => {
-          onSelect();
-          if (!o.missing) onPlayInline();
-        }}
         onDoubleClick={onPlaySystem}
         onContextMenu={(e) => {
           e.preventDefault();
@@ -74,16 +70,32 @@ export function OutputRow({
           } else if (e.key === "Enter" && !menuOpen) onPlayInline();
         }}
       >
-        <div className="wk-out-tone" style={{ background: rowTone(o) }} />
-        <div className="wk-out-play">
-          ▶<span>{shortDuration(o.durationMs)}</span>
-        </div>
-        <div className="wk-out-body">
-          <div className="wk-out-name">{elideName(name)}</div>
-          <div className="wk-out-meta">{metaLine(o)}</div>
-          <div className="wk-out-meta">{o.missing ? "文件已丢失" : sourceLine(o, source)}</div>
-          <div className="wk-out-meta">{relativeTime(o.createdAt, now)}</div>
-        </div>
+        {/* The row is the one stop for the keys (Enter plays, the menu key opens the menu), and
+            a press focuses the row as before; this is the place a pointer selects and plays it. */}
+        <Button
+          kind="plain"
+          className="wk-out-main row-main"
+          tabIndex={-1}
+          onMouseDown={(e) => {
+            e.preventDefault();
+            (e.currentTarget.parentElement as HTMLElement).focus();
+          }}
+          onClick={() => {
+            onSelect();
+            if (!o.missing) onPlayInline();
+          }}
+        >
+          <div className="wk-out-tone" style={{ background: rowTone(o) }} />
+          <div className="wk-out-play">
+            ▶<span>{shortDuration(o.durationMs)}</span>
+          </div>
+          <div className="wk-out-body">
+            <div className="wk-out-name">{elideName(name)}</div>
+            <div className="wk-out-meta">{metaLine(o)}</div>
+            <div className="wk-out-meta">{o.missing ? "文件已丢失" : sourceLine(o, source)}</div>
+            <div className="wk-out-meta">{relativeTime(o.createdAt, now)}</div>
+          </div>
+        </Button>
         <Button
           kind="plain"
           className="wk-out-more"

@@ -81,10 +81,13 @@ export function CharacterPickCard({
 }) {
   const complete = character.status === "complete";
   return (
-    <div
-      className={`wk-card${checked ? " checked" : ""}${disabled ? " disabled" : ""}`}
+    <Button
+      kind="tile"
+      className={`wk-card as-box${checked ? " checked" : ""}${disabled ? " disabled" : ""}`}
       title={reason || character.name}
       data-character={character.id}
+      aria-pressed={checked}
+      aria-disabled={disabled || undefined}
       onClick={() => !disabled && onToggle()}
     >
       <div className="wk-card-preview">{thumb ? <img src={thumb} alt={character.name} /> : "👤"}</div>
@@ -93,7 +96,7 @@ export function CharacterPickCard({
       </div>
       <div className="wk-card-meta">{complete ? "人像 + 音色" : missingText(character.missing)}</div>
       {checked && <div className="wk-check">✓</div>}
-    </div>
+    </Button>
   );
 }
 

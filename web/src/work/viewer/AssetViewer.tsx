@@ -60,6 +60,7 @@ export function AssetViewer({
   const [media, setMedia] = useState<ViewerMedia | null>(null);
   const [hint, setHint] = useState("");
   const mediaRef = useRef<HTMLMediaElement | null>(null);
+  const stageRef = useRef<HTMLDivElement | null>(null);
 
   useEffect(() => {
     document.querySelectorAll("audio, video").forEach((m) => {
@@ -160,12 +161,21 @@ export function AssetViewer({
   };
 
   return (
-    <Dialog portal lockScroll onClose={onClose} label="查看素材" className="wk-viewer" data-testid="asset-viewer">
+    <Dialog
+      portal
+      lockScroll
+      onClose={onClose}
+      label="查看素材"
+      className="wk-viewer"
+      data-testid="asset-viewer"
+      // The stage around the item is this dialog's backdrop: a click on it closes.
+      onClick={(e) => e.target === stageRef.current && onClose()}
+    >
       <StepKeys onStep={step} />
       <Button kind="close" title="关闭（Esc）" onClick={onClose}>
         ×
       </Button>
-      <div className="wk-viewer-stage" onClick={(e) => e.target === e.currentTarget && onClose()}>
+      <div ref={stageRef} className="wk-viewer-stage">
         <Button
           kind="plain"
           className="wk-viewer-nav"

@@ -112,10 +112,10 @@ export function PosterFields({
           >
             合成
           </Button>
+          {/* A disabled button takes no pointer events of its own: its wrapper tells why on hover. */}
           <span
             onMouseEnter={() => ctl.showDirectNotice(true, DIRECT_LINE_TEXT)}
             onMouseLeave={() => ctl.showDirectNotice(false, "")}
-            onClick={() => ctl.showDirectNotice(true, DIRECT_LINE_TEXT)}
           >
             <Button shape="field" size="small" disabled aria-pressed={line.line === "direct"}>
               直出
