@@ -264,7 +264,8 @@ try {
     await page.locator("[data-ticket-id=t-ok] .ticket-title").click();
     await page.getByTestId("ticket-detail").waitFor();
     const text = await page.getByTestId("ticket-detail").textContent();
-    for (const want of ["✓ 文件存在：out/a.txt", "建单", "派给 writer"])
+    // The worker goes by the name its card gives it.
+    for (const want of ["✓ 文件存在：out/a.txt", "建单", "派给 写手"])
       assert.ok(text.includes(want), `${want} in ${text}`);
     assert.ok((await page.locator("[data-ticket-id=t-ok]").textContent()).includes("GD-00001"));
     await shot(page, "ticket-detail");
