@@ -362,10 +362,11 @@ Reply route(Gateway& g, const Request& req, const tcp::endpoint& peer) {
   for (const std::string& seg : split(path, '/')) {
     if (!seg.empty()) parts.push_back(percent_decode(seg));
   }
-  http::verb m = req.method();
+  // A HEAD is routed as its GET; the server sends the answer's header alone.
+  http::verb m = req.method() == http::verb::head ? http::verb::get : req.method();
 
   if (path == "/health") {
-    if (m != http::verb::get && m != http::verb::head) return error(405, "method_not_allowed", "use GET");
+    if (m != http::verb::get) return error(405, "method_not_allowed", "use GET");
     bool delayed =
         Clock::now() < g.listening_since + std::chrono::milliseconds(scenario().get_int("daemon.health-delay-ms", 0));
     if (g.stopping) return json(503, {{"status", "stopping"}});

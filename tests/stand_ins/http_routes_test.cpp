@@ -64,6 +64,8 @@ TEST_F(HttpRoutesTest, HeadAnswersAsGetWithoutABodyAndAHostWithASpaceIsRefused) 
       {"provider: a picture", provider.port(), "/files/16x16-ff0000.png", 200},
       {"companion messages: no GET route", companion.port(), "/api/system/messages", 404},
       {"daemon: health", port, "/health", 200},
+      {"daemon: its status", port, "/api/status", 200},
+      {"daemon: sessions without a token", port, "/api/sessions", 401},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
