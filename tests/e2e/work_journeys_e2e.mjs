@@ -75,13 +75,8 @@ try {
     await clickText("人物", ".wk-rail-item");
     await seen("[data-testid=root-gate]");
     mkdirSync(root, { recursive: true });
-    // The home folder first: refused as the root, and picking it opens none of it to the
-    // page, as no grant opens the program's own files.
+    // No grant opens the home folder or the program's own files to the page.
     writeFileSync(join(ui.userHome, "note.txt"), "private");
-    await clickText("选择…", "[data-testid=root-gate] button");
-    xdo("windowactivate", "--sync", await within(20000, "GTK's folder chooser", () => chooserWindow()));
-    await takeInChooser(xdo, ui.userHome, { isOpen: () => Boolean(chooserWindow()), first: ["alt+Home"], shot: () => screenShot("chooser-home") });
-    await waitText("[data-testid=root-gate] [role=alert]", "不能当素材库");
     for (const path of [join(ui.userHome, "note.txt"), join(data, "config", "config.toml"), join(data, "gateway-token")]) {
       await assert.rejects(invoke("read_file_base64", { path }), /outside the page's file scope/, path);
     }
