@@ -4,7 +4,7 @@ import { flushSync } from "react-dom";
 import { ErrorBoundary } from "./root/ErrorBoundary";
 // Every window gets the style sheets the whole page had, in the order they cascaded
 // when it was one script: screens loaded later must not reorder the rules.
-import "./widgets/account.css";
+import "./settings/account.css";
 import "./chat/chat.css";
 import "./workbench/workbench.css";
 import "./chat/voice.css";

@@ -10,7 +10,7 @@ import { MemberList } from "../src/members/MemberList";
 import { memberFeedback, withIdentityGroup, MEMBER_FEEDBACK_MS } from "../src/members/memberRules";
 import type { Member } from "../src/chat/channelMembers";
 import { ChannelAddMembersModal } from "../src/members/ChannelAddMembersModal";
-import { checkedIds } from "../src/widgets/members";
+import { checkedIds } from "../src/chat/pickerRules";
 import { ConfirmDialog, showConfirm } from "../src/widgets/confirm";
 import { ToastContainer } from "../src/widgets/toast";
 import { SwapButton, continuesEarlierClicks } from "../src/widgets/SwapButton";

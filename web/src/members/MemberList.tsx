@@ -21,7 +21,6 @@ import {
 import type { Member } from "../chat/channelMembers";
 import { getMemberNameColor } from "../chat/MemberMenu";
 import { levelInfo } from "../chat/communityPermissions";
-import "../widgets/account.css";
 import { Button } from "../widgets/Button";
 
 type Json = any;
