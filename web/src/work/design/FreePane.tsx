@@ -2,7 +2,7 @@
 // goes, and an optional reference picture; followed and kept like the template jobs.
 import { useEffect, useState } from "react";
 import type { WorkApi } from "../client";
-import { AssetPicker } from "../viewer/AssetPicker";
+import { AssetPicker } from "../material/AssetPicker";
 import { FREE_TEMPLATE, FreeForm, freeSummary, freeTargetLabel, type ImageModelOption } from "./free";
 import { FreeChoices, FreePromptField, FreeReferenceSection, FreeTargetSection } from "./FreeFields";
 import { ClearFormButton, PaneCrumbHeader } from "./paneParts";

@@ -3,7 +3,7 @@
 import { useEffect, useMemo, useState } from "react";
 import type { Asset, WorkApi } from "../client";
 import type { Style } from "../styles/rules";
-import { AssetPicker } from "../viewer/AssetPicker";
+import { AssetPicker } from "../material/AssetPicker";
 import { PaneHeader, PaneStyle } from "./paneParts";
 import { PaneActionBar, PaneForm, PaneFrame, PaneResult, ProductField, usePaneJob, usePaneProduct } from "./paneFrame";
 import {
