@@ -5,7 +5,7 @@ import { ErrorBoundary } from "./root/ErrorBoundary";
 import { TooltipLayer } from "./widgets/TooltipLayer";
 // Every window gets the style sheets the whole page had, in the order they cascaded
 // when it was one script: screens loaded later must not reorder the rules.
-import "./widgets/account.css";
+import "./settings/account.css";
 import "./chat/chat.css";
 import "./workbench/workbench.css";
 import "./chat/voice.css";

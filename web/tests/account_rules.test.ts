@@ -5,8 +5,8 @@ import {
   shapeChannelMember,
   shapeDmMember,
   absoluteAvatar,
-  type Member,
 } from "../src/members/memberRules";
+import type { Member } from "../src/chat/channelMembers";
 import {
   canChangePassword,
   canSendBindCode,

@@ -9,7 +9,7 @@ import {
   writeBotIdentity,
 } from "../src/bots/localBots";
 import { api } from "../src/api/client";
-import { deviceGroups, friendRows, sortFriends, sortTeamAvatars } from "../src/widgets/members";
+import { deviceGroups, friendRows, sortFriends, sortTeamAvatars } from "../src/chat/pickerRules";
 
 describe("buildBotIdentity", () => {
   const bots = [

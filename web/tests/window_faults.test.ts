@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { keyReasonView } from "../src/root/FirstRun";
 import { securityActionText } from "../src/settings/account/accountRules";
-import { withBotPresence, type Member } from "../src/members/memberRules";
+import { withBotPresence } from "../src/members/memberRules";
+import type { Member } from "../src/chat/channelMembers";
 
 describe("first-run key reason", () => {
   it.each([

@@ -7,13 +7,12 @@ import {
   cleanFolderName,
   decodeDragPayload,
   folderNameError,
-  formatBytes,
   importNotice,
   moveErrorText,
   naturalCompare,
   renameErrorText,
 } from "../src/work/material/rules";
-import { clampIndex, keyAction, positionText, viewMode } from "../src/work/viewer/rules";
+import { clampIndex, formatBytes, keyAction, positionText, viewMode } from "../src/work/viewer/rules";
 
 describe("thumbnails never read around the address check", () => {
   let shell: ReturnType<typeof installFakeShell>;

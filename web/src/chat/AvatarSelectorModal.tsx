@@ -1,6 +1,6 @@
 import { useEffect, useState, useEffectEvent } from "react";
 import { api } from "../api/client";
-import { sortTeamAvatars } from "../widgets/members";
+import { sortTeamAvatars } from "./pickerRules";
 import { Modal } from "../widgets/Modal";
 import { Button, buttonClass } from "../widgets/Button";
 

@@ -5,7 +5,7 @@ import { toast } from "../widgets/toast";
 import { levelInfo } from "./communityPermissions";
 import { MemberContextMenu, type MenuMember } from "./MemberMenu";
 import { safeUrl } from "./MessageContent";
-import { groupChannelMembers, type ChannelMember } from "./channelMembers";
+import { groupChannelMembers, type Member } from "./channelMembers";
 import { AvatarImg } from "../widgets/AvatarImg";
 
 function ChannelMemberRow({
@@ -13,7 +13,7 @@ function ChannelMemberRow({
   inOwner,
   onMenu,
 }: {
-  member: ChannelMember;
+  member: Member;
   inOwner: boolean;
   onMenu(x: number, y: number, member: MenuMember): void;
 }) {
@@ -59,7 +59,7 @@ export function ChannelMembersPane({
   onSearch,
   onMenu,
 }: {
-  members: ChannelMember[];
+  members: Member[];
   search: string;
   onSearch(v: string): void;
   onMenu(at: MemberMenuAt): void;
@@ -68,7 +68,7 @@ export function ChannelMembersPane({
   const { owners, groups, ungrouped } = groupChannelMembers(shown);
   const online = members.filter((m) => m.status === "online").length;
   const open = (x: number, y: number, member: MenuMember) => onMenu({ x, y, member });
-  const row = (m: ChannelMember, inOwner = false) => (
+  const row = (m: Member, inOwner = false) => (
     <ChannelMemberRow key={m.id} member={m} inOwner={inOwner} onMenu={open} />
   );
   return (

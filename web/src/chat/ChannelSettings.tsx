@@ -16,7 +16,7 @@ import { errorText } from "../lib/errorText";
 import "./chat.css";
 import { Button } from "../widgets/Button";
 
-export { channelMember, groupChannelMembers, type ChannelMember } from "./channelMembers";
+export { channelMember, groupChannelMembers, type Member } from "./channelMembers";
 
 const firstGroupChannel = (list: Channel[]) => list.find((c) => !isCategory(c) && (c.type ?? "group") === "group");
 

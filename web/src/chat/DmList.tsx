@@ -11,7 +11,7 @@ import { useStore } from "../store/store";
 import type { DmChannel } from "../store/types";
 import { Dialog } from "../widgets/Dialog";
 import { Menu } from "../widgets/Menu";
-import { deviceGroups, friendRows } from "../widgets/members";
+import { deviceGroups, friendRows } from "./pickerRules";
 import { Modal } from "../widgets/Modal";
 import { DmEntryMenu } from "./DmEntryMenu";
 import { listEntries, type Entry } from "./dmEntries";

@@ -1,10 +1,11 @@
-// A channel's members as the settings dialog shows them, and their grouping.
+// A member of a channel or a conversation, as the settings dialog and the member column
+// show them, and the settings dialog's grouping.
 type Json = any;
 
-export interface ChannelMember {
+export interface Member {
   id: string;
   name: string;
-  memberType: "bot" | "user";
+  memberType: string;
   status: string;
   avatar?: string;
   permissionLevel?: number;
@@ -12,9 +13,10 @@ export interface ChannelMember {
   identityGroupName?: string;
   identityGroupColor?: string;
   identityGroupSortOrder?: number;
+  deviceName?: string;
 }
 
-export function channelMember(m: Json): ChannelMember {
+export function channelMember(m: Json): Member {
   return {
     id: String(m.member_id ?? m.user_id ?? ""),
     name: m.name && m.name !== "Unknown" ? m.name : m.username || "未知",
@@ -34,13 +36,13 @@ const statusRank = (s: string) => (STATUS.indexOf(s) === -1 ? 2 : STATUS.indexOf
 
 // Owners first; then identity groups by their sort order (999 when missing), members
 // online, busy, offline; those without a group last.
-export function groupChannelMembers(list: ChannelMember[]) {
+export function groupChannelMembers(list: Member[]) {
   const owners = list.filter((m) => m.permissionLevel === 5);
   const rest = list.filter((m) => m.permissionLevel !== 5);
-  const byGroup = new Map<string, ChannelMember[]>();
+  const byGroup = new Map<string, Member[]>();
   for (const m of rest.filter((m) => m.identityGroupId))
     byGroup.set(m.identityGroupId!, [...(byGroup.get(m.identityGroupId!) ?? []), m]);
-  const order = (ms: ChannelMember[]) => Math.min(...ms.map((m) => m.identityGroupSortOrder ?? 999));
+  const order = (ms: Member[]) => Math.min(...ms.map((m) => m.identityGroupSortOrder ?? 999));
   const groups = [...byGroup.entries()]
     .sort((a, b) => order(a[1]) - order(b[1]))
     .map(([id, ms]) => ({

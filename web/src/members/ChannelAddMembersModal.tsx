@@ -10,7 +10,7 @@ import {
   sortFriends,
   type DeviceGroup,
   type FriendRow,
-} from "../widgets/members";
+} from "../chat/pickerRules";
 import { toast } from "../widgets/toast";
 import { absoluteAvatar } from "./memberRules";
 import { Button } from "../widgets/Button";

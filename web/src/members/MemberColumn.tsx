@@ -6,7 +6,8 @@ import { channelName } from "../store/channelTree";
 import { useStore } from "../store/store";
 import { CanvasThumb } from "../workbench/CanvasThumb";
 import { MemberList } from "./MemberList";
-import { MEMBER_FEEDBACK_MS, memberFeedback, withIdentityGroup, type FeedbackLine, type Member } from "./memberRules";
+import { MEMBER_FEEDBACK_MS, memberFeedback, withIdentityGroup, type FeedbackLine } from "./memberRules";
+import type { Member } from "../chat/channelMembers";
 
 export function MemberColumn() {
   const [menu, setMenu] = useState<{ x: number; y: number; member: MenuMember } | null>(null);

@@ -17,11 +17,10 @@ import {
   shapeDmMember,
   STATUS_TEXT,
   withBotPresence,
-  type Member,
 } from "./memberRules";
+import type { Member } from "../chat/channelMembers";
 import { getMemberNameColor } from "../chat/MemberMenu";
 import { levelInfo } from "../chat/communityPermissions";
-import "../widgets/account.css";
 import { Button } from "../widgets/Button";
 
 type Json = any;

@@ -1,20 +1,7 @@
 // How a channel's or a conversation's members are shaped, coloured, grouped and ordered.
+import type { Member } from "../chat/channelMembers";
 import type { MenuFeedback } from "../chat/MemberMenu";
 type Json = any;
-
-export interface Member {
-  id: string;
-  name: string;
-  memberType: string;
-  status: string;
-  avatar?: string;
-  permissionLevel?: number;
-  identityGroupId?: string;
-  identityGroupName?: string;
-  identityGroupColor?: string;
-  identityGroupSortOrder?: number;
-  deviceName?: string;
-}
 
 export const MISSING_ACCOUNT = "账号不存在";
 export const UNGROUPED_TITLE = "— 未分组 —";

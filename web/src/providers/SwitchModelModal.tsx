@@ -7,7 +7,6 @@ import { useAsyncData } from "../lib/useAsyncData";
 import { restartRuntimeAndReconnect } from "../runtime/restart";
 import { agentsList, providersList } from "./providers";
 import { setAgentModel, switchAgentModel } from "./models";
-import "../widgets/account.css";
 import { Button } from "../widgets/Button";
 
 type Entry = { reference: string; alias?: string; model?: string };

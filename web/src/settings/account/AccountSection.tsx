@@ -17,7 +17,7 @@ import { SignOutModal } from "./SignOutModal";
 import { useAccountData } from "./useAccountData";
 import { useBindFlow } from "./useBindFlow";
 import { usePasswordChange } from "./usePasswordChange";
-import "../../widgets/account.css";
+import "../account.css";
 
 type Json = any;
 

@@ -15,7 +15,7 @@ import { CreateBotManuallyModal } from "./CreateBotManuallyModal";
 import { DeleteBotPanel } from "./DeleteBotPanel";
 import { DeviceGroup } from "./DeviceGroup";
 import { useBotList } from "./useBotList";
-import "../../widgets/account.css";
+import "../account.css";
 import { Button } from "../../widgets/Button";
 
 export function BotsSection({ userId }: { userId?: string }) {

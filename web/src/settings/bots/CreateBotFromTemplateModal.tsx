@@ -18,7 +18,7 @@ import {
 import { useBotDraft } from "./useBotDraft";
 import { computeIntroPopoverRect, introLines, POPOVER, templateIdentityContent, toPinyin } from "./templateRules";
 import { Button } from "../../widgets/Button";
-import "../../widgets/account.css";
+import "../account.css";
 
 type Json = any;
 

@@ -2,7 +2,7 @@
 import { Modal } from "../../widgets/Modal";
 import { BotFields, CreatingOverlay, type CreateBotModalProps, useCreateDialog } from "./CreatePieces";
 import { useBotDraft } from "./useBotDraft";
-import "../../widgets/account.css";
+import "../account.css";
 
 export function CreateBotManuallyModal({
   isOpen,

@@ -9,7 +9,7 @@ import { Menu, MenuItem } from "../../widgets/Menu";
 import { toast } from "../../widgets/toast";
 import { initialOf, matchesQuery, shapeBlocked, shapeFriends, type Blocked, type Friend } from "./friendRules";
 import { showDm } from "../openDm";
-import "../../widgets/account.css";
+import "../account.css";
 import { Button } from "../../widgets/Button";
 
 type Json = any;

@@ -3,7 +3,7 @@ import { useMemo, useState } from "react";
 import { api } from "../../api/client";
 import { useAsyncData } from "../../lib/useAsyncData";
 import { absoluteAvatar } from "../../members/memberRules";
-import "../../widgets/account.css";
+import "../account.css";
 import { Button } from "../../widgets/Button";
 
 type Json = any;

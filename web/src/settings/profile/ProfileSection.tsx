@@ -5,7 +5,7 @@ import { useBriefFlag } from "../../lib/useBriefFlag";
 import { absoluteAvatar } from "../../members/memberRules";
 import { useStore } from "../../store/store";
 import { AvatarPickerModal } from "./AvatarPickerModal";
-import "../../widgets/account.css";
+import "../account.css";
 import { Button } from "../../widgets/Button";
 
 const STATUSES = [

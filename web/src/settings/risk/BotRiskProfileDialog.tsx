@@ -9,7 +9,7 @@ import { Dialog } from "../../widgets/Dialog";
 import { toast } from "../../widgets/toast";
 import { useAsyncData } from "../../lib/useAsyncData";
 import { errText, legacyListsNote, levelLabel, RISK_LEVELS } from "./riskRules";
-import "../../widgets/account.css";
+import "../account.css";
 import { Button } from "../../widgets/Button";
 
 type Json = any;

@@ -9,7 +9,7 @@ import { Modal } from "../../widgets/Modal";
 import { toast } from "../../widgets/toast";
 import { initialOf, shapeStaff, type Staff } from "../friends/friendRules";
 import { createDmWith, showDm } from "../openDm";
-import "../../widgets/account.css";
+import "../account.css";
 import { Button } from "../../widgets/Button";
 
 export async function contactStaff(staff: Staff) {

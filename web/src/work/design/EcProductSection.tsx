@@ -1,7 +1,7 @@
 // The e-commerce pane's 商品图 block: the chosen picture with its size, or the drop target;
 // then what the last import or a remake had to say.
 import type { WorkApi } from "../client";
-import { formatBytes } from "../material/rules";
+import { formatBytes } from "../viewer/rules";
 import { Button } from "../../widgets/Button";
 import type { ImportState, ProductImport } from "./jobDriver";
 import { PictureCard } from "./paneParts";

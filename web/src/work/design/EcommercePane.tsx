@@ -1,25 +1,14 @@
 // 设计 › 电商图: one product picture, optional variables, a style and up to eight modules,
 // the compiled prompts on request, and one design job of up to 24 images.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import type { Asset, WorkApi } from "../client";
-import { StyleSection } from "../styles/StyleSection";
 import type { Style } from "../styles/rules";
-import { useActionBarInset, WorkActionBar } from "../widgets";
 import { BULK_HINT_OVER, EcommerceForm } from "./ecommerce";
 import { EcProductSection } from "./EcProductSection";
 import { PromptPreview } from "./EcPromptPreview";
 import { EcVariablesSection } from "./EcVariablesSection";
-import {
-  DesignJobDriver,
-  pageDragHandlers,
-  ProductImport,
-  startButton,
-  useController,
-  useLibrarySize,
-  useShellDrops,
-} from "./jobDriver";
-import { ClearFormButton, DriverResultView, LibraryTemplateRow, PaneCrumbHeader, StartButton } from "./paneParts";
-import { DropOverlay, ProductPicker } from "./ProductCard";
+import { ClearFormButton, LibraryTemplateRow, PaneCrumbHeader, PaneStyle } from "./paneParts";
+import { PaneActionBar, PaneForm, PaneFrame, PaneResult, usePaneJob, usePaneProduct, usePaneScroll } from "./paneFrame";
 import {
   designFestivalVisible,
   designSelectBlockReason,
@@ -32,6 +21,7 @@ import { TemplatePickerDialog, useDesignTemplateLibrary } from "./templates/Temp
 import "./core.css";
 import { Button } from "../../widgets/Button";
 import { useMadeFor } from "../../lib/useMadeFor";
+import { useController } from "../../lib/controllerStore";
 
 export interface EcommercePaneProps {
   api: WorkApi;
@@ -60,38 +50,27 @@ export function DesignEcommercePane({
     [api],
     () => new EcommerceForm(api, { product: initialProduct, selectedIds: initialSelectedIds }),
   );
-  const driver = useMadeFor([api], () => new DesignJobDriver(api, initialJob));
-  const imp = useMadeFor([api, form], () => new ProductImport(api, (a) => form.applyProduct(a)));
-  useEffect(
-    () => () => {
-      form.dispose();
-      driver.dispose();
-      imp.dispose();
-    },
-    [form, driver, imp],
-  );
   const s = useController(form);
-  const d = useController(driver);
-  const im = useController(imp);
-  useShellDrops(imp);
+  useEffect(() => () => form.dispose(), [form]);
+  const job = usePaneJob(api, initialJob);
+  const product = usePaneProduct(api, form, s.product, {
+    picked: (a) => form.applyProduct(a),
+    sized: (id, size) => form.productSized(id, size),
+  });
   const lib = useDesignTemplateLibrary(api, "ec", initialTemplates);
   const templates = lib.templates;
   const [pickerOpen, setPickerOpen] = useState(false);
-  const [libraryOpen, setLibraryOpen] = useState(false);
-  const inset = useActionBarInset();
-  const scrollRef = useRef<HTMLDivElement>(null);
+  const scroll = usePaneScroll();
 
   useEffect(() => {
     if (templates.length) form.syncFestival(templates);
   }, [templates, form]);
-  useLibrarySize(api, s.product, (id, size) => form.productSized(id, size));
 
   const total = form.totalImages(templates);
   const blocked = form.blockReason();
   const festivalVisible = designFestivalVisible(templates, s.templateIds);
-  const button = startButton(d, blocked, true);
   const start = () =>
-    void driver.start({
+    void job.driver.start({
       blocked,
       create: api.designJobCreate && api.designJobGet ? () => api.designJobCreate!(form.request()) : null,
       missingText: "这个环境没有接上批量引擎。",
@@ -101,19 +80,11 @@ export function DesignEcommercePane({
     <PaneCrumbHeader slot={headerSlot} title="设计 › 电商图" hint="先选商品图，再勾模块；留空是合法的" />
   );
 
-  if (d.job) {
+  if (job.d.job) {
     return (
       <>
         {headerView}
-        <DriverResultView
-          api={api}
-          driver={driver}
-          state={d}
-          job={d.job}
-          templates={templates}
-          jobError={d.job.error ?? null}
-          onOpenMaterial={onOpenMaterial}
-        />
+        <PaneResult api={api} job={job} templates={templates} onOpenMaterial={onOpenMaterial} />
       </>
     );
   }
@@ -121,51 +92,43 @@ export function DesignEcommercePane({
   const errorRule = (t: DesignTemplate) => lib.invalidReasons[t.id] ?? null;
   const p = s.product;
   return (
-    <div className="wk-pane" data-testid="design-ec" {...pageDragHandlers(imp)}>
+    <PaneFrame testId="design-ec" product={product}>
       {headerView}
-      <div className="wk-scroll dz-scroll" ref={scrollRef} style={{ paddingBottom: inset.paddingBottom }}>
-        <div className="dz-form">
-          <EcProductSection
-            api={api}
-            product={p}
-            imp={imp}
-            im={im}
-            remakeNotice={remakeNotice}
-            onOpenLibrary={() => setLibraryOpen(true)}
-          />
+      <PaneForm scroll={scroll}>
+        <EcProductSection
+          api={api}
+          product={p}
+          imp={product.imp}
+          im={product.i}
+          remakeNotice={remakeNotice}
+          onOpenLibrary={product.openLibrary}
+        />
 
-          <EcVariablesSection form={form} s={s} festivalVisible={festivalVisible} />
+        <EcVariablesSection form={form} s={s} festivalVisible={festivalVisible} />
 
-          <StyleSection
-            scope="image"
-            chosenId={s.styleId}
-            onChange={(id) => form.setStyle(id)}
-            client={api}
-            initialStyles={initialStyles}
-          />
+        <PaneStyle api={api} form={form} chosenId={s.styleId} initialStyles={initialStyles} />
 
-          <div className="wk-field">
-            <div className="wk-section-head">
-              <b>模块</b>
-              <span className="wk-hint">最多 8 个 · 单次最多 24 张</span>
-              <span style={{ marginLeft: "auto" }} data-testid="ec-module-count">
-                已选 {s.templateIds.length}/{MODULE_LIMIT}
-              </span>
-            </div>
-            <LibraryTemplateRow
-              lib={lib}
-              emptyText="模板库是空的。先设置素材目录，内置模板会在启动时写进去。"
-              selectedIds={s.templateIds}
-              blockRule={(t) => designSelectBlockReason(s.templateIds, t, templates)}
-              onPick={(t) => form.toggleTemplate(t, templates)}
-              onOpenPicker={() => setPickerOpen(true)}
-            />
+        <div className="wk-field">
+          <div className="wk-section-head">
+            <b>模块</b>
+            <span className="wk-hint">最多 8 个 · 单次最多 24 张</span>
+            <span style={{ marginLeft: "auto" }} data-testid="ec-module-count">
+              已选 {s.templateIds.length}/{MODULE_LIMIT}
+            </span>
           </div>
+          <LibraryTemplateRow
+            lib={lib}
+            emptyText="模板库是空的。先设置素材目录，内置模板会在启动时写进去。"
+            selectedIds={s.templateIds}
+            blockRule={(t) => designSelectBlockReason(s.templateIds, t, templates)}
+            onPick={(t) => form.toggleTemplate(t, templates)}
+            onOpenPicker={() => setPickerOpen(true)}
+          />
         </div>
-      </div>
-      <WorkActionBar
-        scrollRef={scrollRef}
-        onFooterHeightChange={inset.onFooterHeightChange}
+      </PaneForm>
+      <PaneActionBar
+        job={job}
+        scroll={scroll}
         info={
           <span>
             <span data-testid="design-summary">{designSummary(s.templateIds.length, total)}</span>
@@ -177,7 +140,9 @@ export function DesignEcommercePane({
             )}
           </span>
         }
-        footer={d.actionError ? <span className="wk-error-text">{d.actionError}</span> : null}
+        blocked={blocked}
+        liveTooltip
+        onStart={start}
       >
         <Button
           shape="field"
@@ -187,8 +152,7 @@ export function DesignEcommercePane({
           预览提示词
         </Button>
         <ClearFormButton filled={form.filled()} onClear={() => form.clearAll()} />
-        <StartButton button={button} onStart={start} />
-      </WorkActionBar>
+      </PaneActionBar>
       <TemplatePickerDialog
         open={pickerOpen}
         templates={templates}
@@ -203,16 +167,6 @@ export function DesignEcommercePane({
         }}
       />
       {s.preview.open && <PromptPreview preview={s.preview} onClose={() => form.closeExport()} />}
-      {libraryOpen && (
-        <ProductPicker
-          api={api}
-          imp={imp}
-          selectedId={p?.id ?? null}
-          onPick={(a) => form.applyProduct(a)}
-          onClose={() => setLibraryOpen(false)}
-        />
-      )}
-      <DropOverlay state={im} />
-    </div>
+    </PaneFrame>
   );
 }

@@ -1,16 +1,16 @@
 // 设计 › 自由生图: the user's own prompt, 1 to 8 images, an aspect, a model, where the set
 // goes, and an optional reference picture; followed and kept like the template jobs.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import type { WorkApi } from "../client";
-import { AssetPicker } from "../viewer/AssetPicker";
-import { useActionBarInset, WorkActionBar } from "../widgets";
+import { AssetPicker } from "../material/AssetPicker";
 import { FREE_TEMPLATE, FreeForm, freeSummary, freeTargetLabel, type ImageModelOption } from "./free";
 import { FreeChoices, FreePromptField, FreeReferenceSection, FreeTargetSection } from "./FreeFields";
-import { DesignJobDriver, startButton, useController } from "./jobDriver";
-import { ClearFormButton, DriverResultView, PaneCrumbHeader, StartButton } from "./paneParts";
+import { ClearFormButton, PaneCrumbHeader } from "./paneParts";
+import { PaneActionBar, PaneForm, PaneFrame, PaneResult, usePaneJob, usePaneScroll } from "./paneFrame";
 import { type DesignJob } from "./rules";
 import "./core.css";
 import { useMadeFor } from "../../lib/useMadeFor";
+import { useController } from "../../lib/controllerStore";
 
 export interface FreePaneProps {
   api: WorkApi;
@@ -49,24 +49,18 @@ export function DesignFreePane({
         folder: initialFolder,
       }),
   );
-  const driver = useMadeFor([api], () => new DesignJobDriver(api, initialJob));
+  const s = useController(form);
   useEffect(() => {
     void form.loadModels();
-    return () => {
-      form.dispose();
-      driver.dispose();
-    };
-  }, [form, driver]);
-  const s = useController(form);
-  const d = useController(driver);
+    return () => form.dispose();
+  }, [form]);
+  const job = usePaneJob(api, initialJob);
   const [pickerOpen, setPickerOpen] = useState(false);
-  const scrollRef = useRef<HTMLDivElement>(null);
-  const inset = useActionBarInset();
+  const scroll = usePaneScroll();
 
   const blocked = form.blockReason();
-  const button = startButton(d, blocked, false);
   const start = () =>
-    void driver.start({
+    void job.driver.start({
       blocked,
       create: api.designFreeCreate ? () => api.designFreeCreate!(form.request()) : null,
       missingText: "这个环境没有接上批量引擎。",
@@ -80,17 +74,14 @@ export function DesignFreePane({
     />
   );
 
-  if (d.job) {
+  if (job.d.job) {
     return (
       <>
         {headerView}
-        <DriverResultView
+        <PaneResult
           api={api}
-          driver={driver}
-          state={d}
-          job={d.job}
+          job={job}
           templates={[FREE_TEMPLATE]}
-          jobError={d.job.error ?? null}
           onOpenMaterial={(folderRel) => onOpenMaterial(s.category, folderRel)}
         />
       </>
@@ -99,31 +90,30 @@ export function DesignFreePane({
 
   const targetLabel = freeTargetLabel(s.category);
   return (
-    <div className="wk-pane" data-testid="design-free">
+    <PaneFrame testId="design-free">
       {headerView}
-      <div className="wk-scroll dz-scroll" ref={scrollRef} style={{ paddingBottom: inset.paddingBottom }}>
-        <div className="dz-form">
-          <FreePromptField form={form} s={s} />
-          <FreeChoices form={form} s={s} />
-          <FreeTargetSection form={form} s={s} />
-          <FreeReferenceSection
-            api={api}
-            form={form}
-            s={s}
-            targetLabel={targetLabel}
-            onOpenPicker={() => setPickerOpen(true)}
-          />
-        </div>
-      </div>
-      <WorkActionBar
-        scrollRef={scrollRef}
-        onFooterHeightChange={inset.onFooterHeightChange}
+      <PaneForm scroll={scroll}>
+        <FreePromptField form={form} s={s} />
+        <FreeChoices form={form} s={s} />
+        <FreeTargetSection form={form} s={s} />
+        <FreeReferenceSection
+          api={api}
+          form={form}
+          s={s}
+          targetLabel={targetLabel}
+          onOpenPicker={() => setPickerOpen(true)}
+        />
+      </PaneForm>
+      <PaneActionBar
+        job={job}
+        scroll={scroll}
         info={<span data-testid="design-summary">{freeSummary(s.count)}</span>}
-        footer={d.actionError ? <span className="wk-error-text">{d.actionError}</span> : null}
+        blocked={blocked}
+        liveTooltip={false}
+        onStart={start}
       >
         <ClearFormButton filled={form.canClear()} onClear={() => form.clearAll()} />
-        <StartButton button={button} onStart={start} />
-      </WorkActionBar>
+      </PaneActionBar>
       {pickerOpen && (
         <AssetPicker
           api={api}
@@ -137,6 +127,6 @@ export function DesignFreePane({
           onClose={() => setPickerOpen(false)}
         />
       )}
-    </div>
+    </PaneFrame>
   );
 }

@@ -3,7 +3,7 @@
 import type { ReactNode } from "react";
 import { useAsyncData } from "../../lib/useAsyncData";
 import type { Asset, WorkApi } from "../client";
-import { AssetPicker } from "../viewer/AssetPicker";
+import { AssetPicker } from "../material/AssetPicker";
 import { Banner } from "../widgets";
 import { dropOverlayText, type ImportState, type ProductImport } from "./jobDriver";
 import { productMeta } from "./setRules";

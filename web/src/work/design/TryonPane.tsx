@@ -2,21 +2,10 @@
 // picture 2 the product; ticked try-on templates; the results show below the form.
 import { useEffect, useMemo, useState } from "react";
 import type { Asset, WorkApi } from "../client";
-import { StyleSection } from "../styles/StyleSection";
 import type { Style } from "../styles/rules";
-import { AssetPicker } from "../viewer/AssetPicker";
-import { WorkActionBar } from "../widgets";
-import {
-  DesignJobDriver,
-  pageDragHandlers,
-  ProductImport,
-  startButton,
-  useController,
-  useLibrarySize,
-  useShellDrops,
-} from "./jobDriver";
-import { DriverResultView, PaneHeader, StartButton } from "./paneParts";
-import { DropOverlay, ProductPicker, ProductSection } from "./ProductCard";
+import { AssetPicker } from "../material/AssetPicker";
+import { PaneHeader, PaneStyle } from "./paneParts";
+import { PaneActionBar, PaneForm, PaneFrame, PaneResult, ProductField, usePaneJob, usePaneProduct } from "./paneFrame";
 import {
   designJobLevelErrorText,
   designJobLive,
@@ -27,6 +16,7 @@ import {
 import { DesignCrumbs } from "./SetBrowsePane";
 import { useDesignTemplateLibrary } from "./templates/TemplatePicker";
 import { useMadeFor } from "../../lib/useMadeFor";
+import { useController } from "../../lib/controllerStore";
 import { TryonFormController } from "./tryonPane";
 import { TryonPersonSection } from "./TryonPersonSection";
 import { TryonTemplateSection } from "./TryonTemplateSection";
@@ -79,28 +69,20 @@ export function DesignTryonPane({
       }),
   );
   const f = useController(form);
-  useLibrarySize(api, f.product, (id, size) => form.productSized(id, size));
-  const driver = useMadeFor([api], () => new DesignJobDriver(api, initialJob ?? null));
-  const d = useController(driver);
-  const imp = useMadeFor(
-    [api, form],
-    () =>
-      new ProductImport(api, (a) => form.setProduct(a), {
-        requireCommands: true,
-        noDialogText: "这个环境打不开文件选择框；请把图片直接拖进来，或从素材库里挑。",
-      }),
-  );
-  const i = useController(imp);
-  useShellDrops(imp);
+  const job = usePaneJob(api, initialJob ?? null);
+  const product = usePaneProduct(api, form, f.product, {
+    picked: (a) => form.setProduct(a),
+    sized: (id, size) => form.productSized(id, size),
+    options: {
+      requireCommands: true,
+      noDialogText: "这个环境打不开文件选择框；请把图片直接拖进来，或从素材库里挑。",
+    },
+  });
   useEffect(() => {
     form.mount();
     void form.loadCharacters();
-    return () => {
-      form.dispose();
-      driver.dispose();
-      imp.dispose();
-    };
-  }, [form, driver, imp]);
+    return () => form.dispose();
+  }, [form]);
   // Asked once per picture; a picture whose path arrives later is asked then.
   useEffect(() => form.wantThumb(f.person), [form, f.person]);
   useEffect(() => form.wantThumb(f.product), [form, f.product]);
@@ -113,71 +95,62 @@ export function DesignTryonPane({
     if (!lib.loading) form.templatesLoaded(lib.templates, usable);
   }, [form, lib.loading, lib.templates, usable]);
   const [personPicker, setPersonPicker] = useState(false);
-  const [productPicker, setProductPicker] = useState(false);
 
   const crumbs = (
     <DesignCrumbs parts={["设计", "模特试穿"]} hint="图1 人物 + 图2 商品一起送进两图编辑；勾一条模板就能出图" />
   );
   const blocked = form.blockReason();
-  const btn = startButton(d, blocked, true);
   const images = tryonTotalImages(f.selectedIds, lib.templates);
+  const d = job.d;
   const live = designJobLive(d.job);
 
   return (
-    <div className="wk-pane" data-testid="design-tryon-pane" {...pageDragHandlers(imp)}>
+    <PaneFrame testId="design-tryon-pane" product={product}>
       <PaneHeader slot={headerSlot}>{crumbs}</PaneHeader>
-      <div className={`wk-scroll${d.job ? " ds-form-above" : ""}`} style={{ paddingBottom: d.job ? 16 : 110 }}>
-        <div className="dz-form">
-          <TryonPersonSection form={form} f={f} onOpenPicker={() => setPersonPicker(true)} />
-          <ProductSection
-            hint="必填 · 从 素材 › 物品 选，或拖入导入"
-            api={api}
-            product={f.product}
-            imp={i}
-            onPickLocal={() => void imp.pickLocal()}
-            onOpenLibrary={() => setProductPicker(true)}
-            dropText="拖入商品图，或选本地图片"
-            remakeNotice={remakeNotice}
-          />
-          <StyleSection
-            scope="image"
-            chosenId={f.styleId}
-            onChange={(id) => form.setStyle(id)}
-            client={api}
-            initialStyles={initialStyles}
-          />
-          <TryonTemplateSection form={form} f={f} lib={lib} usableCount={usable.length} />
-        </div>
-        {!d.job && <div className="ds-below wk-hint">结果会出现在这里：先选人物和商品，再勾模板。</div>}
-      </div>
+      <PaneForm
+        className={d.job ? "ds-form-above" : undefined}
+        paddingBottom={d.job ? 16 : 110}
+        below={!d.job && <div className="ds-below wk-hint">结果会出现在这里：先选人物和商品，再勾模板。</div>}
+      >
+        <TryonPersonSection form={form} f={f} onOpenPicker={() => setPersonPicker(true)} />
+        <ProductField
+          product={product}
+          hint="必填 · 从 素材 › 物品 选，或拖入导入"
+          dropText="拖入商品图，或选本地图片"
+          remakeNotice={remakeNotice}
+        />
+        <PaneStyle api={api} form={form} chosenId={f.styleId} initialStyles={initialStyles} />
+        <TryonTemplateSection form={form} f={f} lib={lib} usableCount={usable.length} />
+      </PaneForm>
       {/* With a job the bar sits between the form and the results, which bring their own keep bar. */}
       <div className={d.job ? "ds-bar-static" : undefined}>
-        <WorkActionBar
+        <PaneActionBar
+          job={job}
           info={
             <span data-testid="tryon-summary">
               {d.job ? designJobProgressLine(d.job) : tryonSummary(f.selectedIds.length, images)}
             </span>
           }
-          footer={d.actionError ? <span className="wk-error-text">{d.actionError}</span> : undefined}
+          blocked={blocked}
+          showBlocked
+          liveTooltip
+          onStart={() => void job.driver.start(form.startPlan())}
+          startTestId="design-start"
         >
-          {blocked && <span className="wk-hint ds-blocked">{blocked}</span>}
           {live && (
-            <Button shape="field" onClick={() => void driver.cancelJob()}>
+            <Button shape="field" onClick={() => void job.driver.cancelJob()}>
               取消
             </Button>
           )}
-          <StartButton button={btn} onStart={() => void driver.start(form.startPlan())} testId="design-start" />
-        </WorkActionBar>
+        </PaneActionBar>
       </div>
       {d.job && (
         <div className="ds-results" data-testid="tryon-results">
-          <DriverResultView
+          <PaneResult
             api={api}
-            driver={driver}
-            state={d}
-            job={d.job}
+            job={job}
             templates={lib.templates}
-            jobError={d.job.error ? designJobLevelErrorText(d.job.error) : null}
+            jobError={designJobLevelErrorText}
             onOpenMaterial={(folder) => onOpenMaterial?.("prop", folder)}
           />
         </div>
@@ -195,16 +168,6 @@ export function DesignTryonPane({
           onClose={() => setPersonPicker(false)}
         />
       )}
-      {productPicker && (
-        <ProductPicker
-          api={api}
-          imp={imp}
-          selectedId={f.product?.id}
-          onPick={(a) => form.setProduct(a)}
-          onClose={() => setProductPicker(false)}
-        />
-      )}
-      <DropOverlay state={i} />
-    </div>
+    </PaneFrame>
   );
 }

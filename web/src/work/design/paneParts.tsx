@@ -1,12 +1,13 @@
-// Blocks the design panes hold alike: the header in the frame's slot, a job's results wired
-// to its driver, the template row over the library's load state, pill choices, a picture
-// card, and the clear and start buttons of the action bar.
+// Blocks the design panes hold alike: the header in the frame's slot, the template row over
+// the library's load state, the image style, pill choices, a picture card, and the clear and
+// start buttons of the action bar.
 import type { ReactNode } from "react";
 import { createPortal } from "react-dom";
+import type { startButton } from "./jobDriver";
 import type { WorkApi } from "../client";
-import type { DesignJobDriver, DriverState, startButton } from "./jobDriver";
-import { DesignResultView } from "./ResultView";
-import { designElapsedSeconds, designShownNow, type DesignJob, type DesignTemplate } from "./rules";
+import { StyleSection } from "../styles/StyleSection";
+import type { Style } from "../styles/rules";
+import type { DesignTemplate } from "./rules";
 import { TemplateRow, type useDesignTemplateLibrary } from "./templates/TemplatePicker";
 import { Button } from "../../widgets/Button";
 
@@ -24,42 +25,6 @@ export function PaneCrumbHeader({ slot, title, hint }: { slot?: HTMLElement | nu
         <span className="wk-hint">{hint}</span>
       </div>
     </PaneHeader>
-  );
-}
-
-export function DriverResultView({
-  api,
-  driver,
-  state,
-  job,
-  templates,
-  jobError,
-  onOpenMaterial,
-  onBrowseSet,
-}: {
-  api: WorkApi;
-  driver: DesignJobDriver;
-  state: DriverState;
-  job: DesignJob;
-  templates: DesignTemplate[];
-  jobError: string | null;
-  onOpenMaterial: (folderRel: string) => void;
-  onBrowseSet?: (setId: string) => void;
-}) {
-  return (
-    <DesignResultView
-      job={job}
-      templates={templates}
-      api={api}
-      elapsedSec={designElapsedSeconds(job, designShownNow(job, state.clock))}
-      jobError={jobError}
-      actionError={state.actionError}
-      onCancel={() => void driver.cancelJob()}
-      onRetry={(id) => void driver.retryItem(id)}
-      onBack={() => driver.backToEdit()}
-      onOpenMaterial={onOpenMaterial}
-      onBrowseSet={onBrowseSet}
-    />
   );
 }
 
@@ -95,6 +60,29 @@ export function LibraryTemplateRow({
       errorRule={(t) => lib.invalidReasons[t.id] ?? null}
       onPick={onPick}
       onOpenPicker={onOpenPicker}
+    />
+  );
+}
+
+// The style the images take, from the image styles.
+export function PaneStyle({
+  api,
+  form,
+  chosenId,
+  initialStyles,
+}: {
+  api: WorkApi;
+  form: { setStyle: (id: string | null) => void };
+  chosenId: string | null;
+  initialStyles?: Style[];
+}) {
+  return (
+    <StyleSection
+      scope="image"
+      chosenId={chosenId}
+      onChange={(id) => form.setStyle(id)}
+      client={api}
+      initialStyles={initialStyles}
     />
   );
 }

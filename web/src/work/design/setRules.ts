@@ -1,7 +1,7 @@
 // The marketing set pane's rules: copy modes per shot, the plan estimate, the painting
 // warnings, and the texts of browsing a kept set.
 import type { Asset } from "../client";
-import { formatBytes } from "../material/rules";
+import { formatBytes } from "../viewer/rules";
 
 export type CopyMode = "overlay" | "painted" | "both";
 export const COPY_MODES: { key: CopyMode; label: string }[] = [

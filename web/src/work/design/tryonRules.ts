@@ -1,6 +1,6 @@
 // The try-on pane's rules: who may stand in as the person, what blocks a start, the
 // image cap per job and the summary lines.
-import { formatBytes } from "../material/rules";
+import { formatBytes } from "../viewer/rules";
 import { templateShots } from "./rules";
 
 export const TRYON_IMAGE_LIMIT = 24;

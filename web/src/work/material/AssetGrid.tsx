@@ -10,7 +10,8 @@ import {
   type RefObject,
 } from "react";
 import type { Asset } from "../client";
-import { formatBytes, mediaBadge } from "./rules";
+import { formatBytes } from "../viewer/rules";
+import { mediaBadge } from "./rules";
 import { useSelectedOnShow } from "../widgets";
 import { Button } from "../../widgets/Button";
 

@@ -80,13 +80,6 @@ export function dropHintText(label: string, folder: string): string {
   return "松开导入到 " + label + (segs.length ? " › " + segs.join(" › ") : "");
 }
 
-export function formatBytes(n: number): string {
-  if (n < 1024) return `${n} B`;
-  if (n < 1024 ** 2) return `${(n / 1024).toFixed(1)} KB`;
-  if (n < 1024 ** 3) return `${(n / 1024 ** 2).toFixed(1)} MB`;
-  return `${(n / 1024 ** 3).toFixed(2)} GB`;
-}
-
 export function mediaBadge(kind: string, width?: number | null, height?: number | null): string {
   if (kind === "image" && width && height) return `${width}×${height}`;
   if (kind === "audio") return "音频";

@@ -3,7 +3,7 @@
 import { createPortal } from "react-dom";
 import { useEffect, useRef, useState } from "react";
 import { errorText, type Asset, type WorkApi } from "../client";
-import { AssetPicker } from "../viewer/AssetPicker";
+import { AssetPicker } from "../material/AssetPicker";
 import { Banner, useActionBarInset, useDialogAction, WorkActionBar, WorkDialog } from "../widgets";
 import {
   DEFAULT_CONSISTENCY_NOTE,

@@ -1,8 +1,7 @@
 // What the viewer's stage shows for one asset: the image, text or player, or why it cannot.
 import type { MutableRefObject, ReactNode } from "react";
 import type { Asset, AssetSrc } from "../client";
-import { formatBytes } from "../material/rules";
-import type { ViewMode } from "./rules";
+import { formatBytes, type ViewMode } from "./rules";
 import { Button } from "../../widgets/Button";
 
 export interface ViewerMedia {

@@ -1,5 +1,11 @@
-// The asset viewer's pure helpers.
-import { formatBytes } from "../material/rules";
+// The asset viewer's pure helpers, and the byte sizes the library and the design panes show.
+
+export function formatBytes(n: number): string {
+  if (n < 1024) return `${n} B`;
+  if (n < 1024 ** 2) return `${(n / 1024).toFixed(1)} KB`;
+  if (n < 1024 ** 3) return `${(n / 1024 ** 2).toFixed(1)} MB`;
+  return `${(n / 1024 ** 3).toFixed(2)} GB`;
+}
 
 export type ViewMode = "image" | "audio" | "video" | "text" | "none";
 export const viewMode = (kind: string): ViewMode =>

@@ -1,6 +1,6 @@
 // The poster's 文案 block: its text fields with their limits, the QR link, the hero picture,
 // and which line composes it.
-import { formatBytes } from "../../material/rules";
+import { formatBytes } from "../../viewer/rules";
 import { Button } from "../../../widgets/Button";
 import { PictureCard } from "../paneParts";
 import type { PosterController, PosterState } from "./posterController";

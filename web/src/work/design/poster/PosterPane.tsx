@@ -2,7 +2,7 @@
 // a live preview composed in the page, and numbered versions exported at 1x or 2x.
 import { useEffect, useRef, useSyncExternalStore } from "react";
 import type { WorkApi } from "../../client";
-import { AssetPicker } from "../../viewer/AssetPicker";
+import { AssetPicker } from "../../material/AssetPicker";
 import { WorkActionBar, useActionBarInset } from "../../widgets";
 import { PaneHeader } from "../paneParts";
 import { TemplatePickerDialog, TemplateRow } from "../templates/TemplatePicker";

@@ -1,5 +1,5 @@
-// The pure parts of the shared pickers: who a friend entry is, how bot devices group,
-// how the shared avatar pictures sort.
+// The pure parts of the friend, device, avatar and member pickers: who a friend entry is,
+// how bot devices group, how the shared avatar pictures sort.
 type Json = any;
 
 export interface FriendRow {

@@ -1,11 +1,11 @@
 // Choosing one asset of a category: the category's folders in the grid's choosing mode.
 import { useEffect, useRef, useState } from "react";
 import { errorText, type Asset, type Listing, type WorkApi } from "../client";
-import { AssetGrid } from "../material/AssetGrid";
-import { Crumbs } from "../material/MaterialPane";
-import { breadcrumbs, naturalCompare } from "../material/rules";
+import { AssetGrid } from "./AssetGrid";
+import { Crumbs } from "./MaterialPane";
+import { breadcrumbs, naturalCompare } from "./rules";
 import { WorkDialog } from "../widgets";
-import { AssetViewer } from "./AssetViewer";
+import { AssetViewer } from "../viewer/AssetViewer";
 import { Button } from "../../widgets/Button";
 
 export function AssetPicker({
