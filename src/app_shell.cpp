@@ -19,7 +19,7 @@
 #include "setup.h"
 #include "shell/facilities.h"
 #include "shell/shell.h"
-#include "superagent/commands.h"
+#include "tickets/commands.h"
 #include "voice/commands.h"
 
 namespace ostrel::app {
@@ -100,7 +100,7 @@ void run_desktop_shell(int argc, char** argv) {
         // Before the daemon starts, so a signal from then on stops it too.
         watch_exit_signals(app);
         agent_link::install_link_emitters(app);
-        superagent::install_ticket_changed_emitter(app);
+        tickets::install_ticket_changed_emitter(app);
         voice::voice_event_slot().install(
             [app](std::string event, core::Json payload) { app.emit(std::move(event), std::move(payload)); });
         app_setup(app, args);

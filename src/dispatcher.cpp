@@ -27,15 +27,15 @@
 #include "images/commands.h"
 #include "keys/commands.h"
 #include "mcp/commands.h"
+#include "monitors/commands.h"
 #include "repair/commands.h"
 #include "risk/commands.h"
 #include "sessions/commands.h"
 #include "shell/command.h"
 #include "shell/quiet_fields.h"
-#include "superagent/commands.h"
-#include "superagent/monitor/commands.h"
 #include "sysperm/commands.h"
 #include "task_limits/commands.h"
+#include "tickets/commands.h"
 #include "tool_events/commands.h"
 #include "update/commands.h"
 #include "video_settings/commands.h"
@@ -183,8 +183,8 @@ constexpr CommandRow kCommands[] = {
     {"design_tryon_create",
      shell::async<&design::cmd_design_tryon_create, shell::Req<design::CreateTryonInput, "input">>()},
     {"disconnect_gateway", shell::sync<&gateway_rpc::cmd_disconnect_gateway>()},
-    {"distill_config_get", shell::blocking<&superagent::cmd_distill_config_get>()},
-    {"distill_config_set", shell::blocking<&superagent::cmd_distill_config_set, shell::Req<std::int64_t, "everyN">>()},
+    {"distill_config_get", shell::blocking<&tickets::cmd_distill_config_get>()},
+    {"distill_config_set", shell::blocking<&tickets::cmd_distill_config_set, shell::Req<std::int64_t, "everyN">>()},
     {"download_tts_model", shell::blocking<&voice::cmd_download_tts_model, shell::Opt<std::string, "id">>()},
     {"download_voice_model", shell::blocking<&voice::cmd_download_voice_model, shell::Req<std::string, "id">>()},
     {"download_voice_runtime", shell::blocking<&voice::cmd_download_voice_runtime>()},
@@ -361,7 +361,7 @@ constexpr CommandRow kCommands[] = {
     {"signin_secret_set", shell::blocking<&credentials::cmd_signin_secret_set, shell::Req<std::string, "account">,
                                           shell::QuietReq<std::string, "password">>()},
     {"supervisor_apply_files",
-     shell::blocking<&superagent::cmd_supervisor_apply_files, shell::Req<std::string, "targetDir">,
+     shell::blocking<&tickets::cmd_supervisor_apply_files, shell::Req<std::string, "targetDir">,
                      shell::Req<std::map<std::string, std::string>, "files">>()},
     {"supervisor_register", shell::blocking<&bots::cmd_supervisor_register, shell::Req<std::string, "alias">,
                                             shell::Opt<std::string, "name">, shell::Opt<std::string, "botId">,
@@ -377,15 +377,15 @@ constexpr CommandRow kCommands[] = {
     {"test_video_model",
      shell::blocking<&video_settings::cmd_test_video_model, shell::Req<std::string, "provider">,
                      shell::Req<std::string, "model">, shell::Opt<std::string, "apiKey">>(&plain_fault)},
-    {"ticket_accept", shell::blocking<&superagent::cmd_ticket_accept, shell::Req<std::string, "id">>()},
-    {"ticket_cancel", shell::async<&superagent::cmd_ticket_cancel, shell::Req<std::string, "id">>()},
-    {"ticket_detail", shell::blocking<&superagent::cmd_ticket_detail, shell::Req<std::string, "id">>()},
-    {"ticket_force_cancel", shell::async<&superagent::cmd_ticket_force_cancel, shell::Req<std::string, "id">>()},
-    {"ticket_list", shell::blocking<&superagent::cmd_ticket_list, shell::Opt<std::int64_t, "limit">>()},
-    {"ticket_reject", shell::blocking<&superagent::cmd_ticket_reject, shell::Req<std::string, "id">,
-                                      shell::Req<std::string, "reason">>()},
-    {"ticket_retry", shell::blocking<&superagent::cmd_ticket_retry, shell::Req<std::string, "id">>()},
-    {"ticket_waive", shell::blocking<&superagent::cmd_ticket_waive, shell::Req<std::string, "id">,
+    {"ticket_accept", shell::blocking<&tickets::cmd_ticket_accept, shell::Req<std::string, "id">>()},
+    {"ticket_cancel", shell::async<&tickets::cmd_ticket_cancel, shell::Req<std::string, "id">>()},
+    {"ticket_detail", shell::blocking<&tickets::cmd_ticket_detail, shell::Req<std::string, "id">>()},
+    {"ticket_force_cancel", shell::async<&tickets::cmd_ticket_force_cancel, shell::Req<std::string, "id">>()},
+    {"ticket_list", shell::blocking<&tickets::cmd_ticket_list, shell::Opt<std::int64_t, "limit">>()},
+    {"ticket_reject",
+     shell::blocking<&tickets::cmd_ticket_reject, shell::Req<std::string, "id">, shell::Req<std::string, "reason">>()},
+    {"ticket_retry", shell::blocking<&tickets::cmd_ticket_retry, shell::Req<std::string, "id">>()},
+    {"ticket_waive", shell::blocking<&tickets::cmd_ticket_waive, shell::Req<std::string, "id">,
                                      shell::Req<std::string, "actor">, shell::Req<std::string, "reason">>()},
     {"tool_events_forget", shell::sync<&tool_events::cmd_tool_events_forget, shell::Req<std::string, "sessionId">>()},
     {"tool_events_ingest", shell::sync<&tool_events::cmd_tool_events_ingest, shell::Req<std::string, "sessionId">,

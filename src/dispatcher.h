@@ -6,7 +6,7 @@
 //
 // A later area adds its commands as rows of the table in dispatcher.cpp, pointing at
 // the entries in its own <area>/commands.cpp:
-//   {"ticket_list", shell::blocking<&superagent::ticket_list, shell::Opt<std::string, "state">>()},
+//   {"ticket_list", shell::blocking<&tickets::ticket_list, shell::Opt<std::string, "state">>()},
 // A name that has no row answers "Command {} not found", like any unknown name.
 #include <span>
 #include <string_view>

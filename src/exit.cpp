@@ -19,9 +19,9 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "monitors/monitor.h"
 #include "single_instance.h"
-#include "superagent/monitor/monitor.h"
-#include "superagent/runtime.h"
+#include "tickets/runtime.h"
 #include "voice/workers.h"
 
 namespace ostrel::app {
@@ -166,7 +166,7 @@ void smoke_test_timer(shell::AppHandle app, std::uint64_t seconds) {
 void stop_background_services() {
   voice::stop_voice_idle_reaper();
   monitor::stop_monitor_scheduler();
-  superagent::stop_ticket_loop();
+  tickets::stop_ticket_loop();
   voice::wait_for_voice_idle_reaper();
 }
 

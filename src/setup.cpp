@@ -26,9 +26,9 @@
 #include "exit.h"
 #include "keys/keys.h"
 #include "manifest/manifest.h"
+#include "monitors/monitor.h"
 #include "single_instance.h"
-#include "superagent/monitor/monitor.h"
-#include "superagent/runtime.h"
+#include "tickets/runtime.h"
 #include "update/update.h"
 #include "voice/workers.h"
 #include "work/commands.h"
@@ -142,9 +142,9 @@ void app_setup(const shell::AppHandle& app, const std::vector<std::string>& args
   // The ticket loop: the dispatcher cycle every 2 s on its own thread; a failure is
   // logged, never fatal.
   if (auto links = app.state<agent_link::AgentLinks>()) {
-    superagent::start_ticket_service_in_background(core::data_root(), *links);
+    tickets::start_ticket_service_in_background(core::data_root(), *links);
   } else {
-    superagent::start_ticket_service_in_background(core::data_root(), agent_link::AgentLinks::process());
+    tickets::start_ticket_service_in_background(core::data_root(), agent_link::AgentLinks::process());
   }
 
   // The smoke-test timer, last.

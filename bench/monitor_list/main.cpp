@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "superagent/monitor/commands.h"
-#include "superagent/monitor/monitor.h"
+#include "monitors/commands.h"
+#include "monitors/monitor.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 // then the medians, 99th percentiles and the ratio of the medians, and one Store::open
 // of the up-to-date file (the listing keeps its connection; the first round opens it).
 //   bench_ticket_cycle [rounds] [tickets ...]      (50; 1000 10000 100000 by default)
-#include "superagent/commands.h"
-#include "superagent/dispatcher.h"
+#include "tickets/commands.h"
+#include "tickets/dispatcher.h"
 
 #include "timing.h"
 
@@ -24,7 +24,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace sa = ostrel::superagent;
+namespace sa = ostrel::tickets;
 
 void seed(const fs::path& data_root, int tickets) {
   auto store = sa::Store::open(data_root);

@@ -8,7 +8,7 @@
 #include "brindlex/brindlex.h"
 #include "core/json.h"
 #include "core/process.h"
-#include "superagent/runtime.h"
+#include "tickets/runtime.h"
 
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -25,7 +25,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace sa = ostrel::superagent;
+namespace sa = ostrel::tickets;
 namespace core = ostrel::core;
 using Clock = std::chrono::steady_clock;
 

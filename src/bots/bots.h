@@ -3,7 +3,7 @@
 // (supervisors.json, whose only writer this is) and the saved WeCom accounts (read only).
 // Everything here touches files: call it on the blocking pool.
 #include "core/json.h"
-#include "superagent/superagent.h"
+#include "tickets/tickets.h"
 
 #include <cstdint>
 #include <expected>
@@ -16,8 +16,8 @@
 namespace ostrel::bots {
 
 namespace fs = std::filesystem;
-using superagent::SupervisorSlot;
-using superagent::SupervisorTable;
+using tickets::SupervisorSlot;
+using tickets::SupervisorTable;
 
 // <data root>/supervisors.json; the data root is created (0700) when missing.
 fs::path supervisors_file(const fs::path& data_root);

@@ -50,13 +50,13 @@ std::string temp_name(const fs::path& path) {
 
 // Load for a change: a corrupt or unreadable file ends the change.
 std::expected<SupervisorTable, std::string> load_for_change(const fs::path& path) {
-  auto [table, status] = superagent::parse_supervisor_table(path);
-  if (status == superagent::SupervisorTableStatus::Unreadable)
+  auto [table, status] = tickets::parse_supervisor_table(path);
+  if (status == tickets::SupervisorTableStatus::Unreadable)
     return std::unexpected(std::string("总管表文件读不了，本次拒绝写入"));
-  if (status == superagent::SupervisorTableStatus::Invalid) {
+  if (status == tickets::SupervisorTableStatus::Invalid) {
     return std::unexpected(std::string("总管表文件已损坏，为免覆盖现有内容，本次拒绝写入"));
   }
-  if (auto bad = superagent::validate_supervisor_table(table)) return std::unexpected(*bad);
+  if (auto bad = tickets::validate_supervisor_table(table)) return std::unexpected(*bad);
   sort_slots(table.slots);
   return table;
 }
@@ -74,20 +74,20 @@ void make_data_root(const fs::path& data_root) {
 
 fs::path supervisors_file(const fs::path& data_root) {
   make_data_root(data_root);
-  return superagent::supervisors_json_path(data_root);
+  return tickets::supervisors_json_path(data_root);
 }
 
 core::Json supervisor_table_to_json(const SupervisorTable& table) {
-  return core::Json::parse(superagent::supervisor_table_text(table));
+  return core::Json::parse(tickets::supervisor_table_text(table));
 }
 
 std::expected<SupervisorTable, std::string> write_supervisor_table(const fs::path& path, const SupervisorTable& table) {
-  if (auto bad = superagent::validate_supervisor_table(table)) return std::unexpected(*bad);
+  if (auto bad = tickets::validate_supervisor_table(table)) return std::unexpected(*bad);
   SupervisorTable copy = table;
   sort_slots(copy.slots);
   std::string text;
   try {
-    text = superagent::supervisor_table_text(copy);
+    text = tickets::supervisor_table_text(copy);
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("序列化总管表失败：{}", e.what()));
   }
@@ -146,7 +146,7 @@ std::expected<SupervisorChange, std::string> register_supervisor(const fs::path&
   // The alias names the folder tickets are staged in: one plain path component only.
   if (auto refused = brindlex::alias_refusal(alias)) return std::unexpected(*refused);
   if (category) {
-    if (auto bad = superagent::validate_supervisor_category(*category)) return std::unexpected(*bad);
+    if (auto bad = tickets::validate_supervisor_category(*category)) return std::unexpected(*bad);
   }
 
   std::uint8_t number = 0;

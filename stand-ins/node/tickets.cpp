@@ -23,9 +23,9 @@
 #include "core/sqlite.h"
 #include "core/time.h"
 #include "scripts.h"
-#include "superagent/outcome.h"
-#include "superagent/superagent.h"
-#include "superagent/verify.h"
+#include "tickets/outcome.h"
+#include "tickets/tickets.h"
+#include "tickets/verify.h"
 
 namespace node_standin {
 
@@ -34,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using ostrel::core::Json;
 namespace core = ostrel::core;
-namespace sa = ostrel::superagent;
+namespace sa = ostrel::tickets;
 
 constexpr std::int64_t kFreshMs = 10'000;
 

@@ -114,7 +114,7 @@ TEST_F(SupervisorTable, SlotAllocationAndUpdates) {
   };
   const Case cases[] = {{{}, 2}, {{4}, 2}, {{2, 3, 5}, 4}, {{2, 3, 4, 5}, std::nullopt}};
   for (const auto& c : cases) {
-    superagent::SupervisorTable t = superagent::default_supervisor_table();
+    tickets::SupervisorTable t = tickets::default_supervisor_table();
     for (int n : c.taken)
       t.slots.push_back({static_cast<std::uint8_t>(n), "a" + std::to_string(n), "", "", "", std::nullopt, {}});
     ASSERT_TRUE(write_supervisor_table(table_path(), t));
@@ -211,8 +211,8 @@ TEST_F(SupervisorTable, ConcurrentRegistrationsBothLand) {
     threads.emplace_back([alias] { EXPECT_TRUE(register_supervisor(table_path(), {alias, {}, {}, {}, {}})); });
   }
   for (auto& t : threads) t.join();
-  auto [table, status] = superagent::parse_supervisor_table(table_path());
-  EXPECT_EQ(status, superagent::SupervisorTableStatus::Loaded);
+  auto [table, status] = tickets::parse_supervisor_table(table_path());
+  EXPECT_EQ(status, tickets::SupervisorTableStatus::Loaded);
   EXPECT_EQ(table.slots.size(), 5u);
 }
 

@@ -16,8 +16,8 @@
 #include "keys/keys.h"
 #include "logs.h"
 #include "shell/file_scope.h"
-#include "superagent/ticket_fixture.h"
 #include "support/temp_home.h"
+#include "tickets/ticket_fixture.h"
 #include "work/work.h"
 // The design and speech suites' fixtures, from their own folders.
 #include "sets_fixture.h"
