@@ -12,7 +12,7 @@
 #include "brindlex/ws/ws.h"
 #include "core/json.h"
 #include "core/runtime.h"
-#include "events.h"
+#include "events/events.h"
 
 #include <atomic>
 #include <chrono>

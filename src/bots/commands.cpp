@@ -4,7 +4,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "events.h"
+#include "events/events.h"
 
 #include <fmt/format.h>
 

@@ -23,7 +23,7 @@
 #include "core/runtime_dir.h"
 #include "core/text.h"
 #include "core/try.h"
-#include "events.h"
+#include "events/events.h"
 
 namespace ostrel::brindlex {
 

@@ -18,7 +18,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "events.h"
+#include "events/events.h"
 #include "tickets/tickets.h"
 
 namespace ostrel::tickets {

@@ -7,7 +7,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/try.h"
-#include "events.h"
+#include "events/events.h"
 #include "tickets/tickets.h"
 
 namespace ostrel::tickets {

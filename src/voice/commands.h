@@ -3,7 +3,7 @@
 // and the resident workers. Downloads run on threads of their own and end with one
 // event each ("voice-model-finished", "tts-model-finished", "voice-runtime-finished").
 #include "core/runtime.h"
-#include "events.h"
+#include "events/events.h"
 #include "shell/command.h"
 #include "voice/speech.h"
 

@@ -7,7 +7,7 @@
 #include "brindlex/supervision/runtime.h"
 #include "brindlex/supervision_fixture.h"
 #include "core/json.h"
-#include "events.h"
+#include "events/events.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "bootstrap.h"
+#include "app/bootstrap.h"
 
 #include "core/json.h"
 #include "core/paths.h"

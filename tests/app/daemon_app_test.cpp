@@ -12,6 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "app/commands.h"
+#include "app/diag.h"
+#include "app/dispatcher.h"
 #include "app/page_call.h"
 #include "brindlex/supervision/boot.h"
 #include "brindlex/supervision/locate.h"
@@ -19,11 +22,8 @@
 #include "brindlex/supervision/stop.h"
 #include "brindlex/supervision/supervise.h"
 #include "browser_control/link_status.h"
-#include "commands.h"
 #include "core/process.h"
 #include "core/recent_log.h"
-#include "diag.h"
-#include "dispatcher.h"
 #include "repair/support_scripts.h"
 #include "support/temp_home.h"
 

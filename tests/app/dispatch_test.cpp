@@ -3,10 +3,10 @@
 #include <chrono>
 #include <future>
 
+#include "app/dispatcher.h"
 #include "app/page_call.h"
-#include "dispatcher.h"
-#include "events.h"
-#include "setup.h"
+#include "app/setup.h"
+#include "events/events.h"
 #include "shell/file_scope.h"
 
 namespace ostrel::app {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "heap_trim.h"
+#include "app/heap_trim.h"
 
 namespace ostrel::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "logs.h"
+#include "app/logs.h"
 
 #include <fcntl.h>
 #include <pthread.h>

@@ -22,9 +22,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "app/dispatcher.h"
 #include "brindlex/supervision/locate.h"
 #include "core/json.h"
-#include "dispatcher.h"
 #include "shell/file_scope.h"
 #include "shell/invoke.h"
 #include "shell/scheme_answer.h"

@@ -2,7 +2,7 @@
 // Page calls in tests: through the dispatcher, as the bridge makes them, waiting for the
 // answer; or the answer of one typed entry called straight (for entries whose endpoints a
 // test injects).
-#include "dispatcher.h"
+#include "app/dispatcher.h"
 #include "shell/command.h"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 // The desktop start of the real program, up to the shell: private folders, marker,
 // instance lock and the first log line.
-#include "app_shell.h"
+#include "app/app_shell.h"
+#include "app/single_instance.h"
 #include "core/paths.h"
 #include "core/process.h"
 #include "manifest/manifest.h"
-#include "single_instance.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>

@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "app/dispatcher.h"
 #include "app/page_call.h"
 #include "brindlex/agents/agents.h"
 #include "brindlex/commands.h"
@@ -12,7 +13,6 @@
 #include "brindlex/supervision/locate.h"
 #include "brindlex/supervision/runtime.h"
 #include "brindlex/supervision/stop.h"
-#include "dispatcher.h"
 #include "support/fake_http_server.h"
 #include "support/temp_home.h"
 

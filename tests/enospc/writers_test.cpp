@@ -1,6 +1,7 @@
 // Each writer on a full disk: a clear error, the earlier file or row whole, no temporary
 // file left, and the same call working once space is back. Each table stops the disk at
 // every few bytes of the writer's output, so the failure lands on every write it makes.
+#include "app/logs.h"
 #include "app/page_call.h"
 #include "brindlex/config/config.h"
 #include "brindlex/config/config_error.h"
@@ -14,7 +15,6 @@
 #include "enospc/full_disk.h"
 #include "imagegen/standin.h"
 #include "keys/keys.h"
-#include "logs.h"
 #include "shell/file_scope.h"
 #include "support/temp_home.h"
 #include "tickets/ticket_fixture.h"

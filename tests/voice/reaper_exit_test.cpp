@@ -1,6 +1,6 @@
 // The exit's stop of the background services and the speech idle reaper: a worker the
 // reaper is stopping when the user quits is not left running.
-#include "exit.h"
+#include "app/exit.h"
 #include "support/captured_log.h"
 #include "support/eventually.h"
 #include "voice/speech_fixture.h"
