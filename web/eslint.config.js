@@ -22,6 +22,7 @@ const layers = [
   "email",
   "providers",
   "bots",
+  "relay",
   "chat",
   "sync",
   "auth",

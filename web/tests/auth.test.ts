@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { installFakeShell } from "../src/bridge/fake-shell";
 import { isConsecutiveDigits, validatePassword } from "../src/auth/password";
 import { loadPostLoginData, loginType, readRemembered, REMEMBER_WAIT_MS, writeRemembered } from "../src/auth/login";
-import * as mainAgent from "../src/chat/mainAgent";
+import * as mainAgent from "../src/relay/mainAgent";
 import { useStore } from "../src/store/store";
 import { verifyFailure } from "../src/auth/DeviceVerifyModal";
 

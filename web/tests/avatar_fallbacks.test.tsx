@@ -8,7 +8,7 @@ import type { ReactElement } from "react";
 import { useStore } from "../src/store/store";
 import { NotificationPanel } from "../src/workbench/NotificationBell";
 import { BotPick } from "../src/settings/hub/BotPick";
-import { MAIN_BOT_AVATAR } from "../src/chat/mainAgent";
+import { MAIN_BOT_AVATAR } from "../src/relay/mainAgent";
 
 afterEach(cleanup);
 

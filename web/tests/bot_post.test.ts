@@ -25,7 +25,7 @@ vi.mock("../src/api/client", async (orig) => {
   };
 });
 
-import { postAsBot } from "../src/chat/turnRelay";
+import { postAsBot } from "../src/relay/turnRelay";
 
 describe("posting a reply as the bot", () => {
   beforeEach(() => {

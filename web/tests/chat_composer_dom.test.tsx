@@ -11,8 +11,8 @@ import { MessageInput } from "../src/chat/MessageInput";
 import { useStore } from "../src/store/store";
 
 const handOff = vi.hoisted(() => vi.fn(async () => undefined));
-vi.mock("../src/chat/dmRelay", async (original) => ({
-  ...(await original<typeof import("../src/chat/dmRelay")>()),
+vi.mock("../src/relay/dmRelay", async (original) => ({
+  ...(await original<typeof import("../src/relay/dmRelay")>()),
   handOffDmMessage: handOff,
 }));
 

@@ -24,7 +24,7 @@ import {
   globalStopScope,
   stopChannelWork,
   stopFailureMessage,
-} from "../src/chat/stopWork";
+} from "../src/relay/stopWork";
 import {
   buildMessageText,
   dmBotTargets,

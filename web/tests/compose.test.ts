@@ -9,7 +9,7 @@ import {
   parseAsrNotes,
   resolveFullUrl,
   splitAttachments,
-} from "../src/chat/compose";
+} from "../src/relay/compose";
 
 describe("voice note payloads", () => {
   it.each([

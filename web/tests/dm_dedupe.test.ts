@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { noteHandedOffServerId, normalizeContentUrls, resetDmRelayForTests, shouldSkipDm } from "../src/chat/dmRelay";
+import { noteHandedOffServerId, normalizeContentUrls, resetDmRelayForTests, shouldSkipDm } from "../src/relay/dmRelay";
 import { useStore } from "../src/store/store";
 
 const OWNER = "200001";

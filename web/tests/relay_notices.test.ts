@@ -1,16 +1,16 @@
 // Service notices in a bot's DM or a group are shown, never handed to an agent as a turn.
-import { droppedMessageNotice } from "../src/chat/agentConnections";
+import { droppedMessageNotice } from "../src/relay/agentConnections";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
 const relay = vi.hoisted(() => ({ dm: vi.fn(async () => undefined), group: vi.fn(async () => undefined) }));
-vi.mock("../src/chat/dmRelay", async (orig) => ({
-  ...(await orig<typeof import("../src/chat/dmRelay")>()),
+vi.mock("../src/relay/dmRelay", async (orig) => ({
+  ...(await orig<typeof import("../src/relay/dmRelay")>()),
   isDmChannel: (c: string) => useStore.getState().dmChannels.some((d) => d.id === c),
   getDmBotId: () => "300000001",
   handleDmMessage: relay.dm,
 }));
-vi.mock("../src/chat/groupMentions", async (orig) => ({
-  ...(await orig<typeof import("../src/chat/groupMentions")>()),
+vi.mock("../src/relay/groupMentions", async (orig) => ({
+  ...(await orig<typeof import("../src/relay/groupMentions")>()),
   handleGroupMention: relay.group,
 }));
 vi.mock("../src/store/localBotCache", async (orig) => ({

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { parseMsgContinue } from "../src/chat/groupMentions";
+import { parseMsgContinue } from "../src/relay/groupMentions";
 import { cleanAsrText, encodeWav, levelFromSamples } from "../src/chat/voice";
 import { PROBE_CLIP } from "../src/chat/sounds";
 import { sniffAudioMime } from "../src/chat/VoiceMessage";
@@ -10,7 +10,7 @@ import {
   release,
   resetAgentTurnsForTests,
   type TurnOwner,
-} from "../src/chat/agentTurn";
+} from "../src/relay/agentTurn";
 import {
   applyBridgeState,
   agentSessionOf,
@@ -21,14 +21,14 @@ import {
   sendTo,
   sendWithConnectionRetry,
   abortAgent,
-} from "../src/chat/agentConnections";
+} from "../src/relay/agentConnections";
 import {
   decideDmLinks,
   planDmLinkTargets,
   responseShape,
   resolveSupervisorDm,
   summarizeDmLinkOutcomes,
-} from "../src/chat/mainAgent";
+} from "../src/relay/mainAgent";
 import { aliasProblem, buildIdentityContent, rollbackServerBot } from "../src/bots/botCreation";
 
 const M = '{"msg_continue":"true"}';

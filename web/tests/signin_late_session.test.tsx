@@ -29,7 +29,7 @@ vi.mock("../src/root/mainWindowParts", async (importOriginal) => {
 });
 
 import { installFakeShell } from "../src/bridge/fake-shell";
-import * as mainAgent from "../src/chat/mainAgent";
+import * as mainAgent from "../src/relay/mainAgent";
 import { useStore } from "../src/store/store";
 import { App } from "../src/root/App";
 import { ApiService } from "../src/api/client";

@@ -3,16 +3,16 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
 const bridge = vi.hoisted(() => ({ answer: null as null | { resolve(v: unknown): void; reject(e: unknown): void } }));
-vi.mock("../src/chat/agentConnections", async (orig) => ({
-  ...(await orig<typeof import("../src/chat/agentConnections")>()),
+vi.mock("../src/relay/agentConnections", async (orig) => ({
+  ...(await orig<typeof import("../src/relay/agentConnections")>()),
   sendTo: () =>
     new Promise((resolve, reject) => {
       bridge.answer = { resolve, reject };
     }),
 }));
 
-import { getInterruptWatchdog, resetAgentTurnsForTests, type TurnOwner } from "../src/chat/agentTurn";
-import { sendTurn } from "../src/chat/turnRelay";
+import { getInterruptWatchdog, resetAgentTurnsForTests, type TurnOwner } from "../src/relay/agentTurn";
+import { sendTurn } from "../src/relay/turnRelay";
 
 const owner = (kind: TurnOwner["kind"]): TurnOwner => ({
   kind,

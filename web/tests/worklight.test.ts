@@ -13,7 +13,7 @@ import {
   setModelErrorClockForTests,
   shouldCountToolCall,
   TypingState,
-} from "../src/chat/workLight";
+} from "../src/relay/workLight";
 
 afterEach(() => {
   vi.useRealTimers();

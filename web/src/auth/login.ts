@@ -2,7 +2,7 @@
 import { invoke } from "../bridge/shell";
 import { api } from "../api/client";
 import { useStore } from "../store/store";
-import { ensureMainAgent } from "../chat/mainAgent";
+import { ensureMainAgent } from "../relay/mainAgent";
 import { communityServer } from "../chat/sidebarLoad";
 import { toast } from "../widgets/toast";
 import type { Server } from "../store/types";

@@ -8,7 +8,7 @@ import { pollEvery } from "../lib/pollEvery";
 import { getBotNames, resolveDmTitleForChannel, subscribeBotNames } from "./botNames";
 import { useStore } from "../store/store";
 import { toast } from "../widgets/toast";
-import { abortAgent, agentOfSession } from "./agentConnections";
+import { abortAgent, agentOfSession } from "../relay/agentConnections";
 import {
   collectWorkingChannels,
   globalStopConfirmText,
@@ -18,7 +18,7 @@ import {
   stopChannelWork,
   stopFailureMessage,
   thinkingNames,
-} from "./stopWork";
+} from "../relay/stopWork";
 import {
   dismissModelError,
   foreignRunning,
@@ -26,7 +26,7 @@ import {
   subscribeModelError,
   typingLabel,
   WorkLight,
-} from "./workLight";
+} from "../relay/workLight";
 import "./chat.css";
 import { Button } from "../widgets/Button";
 import { Dialog } from "../widgets/Dialog";

@@ -5,7 +5,7 @@ import { useStore } from "../store/store";
 import { MenuItem, MenuSeparator } from "../widgets/Menu";
 import { toast } from "../widgets/toast";
 import type { Entry } from "./dmEntries";
-import { resetDmChannel } from "./dmRelay";
+import { resetDmChannel } from "../relay/dmRelay";
 import { ConfirmItem, CopyIdItem, MenuIdHeader } from "./menuItems";
 
 function dropEverywhere(id: string) {

@@ -4,7 +4,7 @@
 // on the companion service.
 import type { ReactNode } from "react";
 import { API_BASE } from "../api/base";
-import { stripAsrNotes } from "./compose";
+import { stripAsrNotes } from "../relay/compose";
 
 export interface FileLink {
   kind: "file";

@@ -1,6 +1,6 @@
 // The composer's rules without the editor: what may join the attachments, how a voice
 // batch is limited, how the sent text is written, where uploads go, who a DM addresses.
-import { buildAsrNote, bytesAsUtf8 } from "./compose";
+import { buildAsrNote, bytesAsUtf8 } from "../relay/compose";
 
 export const MAX_ATTACHMENTS = 6;
 export const MAX_FILE_BYTES = 10 * 1024 * 1024;

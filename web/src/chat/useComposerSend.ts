@@ -20,8 +20,8 @@ import {
   type Uploaded,
 } from "./composer";
 import type { Chip } from "./ComposerChips";
-import { handOffDmMessage, noteHandedOffServerId } from "./dmRelay";
-import { handleGroupMention } from "./groupMentions";
+import { handOffDmMessage, noteHandedOffServerId } from "../relay/dmRelay";
+import { handleGroupMention } from "../relay/groupMentions";
 import { extractMentionsFromEditor } from "./MessageContent";
 import { transcribeVoiceFile } from "./voice";
 

@@ -6,7 +6,7 @@ import { api } from "../api/client";
 import { refreshLocalBotIds, readSupervisorBotId } from "../bots/localBots";
 import { warmUpNotifySound } from "../chat/sounds";
 import { botNameByIdFrom, setBotNames } from "../chat/botNames";
-import { syncSupervisorDm } from "../chat/mainAgent";
+import { syncSupervisorDm } from "../relay/mainAgent";
 import { useServerSync } from "../sync/serverSync";
 import { useStore } from "../store/store";
 import { whenIdle } from "./idle";

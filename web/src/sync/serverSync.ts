@@ -9,13 +9,13 @@ import { getLocalBotIds } from "../store/localBotCache";
 import { useStore } from "../store/store";
 import type { ChatMessage, DmChannel, Mention } from "../store/types";
 import { timingLog } from "../timing/timing";
-import { getDmBotId, handleDmMessage, isDmChannel, isMessageSent } from "../chat/dmRelay";
-import { handleGroupMention, handleMpMessage } from "../chat/groupMentions";
+import { getDmBotId, handleDmMessage, isDmChannel, isMessageSent } from "../relay/dmRelay";
+import { handleGroupMention, handleMpMessage } from "../relay/groupMentions";
 import { communityServer } from "../chat/sidebarLoad";
 import { maybePlayNotify } from "../chat/sounds";
-import { botTurnRunningIn } from "../chat/agentTurn";
+import { botTurnRunningIn } from "../relay/agentTurn";
 import { botNameByIdFrom, setBotNames, updateBotName } from "../chat/botNames";
-import { setFrameSender } from "../chat/outbox";
+import { setFrameSender } from "../relay/outbox";
 
 type Json = any;
 type Frame = Record<string, Json>;

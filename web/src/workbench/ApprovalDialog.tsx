@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { decideApproval, expireApproval } from "../chat/approvals";
+import { decideApproval, expireApproval } from "../relay/approvals";
 import { useStore } from "../store/store";
 import { Button } from "../widgets/Button";
 import { Dialog } from "../widgets/Dialog";

@@ -3,7 +3,7 @@ import { useEffect, useState } from "react";
 import { invoke } from "../../bridge/shell";
 import { agentsList } from "../../providers/providers";
 import { resolveLocalAlias } from "../../providers/models";
-import { markAllDisconnected } from "../../chat/agentConnections";
+import { markAllDisconnected } from "../../relay/agentConnections";
 import { useStore } from "../../store/store";
 import { Dialog } from "../../widgets/Dialog";
 import { toast } from "../../widgets/toast";
