@@ -11,7 +11,17 @@ export function runProcesses(home) {
       if (!readFileSync(`/proc/${name}/environ`, "utf8").includes(home)) continue;
       const cmd = readFileSync(`/proc/${name}/cmdline`, "utf8");
       if (cmd.includes("WebKitWebDriver") || cmd.includes("Xvfb")) continue;
-      out.push({ pid: Number(name), cmd, exe: (() => { try { return readlinkSync(`/proc/${name}/exe`); } catch { return ""; } })() });
+      out.push({
+        pid: Number(name),
+        cmd,
+        exe: (() => {
+          try {
+            return readlinkSync(`/proc/${name}/exe`);
+          } catch {
+            return "";
+          }
+        })(),
+      });
     } catch {}
   }
   return out;

@@ -56,10 +56,14 @@ try {
   const program = all.find((p) => p.exe === binary);
   const helpers = program ? all.filter((p) => p.ppid === program.pid) : [];
   console.log(`ipc_roundtrip: ${count} invokes of get_app_version`);
-  console.log(`  round trip: mean ${mean.toFixed(0)} µs; per-call over runs of ${BATCH}: median ${percentile(micros, 50).toFixed(0)} µs, p99 ${percentile(micros, 99).toFixed(0)} µs`);
+  console.log(
+    `  round trip: mean ${mean.toFixed(0)} µs; per-call over runs of ${BATCH}: median ${percentile(micros, 50).toFixed(0)} µs, p99 ${percentile(micros, 99).toFixed(0)} µs`,
+  );
   if (program) {
     const web = helpers.reduce((sum, p) => sum + rssKiB(p.pid), 0);
-    console.log(`  resident memory: program ${(rssKiB(program.pid) / 1024).toFixed(1)} MiB, its WebKit processes ${(web / 1024).toFixed(1)} MiB (${helpers.length})`);
+    console.log(
+      `  resident memory: program ${(rssKiB(program.pid) / 1024).toFixed(1)} MiB, its WebKit processes ${(web / 1024).toFixed(1)} MiB (${helpers.length})`,
+    );
   } else {
     console.log("  resident memory: the program's process was not found");
   }

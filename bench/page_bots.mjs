@@ -12,7 +12,14 @@ import { fileURLToPath } from "node:url";
 
 const web = fileURLToPath(new URL("../web/src/", import.meta.url));
 const out = mkdtempSync(join(tmpdir(), "ostrel-bench-bots-"));
-buildSync({ entryPoints: [join(web, "members/memberRules.ts"), join(web, "settings/bots/botRules.ts")], outdir: out, format: "esm", bundle: true, platform: "node", outExtension: { ".js": ".mjs" } });
+buildSync({
+  entryPoints: [join(web, "members/memberRules.ts"), join(web, "settings/bots/botRules.ts")],
+  outdir: out,
+  format: "esm",
+  bundle: true,
+  platform: "node",
+  outExtension: { ".js": ".mjs" },
+});
 const { groupMembers, applyPresence } = await import(join(out, "members", "memberRules.mjs"));
 const { groupBotsByDevice, newestFirst } = await import(join(out, "settings", "bots", "botRules.mjs"));
 rmSync(out, { recursive: true, force: true });
@@ -34,7 +41,11 @@ const answer = {
     device_id: d === 0 ? "m1" : `pc${d}`,
     device_name: `PC ${d}`,
     machine_status: d % 2 ? "online" : "offline",
-    bots: Array.from({ length: 15 }, (_, b) => ({ bot_id: String(300000000 + d * 100 + b), name: `Bot ${d}-${b}`, create_time: new Date(2025, 0, 1 + b).toISOString() })),
+    bots: Array.from({ length: 15 }, (_, b) => ({
+      bot_id: String(300000000 + d * 100 + b),
+      name: `Bot ${d}-${b}`,
+      create_time: new Date(2025, 0, 1 + b).toISOString(),
+    })),
   })),
 };
 
@@ -47,9 +58,13 @@ function measure(name, fn, runs = 200) {
     t.push(performance.now() - t0);
   }
   t.sort((a, b) => a - b);
-  console.log(`${name}: median ${t[Math.floor(runs / 2)].toFixed(3)} ms, p95 ${t[Math.floor(runs * 0.95)].toFixed(3)} ms`);
+  console.log(
+    `${name}: median ${t[Math.floor(runs / 2)].toFixed(3)} ms, p95 ${t[Math.floor(runs * 0.95)].toFixed(3)} ms`,
+  );
 }
 
 measure("5,000 members: presence + grouping", () => groupMembers(applyPresence(members, presence, {}), ""));
 measure("5,000 members: grouping with a search", () => groupMembers(members, "member4"));
-measure("60 bots on 4 devices: groups + newest first", () => groupBotsByDevice(answer, "m1", "PC 0").groups.map((g) => newestFirst(g.bots)));
+measure("60 bots on 4 devices: groups + newest first", () =>
+  groupBotsByDevice(answer, "m1", "PC 0").groups.map((g) => newestFirst(g.bots)),
+);

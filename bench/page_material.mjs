@@ -48,9 +48,28 @@ try {
   // 20 of them again in 物品.
   ff("-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-frames:v", "4000", join(incoming, "p%04d.png"));
   const files = readdirSync(incoming).map((n) => join(incoming, n));
-  for (let i = 0; i < files.length; i += 200) await invoke("asset_import", { paths: files.slice(i, i + 200), category: "character", folder: "" });
+  for (let i = 0; i < files.length; i += 200)
+    await invoke("asset_import", { paths: files.slice(i, i + 200), category: "character", folder: "" });
   await invoke("asset_import", { paths: files.slice(0, 20), category: "prop", folder: "" });
-  ff("-f", "lavfi", "-i", "testsrc=size=640x480:rate=25", "-t", "63", "-vf", "noise=alls=100:allf=t", "-c:v", "mpeg4", "-b:v", "40M", "-maxrate", "40M", "-bufsize", "8M", join(incoming, "big.mp4"));
+  ff(
+    "-f",
+    "lavfi",
+    "-i",
+    "testsrc=size=640x480:rate=25",
+    "-t",
+    "63",
+    "-vf",
+    "noise=alls=100:allf=t",
+    "-c:v",
+    "mpeg4",
+    "-b:v",
+    "40M",
+    "-maxrate",
+    "40M",
+    "-bufsize",
+    "8M",
+    join(incoming, "big.mp4"),
+  );
   const bigBytes = statSync(join(incoming, "big.mp4")).size;
   await invoke("asset_import", { paths: [join(incoming, "big.mp4")], category: "scene", folder: "" });
 
@@ -62,7 +81,8 @@ try {
   const visit = async (label) => {
     await ui.clickText("场景", ".wk-rail-item");
     await ui.seen("[data-testid=material-pane] [data-asset][data-name='big.mp4']");
-    const r = await driver.call(`
+    const r = await driver.call(
+      `
       const item = [...document.querySelectorAll('.wk-rail-item')].find((e) => e.textContent.includes(arguments[0]));
       const t0 = performance.now();
       item.click();
@@ -74,7 +94,9 @@ try {
         const imgs = cards.map((c) => c.querySelector('.wk-card-preview img'));
         if (imgs.every((i) => i && i.complete && i.naturalWidth > 0)) return { ms: performance.now() - t0, cards: cards.length };
         if (performance.now() - t0 > 120000) throw new Error('thumbnails still missing after 120 s');
-      }`, [label]);
+      }`,
+      [label],
+    );
     if (!r.ok) throw new Error(JSON.stringify(r.error));
     return { ...r.value, web: rss(ui.home, "WebKitWebProcess") };
   };
@@ -92,7 +114,9 @@ try {
     return out;`);
   if (listing.ok) {
     const { character: c, prop: p } = listing.value;
-    console.log(`asset_list from the page: ${c.n} rows ${c.ms.toFixed(0)} ms (unchanged since ${c.unchanged.toFixed(0)} ms), ${p.n} rows ${p.ms.toFixed(0)} ms (${p.unchanged.toFixed(0)} ms)`);
+    console.log(
+      `asset_list from the page: ${c.n} rows ${c.ms.toFixed(0)} ms (unchanged since ${c.unchanged.toFixed(0)} ms), ${p.n} rows ${p.ms.toFixed(0)} ms (${p.unchanged.toFixed(0)} ms)`,
+    );
   }
   const later = { few: [], many: [] };
   for (let i = 0; i < 5; i++) {
@@ -102,8 +126,12 @@ try {
   const ms = (xs) => median(xs.map((x) => x.ms));
   const web = (xs) => Math.max(...xs.map((x) => x.web));
   console.log(`category click to ${first.many.cards} thumbnails in view, 4,000 vs 20 pictures:`);
-  console.log(`  first visit ${first.many.ms.toFixed(0)} vs ${first.few.ms.toFixed(0)} ms; later visits, median of 5, ${ms(later.many).toFixed(0)} vs ${ms(later.few).toFixed(0)} ms (${(ms(later.many) / ms(later.few)).toFixed(1)} ×)`);
-  console.log(`  web process resident memory, most after a visit: ${web(later.many).toFixed(0)} vs ${web(later.few).toFixed(0)} MiB`);
+  console.log(
+    `  first visit ${first.many.ms.toFixed(0)} vs ${first.few.ms.toFixed(0)} ms; later visits, median of 5, ${ms(later.many).toFixed(0)} vs ${ms(later.few).toFixed(0)} ms (${(ms(later.many) / ms(later.few)).toFixed(1)} ×)`,
+  );
+  console.log(
+    `  web process resident memory, most after a visit: ${web(later.many).toFixed(0)} vs ${web(later.few).toFixed(0)} MiB`,
+  );
   await ui.shot("grid");
   // Scrolled to the end of the 4,000: the last cards show their pictures.
   await ui.clickText("人物", ".wk-rail-item");
@@ -119,16 +147,23 @@ try {
       if (performance.now() - t0 > 60000) throw new Error('the last card has no picture');
     }`);
   if (!end.ok) throw new Error(JSON.stringify(end.error));
-  console.log(`  a jump to the end of the 4,000 to the last picture: ${end.value.toFixed(0)} ms; web process ${rss(ui.home, "WebKitWebProcess").toFixed(0)} MiB`);
+  console.log(
+    `  a jump to the end of the 4,000 to the last picture: ${end.value.toFixed(0)} ms; web process ${rss(ui.home, "WebKitWebProcess").toFixed(0)} MiB`,
+  );
   await ui.shot("grid-end");
 
   await ui.clickText("场景", ".wk-rail-item");
   await ui.seen("[data-asset][data-name='big.mp4']");
   const before = { program: rss(ui.home, binary), web: rss(ui.home, "WebKitWebProcess") };
   // The click, then its play button once the address is known, timed in the page.
-  await driver.exec("window.__t0 = performance.now(); document.querySelector(\"[data-asset][data-name='big.mp4'] .wk-card-preview\").click()");
-  const r = await within(120000, "the player or its offer", () =>
-    driver.exec(`
+  await driver.exec(
+    "window.__t0 = performance.now(); document.querySelector(\"[data-asset][data-name='big.mp4'] .wk-card-preview\").click()",
+  );
+  const r = await within(
+    120000,
+    "the player or its offer",
+    () =>
+      driver.exec(`
       const viewer = document.querySelector('[data-testid=asset-viewer]');
       if (!viewer) return null;
       const v = viewer.querySelector('video');
@@ -136,10 +171,16 @@ try {
       if (viewer.textContent.includes('系统应用打开')) return { ms: performance.now() - window.__t0, how: 'offers the system player' };
       const play = [...viewer.querySelectorAll('button')].find((b) => b.textContent.includes('播放'));
       if (play && !window.__played) { window.__played = true; play.click(); }
-      return null;`), 20);
+      return null;`),
+    20,
+  );
   const after = { program: rss(ui.home, binary), web: rss(ui.home, "WebKitWebProcess") };
-  console.log(`viewer on a ${(bigBytes / 1024 / 1024).toFixed(0)} MB video: click to ${r.how} in ${r.ms.toFixed(0)} ms`);
-  console.log(`resident memory growth: program ${(after.program - before.program).toFixed(1)} MiB, web process ${(after.web - before.web).toFixed(1)} MiB`);
+  console.log(
+    `viewer on a ${(bigBytes / 1024 / 1024).toFixed(0)} MB video: click to ${r.how} in ${r.ms.toFixed(0)} ms`,
+  );
+  console.log(
+    `resident memory growth: program ${(after.program - before.program).toFixed(1)} MiB, web process ${(after.web - before.web).toFixed(1)} MiB`,
+  );
   await ui.shot("viewer");
 } finally {
   await ui.cleanup();

@@ -27,10 +27,28 @@ const stats = (xs) => {
 
 const fx = mkdtempSync(join(tmpdir(), "ostrel-bench-poster-"));
 const hero = join(fx, "hero.png");
-execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "color=c=#e04070:s=1024x768", "-frames:v", "1", hero]);
+execFileSync("ffmpeg", [
+  "-v",
+  "error",
+  "-y",
+  "-f",
+  "lavfi",
+  "-i",
+  "color=c=#e04070:s=1024x768",
+  "-frames:v",
+  "1",
+  hero,
+]);
 // Example pictures from loopback, none of them there: nothing is fetched from outside.
 const preview = await startPreviewServer({ path: "/none", picture: Buffer.alloc(0) });
-const session = await openPosterPane({ binary, buildDir, standinBinary, providerBinary, previewBase: preview.base, hero });
+const session = await openPosterPane({
+  binary,
+  buildDir,
+  standinBinary,
+  providerBinary,
+  previewBase: preview.base,
+  hero,
+});
 const control = session.providerControl;
 const { driver, ui } = session;
 try {
@@ -93,10 +111,19 @@ try {
     const id = `bench-ec-${n}`;
     ids.push(id);
     const shots = [0, 1, 2, 3].map((i) => ({ ...model.shots[i % model.shots.length], note: `镜头 ${i + 1}` }));
-    writeFileSync(join(templatesDir, `${id}.json`), JSON.stringify({ ...model, id, name: `四连拍 ${n}`, preview_url: undefined, shots, builtin: false, author: "user" }, null, 2));
+    writeFileSync(
+      join(templatesDir, `${id}.json`),
+      JSON.stringify(
+        { ...model, id, name: `四连拍 ${n}`, preview_url: undefined, shots, builtin: false, author: "user" },
+        null,
+        2,
+      ),
+    );
   }
   const checks = await ui.invoke("work_design_validate", { category: "ec" });
-  const bad = (Array.isArray(checks) ? checks : checks?.checks ?? []).filter((c) => ids.includes(c.id) && c.ok === false);
+  const bad = (Array.isArray(checks) ? checks : (checks?.checks ?? [])).filter(
+    (c) => ids.includes(c.id) && c.ok === false,
+  );
   if (bad.length) throw new Error(`bench templates refused: ${JSON.stringify(bad)}`);
   await ui.clickText("电商图", ".wk-rail-item");
   await ui.seen("[data-testid=design-ec]");
@@ -116,41 +143,62 @@ try {
   // Every picture comes a little late, the last one only when released: the view polls
   // with 23 pictures in until then.
   await control("reset");
-  await control("queue", { path: "/v1/images/edits", answers: [...Array.from({ length: IMAGES - 1 }, () => ({ delay_ms: 150 })), { hold: true }] });
+  await control("queue", {
+    path: "/v1/images/edits",
+    answers: [...Array.from({ length: IMAGES - 1 }, () => ({ delay_ms: 150 })), { hold: true }],
+  });
   await driver.exec(
     `const b = window.__frames = { deltas: [], last: 0, on: true };
      const tick = (t) => { if (b.last) b.deltas.push(t - b.last); b.last = t; if (b.on) requestAnimationFrame(tick); };
      requestAnimationFrame(tick);`,
   );
   const take = async () => driver.exec("const d = window.__frames.deltas; window.__frames.deltas = []; return d;");
-  const pictures = () => driver.exec("return [...document.querySelectorAll('[data-testid=design-ok-card] img')].filter((i) => i.complete && i.naturalWidth > 0).length");
+  const pictures = () =>
+    driver.exec(
+      "return [...document.querySelectorAll('[data-testid=design-ok-card] img')].filter((i) => i.complete && i.naturalWidth > 0).length",
+    );
   const start = await ui.byText("开始生成", ".wk-actionbar button");
-  const blocked = await driver.exec("const b = document.querySelector(arguments[0]); return b.disabled ? b.title || 'disabled' : null", [start]);
+  const blocked = await driver.exec(
+    "const b = document.querySelector(arguments[0]); return b.disabled ? b.title || 'disabled' : null",
+    [start],
+  );
   if (blocked) throw new Error(`开始生成 is blocked: ${blocked}`);
   await take();
   await ui.click(start);
   await ui.seen("[data-testid=design-result]", 60000);
   await within(300000, `${IMAGES - 1} pictures in`, async () => (await pictures()) >= IMAGES - 1);
   const arriving = await take();
-  await within(300000, `${POLL_FRAMES} frames while polling`, () => driver.exec("return window.__frames.deltas.length >= arguments[0]", [POLL_FRAMES]));
+  await within(300000, `${POLL_FRAMES} frames while polling`, () =>
+    driver.exec("return window.__frames.deltas.length >= arguments[0]", [POLL_FRAMES]),
+  );
   const polling = await take();
   const stillRunning = await driver.exec("return document.body.textContent.includes('还在跑')");
   await control("release");
   await ui.waitText("[data-testid=design-progress]", `${IMAGES}/${IMAGES} 完成`, 300000);
   await within(60000, `${IMAGES} pictures`, async () => (await pictures()) === IMAGES);
   await take();
-  await within(300000, `${DONE_FRAMES} frames once done`, () => driver.exec("return window.__frames.deltas.length >= arguments[0]", [DONE_FRAMES]));
+  await within(300000, `${DONE_FRAMES} frames once done`, () =>
+    driver.exec("return window.__frames.deltas.length >= arguments[0]", [DONE_FRAMES]),
+  );
   const settled = await take();
   await driver.exec("window.__frames.on = false");
 
   console.log("page_poster: 设计 › 海报 on 课程招生 in the real window");
   console.log(`  layout + preview per keystroke (the pane's render time): ${stats(typed.value.render)}`);
   console.log(`  keystroke to the next frame: ${stats(typed.value.toFrame)}`);
-  console.log(`  2x export, click to notice (render, encode, work_poster_export): ${exported.value.ms.toFixed(1)} ms — ${exported.value.text}`);
-  console.log(`  work_poster_export alone, a 2160x3840 PNG: ${native.ok ? `${native.value.toFixed(1)} ms` : JSON.stringify(native.error)}`);
-  console.log(`page_poster: 设计 › 电商图, a job of ${IMAGES} images against the provider stand-in, frame time of the result view`);
+  console.log(
+    `  2x export, click to notice (render, encode, work_poster_export): ${exported.value.ms.toFixed(1)} ms — ${exported.value.text}`,
+  );
+  console.log(
+    `  work_poster_export alone, a 2160x3840 PNG: ${native.ok ? `${native.value.toFixed(1)} ms` : JSON.stringify(native.error)}`,
+  );
+  console.log(
+    `page_poster: 设计 › 电商图, a job of ${IMAGES} images against the provider stand-in, frame time of the result view`,
+  );
   console.log(`  while the pictures come in: ${stats(arriving)}, worst ${Math.max(...arriving).toFixed(1)} ms`);
-  console.log(`  ${IMAGES - 1} in, polling for the last${stillRunning ? "" : " (the view no longer said it was running)"}: ${stats(polling)}, worst ${Math.max(...polling).toFixed(1)} ms`);
+  console.log(
+    `  ${IMAGES - 1} in, polling for the last${stillRunning ? "" : " (the view no longer said it was running)"}: ${stats(polling)}, worst ${Math.max(...polling).toFixed(1)} ms`,
+  );
   console.log(`  all ${IMAGES} in, done: ${stats(settled)}, worst ${Math.max(...settled).toFixed(1)} ms`);
 } finally {
   await session.close();

@@ -10,7 +10,22 @@ import { configuredHome, startProgram, within } from "../tests/e2e/harness.mjs";
 const binary = realpathSync(process.argv[2] ?? "build/ostrelai");
 const buildDir = realpathSync(process.argv[3] ?? "build");
 const ROUNDS = 10;
-const SECTIONS = ["profile", "account", "bots", "friends", "support", "velmorahub", "version", "modelconfig", "voice", "sysperm", "chromebridge", "identity", "appearance", "advanced"];
+const SECTIONS = [
+  "profile",
+  "account",
+  "bots",
+  "friends",
+  "support",
+  "velmorahub",
+  "version",
+  "modelconfig",
+  "voice",
+  "sysperm",
+  "chromebridge",
+  "identity",
+  "appearance",
+  "advanced",
+];
 
 // Clicks in the page and waits for the selector to be drawn: two frames after it exists.
 const TIMED = `const [click, wait] = arguments;
@@ -31,15 +46,32 @@ const { driver, cleanup } = await startProgram({ binary, buildDir, keepHome: hom
 try {
   // The program does not start on a data root without a model, so the model line goes
   // while it runs and the sign-in card asks again (through the registration screen).
-  await within(60000, "the sign-in form", () => driver.exec("return !!document.querySelector('[data-testid=to-register]')"), 20);
+  await within(
+    60000,
+    "the sign-in form",
+    () => driver.exec("return !!document.querySelector('[data-testid=to-register]')"),
+    20,
+  );
   const kept = readFileSync(toml, "utf8");
   writeFileSync(toml, kept.replace(/^model\s*=.*$/gm, ""));
   await driver.exec("document.querySelector('[data-testid=to-register]').click()");
-  await within(10000, "the registration", () => driver.exec("return !!document.querySelector('[data-testid=register] .auth-row .link')"), 20);
+  await within(
+    10000,
+    "the registration",
+    () => driver.exec("return !!document.querySelector('[data-testid=register] .auth-row .link')"),
+    20,
+  );
   await driver.exec("document.querySelector('[data-testid=register] .auth-row .link').click()");
-  await within(60000, "the no-model card", () => driver.exec("return !!document.querySelector('[data-testid=no-model] button')"), 20).catch(async (e) => {
+  await within(
+    60000,
+    "the no-model card",
+    () => driver.exec("return !!document.querySelector('[data-testid=no-model] button')"),
+    20,
+  ).catch(async (e) => {
     writeFileSync(toml, kept);
-    throw new Error(`${e.message}; the page shows: ${await driver.exec("return document.body.innerText.slice(0, 200)")}; ${readFileSync(toml, "utf8").slice(0, 400)}`);
+    throw new Error(
+      `${e.message}; the page shows: ${await driver.exec("return document.body.innerText.slice(0, 200)")}; ${readFileSync(toml, "utf8").slice(0, 400)}`,
+    );
   });
   writeFileSync(toml, kept);
   const open = await driver.call(TIMED, ["[data-testid=no-model] button", "[data-testid=section-modelconfig]"]);

@@ -29,11 +29,21 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 async function firstScreen(program, home) {
   const { driver, cleanup } = await startProgram({ binary: program, buildDir, keepHome: home });
   try {
-    const mark = await within(60000, "the first screen", () =>
-      driver.exec("const m = performance.getEntriesByName('first-screen')[0]; return m ? { at: performance.timeOrigin + m.startTime, origin: performance.timeOrigin, dcl: performance.getEntriesByType('navigation')[0]?.domContentLoadedEventEnd, signIn: !!document.querySelector('[data-testid=signin-account], [data-testid=bare-first-screen]') } : null"), 20);
+    const mark = await within(
+      60000,
+      "the first screen",
+      () =>
+        driver.exec(
+          "const m = performance.getEntriesByName('first-screen')[0]; return m ? { at: performance.timeOrigin + m.startTime, origin: performance.timeOrigin, dcl: performance.getEntriesByType('navigation')[0]?.domContentLoadedEventEnd, signIn: !!document.querySelector('[data-testid=signin-account], [data-testid=bare-first-screen]') } : null",
+        ),
+      20,
+    );
     // Without the daemon stand-in the program opens on the first-run screen instead, a
     // different (and much shorter) path than the one measured here.
-    if (!mark.signIn) throw new Error(`${program} did not open on the sign-in form: is the daemon stand-in built (the brindlex_standin target)?`);
+    if (!mark.signIn)
+      throw new Error(
+        `${program} did not open on the sign-in form: is the daemon stand-in built (the brindlex_standin target)?`,
+      );
     const proc = runProcesses(home).find((p) => p.exe === program);
     if (!proc) throw new Error(`no process of ${program}`);
     const start = startedAt(proc.pid);
@@ -59,11 +69,19 @@ for (let i = 0; i < ROUNDS; i++) {
 }
 if (ROUNDS) {
   console.log(`page_startup: process start → first screen, ${ROUNDS} rounds alternated with the bare window`);
-  console.log(`  ostrelai ${range(ours)} ms (median ${median(ours).toFixed(0)}), bare window ${range(theirs)} ms (median ${median(theirs).toFixed(0)})`);
-  console.log(`  ratio of medians ${(median(ours) / median(theirs)).toFixed(2)} ×; DOMContentLoaded median ${median(dcl.ours).toFixed(0)} vs ${median(dcl.theirs).toFixed(0)} ms`);
-  console.log(`  of which before the page's navigation began (process start → timeOrigin): median ${median(before.ours).toFixed(0)} vs ${median(before.theirs).toFixed(0)} ms`);
+  console.log(
+    `  ostrelai ${range(ours)} ms (median ${median(ours).toFixed(0)}), bare window ${range(theirs)} ms (median ${median(theirs).toFixed(0)})`,
+  );
+  console.log(
+    `  ratio of medians ${(median(ours) / median(theirs)).toFixed(2)} ×; DOMContentLoaded median ${median(dcl.ours).toFixed(0)} vs ${median(dcl.theirs).toFixed(0)} ms`,
+  );
+  console.log(
+    `  of which before the page's navigation began (process start → timeOrigin): median ${median(before.ours).toFixed(0)} vs ${median(before.theirs).toFixed(0)} ms`,
+  );
   const page = (xs, bs) => median(xs.map((x, i) => x - bs[i]));
-  console.log(`  and the page's own (timeOrigin → first screen): median ${page(ours, before.ours).toFixed(0)} vs ${page(theirs, before.theirs).toFixed(0)} ms`);
+  console.log(
+    `  and the page's own (timeOrigin → first screen): median ${page(ours, before.ours).toFixed(0)} vs ${page(theirs, before.theirs).toFixed(0)} ms`,
+  );
 }
 
 async function restOurs() {
@@ -80,7 +98,12 @@ async function restBare() {
   const home = configuredHome();
   const { driver, cleanup } = await startProgram({ binary: bare, buildDir, keepHome: home });
   try {
-    await within(60000, "the page", () => driver.exec("return performance.getEntriesByName('first-screen').length > 0"), 20);
+    await within(
+      60000,
+      "the page",
+      () => driver.exec("return performance.getEntriesByName('first-screen').length > 0"),
+      20,
+    );
     await sleep(IDLE_MS);
     return { tree: rssOf(home), web: rssOf(home, "WebKitWebProcess") };
   } finally {
@@ -96,7 +119,9 @@ if (REST_ROUNDS) {
   const tree = (xs) => median(xs.map((x) => x.tree));
   const web = (xs) => median(xs.map((x) => x.web));
   console.log(`memory at rest, 30 s idle (ostrelai signed in), ${REST_ROUNDS} rounds alternated, medians:`);
-  console.log(`  process tree ${tree(rest.ours).toFixed(0)} vs ${tree(rest.theirs).toFixed(0)} MiB (${(tree(rest.ours) / tree(rest.theirs)).toFixed(2)} ×); web process ${web(rest.ours).toFixed(0)} vs ${web(rest.theirs).toFixed(0)} MiB`);
+  console.log(
+    `  process tree ${tree(rest.ours).toFixed(0)} vs ${tree(rest.theirs).toFixed(0)} MiB (${(tree(rest.ours) / tree(rest.theirs)).toFixed(2)} ×); web process ${web(rest.ours).toFixed(0)} vs ${web(rest.theirs).toFixed(0)} MiB`,
+  );
 }
 
 // What each window parses first: the entry's scripts and what they import statically.
@@ -108,7 +133,8 @@ const size = (name) => {
 };
 const files = readdirSync(assets).filter((n) => n.endsWith(".js"));
 // The scripts a window's page names (the entry and the chunks it runs first).
-const named = (page) => [...readFileSync(join(dist, page), "utf8").matchAll(/src="\.\/assets\/([^"]+\.js)"/g)].map((m) => m[1]);
+const named = (page) =>
+  [...readFileSync(join(dist, page), "utf8").matchAll(/src="\.\/assets\/([^"]+\.js)"/g)].map((m) => m[1]);
 const staticImports = (name, seen = new Set()) => {
   if (seen.has(name)) return seen;
   seen.add(name);
@@ -131,10 +157,17 @@ const screen = (label, roots) => {
 const chunk = (prefix) => files.find((n) => n.startsWith(prefix));
 screen("first run and sign-in", named("index.html"));
 screen("canvas window", named("canvas.html"));
-for (const [label, prefix] of [["the rest of the main window", "mainWindowParts-"], ["workbench", "Workbench-"], ["work page", "WorkPage-"], ["settings", "UserSettingsModal-"], ["poster engine", "PosterPane-"]]) {
+for (const [label, prefix] of [
+  ["the rest of the main window", "mainWindowParts-"],
+  ["workbench", "Workbench-"],
+  ["work page", "WorkPage-"],
+  ["settings", "UserSettingsModal-"],
+  ["poster engine", "PosterPane-"],
+]) {
   const c = chunk(prefix);
   if (c) screen(`${label} (on demand)`, [c]);
 }
 let raw = 0;
-for (const n of readdirSync(assets, { recursive: true })) if (statSync(join(assets, n)).isFile()) raw += statSync(join(assets, n)).size;
+for (const n of readdirSync(assets, { recursive: true }))
+  if (statSync(join(assets, n)).isFile()) raw += statSync(join(assets, n)).size;
 console.log(`  bundle in all: ${raw} bytes raw`);

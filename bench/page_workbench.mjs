@@ -26,36 +26,73 @@ const pct = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((sorted
 
 // The tickets tool server of the build tree, spoken to line by line as an agent does.
 function ticketsServer(data) {
-  const { send, stop } = mcpClient(join(buildDir, "runtime", "node", "linux", "node"),
-    [join(buildDir, "runtime", "ostrel-tickets", "mcp-server.js"), "--db", join(data, "superagent", "tickets.db"), "--loop", join(data, "superagent", "loop.json"), "--agent", "ostrel", "--version", "2.0.3"],
-    { HOME: join(data, "..") });
+  const { send, stop } = mcpClient(
+    join(buildDir, "runtime", "node", "linux", "node"),
+    [
+      join(buildDir, "runtime", "ostrel-tickets", "mcp-server.js"),
+      "--db",
+      join(data, "superagent", "tickets.db"),
+      "--loop",
+      join(data, "superagent", "loop.json"),
+      "--agent",
+      "ostrel",
+      "--version",
+      "2.0.3",
+    ],
+    { HOME: join(data, "..") },
+  );
   const create = async (title, key) => {
-    const r = await send("tools/call", { name: "ticket_create", arguments: { title, task_text: "整理一下", idempotency_key: key, acceptance: [] } });
+    const r = await send("tools/call", {
+      name: "ticket_create",
+      arguments: { title, task_text: "整理一下", idempotency_key: key, acceptance: [] },
+    });
     if (r.error || r.result?.isError) throw new Error(`ticket_create: ${JSON.stringify(r)}`);
     return JSON.parse(r.result.content[0].text).id;
   };
-  return { ready: send("initialize", { protocolVersion: "2024-11-05", capabilities: {}, clientInfo: { name: "bench", version: "1" } }), create, stop };
+  return {
+    ready: send("initialize", {
+      protocolVersion: "2024-11-05",
+      capabilities: {},
+      clientInfo: { name: "bench", version: "1" },
+    }),
+    create,
+    stop,
+  };
 }
 
 // 9,999 finished tickets copied from one made by the server, numbered after it; all of
 // them done and their results long delivered.
 function fillTickets(db) {
-  const columns = execFileSync("sqlite3", [db, "SELECT name FROM pragma_table_info('tickets')"], { encoding: "utf8" }).trim().split("\n");
-  const value = (c) => ({ id: "lower(hex(randomblob(16)))", short_no: "t.short_no + n.i", idempotency_key: "'bench-fill-' || n.i", state: "'ready'", title: "'旧单 ' || n.i" })[c] ?? `t.${c}`;
-  execFileSync("sqlite3", [db, `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 9999)
+  const columns = execFileSync("sqlite3", [db, "SELECT name FROM pragma_table_info('tickets')"], { encoding: "utf8" })
+    .trim()
+    .split("\n");
+  const value = (c) =>
+    ({
+      id: "lower(hex(randomblob(16)))",
+      short_no: "t.short_no + n.i",
+      idempotency_key: "'bench-fill-' || n.i",
+      state: "'ready'",
+      title: "'旧单 ' || n.i",
+    })[c] ?? `t.${c}`;
+  execFileSync("sqlite3", [
+    db,
+    `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 9999)
     INSERT INTO tickets (${columns.join(", ")}) SELECT ${columns.map(value).join(", ")} FROM tickets t, n WHERE t.short_no = 1;
     UPDATE tickets SET state = 'ready' WHERE short_no = 1;
-    INSERT INTO ticket_events (ticket_id, at, kind, actor, detail) SELECT id, updated_at, 'relayed', 'relay', '{}' FROM tickets;`]);
+    INSERT INTO ticket_events (ticket_id, at, kind, actor, detail) SELECT id, updated_at, 'relayed', 'relay', '{}' FROM tickets;`,
+  ]);
   return Number(execFileSync("sqlite3", [db, "SELECT COUNT(*) FROM tickets"], { encoding: "utf8" }));
 }
 
 const home = configuredHome();
 const data = join(home, "home", ".ostrelai");
 // A worker that can take tickets, so the board lists them instead of asking for one.
-appendFileSync(join(data, "config", "config.toml"),
+appendFileSync(
+  join(data, "config", "config.toml"),
   '\n[agents.writer]\nchannels = ["cli"]\nrisk_profile = "worker"\nmodel_provider = "minimax.ostrel"\n\n' +
     '[peer_groups.hub_writer]\nchannel = "cli"\nagents = ["ostrel", "writer"]\n\n' +
-    '[risk_profiles.worker]\nlevel = "full"\nblock_high_risk_commands = false\n');
+    '[risk_profiles.worker]\nlevel = "full"\nblock_high_risk_commands = false\n',
+);
 mkdirSync(join(data, "superagent"), { recursive: true });
 // The tickets server makes its database with the first ticket; the rest are copied in.
 const tickets = ticketsServer(data);
@@ -66,21 +103,65 @@ if (stored !== 10000) throw new Error(`tickets.db holds ${stored} tickets`);
 
 const seedFor = (machine) =>
   demoSeed(machine, {
-    bots: [{ id: DEMO_BOT, owner_id: DEMO_USER.id, name: "Ostrel", token: "bt-ostrel", machine_hash: machine, device_name: "bench" }],
+    bots: [
+      {
+        id: DEMO_BOT,
+        owner_id: DEMO_USER.id,
+        name: "Ostrel",
+        token: "bt-ostrel",
+        machine_hash: machine,
+        device_name: "bench",
+      },
+    ],
     communities: [],
   });
-const companion = await startCompanion(join(buildDir, "stand-ins", "pindle", "pindle-standin"), seedFor("unknown"), "ostrel-bench-pindle-");
-const { driver, cleanup } = await startProgram({ binary, buildDir, keepHome: home, extraEnv: { PINDLE_API: companion.url } });
+const companion = await startCompanion(
+  join(buildDir, "stand-ins", "pindle", "pindle-standin"),
+  seedFor("unknown"),
+  "ostrel-bench-pindle-",
+);
+const { driver, cleanup } = await startProgram({
+  binary,
+  buildDir,
+  keepHome: home,
+  extraEnv: { PINDLE_API: companion.url },
+});
 try {
-  await within(120000, "the page", () => driver.exec("return !!document.querySelector('[data-testid=signin-account]')"), 50).catch(async (e) => {
-    console.log("the page shows:", JSON.stringify(await driver.exec("return document.body.innerText.slice(0, 400)").catch(() => "")));
+  await within(
+    120000,
+    "the page",
+    () => driver.exec("return !!document.querySelector('[data-testid=signin-account]')"),
+    50,
+  ).catch(async (e) => {
+    console.log(
+      "the page shows:",
+      JSON.stringify(await driver.exec("return document.body.innerText.slice(0, 400)").catch(() => "")),
+    );
     throw e;
   });
   // The daemon comes up behind the page: wait until its canvas API answers.
-  await within(90000, "the gateway", async () => (await driver.call("return await bridge.invoke('ensure_runtime_running')")).ok, 500);
-  await within(60000, "the canvas API", async () => (await driver.call("return await bridge.invoke('canvas_api', { path: '/api/canvas', method: 'GET', body: null })")).ok, 500);
+  await within(
+    90000,
+    "the gateway",
+    async () => (await driver.call("return await bridge.invoke('ensure_runtime_running')")).ok,
+    500,
+  );
+  await within(
+    60000,
+    "the canvas API",
+    async () =>
+      (
+        await driver.call(
+          "return await bridge.invoke('canvas_api', { path: '/api/canvas', method: 'GET', body: null })",
+        )
+      ).ok,
+    500,
+  );
   const post = (id, content) =>
-    driver.call("return await bridge.invoke('canvas_api', { path: '/api/canvas/' + encodeURIComponent(arguments[0]), method: 'POST', body: JSON.stringify({ content: arguments[1], content_type: 'html' }) })", [id, content]);
+    driver.call(
+      "return await bridge.invoke('canvas_api', { path: '/api/canvas/' + encodeURIComponent(arguments[0]), method: 'POST', body: JSON.stringify({ content: arguments[1], content_type: 'html' }) })",
+      [id, content],
+    );
   let made = 0;
   for (const n of [1, 20, 50]) {
     for (; made < n; made++) {
@@ -109,8 +190,16 @@ try {
   // Signed in on the workbench: each new ticket until its card shows its state.
   await seedDevice(driver, companion, seedFor);
   await submitSignIn(driver);
-  await within(90000, "the tickets panel", () => driver.exec("return !!document.querySelector('[data-testid=ticket-card]')"), 250).catch(async (e) => {
-    console.log("the page shows:", JSON.stringify(await driver.exec("return document.body.innerText.slice(0, 800)").catch(() => "")));
+  await within(
+    90000,
+    "the tickets panel",
+    () => driver.exec("return !!document.querySelector('[data-testid=ticket-card]')"),
+    250,
+  ).catch(async (e) => {
+    console.log(
+      "the page shows:",
+      JSON.stringify(await driver.exec("return document.body.innerText.slice(0, 800)").catch(() => "")),
+    );
     throw e;
   });
   // When each "ticket:changed" reaches the page, by ticket, to split the lag at the event.
@@ -127,39 +216,51 @@ try {
   for (let i = 0; i < 30; i++) {
     const title = `测量 ${i}`;
     // The page notes the moment the card with its state is in the list.
-    const shown = driver.call(`
+    const shown = driver.call(
+      `
       const title = arguments[0];
       const has = () => [...document.querySelectorAll('[data-testid=ticket-card]')].some((c) => c.dataset.state && c.querySelector('.ticket-title-text')?.textContent === title);
       if (has()) return Date.now();
       return await new Promise((ok) => {
         const mo = new MutationObserver(() => { if (has()) { mo.disconnect(); ok(Date.now()); } });
         mo.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
-      });`, [title]);
+      });`,
+      [title],
+    );
     const t0 = Date.now();
     const id = await tickets.create(title, `bench-measure-${i}`);
     const r = await shown;
     if (!r.ok) throw new Error(`card wait failed: ${JSON.stringify(r.error)}`);
     lags.push(r.value - t0);
-    const heard = await driver.exec("return (window.__benchChanged.find((e) => e[0] === arguments[0]) ?? [])[1] ?? null", [id]);
+    const heard = await driver.exec(
+      "return (window.__benchChanged.find((e) => e[0] === arguments[0]) ?? [])[1] ?? null",
+      [id],
+    );
     if (typeof heard === "number") {
       toEvent.push(heard - t0);
       eventToCard.push(r.value - heard);
     }
     // The reference, alternated: the board's own listing asked for from the page.
-    const plain = await driver.call("const t0 = performance.now(); await bridge.invoke('ticket_list', {}); return performance.now() - t0;");
+    const plain = await driver.call(
+      "const t0 = performance.now(); await bridge.invoke('ticket_list', {}); return performance.now() - t0;",
+    );
     if (!plain.ok) throw new Error(`ticket_list failed: ${JSON.stringify(plain.error)}`);
     lists.push(plain.value);
   }
   lags.sort((a, b) => a - b);
   lists.sort((a, b) => a - b);
-  console.log(`ticket written by the tickets server → its card in the window, tickets.db of 10,000: median ${pct(lags, 50)} ms, p99 ${pct(lags, 99)} ms` +
-    ` | reference: ticket_list from the page, median ${pct(lists, 50).toFixed(1)} ms, p99 ${pct(lists, 99).toFixed(1)} ms` +
-    ` | ratio ${(pct(lags, 50) / pct(lists, 50)).toFixed(1)} x (${cpus().length} cores)`);
+  console.log(
+    `ticket written by the tickets server → its card in the window, tickets.db of 10,000: median ${pct(lags, 50)} ms, p99 ${pct(lags, 99)} ms` +
+      ` | reference: ticket_list from the page, median ${pct(lists, 50).toFixed(1)} ms, p99 ${pct(lists, 99).toFixed(1)} ms` +
+      ` | ratio ${(pct(lags, 50) / pct(lists, 50)).toFixed(1)} x (${cpus().length} cores)`,
+  );
   toEvent.sort((a, b) => a - b);
   eventToCard.sort((a, b) => a - b);
   if (toEvent.length) {
-    console.log(`  of which: the call to the tickets server → "ticket:changed" in the page median ${pct(toEvent, 50)} ms, p99 ${pct(toEvent, 99)} ms;` +
-      ` the event → the card median ${pct(eventToCard, 50)} ms, p99 ${pct(eventToCard, 99)} ms (${toEvent.length} of ${lags.length} events seen)`);
+    console.log(
+      `  of which: the call to the tickets server → "ticket:changed" in the page median ${pct(toEvent, 50)} ms, p99 ${pct(toEvent, 99)} ms;` +
+        ` the event → the card median ${pct(eventToCard, 50)} ms, p99 ${pct(eventToCard, 99)} ms (${toEvent.length} of ${lags.length} events seen)`,
+    );
   }
 
   const big = "<p>" + "x".repeat(1024 * 1024) + "</p>";
@@ -180,32 +281,66 @@ try {
   const rounds = [];
   for (let round = 0; round < CANVAS_ROUNDS; round++) {
     const before = await settled();
-    await driver.call("return await bridge.invoke('plugin:webview|create_webview_window', { options: { label: 'canvas', url: 'index.html?window=canvas&id=big0', width: 1100, height: 760, decorations: false, backgroundColor: '#1E1F22' } })");
+    await driver.call(
+      "return await bridge.invoke('plugin:webview|create_webview_window', { options: { label: 'canvas', url: 'index.html?window=canvas&id=big0', width: 1100, height: 760, decorations: false, backgroundColor: '#1E1F22' } })",
+    );
     const handles = await within(20000, "the canvas window", async () => {
       const h = await driver.send("GET", driver.s("/window/handles"));
       return h.length === 2 ? h : null;
     });
     await driver.send("POST", driver.s("/window"), { handle: handles.find((h) => h !== main) });
     // Every big canvas gets a tab; opening each makes it live.
-    await within(60000, "the tabs", () => driver.exec("return document.querySelectorAll('.canvas-tab').length >= 8"), 250);
-    await within(60000, "the first live frame", () => driver.exec("return document.querySelectorAll('.canvas-window-frame').length >= 1"), 250);
+    await within(
+      60000,
+      "the tabs",
+      () => driver.exec("return document.querySelectorAll('.canvas-tab').length >= 8"),
+      250,
+    );
+    await within(
+      60000,
+      "the first live frame",
+      () => driver.exec("return document.querySelectorAll('.canvas-window-frame').length >= 1"),
+      250,
+    );
     const one = await settled();
-    await driver.exec("for (const t of document.querySelectorAll('.canvas-tab')) if (t.title.startsWith('画布 big')) t.click()");
-    await within(60000, "8 live frames", () => driver.exec("return document.querySelectorAll('.canvas-window-frame').length >= 8"), 250);
+    await driver.exec(
+      "for (const t of document.querySelectorAll('.canvas-tab')) if (t.title.startsWith('画布 big')) t.click()",
+    );
+    await within(
+      60000,
+      "8 live frames",
+      () => driver.exec("return document.querySelectorAll('.canvas-window-frame').length >= 8"),
+      250,
+    );
     const open = await settled();
     if (round === 0) {
       mkdirSync(join(buildDir, "page-screens"), { recursive: true });
       await screenshot(driver, join(buildDir, "page-screens", "bench-canvas-window.png"));
     }
-    await driver.exec("document.querySelector('[title=\"关闭画布窗口（Esc）\"]').click(); return true").catch(() => undefined);
+    await driver
+      .exec("document.querySelector('[title=\"关闭画布窗口（Esc）\"]').click(); return true")
+      .catch(() => undefined);
     await driver.send("POST", driver.s("/window"), { handle: main });
-    await within(20000, "the window to go", async () => (await driver.send("GET", driver.s("/window/handles"))).length === 1);
+    await within(
+      20000,
+      "the window to go",
+      async () => (await driver.send("GET", driver.s("/window/handles"))).length === 1,
+    );
     const closed = await settled();
-    console.log(`round ${round + 1}: web processes' resident memory ${describeMemory(before)} before, ${describeMemory(one)} with the canvas window open on 1 live 1 MiB tab, ${describeMemory(open)} with 8, ${describeMemory(closed)} after closing`);
-    rounds.push({ one: one.rss - before.rss, eight: open.rss - before.rss, oneAnon: one.anon - before.anon, before: before.rss });
+    console.log(
+      `round ${round + 1}: web processes' resident memory ${describeMemory(before)} before, ${describeMemory(one)} with the canvas window open on 1 live 1 MiB tab, ${describeMemory(open)} with 8, ${describeMemory(closed)} after closing`,
+    );
+    rounds.push({
+      one: one.rss - before.rss,
+      eight: open.rss - before.rss,
+      oneAnon: one.anon - before.anon,
+      before: before.rss,
+    });
   }
   const med = (key) => median(rounds.map((r) => r[key])).toFixed(0);
-  console.log(`opening the canvas window, median of ${rounds.length} rounds: +${med("one")} MiB with 1 live tab (anonymous +${med("oneAnon")}), +${med("eight")} MiB with 8; before it opened ${med("before")} MiB`);
+  console.log(
+    `opening the canvas window, median of ${rounds.length} rounds: +${med("one")} MiB with 1 live tab (anonymous +${med("oneAnon")}), +${med("eight")} MiB with 8; before it opened ${med("before")} MiB`,
+  );
 } finally {
   await cleanup();
   tickets.stop();

@@ -17,7 +17,9 @@ mkdirSync(join(lib, "素材", "物品", "big"), { recursive: true });
 const { driver, cleanup } = await startProgram({ binary, buildDir, keepHome: prepared });
 try {
   await within(30000, "the page", () => driver.exec("return document.readyState === 'complete' || null"));
-  const set = await driver.call("return await bridge.invoke('work_settings_set', { materialRoot: arguments[0] })", [lib]);
+  const set = await driver.call("return await bridge.invoke('work_settings_set', { materialRoot: arguments[0] })", [
+    lib,
+  ]);
   if (!set.ok) throw new Error(JSON.stringify(set.error));
   // 10,000 rows straight into the work database the program has just created.
   const rows = [];
@@ -25,10 +27,15 @@ try {
     const id = `as-${i.toString(16).padStart(8, "0")}`;
     const stored = `${i.toString(16).padStart(8, "0")}-img${i}.png`;
     const rel = `素材/物品/big/${stored}`;
-    rows.push(`('${id}','prop','big','img${i}.png','${stored}','${rel}','${join(lib, rel)}','${i.toString(16).padStart(64, "0")}',100,'image',64,64,'2026-01-01T00:00:00+00:00')`);
+    rows.push(
+      `('${id}','prop','big','img${i}.png','${stored}','${rel}','${join(lib, rel)}','${i.toString(16).padStart(64, "0")}',100,'image',64,64,'2026-01-01T00:00:00+00:00')`,
+    );
   }
   const sql = join(prepared, "rows.sql");
-  writeFileSync(sql, `BEGIN;\nINSERT INTO assets (id, category, folder, name, stored_name, rel_path, abs_path, sha256, bytes, media_kind, width, height, created_at) VALUES\n${rows.join(",\n")};\nCOMMIT;\n`);
+  writeFileSync(
+    sql,
+    `BEGIN;\nINSERT INTO assets (id, category, folder, name, stored_name, rel_path, abs_path, sha256, bytes, media_kind, width, height, created_at) VALUES\n${rows.join(",\n")};\nCOMMIT;\n`,
+  );
   execFileSync("sqlite3", [join(lib, ".ostrel-work", "index.db"), `.read ${sql}`]);
   const times = [];
   let bytes = 0;
@@ -44,7 +51,9 @@ try {
   }
   times.sort((a, b) => a - b);
   const at = (q) => times[Math.min(times.length - 1, Math.floor(q * times.length))];
-  console.log(`asset_list of 10,000 through the bridge   median ${at(0.5).toFixed(1)} ms   p99 ${at(0.99).toFixed(1)} ms   answer ${bytes} bytes   (${runs} runs)`);
+  console.log(
+    `asset_list of 10,000 through the bridge   median ${at(0.5).toFixed(1)} ms   p99 ${at(0.99).toFixed(1)} ms   answer ${bytes} bytes   (${runs} runs)`,
+  );
 } finally {
   await cleanup();
 }

@@ -10,11 +10,20 @@ const trials = Number(process.argv[3] ?? 200);
 const seed = process.argv[4] === undefined ? undefined : Number(process.argv[4]);
 const t0 = Date.now();
 const r = await killLoop({
-  binary: join(buildDir, "ostrelai"), buildDir, pindle: join(buildDir, "stand-ins", "pindle", "pindle-standin"),
-  provider: join(buildDir, "stand-ins", "provider", "provider-standin"), trials, seed, bigMiB: 128,
+  binary: join(buildDir, "ostrelai"),
+  buildDir,
+  pindle: join(buildDir, "stand-ins", "pindle", "pindle-standin"),
+  provider: join(buildDir, "stand-ins", "provider", "provider-standin"),
+  trials,
+  seed,
+  bigMiB: 128,
 });
-console.log(`\nkill_program: ${trials} SIGKILLs of the whole program, seed ${r.seed}, ${((Date.now() - t0) / 60000).toFixed(1)} min`);
-console.log(`  trials that held: ${r.trials}; killed after the page was told: ${r.acknowledged}, before: ${r.killedBefore}`);
+console.log(
+  `\nkill_program: ${trials} SIGKILLs of the whole program, seed ${r.seed}, ${((Date.now() - t0) / 60000).toFixed(1)} min`,
+);
+console.log(
+  `  trials that held: ${r.trials}; killed after the page was told: ${r.acknowledged}, before: ${r.killedBefore}`,
+);
 console.log(`  per kind: ${KINDS.map((k) => `${k} ${r.byKind[k] ?? 0}`).join(", ")}`);
 console.log(`  daemon and tool-server processes of killed runs swept by the next start: ${r.swept}`);
 console.log(`  starts where the web driver did not answer its first script (started again): ${r.driverStuck}`);

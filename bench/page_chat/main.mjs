@@ -6,7 +6,15 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { bridgeScript, buildTestPage, csp, launch, servePage, startStandin, within } from "../../web/tests/browser/harness.mjs";
+import {
+  bridgeScript,
+  buildTestPage,
+  csp,
+  launch,
+  servePage,
+  startStandin,
+  within,
+} from "../../web/tests/browser/harness.mjs";
 import { AGENT, OWNER_DM, relayReady, withCommands } from "../../web/tests/browser/relay_harness.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -21,7 +29,9 @@ const MESSAGES = Number(messagesArg ?? 200);
 
 // The relay fixture with a second channel in the community, so there is something to switch between.
 const scratch = mkdtempSync(join(tmpdir(), "ostrel-bench-chat-"));
-const seed = JSON.parse(readFileSync(resolve(here, "..", "..", "stand-ins", "pindle", "fixtures", "relay.json"), "utf8"));
+const seed = JSON.parse(
+  readFileSync(resolve(here, "..", "..", "stand-ins", "pindle", "fixtures", "relay.json"), "utf8"),
+);
 seed.communities[0].channels.push({ id: "100000000002", name: "闲聊" });
 const CHANNELS = seed.communities[0].channels.map((c) => c.id);
 writeFileSync(join(scratch, "seed.json"), JSON.stringify(seed));
@@ -41,10 +51,15 @@ process.once("exit", () => {
 // Each channel's history, posted before the page signs in so none of it arrives live.
 for (const channel of CHANNELS)
   for (let i = 0; i < MESSAGES; i++)
-    await standin.control("POST", "/__control/post", { as: i % 2 ? "295002" : "200001", channel_id: channel, content: `第 ${i + 1} 条消息：${"今天的进度和明天的安排。".repeat(1 + (i % 4))}` });
+    await standin.control("POST", "/__control/post", {
+      as: i % 2 ? "295002" : "200001",
+      channel_id: channel,
+      content: `第 ${i + 1} 条消息：${"今天的进度和明天的安排。".repeat(1 + (i % 4))}`,
+    });
 
 // The agent answers every turn with one `done` frame, stamped as it is emitted.
-const table = withCommands(`
+const table = withCommands(
+  `
   bq_send: ({ agent, content }) => {
     const turn = (content.match(/turn-\\d+/) ?? [""])[0];
     setTimeout(() => {
@@ -52,7 +67,9 @@ const table = withCommands(`
       window.__stub.emit("bq:frame", { agent, type: "done", full_response: "reply " + turn });
     }, 0);
     return { status: "sent" };
-  },`, AGENT);
+  },`,
+  AGENT,
+);
 
 // Stamps the companion's answer to each bot post as the page receives it (on Linux the
 // companion client goes through the page's own fetch).
@@ -102,18 +119,39 @@ const ms = (v) => `${v.toFixed(1)} ms`;
 // ---- channel switches
 // Each channel's whole history in the store, shaped as the message sync shapes what it loads.
 const rows = (await standin.control("GET", "/__control/rows/messages")).rows;
-await page.evaluate(({ rows, channels }) => {
-  const { store } = window.__pageTest;
-  const ms = (t) => (Number.isFinite(Number(t)) && String(t).trim() !== "" ? (Number(t) < 1e12 ? Number(t) * 1000 : Number(t)) : Date.parse(String(t)) || 0);
-  for (const channel of channels) {
-    const list = rows
-      .filter((r) => r.channel_id === channel)
-      .map((r) => ({ id: String(r.id), senderId: String(r.sender_id), senderName: r.sender_name, senderType: r.sender_type, content: String(r.content ?? ""), timestamp: ms(r.timestamp) }));
-    store.getState().setServerMessages(channel, list);
-  }
-}, { rows, channels: CHANNELS });
+await page.evaluate(
+  ({ rows, channels }) => {
+    const { store } = window.__pageTest;
+    const ms = (t) =>
+      Number.isFinite(Number(t)) && String(t).trim() !== ""
+        ? Number(t) < 1e12
+          ? Number(t) * 1000
+          : Number(t)
+        : Date.parse(String(t)) || 0;
+    for (const channel of channels) {
+      const list = rows
+        .filter((r) => r.channel_id === channel)
+        .map((r) => ({
+          id: String(r.id),
+          senderId: String(r.sender_id),
+          senderName: r.sender_name,
+          senderType: r.sender_type,
+          content: String(r.content ?? ""),
+          timestamp: ms(r.timestamp),
+        }));
+      store.getState().setServerMessages(channel, list);
+    }
+  },
+  { rows, channels: CHANNELS },
+);
 
-const traceEnd = (start) => within(15000, "the switch's trace to end", () => lines.slice(start).some((l) => l.startsWith("[timing] view.switch.long ")), 10);
+const traceEnd = (start) =>
+  within(
+    15000,
+    "the switch's trace to end",
+    () => lines.slice(start).some((l) => l.startsWith("[timing] view.switch.long ")),
+    10,
+  );
 // Onto the community channels the way a user gets there, when the operation bar is there.
 if (await page.getByTestId("op-groups").count()) {
   const start = lines.length;
@@ -152,19 +190,40 @@ const turnaround = [];
 for (let i = 1; i <= TURNS; i++) {
   const turn = `turn-${i}`;
   await standin.control("POST", "/__control/post", { as: "200001", channel_id: OWNER_DM, content: `${turn} 请回复` });
-  const pair = await within(15000, `the bot's post of ${turn}`, () => page.evaluate((t) => (t in window.__bench.answered ? [window.__bench.done[t], window.__bench.answered[t]] : null), turn), 5).catch(async (e) => {
-    const sent = await page.evaluate(() => window.__stub.calls.filter((c) => c.cmd === "bq_send" || c.cmd === "plugin:http|fetch").map((c) => c.args.content ?? c.args.clientConfig?.url));
-    const posts = (await standin.control("GET", "/__control/rows/messages")).rows.filter((m) => m.channel_id === OWNER_DM).map((m) => `${m.sender_id}: ${m.content}`);
-    throw new Error(`${e.message}\nsent: ${JSON.stringify(sent.slice(-8))}\nDM: ${JSON.stringify(posts.slice(-5))}\nbench: ${JSON.stringify(await page.evaluate(() => window.__bench))}`);
+  const pair = await within(
+    15000,
+    `the bot's post of ${turn}`,
+    () =>
+      page.evaluate(
+        (t) => (t in window.__bench.answered ? [window.__bench.done[t], window.__bench.answered[t]] : null),
+        turn,
+      ),
+    5,
+  ).catch(async (e) => {
+    const sent = await page.evaluate(() =>
+      window.__stub.calls
+        .filter((c) => c.cmd === "bq_send" || c.cmd === "plugin:http|fetch")
+        .map((c) => c.args.content ?? c.args.clientConfig?.url),
+    );
+    const posts = (await standin.control("GET", "/__control/rows/messages")).rows
+      .filter((m) => m.channel_id === OWNER_DM)
+      .map((m) => `${m.sender_id}: ${m.content}`);
+    throw new Error(
+      `${e.message}\nsent: ${JSON.stringify(sent.slice(-8))}\nDM: ${JSON.stringify(posts.slice(-5))}\nbench: ${JSON.stringify(await page.evaluate(() => window.__bench))}`,
+    );
   });
   turnaround.push(pair[1] - pair[0]);
 }
 
 const total = figures(costs.map((c) => Number(c.totalMs)));
 const counts = figures(costs.map((c) => Number(c.msgCount)));
-console.log(`channel switch, ${MESSAGES} messages a channel, ${costs.length} of ${SWITCHES} switches with a cost line:`);
+console.log(
+  `channel switch, ${MESSAGES} messages a channel, ${costs.length} of ${SWITCHES} switches with a cost line:`,
+);
 console.log(`  view.switch.cost totalMs: median ${ms(total.median)}, p95 ${ms(total.p95)}`);
-console.log(`  msgCount (the page's message counter): median ${counts.median}; the message list's t3 step in ${listSteps} of ${SWITCHES}; by a channel row's click ${rowClicks}, by the store ${SWITCHES - rowClicks}`);
+console.log(
+  `  msgCount (the page's message counter): median ${counts.median}; the message list's t3 step in ${listSteps} of ${SWITCHES}; by a channel row's click ${rowClicks}, by the store ${SWITCHES - rowClicks}`,
+);
 const relay = figures(turnaround);
 console.log(`relay turnaround, done emitted -> the bot's post answered by the companion, ${relay.n} turns:`);
 console.log(`  median ${ms(relay.median)}, p99 ${ms(relay.p99)}`);

@@ -15,8 +15,22 @@ const prepared = mkdtempSync(join(tmpdir(), "ostrel-bench-"));
 const lib = join(prepared, "lib");
 const folder = join(lib, "素材", "人物");
 mkdirSync(folder, { recursive: true });
-execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-  "testsrc2=size=4000x3000:rate=1", "-frames:v", "1", "-q:v", "3", join(folder, "base.jpg")]);
+execFileSync("ffmpeg", [
+  "-hide_banner",
+  "-loglevel",
+  "error",
+  "-nostdin",
+  "-y",
+  "-f",
+  "lavfi",
+  "-i",
+  "testsrc2=size=4000x3000:rate=1",
+  "-frames:v",
+  "1",
+  "-q:v",
+  "3",
+  join(folder, "base.jpg"),
+]);
 const files = [];
 for (let i = 0; i < 60; i++) {
   const file = join(folder, `p${i}.jpg`);
@@ -44,11 +58,14 @@ function webProcessRss() {
 const { driver, cleanup } = await startProgram({ binary, buildDir, keepHome: prepared });
 try {
   await within(30000, "the page", () => driver.exec("return document.readyState === 'complete' || null"));
-  const set = await driver.call("return await bridge.invoke('work_settings_set', { materialRoot: arguments[0] })", [lib]);
+  const set = await driver.call("return await bridge.invoke('work_settings_set', { materialRoot: arguments[0] })", [
+    lib,
+  ]);
   if (!set.ok) throw new Error(JSON.stringify(set.error));
   const times = [];
   for (let r = 0; r < runs; r++) {
-    const t = await driver.call(`
+    const t = await driver.call(
+      `
       document.querySelectorAll('img.thumb').forEach((i) => i.remove());
       const start = performance.now();
       await Promise.all(arguments[0].map((f) => {
@@ -59,13 +76,17 @@ try {
         document.body.appendChild(img);
         return img.decode();
       }));
-      return performance.now() - start;`, [files, r]);
+      return performance.now() - start;`,
+      [files, r],
+    );
     if (!t.ok) throw new Error(String(t.error));
     times.push(t.value);
   }
   times.sort((a, b) => a - b);
   const at = (q) => times[Math.min(times.length - 1, Math.floor(q * times.length))];
-  console.log(`60 thumbnails decoded   median ${at(0.5).toFixed(1)} ms   p99 ${at(0.99).toFixed(1)} ms   (${runs} runs)`);
+  console.log(
+    `60 thumbnails decoded   median ${at(0.5).toFixed(1)} ms   p99 ${at(0.99).toFixed(1)} ms   (${runs} runs)`,
+  );
   console.log(`web process resident memory afterwards: ${(webProcessRss() / 1024).toFixed(1)} MiB`);
 } finally {
   await cleanup();

@@ -11,7 +11,21 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startProgram, within, startCompanion, startModel } from "./harness.mjs";
-import { click, type, seen, gone, textOf, screenshot, checkTally, pressButton, mark, clickUncovered, openSettingsSection, toastSeen, watchToasts } from "./page_steps.mjs";
+import {
+  click,
+  type,
+  seen,
+  gone,
+  textOf,
+  screenshot,
+  checkTally,
+  pressButton,
+  mark,
+  clickUncovered,
+  openSettingsSection,
+  toastSeen,
+  watchToasts,
+} from "./page_steps.mjs";
 import { DEMO_BOT, demoSeed, seedDevice, submitSignIn } from "./signin.mjs";
 
 const [binary, buildDir, standinBinary] = process.argv.slice(2);
@@ -45,9 +59,15 @@ await model.rules([
   { when: { last_user: "touch notes.txt", last_role: "user" }, answer: shell("touch notes.txt") },
   { when: { last_user: "touch notes.txt", last_role: "tool" }, answer: { content: "notes.txt 建好了。" } },
   { when: { last_user: "rm -rf build", last_role: "user" }, answer: shell("rm -rf build") },
-  { when: { last_user: "rm -rf build", last_role: "tool", last_tool: "denied" }, answer: { content: "好的，build 我不删了。" } },
+  {
+    when: { last_user: "rm -rf build", last_role: "tool", last_tool: "denied" },
+    answer: { content: "好的，build 我不删了。" },
+  },
   { when: { last_user: "ls -l ~", last_role: "user" }, answer: shell("ls -l ~") },
-  { when: { last_user: "ls -l ~", last_role: "tool", last_tool: "forbidden path" }, answer: { content: "主目录不让看。" } },
+  {
+    when: { last_user: "ls -l ~", last_role: "tool", last_tool: "forbidden path" },
+    answer: { content: "主目录不让看。" },
+  },
   { when: { last_role: "tool" }, answer: { content: "意外的工具结果" } },
 ]);
 
@@ -57,14 +77,24 @@ async function say(driver, text) {
   await type(driver, "[data-testid=editor]", text);
   await type(driver, "[data-testid=editor]", "\uE007");
 }
-const botPosts = async () => (await control("GET", "/__control/rows/messages")).rows.filter((m) => m.channel_id === DM && m.sender_id === DEMO_BOT).map((m) => m.content);
-const posted = (text, ms = 60000) => within(ms, `the reply "${text}"`, async () => (await botPosts()).some((t) => t.includes(text)), 250);
+const botPosts = async () =>
+  (await control("GET", "/__control/rows/messages")).rows
+    .filter((m) => m.channel_id === DM && m.sender_id === DEMO_BOT)
+    .map((m) => m.content);
+const posted = (text, ms = 60000) =>
+  within(ms, `the reply "${text}"`, async () => (await botPosts()).some((t) => t.includes(text)), 250);
 const lastToolResult = async () =>
   (await model.requests())
     .filter((r) => r.body && r.path.endsWith("/chat/completions"))
     .at(-1)
     ?.body.messages.findLast((m) => m.role === "tool")?.content;
-const aiOnline = (driver) => within(120000, "AI 在线", async () => (await textOf(driver, "[data-testid=connection-status]"))?.includes("AI 在线"), 250);
+const aiOnline = (driver) =>
+  within(
+    120000,
+    "AI 在线",
+    async () => (await textOf(driver, "[data-testid=connection-status]"))?.includes("AI 在线"),
+    250,
+  );
 
 let run;
 const { check } = checkTally({
@@ -88,15 +118,28 @@ try {
 
   await check("设置 → 机器人 → AI 权限 → 需审批, 立即重启并生效: the daemon now asks for medium risk", async () => {
     await openSettingsSection(driver, "bots");
-    await clickUncovered(driver, await mark(driver, "[data-testid=bots-section]", "[data-testid=bot-card]", "Ostrel", { enabled: false, contains: true }));
+    await clickUncovered(
+      driver,
+      await mark(driver, "[data-testid=bots-section]", "[data-testid=bot-card]", "Ostrel", {
+        enabled: false,
+        contains: true,
+      }),
+    );
     await seen(driver, "[data-testid=bot-detail]");
     await pressButton(driver, "[data-testid=bot-detail]", "AI 权限");
     await seen(driver, "[data-testid=bot-risk-dialog] input[type=radio]", 30000);
-    const level = await mark(driver, "[data-testid=bot-risk-dialog]", "label.radio-card", "需审批", { enabled: false, contains: true });
+    const level = await mark(driver, "[data-testid=bot-risk-dialog]", "label.radio-card", "需审批", {
+      enabled: false,
+      contains: true,
+    });
     assert.ok((await textOf(driver, level)).includes("中高风险动作弹审批"));
     await click(driver, `${level} input`);
-    await within(30000, "supervised in config.toml", () => /level\s*=\s*"supervised"/.test(readFileSync(configFile, "utf8")));
-    const table = readFileSync(configFile, "utf8").split(/^\[/m).find((s) => s.startsWith("risk_profiles.ostrel]"));
+    await within(30000, "supervised in config.toml", () =>
+      /level\s*=\s*"supervised"/.test(readFileSync(configFile, "utf8")),
+    );
+    const table = readFileSync(configFile, "utf8")
+      .split(/^\[/m)
+      .find((s) => s.startsWith("risk_profiles.ostrel]"));
     assert.match(table, /^require_approval_for_medium_risk = true$/m, table);
     assert.match(table, /^block_high_risk_commands = false$/m, table);
     await seen(driver, "[data-testid=risk-pending]", 30000);
@@ -107,23 +150,27 @@ try {
     await click(driver, "[data-testid=bot-risk-dialog] button[aria-label=关闭]");
     await gone(driver, "[data-testid=bot-risk-dialog]");
     await click(driver, ".modal button[aria-label=关闭]").catch(() => undefined);
-    if (await driver.exec("return !!document.querySelector('[data-testid=user-settings]')")) await click(driver, "[data-testid=settings-close]");
+    if (await driver.exec("return !!document.querySelector('[data-testid=user-settings]')"))
+      await click(driver, "[data-testid=settings-close]");
     await gone(driver, "[data-testid=user-settings]");
     await aiOnline(driver);
   });
 
-  await check("a medium-risk command: the dialog shows the whole command and its countdown; 允许一次 runs it, the model answers", async () => {
-    await say(driver, "请运行 touch notes.txt");
-    await seen(driver, ".prompt.approval", 60000);
-    const prompt = await textOf(driver, ".prompt.approval");
-    assert.ok(prompt.includes("工具：shell") && prompt.includes("touch notes.txt"), prompt);
-    assert.match(await textOf(driver, "[data-testid=approval-countdown]"), /^剩余 [12]:\d\d 后自动拒绝$/);
-    await shot(driver, "dialog");
-    await pressButton(driver, ".prompt.approval", "允许一次");
-    await gone(driver, ".prompt.approval");
-    await posted("notes.txt 建好了");
-    assert.ok(existsSync(join(workspace, "notes.txt")), "the command ran in the agent's workspace");
-  });
+  await check(
+    "a medium-risk command: the dialog shows the whole command and its countdown; 允许一次 runs it, the model answers",
+    async () => {
+      await say(driver, "请运行 touch notes.txt");
+      await seen(driver, ".prompt.approval", 60000);
+      const prompt = await textOf(driver, ".prompt.approval");
+      assert.ok(prompt.includes("工具：shell") && prompt.includes("touch notes.txt"), prompt);
+      assert.match(await textOf(driver, "[data-testid=approval-countdown]"), /^剩余 [12]:\d\d 后自动拒绝$/);
+      await shot(driver, "dialog");
+      await pressButton(driver, ".prompt.approval", "允许一次");
+      await gone(driver, ".prompt.approval");
+      await posted("notes.txt 建好了");
+      assert.ok(existsSync(join(workspace, "notes.txt")), "the command ran in the agent's workspace");
+    },
+  );
 
   await check("a high-risk command: the dialog again; 拒绝 reaches the model as the denial", async () => {
     await say(driver, "请运行 rm -rf build");

@@ -35,12 +35,19 @@ try {
 
     // The daemon starts with the program; until it is ready the connect answers not-ready,
     // and while the page's own connect to the agent is in its handshake, busy.
-    const connected = await within(60000, "bq_connect to answer", async () => {
-      const r = await driver.call("return await bridge.invoke('bq_connect', { agent: 'ostrel' })");
-      return r.ok ? r : ["not-ready", "busy"].includes(r.error?.kind) ? null : r;
-    }, 500);
+    const connected = await within(
+      60000,
+      "bq_connect to answer",
+      async () => {
+        const r = await driver.call("return await bridge.invoke('bq_connect', { agent: 'ostrel' })");
+        return r.ok ? r : ["not-ready", "busy"].includes(r.error?.kind) ? null : r;
+      },
+      500,
+    );
     assert.equal(connected.ok, true, JSON.stringify(connected));
-    const order = await driver.call("const r = await bridge.invoke('bq_connect', { agent: 'ostrel' }); return Object.keys(r).join(',')");
+    const order = await driver.call(
+      "const r = await bridge.invoke('bq_connect', { agent: 'ostrel' }); return Object.keys(r).join(',')",
+    );
     assert.deepEqual(order, { ok: true, value: "clientSessionId,serverSessionId,resumed,messageCount,url,connectMs" });
     assert.match(connected.value.url, /^ws:\/\/127\.0\.0\.1:\d+\/ws\/chat$/);
     const states = await driver.exec(

@@ -4,7 +4,17 @@
 // "writer", and the steps both drive through the window. Also the process tree of one home
 // read from /proc, and a seeded random source that prints its seed.
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, realpathSync, statSync, writeFileSync } from "node:fs";
+import {
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  readlinkSync,
+  realpathSync,
+  statSync,
+  writeFileSync,
+} from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { homeProcesses, mcpClient, startModel, statFields, within } from "./harness.mjs";
@@ -29,7 +39,12 @@ export function seeded(seed) {
     t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
     return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
   };
-  return { seed, next, int: (lo, hi) => lo + Math.floor(next() * (hi - lo + 1)), pick: (xs) => xs[Math.floor(next() * xs.length)] };
+  return {
+    seed,
+    next,
+    int: (lo, hi) => lo + Math.floor(next() * (hi - lo + 1)),
+    pick: (xs) => xs[Math.floor(next() * xs.length)],
+  };
 }
 
 // The companion stand-in serving sign-in, the DM and the speech runtime and models.
@@ -38,8 +53,19 @@ export async function startSpeechCompanion(standinBinary, buildDir) {
   writeFileSync(join(state, "seed.json"), JSON.stringify(seedFor("unknown")));
   const child = spawn(
     standinBinary,
-    ["--state-dir", join(state, "s"), "--port", "0", "--seed", join(state, "seed.json"), "--allow-origin", "ostrelai://localhost", "--control",
-     "--speech-dist", join(buildDir, "speech-dist")],
+    [
+      "--state-dir",
+      join(state, "s"),
+      "--port",
+      "0",
+      "--seed",
+      join(state, "seed.json"),
+      "--allow-origin",
+      "ostrelai://localhost",
+      "--control",
+      "--speech-dist",
+      join(buildDir, "speech-dist"),
+    ],
     { stdio: ["ignore", "pipe", "inherit"] },
   );
   const url = await new Promise((ok, fail) => {
@@ -52,21 +78,46 @@ export async function startSpeechCompanion(standinBinary, buildDir) {
     child.on("exit", (c) => fail(new Error(`companion stand-in ended ${c}`)));
   });
   const control = async (method, path, body) =>
-    (await fetch(url + path, { method, headers: { "content-type": "application/json" }, body: body && JSON.stringify(body) })).json();
+    (
+      await fetch(url + path, {
+        method,
+        headers: { "content-type": "application/json" },
+        body: body && JSON.stringify(body),
+      })
+    ).json();
   return { state, url, control, process: child, catalogue: join(state, "s", "speech-catalogue.json") };
 }
 
 const tool = (name, args) => ({ name, arguments: args });
 // What the model answers in the busy mix; every text carries the turn's number back.
 export const busyRules = [
-  { when: { last_user: "请派单", last_role: "user", tool_offered: "tickets__ticket_create" },
-    answer: { capture: "请派单 #(\\d+)", content: "好的。",
-      tool_calls: [tool("tickets__ticket_create", { title: "写 n{{1}}", task_text: "在 out/n{{1}}.txt 写 hi", idempotency_key: "busy-{{1}}",
-        acceptance: [{ kind: "file_exists", arg: "out/n{{1}}.txt" }] })] } },
+  {
+    when: { last_user: "请派单", last_role: "user", tool_offered: "tickets__ticket_create" },
+    answer: {
+      capture: "请派单 #(\\d+)",
+      content: "好的。",
+      tool_calls: [
+        tool("tickets__ticket_create", {
+          title: "写 n{{1}}",
+          task_text: "在 out/n{{1}}.txt 写 hi",
+          idempotency_key: "busy-{{1}}",
+          acceptance: [{ kind: "file_exists", arg: "out/n{{1}}.txt" }],
+        }),
+      ],
+    },
+  },
   { when: { last_user: "请派单", last_role: "tool" }, answer: { capture: "请派单 #(\\d+)", content: "派出了 #{{1}}" } },
-  { when: { last_user: "【工单契约】", last_role: "user" },
-    answer: { capture: "在 out/(n\\d+)\\.txt", tool_calls: [tool("file_write", { path: "out/{{1}}.txt", content: "hi" })] } },
-  { when: { last_user: "【工单契约】", last_role: "tool" }, answer: { capture: "工单：(\\S+)", content: "写好了。\nDONE {{1}}" } },
+  {
+    when: { last_user: "【工单契约】", last_role: "user" },
+    answer: {
+      capture: "在 out/(n\\d+)\\.txt",
+      tool_calls: [tool("file_write", { path: "out/{{1}}.txt", content: "hi" })],
+    },
+  },
+  {
+    when: { last_user: "【工单契约】", last_role: "tool" },
+    answer: { capture: "工单：(\\S+)", content: "写好了。\nDONE {{1}}" },
+  },
   { when: { last_user: "闲聊" }, answer: { capture: "闲聊 #(\\d+)", deltas: ["收到", "闲聊", " #{{1}}"] } },
 ];
 
@@ -110,7 +161,12 @@ export async function signIn(driver, control, { first }) {
   await submitSignIn(driver, { remember: false });
   await seen(driver, "[data-testid=workbench]", 60000);
   await seen(driver, "[data-testid=editor]");
-  await within(90000, "AI 在线", async () => (await textOf(driver, "[data-testid=connection-status]"))?.includes("AI 在线"), 250);
+  await within(
+    90000,
+    "AI 在线",
+    async () => (await textOf(driver, "[data-testid=connection-status]"))?.includes("AI 在线"),
+    250,
+  );
 }
 
 export async function say(driver, text) {
@@ -120,7 +176,9 @@ export async function say(driver, text) {
 }
 
 export const botPosted = async (control, text) =>
-  (await control("GET", "/__control/rows/messages")).rows.some((m) => m.channel_id === DM && m.sender_id === BOT && m.content.includes(text));
+  (await control("GET", "/__control/rows/messages")).rows.some(
+    (m) => m.channel_id === DM && m.sender_id === BOT && m.content.includes(text),
+  );
 
 // The kill loop and the soak benchmark take the harness's tool-server client from here.
 export { mcpClient };
@@ -134,19 +192,28 @@ export function sampleProcess(pid) {
   } catch {}
   // Anonymous against file-backed and shared pages: a heap that grows shows in the first;
   // libraries paged in as more code runs, in the second.
-  return { rssKb: field("VmRSS"), anonKb: field("RssAnon"), fileKb: field("RssFile"), shmemKb: field("RssShmem"), threads: field("Threads"), fds };
+  return {
+    rssKb: field("VmRSS"),
+    anonKb: field("RssAnon"),
+    fileKb: field("RssFile"),
+    shmemKb: field("RssShmem"),
+    threads: field("Threads"),
+    fds,
+  };
 }
 
 // The program's own processes for `home` (not the web driver or WebKit's helpers).
 export function programPids(binary, home) {
   const real = realpathSync(binary);
-  return homeProcesses(home).filter((p) => {
-    try {
-      return readlinkSync(`/proc/${p.pid}/exe`) === real;
-    } catch {
-      return false;
-    }
-  }).map((p) => p.pid);
+  return homeProcesses(home)
+    .filter((p) => {
+      try {
+        return readlinkSync(`/proc/${p.pid}/exe`) === real;
+      } catch {
+        return false;
+      }
+    })
+    .map((p) => p.pid);
 }
 
 export function alive(pid) {

@@ -7,7 +7,18 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { startProgram, within, startCompanion, startModel } from "./harness.mjs";
-import { byText, click, gone, type, seen, textOf, screenshot, checkTally, rightClick, runFailed } from "./page_steps.mjs";
+import {
+  byText,
+  click,
+  gone,
+  type,
+  seen,
+  textOf,
+  screenshot,
+  checkTally,
+  rightClick,
+  runFailed,
+} from "./page_steps.mjs";
 import { DEMO_USER, deepseekAt, demoSeed, firstRun, seedDevice, submitSignIn } from "./signin.mjs";
 
 const [binary, buildDir, standinBinary] = process.argv.slice(2);
@@ -22,15 +33,34 @@ const seedFor = (machineHash) =>
   demoSeed(machineHash, {
     users: [DEMO_USER, { id: "100002", username: "lin", password: "lin-pass-1", phone: "13800000002" }],
     communities: [
-      { id: "10000001", name: "演示社区", owner_id: "100001", members: ["100002", "300000001"],
-        categories: [{ id: "20000001", name: "文字频道", channels: [{ id: "100000000001", name: "大厅" }, { id: "100000000002", name: "闲聊" }] }] },
+      {
+        id: "10000001",
+        name: "演示社区",
+        owner_id: "100001",
+        members: ["100002", "300000001"],
+        categories: [
+          {
+            id: "20000001",
+            name: "文字频道",
+            channels: [
+              { id: "100000000001", name: "大厅" },
+              { id: "100000000002", name: "闲聊" },
+            ],
+          },
+        ],
+      },
     ],
     friends: [["100001", "100002"]],
     dms: [{ members: ["300000001", "100001"] }, { members: ["100001", "100002"] }],
     messages: [
       { channel_id: "10000199100002", sender_id: "100002", content: "周末见？", id: "e2e-dm-1" },
       // A picture the companion does not have: the viewer opens on its failure.
-      { channel_id: "10000199100002", sender_id: "100002", content: "[文件: 海边.png](/uploads/e2e-missing.png)", id: "e2e-dm-2" },
+      {
+        channel_id: "10000199100002",
+        sender_id: "100002",
+        content: "[文件: 海边.png](/uploads/e2e-missing.png)",
+        id: "e2e-dm-2",
+      },
     ],
     providers: [deepseekAt(providerBase)],
   });
@@ -51,24 +81,36 @@ const run = await startProgram({ binary, buildDir, extraEnv: { PINDLE_API: compa
 const home = join(run.home, "home");
 try {
   const driver = run.driver;
-  await check("first run and sign-in land on the main view: the rail, the community's channels, the operation bar", async () => {
-    await seen(driver, "[data-testid=firstrun]");
-    await seedDevice(driver, companionStandin, seedFor);
-    await firstRun(driver);
-    await within(120000, "the sign-in screen", () => driver.exec("return !!document.querySelector('[data-testid=signin-account]')"), 250);
-    // Nothing to remember here: without a keyring in the test session the sign-in stays off it.
-    await submitSignIn(driver, { remember: false });
-    // The supervisor's DM is known: the page lands on the workbench; the groups button leaves it.
-    await seen(driver, "[data-testid=workbench]");
-    await shot(driver, "landing");
-    await click(driver, "[data-testid=op-groups]");
-    await within(30000, "the first channel", async () => (await textOf(driver, "[data-testid=channel-header]")) === "# 大厅");
-    await seen(driver, "[data-testid=operation-bar]");
-    assert.equal(await driver.exec("return document.querySelectorAll('[data-testid=rail-community]').length"), 1);
-    assert.equal(await textOf(driver, "[data-testid=sidebar-header]"), "演示社区");
-    assert.equal(await driver.exec("return document.querySelectorAll('[data-testid=channel-row]').length"), 2);
-    await shot(driver, "main");
-  });
+  await check(
+    "first run and sign-in land on the main view: the rail, the community's channels, the operation bar",
+    async () => {
+      await seen(driver, "[data-testid=firstrun]");
+      await seedDevice(driver, companionStandin, seedFor);
+      await firstRun(driver);
+      await within(
+        120000,
+        "the sign-in screen",
+        () => driver.exec("return !!document.querySelector('[data-testid=signin-account]')"),
+        250,
+      );
+      // Nothing to remember here: without a keyring in the test session the sign-in stays off it.
+      await submitSignIn(driver, { remember: false });
+      // The supervisor's DM is known: the page lands on the workbench; the groups button leaves it.
+      await seen(driver, "[data-testid=workbench]");
+      await shot(driver, "landing");
+      await click(driver, "[data-testid=op-groups]");
+      await within(
+        30000,
+        "the first channel",
+        async () => (await textOf(driver, "[data-testid=channel-header]")) === "# 大厅",
+      );
+      await seen(driver, "[data-testid=operation-bar]");
+      assert.equal(await driver.exec("return document.querySelectorAll('[data-testid=rail-community]').length"), 1);
+      assert.equal(await textOf(driver, "[data-testid=sidebar-header]"), "演示社区");
+      assert.equal(await driver.exec("return document.querySelectorAll('[data-testid=channel-row]').length"), 2);
+      await shot(driver, "main");
+    },
+  );
 
   await check("a channel: a typed message is sent, shown once and confirmed", async () => {
     await click(driver, '[data-testid=channel-row][data-channel-id="100000000002"]');
@@ -89,20 +131,29 @@ try {
     await click(driver, "[data-testid=op-messages]");
     await seen(driver, "[data-testid=dm-list]");
     await click(driver, '[data-testid=dm-row][data-channel-id="10000199100002"]');
-    await within(15000, "the DM history", () => driver.exec("return [...document.querySelectorAll('[data-testid=message]')].some((m) => m.textContent.includes('周末见？'))"));
+    await within(15000, "the DM history", () =>
+      driver.exec(
+        "return [...document.querySelectorAll('[data-testid=message]')].some((m) => m.textContent.includes('周末见？'))",
+      ),
+    );
     assert.equal(await textOf(driver, "[data-testid=channel-header]"), "lin");
     await shot(driver, "dm");
   });
 
-  await check("a picture in a message opens the viewer, which offers 点击重试 when it does not load and closes by its 关闭 button", async () => {
-    await click(driver, await byText(driver, "点击查看大图", "[data-testid=message] button"));
-    await seen(driver, "[data-testid=image-viewer]");
-    await within(15000, "the picture's failure", async () => (await textOf(driver, "[data-testid=image-viewer]"))?.includes("图片加载失败"));
-    await seen(driver, "[data-testid=image-viewer] .viewer-error button");
-    await shot(driver, "image-viewer");
-    await click(driver, '[data-testid=image-viewer] button[aria-label="关闭 (ESC)"]');
-    await gone(driver, "[data-testid=image-viewer]");
-  });
+  await check(
+    "a picture in a message opens the viewer, which offers 点击重试 when it does not load and closes by its 关闭 button",
+    async () => {
+      await click(driver, await byText(driver, "点击查看大图", "[data-testid=message] button"));
+      await seen(driver, "[data-testid=image-viewer]");
+      await within(15000, "the picture's failure", async () =>
+        (await textOf(driver, "[data-testid=image-viewer]"))?.includes("图片加载失败"),
+      );
+      await seen(driver, "[data-testid=image-viewer] .viewer-error button");
+      await shot(driver, "image-viewer");
+      await click(driver, '[data-testid=image-viewer] button[aria-label="关闭 (ESC)"]');
+      await gone(driver, "[data-testid=image-viewer]");
+    },
+  );
 
   await check("the chat export writes ~/Desktop/<name>_<date>.txt and refuses an existing file", async () => {
     const date = new Date().toISOString().slice(0, 10);
@@ -110,9 +161,14 @@ try {
     const exportOnce = async () => {
       await rightClick(driver, '[data-testid=dm-row][data-channel-id="10000199100002"]');
       await seen(driver, "[data-testid=context-menu]");
-      await driver.exec("[...document.querySelectorAll('[data-testid=context-menu] .menu-item')].find((b) => b.textContent === '导出聊天记录').click()");
+      await driver.exec(
+        "[...document.querySelectorAll('[data-testid=context-menu] .menu-item')].find((b) => b.textContent === '导出聊天记录').click()",
+      );
       await seen(driver, "[data-testid=export-dialog]");
-      assert.equal(await driver.exec("return document.querySelector('[data-testid=export-path]').value"), `~/Desktop/lin_${date}.txt`);
+      assert.equal(
+        await driver.exec("return document.querySelector('[data-testid=export-path]').value"),
+        `~/Desktop/lin_${date}.txt`,
+      );
       await click(driver, "[data-testid=export-confirm]");
       return within(20000, "the export's outcome", async () => {
         const t = await textOf(driver, "[data-testid=export-status]");
@@ -121,13 +177,17 @@ try {
     };
     const first = await exportOnce();
     if (first.includes("路径不在页面可写的范围内")) {
-      console.log("     (this build's write_file keeps to the page's file scope: the home rule comes with the shell's change)");
+      console.log(
+        "     (this build's write_file keeps to the page's file scope: the home rule comes with the shell's change)",
+      );
       return;
     }
     assert.equal(first, `已保存到 ${file}（${readFileSync(file, "utf8").replace(/\n$/, "").split("\n").length} 行）`);
     assert.ok(readFileSync(file, "utf8").includes("周末见？"));
     await shot(driver, "export");
-    await driver.exec("[...document.querySelectorAll('[data-testid=export-dialog] button')].find((b) => b.textContent === '完成').click()");
+    await driver.exec(
+      "[...document.querySelectorAll('[data-testid=export-dialog] button')].find((b) => b.textContent === '完成').click()",
+    );
     const second = await exportOnce();
     assert.equal(second, `文件已存在：${file}`);
     await shot(driver, "export-exists");

@@ -16,8 +16,22 @@ const [binary, buildDir, standinPath] = process.argv.slice(2);
 const { prepared, lib, appDir } = designHome();
 // The product picture: a real PNG, as the provider checks the references' bytes.
 const productPng = join(lib, "incoming", "cup.png");
-execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "color=c=0x3366cc:s=64x64", "-frames:v", "1", "-f", "image2",
-  "-c:v", "png", productPng]);
+execFileSync("ffmpeg", [
+  "-v",
+  "error",
+  "-y",
+  "-f",
+  "lavfi",
+  "-i",
+  "color=c=0x3366cc:s=64x64",
+  "-frames:v",
+  "1",
+  "-f",
+  "image2",
+  "-c:v",
+  "png",
+  productPng,
+]);
 
 const provider = await startImageProvider(standinPath, join(prepared, "provider"));
 const { process: standin, root: apiRoot, control } = provider;
@@ -51,7 +65,8 @@ const extraEnv = { OSTRELAI_MINIMAX_API_ROOT: apiRoot, OSTRELAI_LOG: "ostrelai_l
 const open = async () => {
   const run = await startProgram({ binary, buildDir, keepHome: prepared, extraEnv });
   await within(30000, "the page", () => run.driver.exec("return document.readyState === 'complete' || null"));
-  const invoke = (name, args) => run.driver.call("return await bridge.invoke(arguments[0], arguments[1])", [name, args]);
+  const invoke = (name, args) =>
+    run.driver.call("return await bridge.invoke(arguments[0], arguments[1])", [name, args]);
   return { ...run, invoke };
 };
 
@@ -88,11 +103,19 @@ try {
       process.kill(pids[0], "SIGKILL");
       await within(10000, "the program to die", () => !processAlive(pids[0]));
       assert.equal(held.length, 3, "no fourth generation while three are open");
-      assert.equal(sqlite(`SELECT status, count(*) FROM design_job_items WHERE job_id='${jobId}' GROUP BY status ORDER BY status`),
-        "queued|3\nrunning|3");
-      killed = sqlite(`SELECT id FROM design_job_items WHERE job_id='${jobId}' AND status='running' ORDER BY id`).split("\n");
-      const runningPrompts = sqlite(`SELECT prompt FROM design_job_items WHERE job_id='${jobId}' AND status='running'`).split("\n");
-      queuedPrompts = sqlite(`SELECT prompt FROM design_job_items WHERE job_id='${jobId}' AND status='queued'`).split("\n");
+      assert.equal(
+        sqlite(`SELECT status, count(*) FROM design_job_items WHERE job_id='${jobId}' GROUP BY status ORDER BY status`),
+        "queued|3\nrunning|3",
+      );
+      killed = sqlite(`SELECT id FROM design_job_items WHERE job_id='${jobId}' AND status='running' ORDER BY id`).split(
+        "\n",
+      );
+      const runningPrompts = sqlite(
+        `SELECT prompt FROM design_job_items WHERE job_id='${jobId}' AND status='running'`,
+      ).split("\n");
+      queuedPrompts = sqlite(`SELECT prompt FROM design_job_items WHERE job_id='${jobId}' AND status='queued'`).split(
+        "\n",
+      );
       assert.deepEqual(held.map((e) => e.body.prompt).sort(), [...runningPrompts].sort());
       for (const e of held) {
         assert.equal(e.body.images.length, 1, "the product picture is the only reference");
@@ -109,29 +132,36 @@ try {
   await control("reset");
   const second = await open();
   try {
-    await check("restarted: killed items settled app_restarted, the queued three generated, the job done 3/3", async () => {
-      const job = await within(60000, "the job to end", async () => {
-        const r = await second.invoke("design_job_get", { jobId });
-        return r.ok && r.value.status === "done" ? r.value : null;
-      });
-      assert.equal(job.okCount, 3);
-      assert.equal(job.failCount, 3);
-      assert.equal(job.error, null);
-      for (const item of job.items) {
-        if (killed.includes(item.id)) {
-          assert.equal(item.status, "fail", JSON.stringify(item));
-          assert.equal(item.errorCode, "app_restarted", JSON.stringify(item));
-        } else {
-          assert.equal(item.status, "ok", JSON.stringify(item));
+    await check(
+      "restarted: killed items settled app_restarted, the queued three generated, the job done 3/3",
+      async () => {
+        const job = await within(60000, "the job to end", async () => {
+          const r = await second.invoke("design_job_get", { jobId });
+          return r.ok && r.value.status === "done" ? r.value : null;
+        });
+        assert.equal(job.okCount, 3);
+        assert.equal(job.failCount, 3);
+        assert.equal(job.error, null);
+        for (const item of job.items) {
+          if (killed.includes(item.id)) {
+            assert.equal(item.status, "fail", JSON.stringify(item));
+            assert.equal(item.errorCode, "app_restarted", JSON.stringify(item));
+          } else {
+            assert.equal(item.status, "ok", JSON.stringify(item));
+          }
         }
-      }
-      const asked = (await generations()).map((e) => e.body.prompt);
-      assert.deepEqual([...asked].sort(), [...queuedPrompts].sort(), "exactly the three queued items are asked, none killed");
-      assert.ok(
-        readLog().includes("design batch: 重启结算完成，续跑 1 个 / 结算 0 个 / 入队 1 个"),
-        "the settlement line is in the log",
-      );
-    });
+        const asked = (await generations()).map((e) => e.body.prompt);
+        assert.deepEqual(
+          [...asked].sort(),
+          [...queuedPrompts].sort(),
+          "exactly the three queued items are asked, none killed",
+        );
+        assert.ok(
+          readLog().includes("design batch: 重启结算完成，续跑 1 个 / 结算 0 个 / 入队 1 个"),
+          "the settlement line is in the log",
+        );
+      },
+    );
 
     await check("a retry of a killed item succeeds, asked once", async () => {
       const item = killed[0];
@@ -139,7 +169,9 @@ try {
       assert.equal(retried.ok, true, JSON.stringify(retried.error));
       const job = await within(60000, "the retried item", async () => {
         const r = await second.invoke("design_job_get", { jobId });
-        return r.ok && r.value.status === "done" && r.value.items.find((i) => i.id === item).status === "ok" ? r.value : null;
+        return r.ok && r.value.status === "done" && r.value.items.find((i) => i.id === item).status === "ok"
+          ? r.value
+          : null;
       });
       assert.equal(job.okCount, 4);
       const asked = await generations();

@@ -23,44 +23,82 @@ const tally = checkTally({ onFail: (n) => screenshot(driver, join(shots, `layout
 const { check } = tally;
 const shot = (name) => screenshot(driver, join(shots, `layout-${name}.png`));
 // The page's rectangle of the first element matching a selector (null when there is none).
-const rect = (css) => driver.exec("const e = document.querySelector(arguments[0]); if (!e) return null; const r = e.getBoundingClientRect(); return { left: r.left, top: r.top, right: r.right, bottom: r.bottom }", [css]);
+const rect = (css) =>
+  driver.exec(
+    "const e = document.querySelector(arguments[0]); if (!e) return null; const r = e.getBoundingClientRect(); return { left: r.left, top: r.top, right: r.right, bottom: r.bottom }",
+    [css],
+  );
 const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 
 const fx = mkdtempSync(join(tmpdir(), "ostrel-e2e-layoutfx-"));
-execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i", "color=c=#d08030:s=800x800", "-frames:v", "1", join(fx, "保温杯.png")]);
+execFileSync("ffmpeg", [
+  "-hide_banner",
+  "-loglevel",
+  "error",
+  "-nostdin",
+  "-y",
+  "-f",
+  "lavfi",
+  "-i",
+  "color=c=#d08030:s=800x800",
+  "-frames:v",
+  "1",
+  join(fx, "保温杯.png"),
+]);
 
 let session;
 try {
   session = await openPosterPane({ binary, buildDir, standinBinary, providerBinary, hero: join(fx, "保温杯.png") });
   driver = session.driver;
   const { seen, gone, waitText, clickText, click, invoke } = session.ui;
-  const recentText = () => driver.exec("return document.querySelector('[data-testid=recent-outputs]')?.textContent ?? ''");
+  const recentText = () =>
+    driver.exec("return document.querySelector('[data-testid=recent-outputs]')?.textContent ?? ''");
 
-  await check("a poster whose background failed: the notice stands clear of the picture; 近期成品 lists it unasked", async () => {
-    await waitText("[data-testid=poster-pane] button[aria-pressed=true]", "课程招生");
-    await within(20000, "近期成品 read once", async () => (await recentText()).includes("0 批"));
-    // The provider refuses every picture: the native side falls back to the plain colour.
-    for (const path of ["/v1/images/generations", "/v1/images/edits"])
-      await fetch(`${session.providerRoot}/__control/queue`, { method: "POST", body: JSON.stringify({ path, answers: Array(6).fill({ status: 500, raw: "boom" }) }) });
-    await clickText("开始生成");
-    await seen("[data-testid=poster-result]", 60000);
-    await within(10000, "the result picture", () => driver.exec("const i = document.querySelector('[data-testid=poster-result] img'); return !!i && i.complete && i.naturalWidth > 0"));
-    const notice = await within(10000, "the fallback notice", () => driver.exec("return [...document.querySelectorAll('[data-testid=poster-pane] *')].find((e) => e.children.length === 0 && e.textContent.startsWith('背景图生成失败，已用纯色底')) ? true : null"));
-    assert.ok(notice);
-    // Scrolled wherever the user leaves it, the notice never lies on the picture.
-    for (const where of ["0", "1e6"]) {
-      await driver.exec(`document.querySelector('[data-testid=poster-result]').scrollTop = ${where}`);
-      const pic = await rect("[data-testid=poster-result] img");
-      const boxes = await driver.exec("return [...document.querySelectorAll('[data-testid=poster-pane] *')].filter((e) => e.children.length === 0 && e.textContent.startsWith('背景图生成失败')).map((e) => { const r = e.getBoundingClientRect(); return { left: r.left, top: r.top, right: r.right, bottom: r.bottom }; })");
-      for (const box of boxes) assert.ok(!overlaps(box, pic), `notice ${JSON.stringify(box)} over picture ${JSON.stringify(pic)} (scrolled ${where})`);
-    }
-    await shot("poster-fallback");
-    const text = await within(20000, "近期成品 with the poster", async () => {
-      const t = await recentText();
-      return t.includes("1 批") ? t : null;
-    });
-    assert.match(text, /课程招生/);
-  });
+  await check(
+    "a poster whose background failed: the notice stands clear of the picture; 近期成品 lists it unasked",
+    async () => {
+      await waitText("[data-testid=poster-pane] button[aria-pressed=true]", "课程招生");
+      await within(20000, "近期成品 read once", async () => (await recentText()).includes("0 批"));
+      // The provider refuses every picture: the native side falls back to the plain colour.
+      for (const path of ["/v1/images/generations", "/v1/images/edits"])
+        await fetch(`${session.providerRoot}/__control/queue`, {
+          method: "POST",
+          body: JSON.stringify({ path, answers: Array(6).fill({ status: 500, raw: "boom" }) }),
+        });
+      await clickText("开始生成");
+      await seen("[data-testid=poster-result]", 60000);
+      await within(10000, "the result picture", () =>
+        driver.exec(
+          "const i = document.querySelector('[data-testid=poster-result] img'); return !!i && i.complete && i.naturalWidth > 0",
+        ),
+      );
+      const notice = await within(10000, "the fallback notice", () =>
+        driver.exec(
+          "return [...document.querySelectorAll('[data-testid=poster-pane] *')].find((e) => e.children.length === 0 && e.textContent.startsWith('背景图生成失败，已用纯色底')) ? true : null",
+        ),
+      );
+      assert.ok(notice);
+      // Scrolled wherever the user leaves it, the notice never lies on the picture.
+      for (const where of ["0", "1e6"]) {
+        await driver.exec(`document.querySelector('[data-testid=poster-result]').scrollTop = ${where}`);
+        const pic = await rect("[data-testid=poster-result] img");
+        const boxes = await driver.exec(
+          "return [...document.querySelectorAll('[data-testid=poster-pane] *')].filter((e) => e.children.length === 0 && e.textContent.startsWith('背景图生成失败')).map((e) => { const r = e.getBoundingClientRect(); return { left: r.left, top: r.top, right: r.right, bottom: r.bottom }; })",
+        );
+        for (const box of boxes)
+          assert.ok(
+            !overlaps(box, pic),
+            `notice ${JSON.stringify(box)} over picture ${JSON.stringify(pic)} (scrolled ${where})`,
+          );
+      }
+      await shot("poster-fallback");
+      const text = await within(20000, "近期成品 with the poster", async () => {
+        const t = await recentText();
+        return t.includes("1 批") ? t : null;
+      });
+      assert.match(text, /课程招生/);
+    },
+  );
 
   await check("the provider paints again", async () => {
     await fetch(`${session.providerRoot}/__control/reset`, { method: "POST", body: "{}" });
@@ -80,26 +118,41 @@ try {
     await shot("ec-product");
   });
 
-  await check("the action bar leaves the module cards uncovered; an e-commerce batch shows in 近期成品 unasked", async () => {
-    await seen("[data-testid=template-row] [data-testid=template-card]");
-    const scroller = "[data-testid=design-ec] .wk-scroll";
-    await driver.exec(`document.querySelector(arguments[0]).scrollTop = 1e6`, [scroller]);
-    const bar = await rect("[data-testid=design-ec] [data-testid=work-action-bar]");
-    const cards = await driver.exec("return [...document.querySelectorAll('[data-testid=template-row] [data-testid=template-card]')].map((e) => { const r = e.getBoundingClientRect(); return { left: r.left, top: r.top, right: r.right, bottom: r.bottom }; })");
-    assert.ok(cards.length > 0);
-    for (const c of cards) assert.ok(!overlaps(c, bar), `card ${JSON.stringify(c)} under the bar ${JSON.stringify(bar)}`);
-    await shot("ec-form-bottom");
-    await click("[data-testid=template-row] [data-testid=template-card]:not(:disabled)");
-    await clickText("开始生成");
-    await seen("[data-testid=design-result]", 60000);
-    await within(60000, "近期成品 with the batch", async () => (await recentText()).includes("1 批"));
-    await within(60000, "the batch done", async () => (await driver.exec("return document.querySelectorAll('[data-testid=design-ok-card]').length")) > 0 && !(await driver.exec("return document.body.textContent.includes('还在跑')")));
-    await driver.exec("document.querySelector('[data-testid=design-result] .wk-scroll').scrollTop = 1e6");
-    const keepBar = await rect("[data-testid=design-keep-bar]");
-    const okCards = await driver.exec("return [...document.querySelectorAll('[data-testid=design-ok-card]')].map((e) => { const r = e.getBoundingClientRect(); return { left: r.left, top: r.top, right: r.right, bottom: r.bottom }; })");
-    for (const c of okCards) assert.ok(!overlaps(c, keepBar), `result card ${JSON.stringify(c)} under the bar ${JSON.stringify(keepBar)}`);
-    await shot("ec-result-bottom");
-  });
+  await check(
+    "the action bar leaves the module cards uncovered; an e-commerce batch shows in 近期成品 unasked",
+    async () => {
+      await seen("[data-testid=template-row] [data-testid=template-card]");
+      const scroller = "[data-testid=design-ec] .wk-scroll";
+      await driver.exec(`document.querySelector(arguments[0]).scrollTop = 1e6`, [scroller]);
+      const bar = await rect("[data-testid=design-ec] [data-testid=work-action-bar]");
+      const cards = await driver.exec(
+        "return [...document.querySelectorAll('[data-testid=template-row] [data-testid=template-card]')].map((e) => { const r = e.getBoundingClientRect(); return { left: r.left, top: r.top, right: r.right, bottom: r.bottom }; })",
+      );
+      assert.ok(cards.length > 0);
+      for (const c of cards)
+        assert.ok(!overlaps(c, bar), `card ${JSON.stringify(c)} under the bar ${JSON.stringify(bar)}`);
+      await shot("ec-form-bottom");
+      await click("[data-testid=template-row] [data-testid=template-card]:not(:disabled)");
+      await clickText("开始生成");
+      await seen("[data-testid=design-result]", 60000);
+      await within(60000, "近期成品 with the batch", async () => (await recentText()).includes("1 批"));
+      await within(
+        60000,
+        "the batch done",
+        async () =>
+          (await driver.exec("return document.querySelectorAll('[data-testid=design-ok-card]').length")) > 0 &&
+          !(await driver.exec("return document.body.textContent.includes('还在跑')")),
+      );
+      await driver.exec("document.querySelector('[data-testid=design-result] .wk-scroll').scrollTop = 1e6");
+      const keepBar = await rect("[data-testid=design-keep-bar]");
+      const okCards = await driver.exec(
+        "return [...document.querySelectorAll('[data-testid=design-ok-card]')].map((e) => { const r = e.getBoundingClientRect(); return { left: r.left, top: r.top, right: r.right, bottom: r.bottom }; })",
+      );
+      for (const c of okCards)
+        assert.ok(!overlaps(c, keepBar), `result card ${JSON.stringify(c)} under the bar ${JSON.stringify(keepBar)}`);
+      await shot("ec-result-bottom");
+    },
+  );
 
   await check("能力密钥: the key field shows its whole placeholder", async () => {
     await click("[data-testid=op-user]");
@@ -109,7 +162,9 @@ try {
     // The blocks above the keys grow when their lists arrive: a click before that lands
     // where the button was.
     await gone("[data-testid=section-modelconfig][aria-busy=true], [data-testid=section-modelconfig] [aria-busy=true]");
-    const row = await driver.exec("const r = [...document.querySelectorAll('[data-testid=key-row]')].find((e) => e.textContent.includes('MINIMAX_API_KEY') || e.textContent.includes('minimax')); r?.scrollIntoView({ block: 'center' }); return r?.dataset.key ?? null");
+    const row = await driver.exec(
+      "const r = [...document.querySelectorAll('[data-testid=key-row]')].find((e) => e.textContent.includes('MINIMAX_API_KEY') || e.textContent.includes('minimax')); r?.scrollIntoView({ block: 'center' }); return r?.dataset.key ?? null",
+    );
     assert.ok(row, "a minimax key row");
     await clickText("填写", `[data-key="${row}"] button`);
     await seen("[data-testid=key-input]");
@@ -128,7 +183,9 @@ try {
   });
 
   await check("every settings section puts its title at the same place", async () => {
-    const ids = await driver.exec("return [...document.querySelectorAll('[data-testid^=settings-nav-]')].map((e) => e.dataset.testid.slice('settings-nav-'.length))");
+    const ids = await driver.exec(
+      "return [...document.querySelectorAll('[data-testid^=settings-nav-]')].map((e) => e.dataset.testid.slice('settings-nav-'.length))",
+    );
     assert.ok(ids.length >= 10, ids.join(","));
     const at = {};
     for (const id of ids) {

@@ -14,8 +14,22 @@ import { designHome, loadPicture, startImageProvider, checkTally } from "./page_
 const [binary, buildDir, standinPath] = process.argv.slice(2);
 const { prepared, lib } = designHome();
 const png = (file, size, color) => {
-  execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", `color=c=0x${color}:s=${size}`, "-frames:v", "1", "-f",
-    "image2", "-c:v", "png", file]);
+  execFileSync("ffmpeg", [
+    "-v",
+    "error",
+    "-y",
+    "-f",
+    "lavfi",
+    "-i",
+    `color=c=0x${color}:s=${size}`,
+    "-frames:v",
+    "1",
+    "-f",
+    "image2",
+    "-c:v",
+    "png",
+    file,
+  ]);
   return file;
 };
 const productPng = png(join(lib, "incoming", "dress.png"), "64x64", "cc3366");
@@ -58,22 +72,25 @@ try {
   const person = await imported(personPng, "character");
 
   let bg;
-  await check("the poster background is generated at 9:16, then a cache hit; it loads through convertFileSrc", async () => {
-    const first = await invoke("work_poster_background", { templateId: "poster-course-9x16" });
-    assert.equal(first.ok, true, JSON.stringify(first.error));
-    bg = first.value;
-    assert.equal(bg.kind, "image");
-    assert.equal(bg.generated, true);
-    const asked = (await control("log")).log.filter((e) => e.path === "/v1/images/generations");
-    assert.equal(asked.length, 1);
-    assert.equal(asked[0].body.size, "1152x2048");
-    const again = await invoke("work_poster_background", { templateId: "poster-course-9x16" });
-    assert.equal(again.value.cached, true);
-    assert.equal(again.value.path, bg.path);
-    const shown = await loads(bg.path);
-    assert.equal(shown.ok, true, JSON.stringify(shown.error));
-    assert.deepEqual(shown.value, [1152, 2048]);
-  });
+  await check(
+    "the poster background is generated at 9:16, then a cache hit; it loads through convertFileSrc",
+    async () => {
+      const first = await invoke("work_poster_background", { templateId: "poster-course-9x16" });
+      assert.equal(first.ok, true, JSON.stringify(first.error));
+      bg = first.value;
+      assert.equal(bg.kind, "image");
+      assert.equal(bg.generated, true);
+      const asked = (await control("log")).log.filter((e) => e.path === "/v1/images/generations");
+      assert.equal(asked.length, 1);
+      assert.equal(asked[0].body.size, "1152x2048");
+      const again = await invoke("work_poster_background", { templateId: "poster-course-9x16" });
+      assert.equal(again.value.cached, true);
+      assert.equal(again.value.path, bg.path);
+      const shown = await loads(bg.path);
+      assert.equal(shown.ok, true, JSON.stringify(shown.error));
+      assert.deepEqual(shown.value, [1152, 2048]);
+    },
+  );
 
   let commit;
   await check("a rendered 1080x1920 PNG is filed as 海报-v1.png with its asset, set file and row", async () => {
@@ -119,7 +136,9 @@ try {
 
   await check("a free job runs to done, its one reference sent", async () => {
     await control("reset");
-    const r = await invoke("design_free_create", { input: { prompt: "一条红色连衣裙挂在衣架上", count: 2, referenceAssetId: product } });
+    const r = await invoke("design_free_create", {
+      input: { prompt: "一条红色连衣裙挂在衣架上", count: 2, referenceAssetId: product },
+    });
     assert.equal(r.ok, true, JSON.stringify(r.error));
     const job = await done(r.value.id);
     assert.equal(job.okCount, 2);
@@ -131,10 +150,18 @@ try {
   await check("a try-on job without aspect or model runs to done, person then product", async () => {
     await control("reset");
     const r = await invoke("design_tryon_create", {
-      input: { personAssetId: person, productAssetId: product, templateIds: ["tryon-studio", "tryon-detail"], vars: {} },
+      input: {
+        personAssetId: person,
+        productAssetId: product,
+        templateIds: ["tryon-studio", "tryon-detail"],
+        vars: {},
+      },
     });
     assert.equal(r.ok, true, JSON.stringify(r.error));
-    assert.deepEqual(r.value.items.map((i) => i.shotIndex), [0, 0]);
+    assert.deepEqual(
+      r.value.items.map((i) => i.shotIndex),
+      [0, 0],
+    );
     const job = await done(r.value.id);
     assert.equal(job.okCount, 2);
     const sizes = { [person]: statSync(personPng).size, [product]: statSync(productPng).size };

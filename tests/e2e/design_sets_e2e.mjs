@@ -14,8 +14,22 @@ import { designHome, loadPicture, startImageProvider, checkTally } from "./page_
 const [binary, buildDir, standinPath] = process.argv.slice(2);
 const { prepared, lib } = designHome();
 const productPng = join(lib, "incoming", "cup.png");
-execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "color=c=0x3366cc:s=64x64", "-frames:v", "1", "-f", "image2",
-  "-c:v", "png", productPng]);
+execFileSync("ffmpeg", [
+  "-v",
+  "error",
+  "-y",
+  "-f",
+  "lavfi",
+  "-i",
+  "color=c=0x3366cc:s=64x64",
+  "-frames:v",
+  "1",
+  "-f",
+  "image2",
+  "-c:v",
+  "png",
+  productPng,
+]);
 
 const { process: standin, root: apiRoot } = await startImageProvider(standinPath, join(prepared, "provider"));
 
@@ -44,8 +58,12 @@ try {
     const product = imported.items?.[0]?.id;
     assert.ok(product?.startsWith("as-"), JSON.stringify(imported));
     const created = await ok("design_job_create", {
-      input: { productAssetId: product, productName: "保温杯", templateIds: ["ec-hero", "ec-detail", "ec-white"],
-               vars: { product_name: "保温杯" } },
+      input: {
+        productAssetId: product,
+        productName: "保温杯",
+        templateIds: ["ec-hero", "ec-detail", "ec-white"],
+        vars: { product_name: "保温杯" },
+      },
     });
     assert.ok(created.items.length >= 4, `${created.items.length} items`);
     job = await within(120000, "the job to end", async () => {
@@ -75,7 +93,10 @@ try {
     const path = await ok("design_set_download_zip", { setId: commit.setId });
     assert.ok(path.startsWith(join(lib, "导出")), path);
     const listing = execFileSync("unzip", ["-l", path]).toString();
-    const names = listing.split("\n").filter((l) => /\d\d:\d\d\s+\S/.test(l)).map((l) => l.trim().split(/\s+/).slice(3).join(" "));
+    const names = listing
+      .split("\n")
+      .filter((l) => /\d\d:\d\d\s+\S/.test(l))
+      .map((l) => l.trim().split(/\s+/).slice(3).join(" "));
     assert.equal(names.length, 3, listing);
     assert.ok(names.includes("manifest.txt"), listing);
     assert.equal(names.filter((n) => n.endsWith(".jpg")).length, 2, listing);

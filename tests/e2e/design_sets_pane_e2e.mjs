@@ -17,7 +17,10 @@ const shots = join(buildDir, "page-screens");
 mkdirSync(shots, { recursive: true });
 
 let driver;
-const tally = checkTally({ fatal: true, onFail: (n) => screenshot(driver, join(shots, `design-sets-failed-${n}.png`)) });
+const tally = checkTally({
+  fatal: true,
+  onFail: (n) => screenshot(driver, join(shots, `design-sets-failed-${n}.png`)),
+});
 const { check } = tally;
 
 const home = mkdtempSync(join(tmpdir(), "ostrel-e2e-dsets-"));
@@ -28,7 +31,20 @@ const fx = join(lib, "incoming");
 mkdirSync(fx, { recursive: true });
 const png = (name, size, colour) => {
   const path = join(fx, name);
-  execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", `color=c=0x${colour}:s=${size}`, "-frames:v", "1", "-c:v", "png", path]);
+  execFileSync("ffmpeg", [
+    "-v",
+    "error",
+    "-y",
+    "-f",
+    "lavfi",
+    "-i",
+    `color=c=0x${colour}:s=${size}`,
+    "-frames:v",
+    "1",
+    "-c:v",
+    "png",
+    path,
+  ]);
   return path;
 };
 const productPng = png("cup.png", "320x320", "3366cc");
@@ -40,11 +56,22 @@ execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequenc
 const recorderLog = join(home, "opened.log");
 const apps = join(userHome, ".local", "share", "applications");
 mkdirSync(apps, { recursive: true });
-writeFileSync(join(apps, "ostrel-recorder.desktop"), `[Desktop Entry]\nType=Application\nName=Recorder\nExec=sh -c 'echo "$1" >> ${recorderLog}' recorder %u\nMimeType=inode/directory;\nNoDisplay=true\n`);
+writeFileSync(
+  join(apps, "ostrel-recorder.desktop"),
+  `[Desktop Entry]\nType=Application\nName=Recorder\nExec=sh -c 'echo "$1" >> ${recorderLog}' recorder %u\nMimeType=inode/directory;\nNoDisplay=true\n`,
+);
 mkdirSync(join(userHome, ".config"), { recursive: true });
-writeFileSync(join(userHome, ".config", "mimeapps.list"), "[Default Applications]\ninode/directory=ostrel-recorder.desktop\n");
+writeFileSync(
+  join(userHome, ".config", "mimeapps.list"),
+  "[Default Applications]\ninode/directory=ostrel-recorder.desktop\n",
+);
 mkdirSync(join(userHome, ".ostrelai"), { recursive: true });
-writeFileSync(join(userHome, ".ostrelai", "video.json"), JSON.stringify({ models: [{ provider: "minimax", model: "video-01", name: "视频", apiKey: "sk-e2e-key", isDefault: true }] }));
+writeFileSync(
+  join(userHome, ".ostrelai", "video.json"),
+  JSON.stringify({
+    models: [{ provider: "minimax", model: "video-01", name: "视频", apiKey: "sk-e2e-key", isDefault: true }],
+  }),
+);
 
 // The image provider stand-in, scripted per request; the model stand-in lists the one model
 // first run picks; the companion stand-in for sign-in.
@@ -61,7 +88,11 @@ const { run, companion } = stack;
 const providerControl = (what, body) => stack.provider.control(what, body);
 const seedFor = (machine) => seedAt(stack.model.base, machine);
 driver = run.driver;
-const { find, click, seen, gone, attrOf, waitText, byText, clickText, shot, invoke } = pageSteps(driver, { shots, shotPrefix: "design-sets", textMs: 30000 });
+const { find, click, seen, gone, attrOf, waitText, byText, clickText, shot, invoke } = pageSteps(driver, {
+  shots,
+  shotPrefix: "design-sets",
+  textMs: 30000,
+});
 const { xdo, centre } = pointerSteps(driver, run.display);
 // The card menu opens on a real right click.
 const rightClick = async (css) => {
@@ -79,10 +110,18 @@ const pickFromLibrary = async (buttonText, name) => {
 };
 const waitDone = (scope, ms = 240000) =>
   within(ms, "the job done", async () => {
-    const chip = await driver.exec(`return [...document.querySelectorAll(arguments[0] + ' .dz-status-top *')].map((e) => e.textContent).join('|')`, [scope]);
+    const chip = await driver.exec(
+      `return [...document.querySelectorAll(arguments[0] + ' .dz-status-top *')].map((e) => e.textContent).join('|')`,
+      [scope],
+    );
     return chip.includes("已完成") || null;
   });
-const remakeReady = () => within(20000, "remake enabled", async () => (await driver.exec("return document.querySelector('[data-testid=menu-remake]')?.disabled")) === false);
+const remakeReady = () =>
+  within(
+    20000,
+    "remake enabled",
+    async () => (await driver.exec("return document.querySelector('[data-testid=menu-remake]')?.disabled")) === false,
+  );
 const unzipNames = (path) =>
   execFileSync("unzip", ["-l", path])
     .toString()
@@ -108,8 +147,18 @@ try {
     product = await imported(productPng, "prop");
     const person = await imported(personPng, "character");
     const voice = await imported(voiceWav, "voice");
-    await invoke("character_create", { name: "无图", description: "只有音色", portraitAssetId: null, voiceAssetId: voice });
-    await invoke("character_create", { name: "小白", description: "试穿模特", portraitAssetId: person, voiceAssetId: null });
+    await invoke("character_create", {
+      name: "无图",
+      description: "只有音色",
+      portraitAssetId: null,
+      voiceAssetId: voice,
+    });
+    await invoke("character_create", {
+      name: "小白",
+      description: "试穿模特",
+      portraitAssetId: person,
+      voiceAssetId: null,
+    });
     await click("[data-testid=op-work]");
     await seen("[data-testid=work-page]");
   });
@@ -129,8 +178,14 @@ try {
     // six shots, the scene shot once per scene; every shot twice except the parameter table
     await waitText("[data-testid=set-plan]", "已选 7 个镜头 · 共 13 张 · 估算耗时 50~130 秒");
     assert.equal(await attrOf("[data-testid=set-all-both]", "aria-pressed"), "false");
-    const spec = await driver.exec("return [...document.querySelectorAll('[data-testid=set-slot][data-role=spec] input')].map((i) => [i.checked, i.disabled])");
-    assert.deepEqual(spec, [[true, false], [false, true], [false, true]]);
+    const spec = await driver.exec(
+      "return [...document.querySelectorAll('[data-testid=set-slot][data-role=spec] input')].map((i) => [i.checked, i.disabled])",
+    );
+    assert.deepEqual(spec, [
+      [true, false],
+      [false, true],
+      [false, true],
+    ]);
     await shot("set-form");
   });
 
@@ -192,16 +247,24 @@ try {
   await check("an opened card shows its shots and one large", async () => {
     await click(`[data-testid=recent-card][data-job="${setJobId}"]`);
     await seen("[data-testid=recent-open] [data-testid=recent-shot]", 30000);
-    const n = await driver.exec("return document.querySelectorAll('[data-testid=recent-open] [data-testid=recent-shot]').length");
+    const n = await driver.exec(
+      "return document.querySelectorAll('[data-testid=recent-open] [data-testid=recent-shot]').length",
+    );
     assert.ok(n >= 12, `${n} shots`);
     await seen("[data-testid=recent-large] img", 30000);
     await click("[data-testid=recent-large]");
     await seen("[data-testid=output-lightbox] img");
-    assert.equal(await driver.exec("return document.querySelector('[data-testid=work-page]').hasAttribute('inert')"), true);
+    assert.equal(
+      await driver.exec("return document.querySelector('[data-testid=work-page]').hasAttribute('inert')"),
+      true,
+    );
     await shot("recent-lightbox");
     await click("[data-testid=output-lightbox] button[aria-label=关闭大图]");
     await gone("[data-testid=output-lightbox]", 10000);
-    assert.equal(await driver.exec("return document.querySelector('[data-testid=work-page]').hasAttribute('inert')"), false);
+    assert.equal(
+      await driver.exec("return document.querySelector('[data-testid=work-page]').hasAttribute('inert')"),
+      false,
+    );
     await shot("recent-open");
   });
 
@@ -215,7 +278,9 @@ try {
     await click("[data-testid=menu-remake]");
     await waitText("[data-testid=set-plan]", "已选 7 个镜头 · 共 13 张");
     await waitText("[data-testid=product-name]", "cup");
-    const pressed = await driver.exec("return [...document.querySelectorAll('[data-testid=set-scenes] .dz-pill[aria-pressed=true]')].map((b) => b.textContent)");
+    const pressed = await driver.exec(
+      "return [...document.querySelectorAll('[data-testid=set-scenes] .dz-pill[aria-pressed=true]')].map((b) => b.textContent)",
+    );
     assert.deepEqual(pressed.sort(), ["户外", "温馨室内"].sort());
   });
 
@@ -230,65 +295,104 @@ try {
     await shot("set-remade-without-product");
   });
 
-  await check("模特试穿: a portrait-less character is dimmed and refused; a complete one, a product and a template → results below → keep", async () => {
-    await invoke("asset_import", { paths: [productPng], category: "prop", folder: "" });
-    await clickText("模特试穿", ".wk-rail-item");
-    await seen("[data-testid=design-tryon-pane]");
-    const blocked = await byText("无图", "[data-testid=tryon-character]");
-    assert.equal(await attrOf(blocked, "title"), "这个角色还没有人物图");
-    assert.match(await attrOf(blocked, "class"), /blocked/);
-    await click(blocked);
-    await waitText("[data-testid=tryon-role-notice]", "「无图」：这个角色还没有人物图");
-    await clickText("小白", "[data-testid=tryon-character]");
-    await waitText("[data-testid=tryon-person-line]", "本次人物：角色「小白」");
-    await pickFromLibrary("从素材「物品」里挑", "cup");
-    await within(20000, "a template ticked", async () => (await driver.exec("return document.querySelectorAll('[data-testid=design-tryon-pane] .dz-tcard[aria-pressed=true]').length")) >= 1);
-    await shot("tryon-form");
-    await click("[data-testid=design-start]");
-    await seen("[data-testid=tryon-results] .dz-result", 30000);
-    assert.equal(await driver.exec("return !!document.querySelector('[data-testid=tryon-person-line]')"), true, "the form stays above the results");
-    await waitDone("[data-testid=tryon-results]");
-    await clickText("保留进素材库");
-    await waitText("[data-testid=tryon-results] [data-testid=design-commit-line]", "已入库", 60000);
-    await shot("tryon-kept");
-  });
+  await check(
+    "模特试穿: a portrait-less character is dimmed and refused; a complete one, a product and a template → results below → keep",
+    async () => {
+      await invoke("asset_import", { paths: [productPng], category: "prop", folder: "" });
+      await clickText("模特试穿", ".wk-rail-item");
+      await seen("[data-testid=design-tryon-pane]");
+      const blocked = await byText("无图", "[data-testid=tryon-character]");
+      assert.equal(await attrOf(blocked, "title"), "这个角色还没有人物图");
+      assert.match(await attrOf(blocked, "class"), /blocked/);
+      await click(blocked);
+      await waitText("[data-testid=tryon-role-notice]", "「无图」：这个角色还没有人物图");
+      await clickText("小白", "[data-testid=tryon-character]");
+      await waitText("[data-testid=tryon-person-line]", "本次人物：角色「小白」");
+      await pickFromLibrary("从素材「物品」里挑", "cup");
+      await within(
+        20000,
+        "a template ticked",
+        async () =>
+          (await driver.exec(
+            "return document.querySelectorAll('[data-testid=design-tryon-pane] .dz-tcard[aria-pressed=true]').length",
+          )) >= 1,
+      );
+      await shot("tryon-form");
+      await click("[data-testid=design-start]");
+      await seen("[data-testid=tryon-results] .dz-result", 30000);
+      assert.equal(
+        await driver.exec("return !!document.querySelector('[data-testid=tryon-person-line]')"),
+        true,
+        "the form stays above the results",
+      );
+      await waitDone("[data-testid=tryon-results]");
+      await clickText("保留进素材库");
+      await waitText("[data-testid=tryon-results] [data-testid=design-commit-line]", "已入库", 60000);
+      await shot("tryon-kept");
+    },
+  );
 
-  await check("电商图's column lists a kept batch; 重新制作 re-creates that pane with product, points and modules", async () => {
-    const cup = (await invoke("asset_list", { category: "prop", folder: "", recursive: false })).assets.find((a) => a.name.startsWith("cup"));
-    assert.ok(cup, "the product picture is in 物品 again");
-    const created = await invoke("design_job_create", {
-      input: { productAssetId: cup.id, productName: "保温杯", templateIds: ["ec-hero", "ec-detail"], vars: { product_name: "保温杯", selling_point_1: "长效保温", selling_point_2: "一键开盖" } },
-    });
-    const done = await within(240000, "the e-commerce job done", async () => {
-      const j = await invoke("design_job_get", { jobId: created.id });
-      return j.status === "done" ? j : null;
-    });
-    await invoke("design_job_commit", { jobId: done.id, itemIds: [done.items[0].id] });
-    await clickText("电商图", ".wk-rail-item");
-    await waitText("[data-testid=recent-outputs] .ds-recent-title", "近期成品 · 电商图");
-    await waitText(`[data-testid=recent-card][data-job="${done.id}"] [data-testid=recent-keep]`, "已保留 1");
-    await rightClick(`[data-testid=recent-card][data-job="${done.id}"]`);
-    await remakeReady();
-    await click("[data-testid=menu-remake]");
-    await seen("[data-testid=design-ec] [data-testid=design-product]");
-    const points = await driver.exec("return [...document.querySelectorAll('[data-testid=design-point] input')].map((i) => i.value)");
-    assert.deepEqual(points, ["长效保温", "一键开盖"]);
-    await waitText("[data-testid=ec-module-count]", "2");
-    await shot("ec-remade");
-  });
+  await check(
+    "电商图's column lists a kept batch; 重新制作 re-creates that pane with product, points and modules",
+    async () => {
+      const cup = (await invoke("asset_list", { category: "prop", folder: "", recursive: false })).assets.find((a) =>
+        a.name.startsWith("cup"),
+      );
+      assert.ok(cup, "the product picture is in 物品 again");
+      const created = await invoke("design_job_create", {
+        input: {
+          productAssetId: cup.id,
+          productName: "保温杯",
+          templateIds: ["ec-hero", "ec-detail"],
+          vars: { product_name: "保温杯", selling_point_1: "长效保温", selling_point_2: "一键开盖" },
+        },
+      });
+      const done = await within(240000, "the e-commerce job done", async () => {
+        const j = await invoke("design_job_get", { jobId: created.id });
+        return j.status === "done" ? j : null;
+      });
+      await invoke("design_job_commit", { jobId: done.id, itemIds: [done.items[0].id] });
+      await clickText("电商图", ".wk-rail-item");
+      await waitText("[data-testid=recent-outputs] .ds-recent-title", "近期成品 · 电商图");
+      await waitText(`[data-testid=recent-card][data-job="${done.id}"] [data-testid=recent-keep]`, "已保留 1");
+      await rightClick(`[data-testid=recent-card][data-job="${done.id}"]`);
+      await remakeReady();
+      await click("[data-testid=menu-remake]");
+      await seen("[data-testid=design-ec] [data-testid=design-product]");
+      const points = await driver.exec(
+        "return [...document.querySelectorAll('[data-testid=design-point] input')].map((i) => i.value)",
+      );
+      assert.deepEqual(points, ["长效保温", "一键开盖"]);
+      await waitText("[data-testid=ec-module-count]", "2");
+      await shot("ec-remade");
+    },
+  );
 
   await check("a poster batch's remake is disabled with the poster reason", async () => {
     const bg = await invoke("work_poster_background", { templateId: "poster-course-9x16" });
     const picture = readFileSync(png("poster.png", "1080x1920", "124466")).toString("base64");
     await invoke("work_poster_commit", {
-      templateId: "poster-course-9x16", vars: { title: "暑期编程营" }, line: null, cacheKey: bg.cacheKey ?? null, backgroundKind: bg.kind ?? null,
-      degraded: false, reason: null, exportScale: 1, renderMs: 1, pngBase64: `data:image/png;base64,${picture}`,
+      templateId: "poster-course-9x16",
+      vars: { title: "暑期编程营" },
+      line: null,
+      cacheKey: bg.cacheKey ?? null,
+      backgroundKind: bg.kind ?? null,
+      degraded: false,
+      reason: null,
+      exportScale: 1,
+      renderMs: 1,
+      pngBase64: `data:image/png;base64,${picture}`,
     });
     await clickText("海报", ".wk-rail-item");
     await waitText("[data-testid=recent-outputs] .ds-recent-title", "近期成品 · 海报");
     await seen("[data-testid=recent-card]");
     await rightClick("[data-testid=recent-card]");
-    await within(20000, "the menu read", async () => (await attrOf("[data-testid=menu-remake]", "title")) === "海报不支持「重新制作」：在结果页点「改字重出」");
+    await within(
+      20000,
+      "the menu read",
+      async () =>
+        (await attrOf("[data-testid=menu-remake]", "title")) === "海报不支持「重新制作」：在结果页点「改字重出」",
+    );
     assert.equal(await driver.exec("return document.querySelector('[data-testid=menu-remake]').disabled"), true);
     await shot("poster-menu");
   });

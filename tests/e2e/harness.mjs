@@ -3,7 +3,16 @@
 // loopback, and tears everything down again. Shared by the window checks and the page
 // benchmarks.
 import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import {
+  existsSync,
+  mkdtempSync,
+  rmSync,
+  mkdirSync,
+  readdirSync,
+  readFileSync,
+  statSync,
+  writeFileSync,
+} from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -170,7 +179,10 @@ const startedHomes = new Set();
 
 export function statFields(pid) {
   const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-  return { comm: stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")), rest: stat.slice(stat.lastIndexOf(")") + 2).split(" ") };
+  return {
+    comm: stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")),
+    rest: stat.slice(stat.lastIndexOf(")") + 2).split(" "),
+  };
 }
 
 // Every live process started for `home` (its environment names the home; the program's
@@ -204,7 +216,7 @@ function endEverythingStarted(signal) {
       parents.set(Number(name), Number(statFields(name).rest[1]));
     } catch {}
   }
-  for (let grew = true; grew; ) {
+  for (let grew = true; grew;) {
     grew = false;
     for (const [pid, ppid] of parents) {
       if ((ppid === process.pid || doomed.has(ppid)) && !doomed.has(pid)) {
@@ -261,7 +273,8 @@ export async function startProgram({ binary, buildDir, keepHome, extraEnv = {}, 
       // Closing the session closes the window: let the program end by its own exit path
       // (which writes the page's storage) before anything is killed.
       const group = children.at(-1)?.pid;
-      if (group) await within(10000, "the program to end", () => groupMembers(group).length === 0).catch(() => undefined);
+      if (group)
+        await within(10000, "the program to end", () => groupMembers(group).length === 0).catch(() => undefined);
     }
     for (const child of children.reverse()) {
       try {
@@ -282,7 +295,9 @@ export async function startProgram({ binary, buildDir, keepHome, extraEnv = {}, 
   try {
     const display = await startXvfb(children);
     if (windowManager) {
-      children.push(spawn(windowManager, [], { env: { ...process.env, DISPLAY: display }, stdio: "ignore", detached: true }));
+      children.push(
+        spawn(windowManager, [], { env: { ...process.env, DISPLAY: display }, stdio: "ignore", detached: true }),
+      );
     }
     const env = {
       ...process.env,
@@ -313,7 +328,11 @@ export async function startProgram({ binary, buildDir, keepHome, extraEnv = {}, 
     let lastError;
     for (let attempt = 0; attempt < 3 && !driver; attempt++) {
       const port = await freePort();
-      const child = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "ignore", "inherit"], detached: true });
+      const child = spawn("WebKitWebDriver", [`--port=${port}`], {
+        env,
+        stdio: ["ignore", "ignore", "inherit"],
+        detached: true,
+      });
       children.push(child);
       const candidate = new Driver(`http://127.0.0.1:${port}`);
       try {
@@ -325,12 +344,16 @@ export async function startProgram({ binary, buildDir, keepHome, extraEnv = {}, 
         try {
           process.kill(-child.pid, "SIGKILL");
         } catch {}
-        await within(10000, "the failed start to end", () => groupMembers(child.pid).length === 0).catch(() => undefined);
+        await within(10000, "the failed start to end", () => groupMembers(child.pid).length === 0).catch(
+          () => undefined,
+        );
       }
     }
     if (!driver) throw new Error(`WebKitWebDriver did not start a session: ${lastError?.message}`);
     // Any page but the empty one a view starts on: the benchmarks' bare window has a scheme of its own.
-    await within(60000, "the page", () => driver.exec("return location.protocol !== 'about:' && document.readyState === 'complete'"));
+    await within(60000, "the page", () =>
+      driver.exec("return location.protocol !== 'about:' && document.readyState === 'complete'"),
+    );
     return { driver, cleanup: (options) => cleanup(driver, options), buildDir, home, display };
   } catch (e) {
     await cleanup();
@@ -365,11 +388,32 @@ export async function startCompanion(standinBinary, seed, prefix = "ostrel-e2e-p
     url: null,
     process: null,
     control: async (method, path, body) =>
-      (await fetch(companion.url + path, { method, headers: { "content-type": "application/json" }, body: body && JSON.stringify(body) })).json(),
+      (
+        await fetch(companion.url + path, {
+          method,
+          headers: { "content-type": "application/json" },
+          body: body && JSON.stringify(body),
+        })
+      ).json(),
     start: async (at = 0) => {
-      const child = spawn(standinBinary, ["--state-dir", join(state, "s"), "--port", String(at), "--seed", seedFile, "--allow-origin", "ostrelai://localhost", "--control", ...args], {
-        stdio: ["ignore", "pipe", "inherit"],
-      });
+      const child = spawn(
+        standinBinary,
+        [
+          "--state-dir",
+          join(state, "s"),
+          "--port",
+          String(at),
+          "--seed",
+          seedFile,
+          "--allow-origin",
+          "ostrelai://localhost",
+          "--control",
+          ...args,
+        ],
+        {
+          stdio: ["ignore", "pipe", "inherit"],
+        },
+      );
       companion.process = child;
       companion.url = await listeningUrl(child, /listening on (http:\/\/127\.0\.0\.1:\d+)/, "stand-in");
       return companion.url;
@@ -407,11 +451,17 @@ export function configuredHome() {
 // what it was asked. `base` ends in /v1. The caller stops it with `stop()`.
 export async function startModel(buildDir, models = ["standin-chat"]) {
   const binary = join(buildDir, "stand-ins", "model", "model-standin");
-  const child = spawn(binary, ["--port", "0", ...models.flatMap((m) => ["--model", m])], { stdio: ["ignore", "pipe", "inherit"] });
+  const child = spawn(binary, ["--port", "0", ...models.flatMap((m) => ["--model", m])], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
   const base = await listeningUrl(child, /listening on (http:\/\/127\.0\.0\.1:\d+\/v1)/, "model stand-in");
   const root = base.slice(0, -3);
   const control = async (method, path, body) => {
-    const res = await fetch(root + path, { method, headers: { "content-type": "application/json" }, body: body && JSON.stringify(body) });
+    const res = await fetch(root + path, {
+      method,
+      headers: { "content-type": "application/json" },
+      body: body && JSON.stringify(body),
+    });
     const json = await res.json();
     if (!res.ok) throw new Error(`model stand-in ${path}: ${JSON.stringify(json)}`);
     return json;
@@ -434,7 +484,11 @@ export async function startImageProvider(binary, stateDir, what = "provider-stan
   await within(10000, what, () => existsSync(join(stateDir, "port")) || null);
   const root = `http://127.0.0.1:${readFileSync(join(stateDir, "port"), "utf8").trim()}`;
   const control = async (route, body = {}) => {
-    const res = await fetch(`${root}/__control/${route}`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) });
+    const res = await fetch(`${root}/__control/${route}`, {
+      method: "POST",
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify(body),
+    });
     if (res.status !== 200) throw new Error(`control ${route}: status ${res.status}`);
     return res.json();
   };
@@ -447,7 +501,16 @@ export async function startImageProvider(binary, stateDir, what = "provider-stan
 //   models:    the names the scripted model stand-in lists (started first: seeds name its address)
 // `restart(options)` ends the program and starts it again on the same data; `cleanup()`
 // stops everything.
-export async function startStack({ binary, buildDir, companion, provider, models, keepHome, extraEnv = {}, windowManager }) {
+export async function startStack({
+  binary,
+  buildDir,
+  companion,
+  provider,
+  models,
+  keepHome,
+  extraEnv = {},
+  windowManager,
+}) {
   const stack = { run: null, driver: null, companion: null, provider: null, model: null };
   const home = keepHome ?? mkdtempSync(join(tmpdir(), "ostrel-e2e-"));
   const env = () => ({
@@ -475,7 +538,13 @@ export async function startStack({ binary, buildDir, companion, provider, models
   try {
     if (models) stack.model = await startModel(buildDir, models);
     if (provider) stack.provider = await startImageProvider(provider, join(home, "provider"));
-    if (companion) stack.companion = await startCompanion(companion.binary, companion.seed("unknown", stack), companion.prefix, companion);
+    if (companion)
+      stack.companion = await startCompanion(
+        companion.binary,
+        companion.seed("unknown", stack),
+        companion.prefix,
+        companion,
+      );
     stack.home = home;
     await stack.start();
     return stack;

@@ -38,7 +38,14 @@ try {
 
   let generated;
   await check("work_image_generate gives four candidates", async () => {
-    const r = await invoke("work_image_generate", { prompt: "一只蓝色的保温杯放在木桌上", n: 4, aspect: "3:4", category: "character", folder: null, model: null });
+    const r = await invoke("work_image_generate", {
+      prompt: "一只蓝色的保温杯放在木桌上",
+      n: 4,
+      aspect: "3:4",
+      category: "character",
+      folder: null,
+      model: null,
+    });
     assert.equal(r.ok, true, JSON.stringify(r.error));
     generated = r.value;
     assert.equal(generated.images.length, 4);
@@ -55,7 +62,12 @@ try {
   });
 
   await check("two kept: two generated rows under 素材/人物, the job folder gone", async () => {
-    const r = await invoke("work_image_commit", { jobId: generated.jobId, keepIndexes: [0, 2], category: "character", folder: null });
+    const r = await invoke("work_image_commit", {
+      jobId: generated.jobId,
+      keepIndexes: [0, 2],
+      category: "character",
+      folder: null,
+    });
     assert.equal(r.ok, true, JSON.stringify(r.error));
     assert.equal(r.value.kept.length, 2);
     assert.equal(r.value.pendingRemoved, true);
@@ -63,7 +75,9 @@ try {
     const rows = execFileSync("sqlite3", [
       join(lib, ".ostrel-work", "index.db"),
       "SELECT json_extract(extras, '$.gen.index') FROM assets WHERE source='generated' AND category='character' AND folder='' ORDER BY 1",
-    ]).toString().trim();
+    ])
+      .toString()
+      .trim();
     assert.equal(rows, "0\n2");
     for (const kept of r.value.kept) {
       assert.equal(kept.extras.gen.jobId, generated.jobId);

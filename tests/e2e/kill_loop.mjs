@@ -9,13 +9,35 @@
 // trials) and the benchmark (200).
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, linkSync, openSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import {
+  existsSync,
+  linkSync,
+  openSync,
+  mkdirSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  rmSync,
+  statSync,
+  writeFileSync,
+} from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startProgram, within } from "./harness.mjs";
 import { pageSteps, pressCardButton, startImageProvider, ticketCard } from "./page_steps.mjs";
 import {
-  startSpeechCompanion, seeded, signIn, homeProcesses, programPids, alive, filesMatching, integrityCheck, sqlite, mcpClient, DM, BOT,
+  startSpeechCompanion,
+  seeded,
+  signIn,
+  homeProcesses,
+  programPids,
+  alive,
+  filesMatching,
+  integrityCheck,
+  sqlite,
+  mcpClient,
+  DM,
+  BOT,
 } from "./busy_home.mjs";
 
 export const KINDS = ["config", "design", "ticket", "asset", "speech", "monitor", "credential"];
@@ -23,7 +45,17 @@ export const KINDS = ["config", "design", "ticket", "asset", "speech", "monitor"
 // each kind of work here, so kills land before, during and after it.
 const killWithin = { config: 1500, design: 1500, ticket: 400, asset: 1500, speech: 700, monitor: 400, credential: 150 };
 
-export async function killLoop({ binary, buildDir, pindle, provider, trials, seed, bigMiB = 48, kinds: only = KINDS, log = console.log }) {
+export async function killLoop({
+  binary,
+  buildDir,
+  pindle,
+  provider,
+  trials,
+  seed,
+  bigMiB = 48,
+  kinds: only = KINDS,
+  log = console.log,
+}) {
   const rng = seeded(seed ?? Math.floor(Math.random() * 2 ** 31));
   log(`kill loop: ${trials} trials, seed ${rng.seed} (pass it again to replay)`);
   const companion = await startSpeechCompanion(pindle, buildDir);
@@ -50,14 +82,38 @@ export async function killLoop({ binary, buildDir, pindle, provider, trials, see
       '[providers.models.minimax.ostrel]\nuri = "https://api.example/v1"\nmodel = "m1"\napi_key = "sk-kill-123456"\n',
   );
   writeFileSync(join(configDir, "standin-scenario.json"), "{}");
-  writeFileSync(join(data, "video.json"), JSON.stringify({ models: [{ provider: "minimax", model: "video-01", name: "视频", apiKey: "sk-kill-key" }] }));
+  writeFileSync(
+    join(data, "video.json"),
+    JSON.stringify({ models: [{ provider: "minimax", model: "video-01", name: "视频", apiKey: "sk-kill-key" }] }),
+  );
   const big = join(home, "big.bin");
-  execFileSync("head", ["-c", String(bigMiB << 20), "/dev/urandom"], { stdio: ["ignore", openSync(big, "w"), "inherit"] });
+  execFileSync("head", ["-c", String(bigMiB << 20), "/dev/urandom"], {
+    stdio: ["ignore", openSync(big, "w"), "inherit"],
+  });
   const bigBytes = statSync(big).size;
   const product = join(lib, "incoming", "cup.png");
-  execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "color=c=0x3366cc:s=64x64", "-frames:v", "1", "-f", "image2", "-c:v", "png", product]);
+  execFileSync("ffmpeg", [
+    "-v",
+    "error",
+    "-y",
+    "-f",
+    "lavfi",
+    "-i",
+    "color=c=0x3366cc:s=64x64",
+    "-frames:v",
+    "1",
+    "-f",
+    "image2",
+    "-c:v",
+    "png",
+    product,
+  ]);
 
-  const extraEnv = { PINDLE_API: companion.url, OSTRELAI_SPEECH_CATALOGUE: companion.catalogue, OSTRELAI_MINIMAX_API_ROOT: imageProvider.root };
+  const extraEnv = {
+    PINDLE_API: companion.url,
+    OSTRELAI_SPEECH_CATALOGUE: companion.catalogue,
+    OSTRELAI_MINIMAX_API_ROOT: imageProvider.root,
+  };
   let run;
   let steps;
   let signedIn = false;
@@ -83,22 +139,41 @@ export async function killLoop({ binary, buildDir, pindle, provider, trials, see
   const startOnce = async () => {
     run = await startProgram({ binary, buildDir, keepHome: home, extraEnv });
     steps = pageSteps(run.driver, { shots, shotPrefix: "kill-loop" });
-    await within(60000, "the page", () => run.driver.exec("return document.readyState === 'complete' || null")).catch((e) => {
-      // The screen as X has it: WebDriver may be the part that is stuck.
-      try {
-        execFileSync("ffmpeg", ["-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "1600x1000", "-i", `${run.display}+0,0`, "-frames:v", "1", join(shots, `kill-loop-stuck-${Date.now()}.png`)]);
-      } catch {}
-      if (process.env.OSTREL_KILL_GDB) {
-        for (const pid of programPids(binary, home)) {
-          try {
-            log(execFileSync("gdb", ["-p", String(pid), "-batch", "-ex", "thread apply 1 bt 25"], { timeout: 60000 }).toString().slice(0, 6000));
-          } catch (g) {
-            log(`gdb: ${g.message}`);
+    await within(60000, "the page", () => run.driver.exec("return document.readyState === 'complete' || null")).catch(
+      (e) => {
+        // The screen as X has it: WebDriver may be the part that is stuck.
+        try {
+          execFileSync("ffmpeg", [
+            "-loglevel",
+            "error",
+            "-y",
+            "-f",
+            "x11grab",
+            "-video_size",
+            "1600x1000",
+            "-i",
+            `${run.display}+0,0`,
+            "-frames:v",
+            "1",
+            join(shots, `kill-loop-stuck-${Date.now()}.png`),
+          ]);
+        } catch {}
+        if (process.env.OSTREL_KILL_GDB) {
+          for (const pid of programPids(binary, home)) {
+            try {
+              log(
+                execFileSync("gdb", ["-p", String(pid), "-batch", "-ex", "thread apply 1 bt 25"], { timeout: 60000 })
+                  .toString()
+                  .slice(0, 6000),
+              );
+            } catch (g) {
+              log(`gdb: ${g.message}`);
+            }
           }
         }
-      }
-      throw e;
-    });
+        throw e;
+      },
+    );
     signedIn = false;
     if (!rooted) {
       await steps.invoke("work_settings_set", { materialRoot: lib });
@@ -122,16 +197,29 @@ export async function killLoop({ binary, buildDir, pindle, provider, trials, see
   // the page was told it happened), and `verify` on the restarted program.
   const kinds = {
     config: {
-      prepare: async () => ({ before: await steps.invoke("task_limits_get"), want: { toolIterations: rng.int(10, 400), minutes: rng.int(5, 240) } }),
+      prepare: async () => ({
+        before: await steps.invoke("task_limits_get"),
+        want: { toolIterations: rng.int(10, 400), minutes: rng.int(5, 240) },
+      }),
       act: (s) => steps.invoke("task_limits_set", s.want),
       verify: async (s, acked) => {
         // A batch the kill cut short is put in order by the daemon's start.
-        await within(60000, "the batch record settled", () => !readdirSync(configDir).some((n) => /tmp|batch/i.test(n)), 250)
-          .catch((e) => { throw new Error(`${e.message}: ${readdirSync(configDir).join(", ")}`); });
+        await within(
+          60000,
+          "the batch record settled",
+          () => !readdirSync(configDir).some((n) => /tmp|batch/i.test(n)),
+          250,
+        ).catch((e) => {
+          throw new Error(`${e.message}: ${readdirSync(configDir).join(", ")}`);
+        });
         const now = await steps.invoke("task_limits_get");
         const pair = (v) => `${v.toolIterations}/${v.timeoutMinutes ?? v.minutes}`;
         if (acked) assert.equal(pair(now), pair(s.want), "an acknowledged batch is kept");
-        else assert.ok([pair(s.before), pair(s.want)].includes(pair(now)), `before ${pair(s.before)}, wanted ${pair(s.want)}, now ${pair(now)}`);
+        else
+          assert.ok(
+            [pair(s.before), pair(s.want)].includes(pair(now)),
+            `before ${pair(s.before)}, wanted ${pair(s.want)}, now ${pair(now)}`,
+          );
       },
     },
     asset: {
@@ -150,9 +238,11 @@ export async function killLoop({ binary, buildDir, pindle, provider, trials, see
         const listed = await steps.invoke("asset_list", { category: "scene", folder: "" });
         const items = listed.assets;
         const mine = items.filter((i) => JSON.stringify(i).includes(s.name.replace(/\.bin$/, "")));
-        if (acked) assert.equal(mine.length, 1, `the acknowledged import is listed: ${JSON.stringify(items).slice(0, 300)}`);
+        if (acked)
+          assert.equal(mine.length, 1, `the acknowledged import is listed: ${JSON.stringify(items).slice(0, 300)}`);
         // No file of it in the material root short of its full size.
-        for (const f of filesMatching(lib, new RegExp(s.name.replace(/\.bin$/, "").replace(/-/g, "\\-")))) assert.equal(f.bytes, bigBytes, `whole: ${f.path}`);
+        for (const f of filesMatching(lib, new RegExp(s.name.replace(/\.bin$/, "").replace(/-/g, "\\-"))))
+          assert.equal(f.bytes, bigBytes, `whole: ${f.path}`);
         assert.ok(mine.length <= 1, "imported once");
         assert.deepEqual(tmpLeft(lib), [], "no temporary file left in the material root");
         rmSync(s.path);
@@ -167,7 +257,14 @@ export async function killLoop({ binary, buildDir, pindle, provider, trials, see
         return {};
       },
       act: async (s) => {
-        const created = await steps.invoke("design_job_create", { input: { productAssetId: productId, productName: "保温杯", templateIds: ["ec-detail", "ec-scene"], vars: { product_name: "保温杯", scene: "书房" } } });
+        const created = await steps.invoke("design_job_create", {
+          input: {
+            productAssetId: productId,
+            productName: "保温杯",
+            templateIds: ["ec-detail", "ec-scene"],
+            vars: { product_name: "保温杯", scene: "书房" },
+          },
+        });
         s.jobId = created.id;
         return created;
       },
@@ -175,10 +272,19 @@ export async function killLoop({ binary, buildDir, pindle, provider, trials, see
         const db = join(lib, ".ostrel-work", "index.db");
         if (acked) assert.ok(await steps.invoke("design_job_get", { jobId: s.jobId }), "the acknowledged job is there");
         // Every job settles: nothing stays running across the restart.
-        await within(90000, "every design item settled", () => sqlite(db, "SELECT count(*) FROM design_job_items WHERE status IN ('running','queued')") === "0", 500);
+        await within(
+          90000,
+          "every design item settled",
+          () => sqlite(db, "SELECT count(*) FROM design_job_items WHERE status IN ('running','queued')") === "0",
+          500,
+        );
         if (acked) {
           const job = await steps.invoke("design_job_get", { jobId: s.jobId });
-          assert.ok(["done", "failed", "partial", "completed"].includes(job.status) || job.items.every((i) => ["done", "failed"].includes(i.status)), JSON.stringify(job).slice(0, 300));
+          assert.ok(
+            ["done", "failed", "partial", "completed"].includes(job.status) ||
+              job.items.every((i) => ["done", "failed"].includes(i.status)),
+            JSON.stringify(job).slice(0, 300),
+          );
         }
       },
     },
@@ -189,14 +295,24 @@ export async function killLoop({ binary, buildDir, pindle, provider, trials, see
       },
       act: async () => {
         await steps.invoke("download_voice_model", { id: "paraformer-zh-int8" });
-        await within(120000, "the model installed", async () => (await steps.invoke("voice_model_status", { id: "paraformer-zh-int8" })).state === "installed", 50);
+        await within(
+          120000,
+          "the model installed",
+          async () => (await steps.invoke("voice_model_status", { id: "paraformer-zh-int8" })).state === "installed",
+          50,
+        );
       },
       verify: async (s, acked) => {
         const st = await steps.invoke("voice_model_status", { id: "paraformer-zh-int8" });
         if (acked) assert.equal(st.state, "installed", "an installed model stays installed");
         if (st.state !== "installed") {
           await steps.invoke("download_voice_model", { id: "paraformer-zh-int8" });
-          await within(120000, "the download again", async () => (await steps.invoke("voice_model_status", { id: "paraformer-zh-int8" })).state === "installed", 200);
+          await within(
+            120000,
+            "the download again",
+            async () => (await steps.invoke("voice_model_status", { id: "paraformer-zh-int8" })).state === "installed",
+            200,
+          );
         }
         assert.deepEqual(tmpLeft(join(data, "models")), [], "no partial download left");
       },
@@ -204,10 +320,31 @@ export async function killLoop({ binary, buildDir, pindle, provider, trials, see
     monitor: {
       prepare: async (n) => ({ name: `监控 ${n}` }),
       act: async (s) => {
-        const m = mcpClient(node, [join(buildDir, "runtime", "ostrel-monitors", "mcp-server.js"), "--db", join(superagent, "monitors.db"), "--version", "2.0.3"], { HOME: join(home, "home") });
+        const m = mcpClient(
+          node,
+          [
+            join(buildDir, "runtime", "ostrel-monitors", "mcp-server.js"),
+            "--db",
+            join(superagent, "monitors.db"),
+            "--version",
+            "2.0.3",
+          ],
+          { HOME: join(home, "home") },
+        );
         try {
-          await m.send("initialize", { protocolVersion: "2024-11-05", capabilities: {}, clientInfo: { name: "kill", version: "1" } });
-          await m.call("create_monitor", { name: s.name, kind: "http", spec: { url: `${companion.url}/health`, expect_status: 200 }, interval_secs: 60, rule: { consecutive_bad: 1 }, notify: { mode: "ui" } });
+          await m.send("initialize", {
+            protocolVersion: "2024-11-05",
+            capabilities: {},
+            clientInfo: { name: "kill", version: "1" },
+          });
+          await m.call("create_monitor", {
+            name: s.name,
+            kind: "http",
+            spec: { url: `${companion.url}/health`, expect_status: 200 },
+            interval_secs: 60,
+            rule: { consecutive_bad: 1 },
+            notify: { mode: "ui" },
+          });
         } finally {
           m.stop();
         }
@@ -222,7 +359,9 @@ export async function killLoop({ binary, buildDir, pindle, provider, trials, see
       needsSignIn: true,
       prepare: async (n) => {
         const title = `核验 ${n}`;
-        await say(`::mcp tickets__ticket_create ${JSON.stringify({ title, task_text: "::blocked 需要人看一眼", idempotency_key: `kill-${n}`, acceptance: [{ kind: "file_exists", arg: "out/x.png" }] })}`);
+        await say(
+          `::mcp tickets__ticket_create ${JSON.stringify({ title, task_text: "::blocked 需要人看一眼", idempotency_key: `kill-${n}`, acceptance: [{ kind: "file_exists", arg: "out/x.png" }] })}`,
+        );
         await within(120000, `${title} 等你核验`, async () => (await card(title))?.text.includes("等你核验"), 250);
         return { title };
       },
@@ -249,7 +388,11 @@ export async function killLoop({ binary, buildDir, pindle, provider, trials, see
         mkdirSync(dir, { recursive: true, mode: 0o700 });
         const id = (n.toString(16) + "a".repeat(32)).slice(0, 32);
         const host = `h${n}.example.org`;
-        writeFileSync(join(dir, `req-${id}.json`), JSON.stringify({ id, host, kind: "site", reason: "登录", created_at_ms: Date.now(), timeout_ms: 600000 }), { mode: 0o600 });
+        writeFileSync(
+          join(dir, `req-${id}.json`),
+          JSON.stringify({ id, host, kind: "site", reason: "登录", created_at_ms: Date.now(), timeout_ms: 600000 }),
+          { mode: 0o600 },
+        );
         await steps.waitText(".prompt.cred", host, 30000);
         await steps.type(".prompt.cred input[placeholder='输入你在该站点的账号']", "alice");
         await steps.type(".prompt.cred input[placeholder='输入你在该站点的密码']", `pw-${n}`);
@@ -257,7 +400,12 @@ export async function killLoop({ binary, buildDir, pindle, provider, trials, see
       },
       act: async (s) => {
         await steps.click(".prompt.cred button[type=submit]");
-        await within(20000, "the prompt closed", async () => !((await steps.textOf(".prompt.cred")) ?? "").includes(s.host), 50);
+        await within(
+          20000,
+          "the prompt closed",
+          async () => !((await steps.textOf(".prompt.cred")) ?? "").includes(s.host),
+          50,
+        );
       },
       verify: async (s, acked) => {
         const res = join(s.dir, `res-${s.id}.json`);
@@ -275,7 +423,11 @@ export async function killLoop({ binary, buildDir, pindle, provider, trials, see
           await within(20000, "answered again", () => existsSync(res), 100);
           assert.equal(JSON.parse(readFileSync(res, "utf8")).secret, s.secret);
         }
-        assert.deepEqual(readdirSync(s.dir).filter((n) => n.startsWith(".")), [], "no temporary exchange file");
+        assert.deepEqual(
+          readdirSync(s.dir).filter((n) => n.startsWith(".")),
+          [],
+          "no temporary exchange file",
+        );
         rmSync(join(s.dir, `req-${s.id}.json`), { force: true });
         rmSync(res, { force: true });
       },
@@ -308,7 +460,12 @@ export async function killLoop({ binary, buildDir, pindle, provider, trials, see
     }
     // The killed run's daemon and tool servers are swept by the new one.
     if (previous.survivors.length) {
-      await within(60000, `the killed run's ${previous.survivors.map((p) => p.comm).join(", ")} swept`, () => previous.survivors.every((p) => !alive(p.pid)), 250);
+      await within(
+        60000,
+        `the killed run's ${previous.survivors.map((p) => p.comm).join(", ")} swept`,
+        () => previous.survivors.every((p) => !alive(p.pid)),
+        250,
+      );
       figures.swept += previous.survivors.length;
     }
   };
@@ -326,7 +483,10 @@ export async function killLoop({ binary, buildDir, pindle, provider, trials, see
         const delay = rng.int(0, killWithin[kind]);
         let acked = false;
         let failedAct = null;
-        const acting = k.act(s).then(() => (acked = true), (e) => (failedAct = e));
+        const acting = k.act(s).then(
+          () => (acked = true),
+          (e) => (failedAct = e),
+        );
         await new Promise((r) => setTimeout(r, delay));
         const pids = programPids(binary, home);
         assert.equal(pids.length, 1, `one program: ${pids}`);
@@ -340,7 +500,9 @@ export async function killLoop({ binary, buildDir, pindle, provider, trials, see
         // The killed run is left as a crash leaves it: only its display and web driver go,
         // by pid (the harness's clean-up would end the whole process group, the daemon too).
         abandon();
-        const survivors = homeProcesses(home).filter((p) => !/^(WebKit|Xvfb|dbus-|at-spi|gnome-keyring|sherpa-onnx)/.test(p.comm));
+        const survivors = homeProcesses(home).filter(
+          (p) => !/^(WebKit|Xvfb|dbus-|at-spi|gnome-keyring|sherpa-onnx)/.test(p.comm),
+        );
         figures.byKind[kind] = (figures.byKind[kind] ?? 0) + 1;
         await start();
         if (k.needsSignIn && !k.verifiesBeforeSignIn) await ensureSignedIn();
@@ -348,13 +510,20 @@ export async function killLoop({ binary, buildDir, pindle, provider, trials, see
         await k.verify(s, wasAcked);
         if (k.needsSignIn) await ensureSignedIn();
         figures.trials++;
-        log(`ok   trial ${n} ${kind}: killed ${delay} ms in, ${wasAcked ? "acknowledged" : "not yet acknowledged"}, ${survivors.length} left to sweep (${survivors.map((p) => p.comm).join(", ")})`);
+        log(
+          `ok   trial ${n} ${kind}: killed ${delay} ms in, ${wasAcked ? "acknowledged" : "not yet acknowledged"}, ${survivors.length} left to sweep (${survivors.map((p) => p.comm).join(", ")})`,
+        );
       } catch (e) {
         figures.failures.push(`trial ${n} ${kind}: ${e.stack ?? e}`);
         log(`FAIL trial ${n} ${kind}: ${e.stack ?? e}`);
         if (process.env.OSTREL_KILL_LOGS) {
-          for (const f of filesMatching(join(data, "logs"), /^ostrelai/)) log(`--- ${f.path}\n${readFileSync(f.path, "utf8").split("\n").slice(-60).join("\n")}`);
-          log(`--- processes: ${homeProcesses(home).map((p) => `${p.pid} ${p.comm}`).join(", ")}`);
+          for (const f of filesMatching(join(data, "logs"), /^ostrelai/))
+            log(`--- ${f.path}\n${readFileSync(f.path, "utf8").split("\n").slice(-60).join("\n")}`);
+          log(
+            `--- processes: ${homeProcesses(home)
+              .map((p) => `${p.pid} ${p.comm}`)
+              .join(", ")}`,
+          );
         }
         await steps?.shot(`fail-${n}`).catch(() => undefined);
         // A fresh program for the next trial, without the failed trial's open credential

@@ -11,7 +11,18 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startCompanion, startModel, startProgram, within } from "./harness.mjs";
-import { type, seen, gone, textOf, checkTally, clickUncovered, mark as markText, onFirstChannel, openSettingsSection, rightClick } from "./page_steps.mjs";
+import {
+  type,
+  seen,
+  gone,
+  textOf,
+  checkTally,
+  clickUncovered,
+  mark as markText,
+  onFirstChannel,
+  openSettingsSection,
+  rightClick,
+} from "./page_steps.mjs";
 import { deepseekAt } from "./signin.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -26,17 +37,26 @@ const providerBase = provider.base;
 
 // The bots fixture on this machine; frank is alice's friend but not in the community, so
 // not in its channel; alice has a phone bound.
-const fixture = JSON.parse(readFileSync(join(here, "..", "..", "stand-ins", "pindle", "fixtures", "bots.json"), "utf8"));
+const fixture = JSON.parse(
+  readFileSync(join(here, "..", "..", "stand-ins", "pindle", "fixtures", "bots.json"), "utf8"),
+);
 function seedFor(machine) {
   const seed = JSON.parse(JSON.stringify(fixture).replaceAll("m1_ostrelai", machine));
-  seed.communities[0].members = seed.communities[0].members.filter((m) => (typeof m === "string" ? m : m.id) !== "200004");
+  seed.communities[0].members = seed.communities[0].members.filter(
+    (m) => (typeof m === "string" ? m : m.id) !== "200004",
+  );
   seed.providers = [deepseekAt(providerBase)];
   return seed;
 }
-const { url: companion, control, process: standin } = await startCompanion(standinBinary, seedFor("unknown"), "ostrel-members-pindle-");
+const {
+  url: companion,
+  control,
+  process: standin,
+} = await startCompanion(standinBinary, seedFor("unknown"), "ostrel-members-pindle-");
 
 const click = (d, css) => clickUncovered(d, css, { scroll: false });
-const texts = (d, css) => d.exec("return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.trim())", [css]);
+const texts = (d, css) =>
+  d.exec("return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.trim())", [css]);
 const mark = (d, scope, css, label, options) => markText(d, scope, css, label, { enabled: false, ...options });
 async function shot(d, name) {
   await d.call("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
@@ -50,7 +70,9 @@ const tally = checkTally({
     const page = await run?.driver?.exec("return document.body.innerText.slice(0, 400)").catch(() => "");
     console.log(`     the page shows: ${JSON.stringify(page)}`);
     if (run?.driver) await shot(run.driver, `FAILED-${n}`).catch(() => undefined);
-    await run?.driver?.exec("for (const b of document.querySelectorAll('.modal button[aria-label=关闭]')) b.click(); return true").catch(() => undefined);
+    await run?.driver
+      ?.exec("for (const b of document.querySelectorAll('.modal button[aria-label=关闭]')) b.click(); return true")
+      .catch(() => undefined);
   },
 });
 const { check } = tally;
@@ -74,41 +96,63 @@ try {
   await check("sign-in as alice lands with the member column", async () => {
     await type(d, "[data-testid=firstrun-key]", "sk-members-e2e-key");
     await click(d, "[data-testid=firstrun-save]");
-    await within(120000, "the sign-in screen", () => d.exec("return !!document.querySelector('[data-testid=signin-account]')"), 250);
+    await within(
+      120000,
+      "the sign-in screen",
+      () => d.exec("return !!document.querySelector('[data-testid=signin-account]')"),
+      250,
+    );
     await type(d, "[data-testid=signin-account]", "200001");
     await type(d, "[data-testid=signin-password]", "alice-pass");
-    if (await d.exec("return document.querySelector('[data-testid=signin-remember]').checked")) await click(d, "[data-testid=signin-remember]");
+    if (await d.exec("return document.querySelector('[data-testid=signin-remember]').checked"))
+      await click(d, "[data-testid=signin-remember]");
     await click(d, "[data-testid=signin-submit]");
     await gone(d, "[data-testid=signin]", 60000);
     await onFirstChannel(d, { scroll: false });
     await seen(d, "[data-testid=member-list] [data-testid=member-row]", 60000);
     // Offline members are drawn in the offline grey whatever their group.
     await within(20000, "the presence of every member", async () => {
-      const rows = await d.exec("return [...document.querySelectorAll('[data-testid=member-list] [data-testid=member-row]')].map((r) => [r.querySelector('[data-testid=presence-dot]').dataset.status, getComputedStyle(r.querySelector('.member-name')).color])");
-      return rows.length >= 4 && rows.every(([status, colour]) => (status === "offline" || status === "invisible") === (colour === "rgb(107, 114, 128)"));
+      const rows = await d.exec(
+        "return [...document.querySelectorAll('[data-testid=member-list] [data-testid=member-row]')].map((r) => [r.querySelector('[data-testid=presence-dot]').dataset.status, getComputedStyle(r.querySelector('.member-name')).color])",
+      );
+      return (
+        rows.length >= 4 &&
+        rows.every(
+          ([status, colour]) => (status === "offline" || status === "invisible") === (colour === "rgb(107, 114, 128)"),
+        )
+      );
     });
     await shot(d, "member-column");
   });
 
-  await check("the column's level marks read the community's level names; its toggle reads 隐藏成员 / 显示成员", async () => {
-    const names = ["团主", "社团管理员", "频道管理员", "普通成员", "观察员"];
-    const titles = await d.exec("return [...document.querySelectorAll('[data-testid=member-list] [data-testid=level-mark]')].map((m) => m.title)");
-    assert.ok(titles.length > 0 && titles.every((t) => names.includes(t)), JSON.stringify(titles));
-    const toggle = ".channel-header .titlebar-actions > button:last-child";
-    assert.equal(await d.exec("return document.querySelector(arguments[0]).title", [toggle]), "隐藏成员");
-    await click(d, toggle);
-    await gone(d, "[data-testid=member-list]");
-    assert.equal(await d.exec("return document.querySelector(arguments[0]).title", [toggle]), "显示成员");
-    await shot(d, "member-column-hidden");
-    await click(d, toggle);
-    await seen(d, "[data-testid=member-list] [data-testid=member-row]");
-    assert.equal(await d.exec("return document.querySelector(arguments[0]).title", [toggle]), "隐藏成员");
-  });
+  await check(
+    "the column's level marks read the community's level names; its toggle reads 隐藏成员 / 显示成员",
+    async () => {
+      const names = ["团主", "社团管理员", "频道管理员", "普通成员", "观察员"];
+      const titles = await d.exec(
+        "return [...document.querySelectorAll('[data-testid=member-list] [data-testid=level-mark]')].map((m) => m.title)",
+      );
+      assert.ok(titles.length > 0 && titles.every((t) => names.includes(t)), JSON.stringify(titles));
+      const toggle = ".channel-header .titlebar-actions > button:last-child";
+      assert.equal(await d.exec("return document.querySelector(arguments[0]).title", [toggle]), "隐藏成员");
+      await click(d, toggle);
+      await gone(d, "[data-testid=member-list]");
+      assert.equal(await d.exec("return document.querySelector(arguments[0]).title", [toggle]), "显示成员");
+      await shot(d, "member-column-hidden");
+      await click(d, toggle);
+      await seen(d, "[data-testid=member-list] [data-testid=member-row]");
+      assert.equal(await d.exec("return document.querySelector(arguments[0]).title", [toggle]), "隐藏成员");
+    },
+  );
 
   await check("画布 with no canvas keeps the window where it is", async () => {
     await click(d, "[data-testid=canvas-entry]");
-    await d.call("await new Promise((r) => setTimeout(r, 0)); await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
-    const moved = await d.exec("return [document.scrollingElement, ...document.querySelectorAll('.app, .app-body, .channel-column, .chat-row, .member-col')].filter((e) => e && (e.scrollLeft !== 0 || e.scrollTop !== 0)).map((e) => e.className || e.tagName)");
+    await d.call(
+      "await new Promise((r) => setTimeout(r, 0)); await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))",
+    );
+    const moved = await d.exec(
+      "return [document.scrollingElement, ...document.querySelectorAll('.app, .app-body, .channel-column, .chat-row, .member-col')].filter((e) => e && (e.scrollLeft !== 0 || e.scrollTop !== 0)).map((e) => e.className || e.tagName)",
+    );
     assert.deepEqual(moved, []);
     assert.equal(await d.exec("return Math.round(document.querySelector('.app').getBoundingClientRect().left)"), 0);
     await shot(d, "canvas-entry");
@@ -117,10 +161,20 @@ try {
   await check("增加成员: a friend outside the channel is added and shows in the column", async () => {
     await click(d, "[data-testid=member-list] button[title=增加成员]");
     const dialog = await mark(d, "body", ".modal", "添加成员", { contains: true });
-    await within(20000, "the friends, members dimmed", () => d.exec(`const r = [...document.querySelectorAll('${dialog} [data-testid=add-member-row]')]; return r.length === 3 && r.filter((b) => b.disabled).length === 2`));
+    await within(20000, "the friends, members dimmed", () =>
+      d.exec(
+        `const r = [...document.querySelectorAll('${dialog} [data-testid=add-member-row]')]; return r.length === 3 && r.filter((b) => b.disabled).length === 2`,
+      ),
+    );
     // Members first and dimmed; frank, outside the channel, last and selectable.
-    const rows = await d.exec(`return [...document.querySelectorAll('${dialog} [data-testid=add-member-row]')].map((b) => [b.textContent.trim(), b.disabled])`);
-    assert.deepEqual(rows.map((r) => r[1]), [true, true, false], JSON.stringify(rows));
+    const rows = await d.exec(
+      `return [...document.querySelectorAll('${dialog} [data-testid=add-member-row]')].map((b) => [b.textContent.trim(), b.disabled])`,
+    );
+    assert.deepEqual(
+      rows.map((r) => r[1]),
+      [true, true, false],
+      JSON.stringify(rows),
+    );
     assert.ok(rows[2][0].endsWith("frank"), JSON.stringify(rows));
     assert.ok((await textOf(d, dialog)).includes("未选择"));
     await click(d, await mark(d, dialog, "[data-testid=add-member-row]", "frank", { contains: true }));
@@ -128,7 +182,9 @@ try {
     await shot(d, "add-members");
     await click(d, await mark(d, dialog, "button", "确定"));
     await gone(d, ".modal-backdrop .modal", 20000).catch(() => undefined);
-    await within(30000, "frank in the member column", async () => (await texts(d, "[data-testid=member-list] [data-testid=member-row] .member-name")).includes("frank"));
+    await within(30000, "frank in the member column", async () =>
+      (await texts(d, "[data-testid=member-list] [data-testid=member-row] .member-name")).includes("frank"),
+    );
     await shot(d, "member-added");
   });
 
@@ -136,19 +192,33 @@ try {
     const row = await mark(d, "[data-testid=member-list]", "[data-testid=member-row]", "frank", { contains: true });
     await rightClick(d, row);
     await click(d, await mark(d, "[data-testid=member-menu]", "button", "复制成员ID", { contains: true }));
-    await within(10000, "成员ID已复制", async () => (await textOf(d, "[data-testid=member-feedback]")) === "成员ID已复制");
+    await within(
+      10000,
+      "成员ID已复制",
+      async () => (await textOf(d, "[data-testid=member-feedback]")) === "成员ID已复制",
+    );
     await shot(d, "member-feedback");
     await rightClick(d, row);
     await click(d, await mark(d, "[data-testid=member-menu]", "button", "成员资料", { contains: true }));
-    await within(10000, "成员资料功能开发中", async () => (await textOf(d, "[data-testid=member-feedback]")) === "成员资料功能开发中");
+    await within(
+      10000,
+      "成员资料功能开发中",
+      async () => (await textOf(d, "[data-testid=member-feedback]")) === "成员资料功能开发中",
+    );
     await gone(d, "[data-testid=member-feedback]", 10000);
   });
 
   await check("我的账号: bound contacts without the reminder, the current device online, readable log", async () => {
     await openSettings("account");
-    await within(20000, "the devices", async () => (await d.exec("return document.querySelectorAll('[data-testid=session-card]').length")) >= 1);
+    await within(
+      20000,
+      "the devices",
+      async () => (await d.exec("return document.querySelectorAll('[data-testid=session-card]').length")) >= 1,
+    );
     assert.equal(await d.exec("return !!document.querySelector('[data-testid=security-reminder]')"), false);
-    const current = await mark(d, "[data-testid=account-section]", "[data-testid=session-card]", "当前", { contains: true });
+    const current = await mark(d, "[data-testid=account-section]", "[data-testid=session-card]", "当前", {
+      contains: true,
+    });
     await within(20000, "the current device online", async () => (await textOf(d, current)).includes("● 在线"));
     const log = await texts(d, "[data-testid=account-section] .sec-row-main");
     assert.ok(log.includes("登录") && !log.includes("login"), JSON.stringify(log));
@@ -159,8 +229,15 @@ try {
     await openSettings("bots");
     await seen(d, "[data-testid=bot-card]", 30000);
     const status = await mark(d, "[data-testid=bots-section]", "[data-testid=device-status]", "● 在线");
-    assert.equal(await d.exec("return getComputedStyle(document.querySelector(arguments[0])).color", [status]), "rgb(35, 165, 90)");
-    await within(20000, "no broken avatar", () => d.exec("return [...document.querySelectorAll('[data-testid=bots-section] .avatar img')].every((i) => i.complete && i.naturalWidth > 0)"));
+    assert.equal(
+      await d.exec("return getComputedStyle(document.querySelector(arguments[0])).color", [status]),
+      "rgb(35, 165, 90)",
+    );
+    await within(20000, "no broken avatar", () =>
+      d.exec(
+        "return [...document.querySelectorAll('[data-testid=bots-section] .avatar img')].every((i) => i.complete && i.naturalWidth > 0)",
+      ),
+    );
     await shot(d, "bots");
   });
 } finally {

@@ -23,22 +23,62 @@ const providerBase = provider.base;
 
 const seedFor = (machineHash) =>
   demoSeed(machineHash, {
-    users: [DEMO_USER, { id: "100002", username: "newdev", password: "newdev-pass", phone: "13800000002", device_check: true, known_devices: ["elsewhere"] }],
+    users: [
+      DEMO_USER,
+      {
+        id: "100002",
+        username: "newdev",
+        password: "newdev-pass",
+        phone: "13800000002",
+        device_check: true,
+        known_devices: ["elsewhere"],
+      },
+    ],
     invites: ["GOOD01"],
     communities: [
-      { id: "10000001", name: "演示社区", owner_id: "100001", members: ["100002"],
-        categories: [{ id: "20000001", name: "文字频道", channels: [{ id: "100000000001", name: "大厅" }, { id: "100000000002", name: "闲聊" }] }] },
+      {
+        id: "10000001",
+        name: "演示社区",
+        owner_id: "100001",
+        members: ["100002"],
+        categories: [
+          {
+            id: "20000001",
+            name: "文字频道",
+            channels: [
+              { id: "100000000001", name: "大厅" },
+              { id: "100000000002", name: "闲聊" },
+            ],
+          },
+        ],
+      },
     ],
     providers: [deepseekAt(providerBase, { docsUrl: "https://platform.deepseek.com/api_keys" })],
   });
 
-const { state, url: companion, control, process: standin } = await startCompanion(standinBinary, seedFor("unknown"), "ostrel-e2e-pindle-");
+const {
+  state,
+  url: companion,
+  control,
+  process: standin,
+} = await startCompanion(standinBinary, seedFor("unknown"), "ostrel-e2e-pindle-");
 
 const shot = (driver, name) => screenshot(driver, join(shots, `${name}.png`));
 
 // The whole X screen, for what the webview's own screenshot cannot show: the window frame.
 function grabScreen(display, name) {
-  const args = ["-loglevel", "error", "-f", "x11grab", "-video_size", "1600x1000", "-i", `${display}+0,0`, "-frames:v", "1"];
+  const args = [
+    "-loglevel",
+    "error",
+    "-f",
+    "x11grab",
+    "-video_size",
+    "1600x1000",
+    "-i",
+    `${display}+0,0`,
+    "-frames:v",
+    "1",
+  ];
   execFileSync("ffmpeg", [...args, "-y", join(shots, `${name}.png`)]);
   return execFileSync("ffmpeg", [...args, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], { maxBuffer: 1 << 26 });
 }
@@ -53,14 +93,23 @@ async function assertNoBand(driver, display, name) {
   const x = Math.round(rect.x + 100);
   const isBar = (y) => {
     const i = (y * 1600 + x) * 3;
-    return Math.abs(screen[i] - 0x31) <= 3 && Math.abs(screen[i + 1] - 0x33) <= 3 && Math.abs(screen[i + 2] - 0x38) <= 3;
+    return (
+      Math.abs(screen[i] - 0x31) <= 3 && Math.abs(screen[i + 1] - 0x33) <= 3 && Math.abs(screen[i + 2] - 0x38) <= 3
+    );
   };
   let top = -1;
   // The first row of a run as tall as most of the 32 px bar: a border line does not count.
   const run = (y) => [...Array(24).keys()].every((k) => isBar(y + k));
-  for (let y = Math.max(0, Math.round(rect.y)); y < Math.min(970, rect.y + 120); y++) if (run(y)) { top = y; break; }
+  for (let y = Math.max(0, Math.round(rect.y)); y < Math.min(970, rect.y + 120); y++)
+    if (run(y)) {
+      top = y;
+      break;
+    }
   assert.ok(top >= 0, `no title bar colour below ${JSON.stringify(rect)}`);
-  assert.ok(top - rect.y <= 16, `the title bar starts ${top - rect.y} px below the window's top (${JSON.stringify(rect)})`);
+  assert.ok(
+    top - rect.y <= 16,
+    `the title bar starts ${top - rect.y} px below the window's top (${JSON.stringify(rect)})`,
+  );
 }
 
 const { check } = checkTally();
@@ -82,7 +131,12 @@ try {
     await shot(driver, "first-run");
     await assertNoBand(driver, run.display, "window-first-run");
     await firstRun(driver);
-    await within(120000, "the sign-in screen", () => driver.exec("return !!document.querySelector('[data-testid=signin]')"), 250);
+    await within(
+      120000,
+      "the sign-in screen",
+      () => driver.exec("return !!document.querySelector('[data-testid=signin]')"),
+      250,
+    );
   });
 
   await check("registration and sign-in screens", async () => {
@@ -91,7 +145,11 @@ try {
     await click(driver, "[data-testid=to-register]");
     await seen(driver, "[data-testid=register]");
     await type(driver, "[data-testid=register-invite]", "good01");
-    await within(10000, "the invite check", async () => (await textOf(driver, "[data-testid=invite-state]")) === "邀请码有效");
+    await within(
+      10000,
+      "the invite check",
+      async () => (await textOf(driver, "[data-testid=invite-state]")) === "邀请码有效",
+    );
     await shot(driver, "registration");
     await click(driver, await byText(driver, "立即登录", "[data-testid=register] button"));
     await seen(driver, "[data-testid=signin-account]");
@@ -101,24 +159,45 @@ try {
     assert.equal(await driver.exec("return document.querySelector('[data-testid=signin-remember]').checked"), true);
     await submitSignIn(driver);
     // The bound main bot's direct message is known: the workbench opens on it.
-    await within(20000, "the workbench", async () => (await textOf(driver, "[data-testid=workbench-title]")) === "Ostrel");
-    await within(10000, "the level", async () => /^Ostrel · LV\d+ · /.test((await textOf(driver, "[data-testid=titlebar-level]")) ?? ""));
+    await within(
+      20000,
+      "the workbench",
+      async () => (await textOf(driver, "[data-testid=workbench-title]")) === "Ostrel",
+    );
+    await within(10000, "the level", async () =>
+      /^Ostrel · LV\d+ · /.test((await textOf(driver, "[data-testid=titlebar-level]")) ?? ""),
+    );
     await shot(driver, "landing");
     const peers = await within(10000, "the register frame", async () => {
       const p = (await control("GET", "/__control/peers")).peers.filter((x) => x.user_id === "100001");
       return p.length ? p : null;
     });
-    assert.deepEqual(peers.map((p) => p.machine_hash), [run.deviceId]);
+    assert.deepEqual(
+      peers.map((p) => p.machine_hash),
+      [run.deviceId],
+    );
   });
 
   await check("the remembered sign-in: the record without the password, the password in the keyring only", async () => {
     if (!keyring) return console.log("     (no private keyring: run through scripts/run-tests for this check)");
-    const record = await within(10000, "credentials.json", () => existsSync(join(config, "credentials.json")) && JSON.parse(readFileSync(join(config, "credentials.json"), "utf8")));
+    const record = await within(
+      10000,
+      "credentials.json",
+      () =>
+        existsSync(join(config, "credentials.json")) &&
+        JSON.parse(readFileSync(join(config, "credentials.json"), "utf8")),
+    );
     assert.deepEqual(record, { username: "100001", remember: true });
     assert.equal(statSync(join(config, "credentials.json")).mode & 0o777, 0o600);
     await rememberedPassword("100001", DEMO_USER.password);
     const out = execFileSync(credMcp, [], {
-      input: JSON.stringify({ id: 1, jsonrpc: "2.0", method: "tools/call", params: { name: "credential_list", arguments: {} } }) + "\n",
+      input:
+        JSON.stringify({
+          id: 1,
+          jsonrpc: "2.0",
+          method: "tools/call",
+          params: { name: "credential_list", arguments: {} },
+        }) + "\n",
       env: { ...process.env, HOME: join(home, "home") },
       encoding: "utf8",
     });
@@ -129,8 +208,21 @@ try {
   await check("the bound bot's entry in bot-identity.json, 0600", async () => {
     const file = join(config, "bot-identity.json");
     // Sign-in also links the main bot's DM into the same entry.
-    const identity = await within(15000, "bot-identity.json", () => existsSync(file) && JSON.parse(readFileSync(file, "utf8")).ostrel?.dm_linked && JSON.parse(readFileSync(file, "utf8")).ostrel);
-    assert.deepEqual(identity, { bot_id: "300000001", token: "bt-e2e-ostrel", api_url: companion, dm_id: "30000000199100001", dm_linked: true });
+    const identity = await within(
+      15000,
+      "bot-identity.json",
+      () =>
+        existsSync(file) &&
+        JSON.parse(readFileSync(file, "utf8")).ostrel?.dm_linked &&
+        JSON.parse(readFileSync(file, "utf8")).ostrel,
+    );
+    assert.deepEqual(identity, {
+      bot_id: "300000001",
+      token: "bt-e2e-ostrel",
+      api_url: companion,
+      dm_id: "30000000199100001",
+      dm_linked: true,
+    });
     assert.equal(statSync(file).mode & 0o777, 0o600);
   });
 
@@ -141,8 +233,17 @@ try {
   await check("after a restart the form is prefilled; a new device is asked for a code", async () => {
     await seen(again, "[data-testid=signin-account]");
     await assertNoBand(again, run.display, "window-sign-in-with-wm");
-    await within(10000, "the prefilled account", async () => (await again.exec("return document.querySelector('[data-testid=signin-account]').value")) === "100001");
-    if (keyring) assert.equal(await again.exec("return document.querySelector('[data-testid=signin-password]').value"), DEMO_USER.password);
+    await within(
+      10000,
+      "the prefilled account",
+      async () =>
+        (await again.exec("return document.querySelector('[data-testid=signin-account]').value")) === "100001",
+    );
+    if (keyring)
+      assert.equal(
+        await again.exec("return document.querySelector('[data-testid=signin-password]').value"),
+        DEMO_USER.password,
+      );
     // Select all and delete, as a user would (Ctrl+A, release, Backspace).
     await type(again, "[data-testid=signin-account]", "\uE009a\uE000\uE003");
     await type(again, "[data-testid=signin-password]", "\uE009a\uE000\uE003");

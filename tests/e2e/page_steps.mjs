@@ -16,7 +16,12 @@ export const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 const E = ELEMENT;
 
 // Steps on one driver, for checks that run more than one program.
-export const find = (driver, css) => within(20000, css, async () => (await driver.send("POST", driver.s("/element"), { using: "css selector", value: css }))[E]);
+export const find = (driver, css) =>
+  within(
+    20000,
+    css,
+    async () => (await driver.send("POST", driver.s("/element"), { using: "css selector", value: css }))[E],
+  );
 // The page may draw an element anew between finding and using it: then it is found again.
 async function onElement(driver, css, action, body) {
   const deadline = Date.now() + 20000;
@@ -31,9 +36,12 @@ async function onElement(driver, css, action, body) {
 }
 export const click = (driver, css) => onElement(driver, css, "click", {});
 export const type = (driver, css, text) => onElement(driver, css, "value", { text });
-export const seen = (driver, css, ms = 30000) => within(ms, css, () => driver.exec("return !!document.querySelector(arguments[0])", [css]));
-export const gone = (driver, css, ms = 30000) => within(ms, `${css} gone`, async () => !(await driver.exec("return !!document.querySelector(arguments[0])", [css])));
-export const textOf = (driver, css) => driver.exec("return document.querySelector(arguments[0])?.textContent ?? null", [css]);
+export const seen = (driver, css, ms = 30000) =>
+  within(ms, css, () => driver.exec("return !!document.querySelector(arguments[0])", [css]));
+export const gone = (driver, css, ms = 30000) =>
+  within(ms, `${css} gone`, async () => !(await driver.exec("return !!document.querySelector(arguments[0])", [css])));
+export const textOf = (driver, css) =>
+  driver.exec("return document.querySelector(arguments[0])?.textContent ?? null", [css]);
 export const waitText = (driver, css, want, ms = 20000) =>
   within(ms, `${css} ≈ ${want}`, async () => {
     const t = await textOf(driver, css);
@@ -104,7 +112,12 @@ export const watchTexts = (driver, css) => driver.exec(WATCH_TEXTS, [css]);
 export const textsShown = (driver, css) => driver.exec("return (window.__textsSeen || {})[arguments[0]] || []", [css]);
 export async function textSeen(driver, css, part, ms = 30000) {
   await watchTexts(driver, css);
-  return within(ms, `${css} showing ${part}`, async () => (await textsShown(driver, css)).some((t) => t.includes(part)), 250).catch(async (e) => {
+  return within(
+    ms,
+    `${css} showing ${part}`,
+    async () => (await textsShown(driver, css)).some((t) => t.includes(part)),
+    250,
+  ).catch(async (e) => {
     throw new Error(`${e.message}; shown: ${JSON.stringify(await textsShown(driver, css))}`);
   });
 }
@@ -117,21 +130,31 @@ export const toastSeen = (driver, part, ms = 30000) => textSeen(driver, TOAST, p
 export async function openWorkPage(driver, { click, seen }) {
   await click("[data-testid=op-work]");
   await seen("[data-testid=work-page]");
-  await within(10000, "the workbench gone, 工作 lit", () => driver.exec("return !document.querySelector('[data-testid=workbench]') && document.querySelector('[data-testid=op-work]').classList.contains('op-active')"));
+  await within(10000, "the workbench gone, 工作 lit", () =>
+    driver.exec(
+      "return !document.querySelector('[data-testid=workbench]') && document.querySelector('[data-testid=op-work]').classList.contains('op-active')",
+    ),
+  );
 }
 // The community's first channel (# 大厅) in front after sign-in. The landing on the workbench
 // may still come after sign-in on a busy machine; a user who finds it in front clicks 群组
 // again (once uncovered, `scroll` as clickUncovered takes it).
 export const onFirstChannel = (driver, { scroll = true } = {}) =>
-  within(60000, "the first channel", async () => {
-    if ((await textOf(driver, "[data-testid=channel-header]")) === "# 大厅") return true;
-    await clickUncovered(driver, "[data-testid=op-groups]", { scroll });
-    return (await textOf(driver, "[data-testid=channel-header]")) === "# 大厅";
-  }, 2000);
+  within(
+    60000,
+    "the first channel",
+    async () => {
+      if ((await textOf(driver, "[data-testid=channel-header]")) === "# 大厅") return true;
+      await clickUncovered(driver, "[data-testid=op-groups]", { scroll });
+      return (await textOf(driver, "[data-testid=channel-header]")) === "# 大厅";
+    },
+    2000,
+  );
 // The user settings opened (from the op bar, unless they are open already) at `section`, each
 // click once its element is uncovered (`scroll` as clickUncovered takes it).
 export async function openSettingsSection(driver, section, { scroll = true } = {}) {
-  if (!(await driver.exec("return !!document.querySelector('[data-testid=user-settings]')"))) await clickUncovered(driver, "[data-testid=op-user]", { scroll });
+  if (!(await driver.exec("return !!document.querySelector('[data-testid=user-settings]')")))
+    await clickUncovered(driver, "[data-testid=op-user]", { scroll });
   await seen(driver, "[data-testid=user-settings]");
   await clickUncovered(driver, `[data-testid=settings-nav-${section}]`, { scroll });
   await seen(driver, `[data-testid=settings-section-${section}]`);
@@ -175,7 +198,18 @@ export async function press(driver, css, button, { x = 0, y = 0, scroll = false 
   const el = await find(driver, css);
   if (scroll) await driver.exec("document.querySelector(arguments[0]).scrollIntoView({ block: 'center' })", [css]);
   await driver.send("POST", driver.s("/actions"), {
-    actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [{ type: "pointerMove", origin: { [E]: el }, x, y }, { type: "pointerDown", button }, { type: "pointerUp", button }] }],
+    actions: [
+      {
+        type: "pointer",
+        id: "mouse",
+        parameters: { pointerType: "mouse" },
+        actions: [
+          { type: "pointerMove", origin: { [E]: el }, x, y },
+          { type: "pointerDown", button },
+          { type: "pointerUp", button },
+        ],
+      },
+    ],
   });
   await driver.send("DELETE", driver.s("/actions")).catch(() => undefined);
 }
@@ -208,12 +242,24 @@ export function pageSteps(driver, { shots, shotPrefix, textMs = 20000 } = {}) {
     // As a user clears a field: WebDriver's own clear sets the value behind the page's
     // back, and a controlled field can put its old text back before the next keys land.
     clear: (css) => wipe(driver, css),
-    attrOf: (css, name) => driver.exec("return document.querySelector(arguments[0])?.getAttribute(arguments[1]) ?? null", [css, name]),
+    attrOf: (css, name) =>
+      driver.exec("return document.querySelector(arguments[0])?.getAttribute(arguments[1]) ?? null", [css, name]),
     waitText: (css, want, ms = textMs) => waitText(driver, css, want, ms),
     shot: (name) => screenshot(driver, join(shots, `${shotPrefix}-${name}.png`)),
     invoke: (cmd, args) => invoke(driver, cmd, args),
     keys: (...values) =>
-      driver.send("POST", driver.s("/actions"), { actions: [{ type: "key", id: "k", actions: values.flatMap((v) => [{ type: "keyDown", value: v }, { type: "keyUp", value: v }]) }] }),
+      driver.send("POST", driver.s("/actions"), {
+        actions: [
+          {
+            type: "key",
+            id: "k",
+            actions: values.flatMap((v) => [
+              { type: "keyDown", value: v },
+              { type: "keyUp", value: v },
+            ]),
+          },
+        ],
+      }),
     byText: (text, sel, ms) => byText(driver, text, sel, ms),
     clickText: (text, sel) => clickText(driver, text, sel),
   };
@@ -248,7 +294,10 @@ export function pointerSteps(driver, display) {
     if (release) xdo("mouseup", "1");
   };
   const dropFiles = async (dragSource, paths, css, { onHold, until }) => {
-    const src = spawn(dragSource, ["10", "10", ...paths], { env: { ...process.env, DISPLAY: display, GDK_BACKEND: "x11" }, stdio: ["ignore", "pipe", "inherit"] });
+    const src = spawn(dragSource, ["10", "10", ...paths], {
+      env: { ...process.env, DISPLAY: display, GDK_BACKEND: "x11" },
+      stdio: ["ignore", "pipe", "inherit"],
+    });
     try {
       await new Promise((ok, fail) => {
         src.stdout.on("data", (d) => String(d).includes("ready") && ok());
@@ -284,9 +333,10 @@ export async function takeInChooser(xdo, path, { isOpen, first = [], shot }) {
 }
 
 // A failure between the checks, reported as one of them, so the run still cleans up.
-export const runFailed = (e) => test("the steps between the checks", () => {
-  throw e;
-});
+export const runFailed = (e) =>
+  test("the steps between the checks", () => {
+    throw e;
+  });
 
 // A fresh home whose video model points at the image provider stand-in, with an empty
 // incoming folder in its material root.

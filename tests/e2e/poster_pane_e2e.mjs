@@ -8,7 +8,16 @@
 //   node poster_pane_e2e.mjs <ostrelai> <build dir> <pindle-standin> <provider-standin>
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import {
+  copyFileSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  rmSync,
+  writeFileSync,
+} from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { within } from "./harness.mjs";
@@ -30,12 +39,44 @@ const ff = (...args) => execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "er
 const HERO_RGB = [0xe0, 0x40, 0x70];
 ff("-f", "lavfi", "-i", "color=c=#e04070:s=640x360", "-frames:v", "1", join(fx, "课程主图.png"));
 ff("-f", "lavfi", "-i", "color=c=#3b6fd8:s=300x300", "-frames:v", "1", join(fx, "example.jpg"));
-const size = (file) => execFileSync("ffprobe", ["-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height", "-of", "csv=p=0", file]).toString().trim();
-const pixel = (file, x, y) => [...execFileSync("ffmpeg", ["-v", "error", "-i", file, "-vf", `format=rgb24,crop=1:1:${x}:${y}`, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"])];
+const size = (file) =>
+  execFileSync("ffprobe", [
+    "-v",
+    "error",
+    "-select_streams",
+    "v:0",
+    "-show_entries",
+    "stream=width,height",
+    "-of",
+    "csv=p=0",
+    file,
+  ])
+    .toString()
+    .trim();
+const pixel = (file, x, y) => [
+  ...execFileSync("ffmpeg", [
+    "-v",
+    "error",
+    "-i",
+    file,
+    "-vf",
+    `format=rgb24,crop=1:1:${x}:${y}`,
+    "-frames:v",
+    "1",
+    "-f",
+    "rawvideo",
+    "-pix_fmt",
+    "rgb24",
+    "-",
+  ]),
+];
 const near = (a, b, tolerance = 6) => a.every((v, i) => Math.abs(v - b[i]) <= tolerance);
 
 // The example-picture host: one picture, for a template that is not the course poster.
-const preview = await startPreviewServer({ path: "/templates/previews/ec-white-main.jpg", picture: readFileSync(join(fx, "example.jpg")) });
+const preview = await startPreviewServer({
+  path: "/templates/previews/ec-white-main.jpg",
+  picture: readFileSync(join(fx, "example.jpg")),
+});
 const otherOrigin = await startPreviewServer({ path: "/p.jpg", picture: readFileSync(join(fx, "example.jpg")) });
 
 const TITLE_25 = "暑期少儿编程训练营火热招生中名额有限欢迎报名咨询热";
@@ -47,7 +88,11 @@ let ui;
 let root;
 const posters = () => {
   const dir = join(root, "素材", "海报");
-  return existsSync(dir) ? readdirSync(dir).filter((d) => !d.startsWith(".")).sort() : [];
+  return existsSync(dir)
+    ? readdirSync(dir)
+        .filter((d) => !d.startsWith("."))
+        .sort()
+    : [];
 };
 const shot = async (name) => {
   await driver.call("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
@@ -58,17 +103,31 @@ const shot = async (name) => {
 try {
   tally.fatal = true;
   await check("first run and sign-in, a material root with a hero in 物品, then 设计 › 海报", async () => {
-    session = await openPosterPane({ binary, buildDir, standinBinary, providerBinary, previewBase: preview.base, hero: join(fx, "课程主图.png") });
+    session = await openPosterPane({
+      binary,
+      buildDir,
+      standinBinary,
+      providerBinary,
+      previewBase: preview.base,
+      hero: join(fx, "课程主图.png"),
+    });
     ({ driver, ui, root } = session);
   });
   const { seen, textOf, waitText, clickText, type, clear } = ui;
   const backgroundRequests = session.backgroundRequests;
-  await check("课程招生 is chosen by itself; its card shows the placeholder without asking the preview host", async () => {
-    await waitText("[data-testid=poster-pane] button[aria-pressed=true]", "课程招生");
-    await seen("[data-testid=poster-preview]");
-    await waitText("[data-testid=poster-preview-meta]", /1080×1920 · 1 张 · 渲染 \d+\.\d ms/);
-    assert.equal(preview.requests.filter((p) => p.includes("poster-course-9x16")).length, 0, preview.requests.join(" "));
-  });
+  await check(
+    "课程招生 is chosen by itself; its card shows the placeholder without asking the preview host",
+    async () => {
+      await waitText("[data-testid=poster-pane] button[aria-pressed=true]", "课程招生");
+      await seen("[data-testid=poster-preview]");
+      await waitText("[data-testid=poster-preview-meta]", /1080×1920 · 1 张 · 渲染 \d+\.\d ms/);
+      assert.equal(
+        preview.requests.filter((p) => p.includes("poster-course-9x16")).length,
+        0,
+        preview.requests.join(" "),
+      );
+    },
+  );
 
   await check("the preview base's picture is admitted, another loopback origin is not", async () => {
     const load = (url) =>
@@ -85,10 +144,19 @@ try {
   tally.fatal = false;
   await check("25 characters pasted into the title keep 20 and say what was cut", async () => {
     // Pasted as one change through the window's clipboard, as a user brings a long title.
-    execFileSync("xclip", ["-selection", "clipboard"], { input: TITLE_25, stdio: ["pipe", "ignore", "ignore"], env: { ...process.env, DISPLAY: session.run.display } });
+    execFileSync("xclip", ["-selection", "clipboard"], {
+      input: TITLE_25,
+      stdio: ["pipe", "ignore", "ignore"],
+      env: { ...process.env, DISPLAY: session.run.display },
+    });
     await ui.click(field("title"));
     await type(field("title"), "\uE009v\uE000");
-    await within(10000, "the title cut to 20", async () => (await driver.exec("return document.querySelector(arguments[0]).value", [field("title")])) === TITLE_20);
+    await within(
+      10000,
+      "the title cut to 20",
+      async () =>
+        (await driver.exec("return document.querySelector(arguments[0]).value", [field("title")])) === TITLE_20,
+    );
     await waitText("[data-testid=poster-pane] [data-field=title] .pz-cut", "超出 5 字，已截断");
     await waitText("[data-testid=poster-pane] [data-field=title] .pz-hint", "20/20 字 · 超出 5 字，已截断");
     await type(field("price"), "¥1999");
@@ -100,65 +168,93 @@ try {
   });
 
   await check("a Chinese font is there: no missing-font notice and the check answered yes", async () => {
-    assert.equal(await driver.exec("return document.querySelector('[data-testid=poster-pane]').dataset.cjkFont"), "true");
+    assert.equal(
+      await driver.exec("return document.querySelector('[data-testid=poster-pane]').dataset.cjkFont"),
+      "true",
+    );
     assert.equal(await driver.exec("return !!document.querySelector('[data-testid=poster-font-missing]')"), false);
   });
 
   await check("a hero from 物品 shows on its card and in the preview", async () => {
     // The form is taller than the window: the pick button is scrolled into view first.
-    await driver.exec("[...document.querySelectorAll('.dz-drop')].find((b) => b.textContent.includes('主视觉')).scrollIntoView({ block: 'center' })");
+    await driver.exec(
+      "[...document.querySelectorAll('.dz-drop')].find((b) => b.textContent.includes('主视觉')).scrollIntoView({ block: 'center' })",
+    );
     await clickText("从素材「物品」里选一张主视觉");
     await seen("[data-testid=asset-picker]");
     await clickText("课程主图", "[data-testid=asset-picker] .wk-card");
     await waitText("[data-testid=poster-hero]", "课程主图");
-    await within(10000, "the hero thumbnail", () => driver.exec("const i = document.querySelector('[data-testid=poster-hero] img'); return !!i && i.complete && i.naturalWidth > 0"));
+    await within(10000, "the hero thumbnail", () =>
+      driver.exec(
+        "const i = document.querySelector('[data-testid=poster-hero] img'); return !!i && i.complete && i.naturalWidth > 0",
+      ),
+    );
     // The preview is 360 wide: the hero block's centre is at (180, 320).
     await within(10000, "the hero in the preview", async () => {
-      const p = await driver.exec("const c = document.querySelector('[data-testid=poster-preview]'); return [...c.getContext('2d').getImageData(180, 320, 1, 1).data].slice(0, 3)");
+      const p = await driver.exec(
+        "const c = document.querySelector('[data-testid=poster-preview]'); return [...c.getContext('2d').getImageData(180, 320, 1, 1).data].slice(0, 3)",
+      );
       return near(p, HERO_RGB) ? p : null;
     });
     await shot("form");
   });
 
   let v1Folder;
-  await check("开始生成 composes v1: a 1080x1920 PNG under 素材/海报/ whose title and price read back, the hero over the background", async () => {
-    await clickText("开始生成");
-    await seen("[data-testid=poster-result]", 60000);
-    await waitText("[data-testid=poster-version-meta]", /字节 · 1080×1920 · 渲染 \d+ ms · 背景本次已出图/);
-    assert.equal(await backgroundRequests(), 1);
-    const folders = posters();
-    assert.equal(folders.length, 1, folders.join(","));
-    v1Folder = join(root, "素材", "海报", folders[0]);
-    const pngs = readdirSync(v1Folder).filter((f) => f.endsWith(".png"));
-    assert.equal(pngs.length, 1, pngs.join(","));
-    const v1File = join(v1Folder, pngs[0]);
-    assert.equal(size(v1File), "1080,1920");
-    assert.ok(existsSync(join(v1Folder, ".set.json")));
-    copyFileSync(v1File, join(shots, "poster-v1-file.png"));
-    // Tesseract reads dark text on light: the light texts are read from the grey negative,
-    // as sparse text (the hero block is one big picture region to its page analysis).
-    const negative = join(fx, "v1-negative.png");
-    ff("-i", v1File, "-vf", "format=gray,negate", negative);
-    const read = execFileSync("tesseract", [negative, "-", "-l", "chi_sim", "--psm", "11"], { stdio: ["ignore", "pipe", "ignore"] }).toString().replace(/\s+/g, "");
-    assert.ok(read.includes("编程训练营"), `tesseract read: ${read}`);
-    assert.ok(read.includes("1999"), `tesseract read: ${read}`);
-    const hero = pixel(v1File, 540, 960);
-    const background = pixel(v1File, 30, 960);
-    assert.ok(near(hero, HERO_RGB), `hero pixel ${hero}`);
-    assert.ok(!near(hero, background, 20), `hero ${hero} vs background ${background}`);
-    // The painted background is under the texts: asking again is a cache hit, not a request.
-    const heroId = (await ui.invoke("asset_list", { category: "prop", folder: "", recursive: false })).assets[0].id;
-    const painted = await ui.invoke("work_poster_background", { templateId: "poster-course-9x16", heroAssetId: heroId });
-    assert.equal(painted.cached, true);
-    const [pw, ph] = size(painted.path).split(",").map(Number);
-    const under = pixel(painted.path, Math.round((pw * 30) / 1080), Math.round(ph / 2));
-    assert.ok(near(under, background, 12), `background ${background} vs painted ${under}`);
-    // The page reads files from disk across origins: its own fetch is admitted.
-    const fetched = await driver.call("const r = await fetch(bridge.convertFileSrc(arguments[0])); return [r.status, (await r.arrayBuffer()).byteLength];", [v1File]);
-    assert.deepEqual(fetched.value, [200, readFileSync(v1File).length]);
-    await within(10000, "the result picture", () => driver.exec("const i = document.querySelector('[data-testid=poster-result] img'); return !!i && i.complete && i.naturalWidth === 1080"));
-    await shot("result-v1");
-  });
+  await check(
+    "开始生成 composes v1: a 1080x1920 PNG under 素材/海报/ whose title and price read back, the hero over the background",
+    async () => {
+      await clickText("开始生成");
+      await seen("[data-testid=poster-result]", 60000);
+      await waitText("[data-testid=poster-version-meta]", /字节 · 1080×1920 · 渲染 \d+ ms · 背景本次已出图/);
+      assert.equal(await backgroundRequests(), 1);
+      const folders = posters();
+      assert.equal(folders.length, 1, folders.join(","));
+      v1Folder = join(root, "素材", "海报", folders[0]);
+      const pngs = readdirSync(v1Folder).filter((f) => f.endsWith(".png"));
+      assert.equal(pngs.length, 1, pngs.join(","));
+      const v1File = join(v1Folder, pngs[0]);
+      assert.equal(size(v1File), "1080,1920");
+      assert.ok(existsSync(join(v1Folder, ".set.json")));
+      copyFileSync(v1File, join(shots, "poster-v1-file.png"));
+      // Tesseract reads dark text on light: the light texts are read from the grey negative,
+      // as sparse text (the hero block is one big picture region to its page analysis).
+      const negative = join(fx, "v1-negative.png");
+      ff("-i", v1File, "-vf", "format=gray,negate", negative);
+      const read = execFileSync("tesseract", [negative, "-", "-l", "chi_sim", "--psm", "11"], {
+        stdio: ["ignore", "pipe", "ignore"],
+      })
+        .toString()
+        .replace(/\s+/g, "");
+      assert.ok(read.includes("编程训练营"), `tesseract read: ${read}`);
+      assert.ok(read.includes("1999"), `tesseract read: ${read}`);
+      const hero = pixel(v1File, 540, 960);
+      const background = pixel(v1File, 30, 960);
+      assert.ok(near(hero, HERO_RGB), `hero pixel ${hero}`);
+      assert.ok(!near(hero, background, 20), `hero ${hero} vs background ${background}`);
+      // The painted background is under the texts: asking again is a cache hit, not a request.
+      const heroId = (await ui.invoke("asset_list", { category: "prop", folder: "", recursive: false })).assets[0].id;
+      const painted = await ui.invoke("work_poster_background", {
+        templateId: "poster-course-9x16",
+        heroAssetId: heroId,
+      });
+      assert.equal(painted.cached, true);
+      const [pw, ph] = size(painted.path).split(",").map(Number);
+      const under = pixel(painted.path, Math.round((pw * 30) / 1080), Math.round(ph / 2));
+      assert.ok(near(under, background, 12), `background ${background} vs painted ${under}`);
+      // The page reads files from disk across origins: its own fetch is admitted.
+      const fetched = await driver.call(
+        "const r = await fetch(bridge.convertFileSrc(arguments[0])); return [r.status, (await r.arrayBuffer()).byteLength];",
+        [v1File],
+      );
+      assert.deepEqual(fetched.value, [200, readFileSync(v1File).length]);
+      await within(10000, "the result picture", () =>
+        driver.exec(
+          "const i = document.querySelector('[data-testid=poster-result] img'); return !!i && i.complete && i.naturalWidth === 1080",
+        ),
+      );
+      await shot("result-v1");
+    },
+  );
 
   await check("导出 PNG 2x writes 2160x3840 beside it", async () => {
     await clickText("导出 PNG", "[data-testid=poster-pane] .wk-actionbar button");

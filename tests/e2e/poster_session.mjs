@@ -43,7 +43,12 @@ export async function openPosterPane({ binary, buildDir, standinBinary, provider
     const home = join(fx, "run");
     const userHome = join(home, "home");
     mkdirSync(join(userHome, ".ostrelai"), { recursive: true });
-    writeFileSync(join(userHome, ".ostrelai", "video.json"), JSON.stringify({ models: [{ provider: "minimax", model: "MiniMax-Hailuo-02", isDefault: true, apiKey: "sk-e2e-key" }] }));
+    writeFileSync(
+      join(userHome, ".ostrelai", "video.json"),
+      JSON.stringify({
+        models: [{ provider: "minimax", model: "MiniMax-Hailuo-02", isDefault: true, apiKey: "sk-e2e-key" }],
+      }),
+    );
     const root = join(fx, "lib");
     mkdirSync(root, { recursive: true });
     const env = { PINDLE_API: companion, OSTRELAI_MINIMAX_API_ROOT: providerRoot };
@@ -66,7 +71,8 @@ export async function openPosterPane({ binary, buildDir, standinBinary, provider
       const inside = join(root, "incoming", basename(hero));
       copyFileSync(hero, inside);
       const r = await invoke("asset_import", { paths: [inside], category: "prop", folder: "" });
-      if (r?.items?.[0]?.status === "rejected") throw new Error(`the hero was not imported: ${JSON.stringify(r.items[0])}`);
+      if (r?.items?.[0]?.status === "rejected")
+        throw new Error(`the hero was not imported: ${JSON.stringify(r.items[0])}`);
     }
     await click("[data-testid=op-work]");
     await seen("[data-testid=work-page]");

@@ -13,11 +13,31 @@ import { checkTally } from "./page_steps.mjs";
 // refuse it, since it always verifies TLS.
 function untrustedServer() {
   const dir = mkdtempSync(join(tmpdir(), "ostrel-tls-"));
-  execFileSync("openssl", ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=localhost",
-    "-keyout", join(dir, "key.pem"), "-out", join(dir, "cert.pem")], { stdio: "ignore" });
-  const server = createServer({ key: readFileSync(join(dir, "key.pem")), cert: readFileSync(join(dir, "cert.pem")) }, (req, res) => {
-    res.end("reached");
-  });
+  execFileSync(
+    "openssl",
+    [
+      "req",
+      "-x509",
+      "-newkey",
+      "rsa:2048",
+      "-nodes",
+      "-days",
+      "1",
+      "-subj",
+      "/CN=localhost",
+      "-keyout",
+      join(dir, "key.pem"),
+      "-out",
+      join(dir, "cert.pem"),
+    ],
+    { stdio: "ignore" },
+  );
+  const server = createServer(
+    { key: readFileSync(join(dir, "key.pem")), cert: readFileSync(join(dir, "cert.pem")) },
+    (req, res) => {
+      res.end("reached");
+    },
+  );
   rmSync(dir, { recursive: true, force: true });
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
 }
@@ -27,7 +47,11 @@ const { check } = checkTally();
 
 const tls = await untrustedServer();
 const companion = `localhost:${tls.address().port}`;
-const { driver, cleanup, home } = await startProgram({ binary, buildDir, extraEnv: { PINDLE_API: `https://${companion}` } });
+const { driver, cleanup, home } = await startProgram({
+  binary,
+  buildDir,
+  extraEnv: { PINDLE_API: `https://${companion}` },
+});
 let mainHandle;
 let keepForRestart = false;
 try {
@@ -177,7 +201,9 @@ try {
     await driver.exec("location.href = 'data:text/html,<p>elsewhere</p>'; return true").catch(() => undefined);
     const back = await within(15000, "the page to come back", async () => {
       const href = await driver.exec("return location.href");
-      const version = await driver.exec("return document.querySelector('[data-testid=app-version]')?.textContent ?? null");
+      const version = await driver.exec(
+        "return document.querySelector('[data-testid=app-version]')?.textContent ?? null",
+      );
       return href.startsWith("ostrelai://localhost/") && version ? href : undefined;
     });
     assert.match(back, /^ostrelai:\/\/localhost\//);

@@ -36,7 +36,6 @@ api_key = "sk-test-123456"
 
 const readLog = (home) => programLog(join(home, ".ostrelai", "logs"));
 
-
 // The daemon the program started, once the program has found it ready and paired.
 function daemonPid(home) {
   const log = readLog(home);
@@ -51,10 +50,15 @@ async function removeHome(run) {
   try {
     process.kill(-run.program.pid, "SIGKILL");
   } catch {}
-  await within(30000, `removing ${run.home}`, () => {
-    rmSync(run.home, { recursive: true, force: true });
-    return true;
-  }, 100);
+  await within(
+    30000,
+    `removing ${run.home}`,
+    () => {
+      rmSync(run.home, { recursive: true, force: true });
+      return true;
+    },
+    100,
+  );
 }
 
 // The browser bridge that the program keeps, once it has recorded itself.
@@ -86,9 +90,16 @@ async function startWithDaemon(display, scenario, reuseHome) {
   if (scenario) writeFileSync(join(configDir, "standin-scenario.json"), JSON.stringify(scenario));
   const program = spawn(binary, [], {
     env: {
-      ...process.env, DISPLAY: display, HOME: home, XDG_DATA_HOME: join(home, ".local/share"),
-      XDG_CONFIG_HOME: join(home, ".config"), XDG_CACHE_HOME: join(home, ".cache"), NO_COLOR: "1",
-      NO_AT_BRIDGE: "1", GDK_BACKEND: "x11", OSTRELAI_BRINDLEX: standin,
+      ...process.env,
+      DISPLAY: display,
+      HOME: home,
+      XDG_DATA_HOME: join(home, ".local/share"),
+      XDG_CONFIG_HOME: join(home, ".config"),
+      XDG_CACHE_HOME: join(home, ".cache"),
+      NO_COLOR: "1",
+      NO_AT_BRIDGE: "1",
+      GDK_BACKEND: "x11",
+      OSTRELAI_BRINDLEX: standin,
     },
     stdio: ["ignore", "ignore", "inherit"],
     detached: true,
@@ -139,83 +150,101 @@ try {
     });
   }
 
-  await check("a bridge left by a killed run is retired at the next start, and the new one ends with its program", async () => {
-    const first = await startWithDaemon(display);
-    let old;
-    let second;
-    try {
-      old = await within(60000, "the browser bridge to run", () => bridgePid(first.home), 50);
-      // No exit sequence runs: what the program started is left as a crash leaves it.
-      process.kill(-first.program.pid, "SIGKILL");
-      await first.exited;
-      // The daemon's own leftover handling is another check's; here it simply goes.
+  await check(
+    "a bridge left by a killed run is retired at the next start, and the new one ends with its program",
+    async () => {
+      const first = await startWithDaemon(display);
+      let old;
+      let second;
       try {
-        process.kill(first.daemon, "SIGKILL");
-      } catch {}
-      await within(30000, "the killed program's daemon to go", () => !alive(first.daemon) || undefined, 100);
-      assert.equal(alive(old), true, "the bridge survived the killed program (what the next start must handle)");
-      second = await startWithDaemon(display, undefined, first.home);
-      const next = await within(60000, "a new bridge", () => {
-        const pid = bridgePid(first.home);
-        return pid !== undefined && pid !== old ? pid : undefined;
-      }, 50);
-      await within(30000, `the old bridge ${old} to be retired`, () => !alive(old) || undefined, 100);
-      assert.match(readLog(first.home), /启动自检：旧桥已换代|清理残留子进程 pid=\d+ kind=chrome-bridge/);
-      second.program.kill("SIGTERM");
-      const { code } = await second.exited;
-      assert.equal(code, 0);
-      assert.equal(alive(next), false, `browser bridge ${next} outlived the program`);
-    } finally {
-      if (old && alive(old)) process.kill(old, "SIGKILL");
-      await removeHome(second ?? first);
-    }
-  });
+        old = await within(60000, "the browser bridge to run", () => bridgePid(first.home), 50);
+        // No exit sequence runs: what the program started is left as a crash leaves it.
+        process.kill(-first.program.pid, "SIGKILL");
+        await first.exited;
+        // The daemon's own leftover handling is another check's; here it simply goes.
+        try {
+          process.kill(first.daemon, "SIGKILL");
+        } catch {}
+        await within(30000, "the killed program's daemon to go", () => !alive(first.daemon) || undefined, 100);
+        assert.equal(alive(old), true, "the bridge survived the killed program (what the next start must handle)");
+        second = await startWithDaemon(display, undefined, first.home);
+        const next = await within(
+          60000,
+          "a new bridge",
+          () => {
+            const pid = bridgePid(first.home);
+            return pid !== undefined && pid !== old ? pid : undefined;
+          },
+          50,
+        );
+        await within(30000, `the old bridge ${old} to be retired`, () => !alive(old) || undefined, 100);
+        assert.match(readLog(first.home), /启动自检：旧桥已换代|清理残留子进程 pid=\d+ kind=chrome-bridge/);
+        second.program.kill("SIGTERM");
+        const { code } = await second.exited;
+        assert.equal(code, 0);
+        assert.equal(alive(next), false, `browser bridge ${next} outlived the program`);
+      } finally {
+        if (old && alive(old)) process.kill(old, "SIGKILL");
+        await removeHome(second ?? first);
+      }
+    },
+  );
 
-  await check("exit while a monitor's shell check with a long time-out runs ends the check and still stops the daemon", async () => {
-    const run = await startWithDaemon(display);
-    // A unique length marks the check's processes among all others.
-    const marker = `sleep ${6000 + (process.pid % 997)}`;
-    const checkPids = () =>
-      readdirSync("/proc")
-        .filter((n) => /^\d+$/.test(n))
-        .filter((n) => {
-          try {
-            return readFileSync(`/proc/${n}/cmdline`, "utf8").replaceAll("\0", " ").includes(marker) && alive(Number(n));
-          } catch {
-            return false;
-          }
-        })
-        .map(Number);
-    try {
-      const db = join(run.home, ".ostrelai", "superagent", "monitors.db");
-      const spec = JSON.stringify({ command: marker, timeout_ms: 600000 });
-      const now = new Date().toISOString().replace(/\.\d+Z$/, "Z");
-      const insert = `INSERT INTO monitors (id, name, goal, kind, spec, interval_secs, rule, notify, state, state_since,
+  await check(
+    "exit while a monitor's shell check with a long time-out runs ends the check and still stops the daemon",
+    async () => {
+      const run = await startWithDaemon(display);
+      // A unique length marks the check's processes among all others.
+      const marker = `sleep ${6000 + (process.pid % 997)}`;
+      const checkPids = () =>
+        readdirSync("/proc")
+          .filter((n) => /^\d+$/.test(n))
+          .filter((n) => {
+            try {
+              return (
+                readFileSync(`/proc/${n}/cmdline`, "utf8").replaceAll("\0", " ").includes(marker) && alive(Number(n))
+              );
+            } catch {
+              return false;
+            }
+          })
+          .map(Number);
+      try {
+        const db = join(run.home, ".ostrelai", "superagent", "monitors.db");
+        const spec = JSON.stringify({ command: marker, timeout_ms: 600000 });
+        const now = new Date().toISOString().replace(/\.\d+Z$/, "Z");
+        const insert = `INSERT INTO monitors (id, name, goal, kind, spec, interval_secs, rule, notify, state, state_since,
         next_run_at, created_at, updated_at) VALUES ('m-exit', 'exit probe', '', 'shell', '${spec}', 60,
         '{"consecutive_bad":1}', '{}', 'unknown', '${now}', 0, '${now}', '${now}')`;
-      // The scheduler makes the database at its start.
-      await within(60000, "the monitor database", () => {
-        execFileSync("sqlite3", ["-cmd", ".timeout 5000", db, insert], { stdio: "ignore" });
-        return true;
-      }, 200);
-      await within(60000, "the shell check to run", () => checkPids().length > 0 || undefined, 100);
-      run.program.kill("SIGTERM");
-      const { code, signal: killedBy } = await run.exited;
-      assert.deepEqual({ code, killedBy }, { code: 0, killedBy: null });
-      assert.equal(alive(run.daemon), false, `daemon ${run.daemon} outlived the program`);
-      assert.deepEqual(checkPids(), [], "the check's processes outlived the program");
-      const log = readLog(run.home);
-      assert.match(log, /boot: 退出清理完成（\d+ms，上限 \d+ms）/, "the daemon's part of the exit did not complete");
-      assert.match(log, /退出清理完成（\d+ms），退出进程/);
-    } finally {
-      for (const pid of checkPids()) {
-        try {
-          process.kill(pid, "SIGKILL");
-        } catch {}
+        // The scheduler makes the database at its start.
+        await within(
+          60000,
+          "the monitor database",
+          () => {
+            execFileSync("sqlite3", ["-cmd", ".timeout 5000", db, insert], { stdio: "ignore" });
+            return true;
+          },
+          200,
+        );
+        await within(60000, "the shell check to run", () => checkPids().length > 0 || undefined, 100);
+        run.program.kill("SIGTERM");
+        const { code, signal: killedBy } = await run.exited;
+        assert.deepEqual({ code, killedBy }, { code: 0, killedBy: null });
+        assert.equal(alive(run.daemon), false, `daemon ${run.daemon} outlived the program`);
+        assert.deepEqual(checkPids(), [], "the check's processes outlived the program");
+        const log = readLog(run.home);
+        assert.match(log, /boot: 退出清理完成（\d+ms，上限 \d+ms）/, "the daemon's part of the exit did not complete");
+        assert.match(log, /退出清理完成（\d+ms），退出进程/);
+      } finally {
+        for (const pid of checkPids()) {
+          try {
+            process.kill(pid, "SIGKILL");
+          } catch {}
+        }
+        await removeHome(run);
       }
-      await removeHome(run);
-    }
-  });
+    },
+  );
 
   await check("a second signal while the daemon will not stop ends the program at once", async () => {
     const run = await startWithDaemon(display, { "daemon.shutdown": "ignore", "daemon.sigterm": "ignore" });

@@ -22,9 +22,25 @@ export const deepseekAt = (base, extra = {}) => ({
 // community; `extra` adds or replaces top-level parts.
 export const demoSeed = (machineHash, extra = {}) => ({
   users: [DEMO_USER],
-  bots: [{ id: DEMO_BOT, owner_id: DEMO_USER.id, name: "Ostrel", token: "bt-e2e-ostrel", machine_hash: machineHash, device_name: "e2e" }],
+  bots: [
+    {
+      id: DEMO_BOT,
+      owner_id: DEMO_USER.id,
+      name: "Ostrel",
+      token: "bt-e2e-ostrel",
+      machine_hash: machineHash,
+      device_name: "e2e",
+    },
+  ],
   bindings: [{ agent_id: "harrowen/ostrel", machine_hash: machineHash, bot_id: DEMO_BOT, uid: DEMO_USER.id }],
-  communities: [{ id: "10000001", name: "演示社区", owner_id: DEMO_USER.id, categories: [{ id: "20000001", name: "文字频道", channels: [{ id: "100000000001", name: "大厅" }] }] }],
+  communities: [
+    {
+      id: "10000001",
+      name: "演示社区",
+      owner_id: DEMO_USER.id,
+      categories: [{ id: "20000001", name: "文字频道", channels: [{ id: "100000000001", name: "大厅" }] }],
+    },
+  ],
   dms: [{ members: [DEMO_BOT, DEMO_USER.id] }],
   ...extra,
 });
@@ -49,7 +65,9 @@ export async function submitSignIn(driver, { account = DEMO_USER.id, password = 
   await type(driver, "[data-testid=signin-account]", account);
   await type(driver, "[data-testid=signin-password]", password);
   if (remember !== undefined) {
-    const checked = await driver.exec("return document.querySelector('[data-testid=signin-remember]')?.checked ?? null");
+    const checked = await driver.exec(
+      "return document.querySelector('[data-testid=signin-remember]')?.checked ?? null",
+    );
     if (checked !== null && checked !== remember) await click(driver, "[data-testid=signin-remember]");
   }
   await click(driver, "[data-testid=signin-submit]");
@@ -58,7 +76,13 @@ export async function submitSignIn(driver, { account = DEMO_USER.id, password = 
 // The sign-in screen gone and the workbench shown: the landing took the view there, so a
 // click elsewhere now stays.
 export const onWorkbench = (driver, ms = 30000) =>
-  within(ms, "signed in, on the workbench", async () => !(await driver.exec("return !!document.querySelector('[data-testid=signin]')")) && (await driver.exec("return !!document.querySelector('[data-testid=workbench]')")));
+  within(
+    ms,
+    "signed in, on the workbench",
+    async () =>
+      !(await driver.exec("return !!document.querySelector('[data-testid=signin]')")) &&
+      (await driver.exec("return !!document.querySelector('[data-testid=workbench]')")),
+  );
 
 // The demo user signed in without remembering, landed on the workbench.
 export async function signInDemo(driver, { ms = 30000, screenMs = 120000, ...options } = {}) {
@@ -72,7 +96,9 @@ export async function signInDemo(driver, { ms = 30000, screenMs = 120000, ...opt
 export function rememberedPassword(account, expected, ms = 60000) {
   const lookup = () => {
     try {
-      return execFileSync("secret-tool", ["lookup", "service", "ostrelai.signin", "username", account], { encoding: "utf8" });
+      return execFileSync("secret-tool", ["lookup", "service", "ostrelai.signin", "username", account], {
+        encoding: "utf8",
+      });
     } catch {
       return null;
     }

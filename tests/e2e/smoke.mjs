@@ -16,7 +16,14 @@ try {
   const display = await startXvfb(children);
   const started = Date.now();
   const program = spawn(binary, ["--smoke-test=3"], {
-    env: { ...process.env, DISPLAY: display, HOME: home, XDG_DATA_HOME: join(home, ".local/share"), NO_COLOR: "1", GDK_BACKEND: "x11" },
+    env: {
+      ...process.env,
+      DISPLAY: display,
+      HOME: home,
+      XDG_DATA_HOME: join(home, ".local/share"),
+      NO_COLOR: "1",
+      GDK_BACKEND: "x11",
+    },
     stdio: ["ignore", "inherit", "inherit"],
     detached: true,
   });

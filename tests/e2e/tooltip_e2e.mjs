@@ -29,16 +29,32 @@ const tally = checkTally({ onFail: async (n) => shot(run.driver, `failed-${n}`).
 const { check } = tally;
 
 const rectOf = (driver, css) =>
-  driver.exec("const r = document.querySelector(arguments[0])?.getBoundingClientRect(); return r ? { left: r.left, top: r.top, right: r.right, bottom: r.bottom } : null", [css]);
+  driver.exec(
+    "const r = document.querySelector(arguments[0])?.getBoundingClientRect(); return r ? { left: r.left, top: r.top, right: r.right, bottom: r.bottom } : null",
+    [css],
+  );
 const overlap = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 const HINT = "[data-testid=page-tooltip]";
-const hintText = (driver) => driver.exec("return document.querySelector(arguments[0])?.style.visibility === 'visible' ? document.querySelector(arguments[0]).textContent : null", [HINT]);
+const hintText = (driver) =>
+  driver.exec(
+    "return document.querySelector(arguments[0])?.style.visibility === 'visible' ? document.querySelector(arguments[0]).textContent : null",
+    [HINT],
+  );
 
 // The pointer onto an element's centre as WebDriver moves it.
 const hover = async (driver, css) => {
   const el = await find(driver, css);
   await driver.send("POST", driver.s("/actions"), {
-    actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [{ type: "pointerMove", duration: 0, origin: { "element-6066-11e4-a52e-4f735466cecf": el }, x: 0, y: 0 }] }],
+    actions: [
+      {
+        type: "pointer",
+        id: "mouse",
+        parameters: { pointerType: "mouse" },
+        actions: [
+          { type: "pointerMove", duration: 0, origin: { "element-6066-11e4-a52e-4f735466cecf": el }, x: 0, y: 0 },
+        ],
+      },
+    ],
   });
 };
 
@@ -48,7 +64,10 @@ const xHints = (display) => {
   const ids = [...x("xwininfo", "-root", "-children").matchAll(/^\s+(0x[0-9a-f]+)/gm)].map((m) => m[1]);
   return ids.filter((id) => {
     try {
-      return /IsViewable/.test(x("xwininfo", "-id", id)) && /_NET_WM_WINDOW_TYPE_TOOLTIP/.test(x("xprop", "-id", id, "_NET_WM_WINDOW_TYPE"));
+      return (
+        /IsViewable/.test(x("xwininfo", "-id", id)) &&
+        /_NET_WM_WINDOW_TYPE_TOOLTIP/.test(x("xprop", "-id", id, "_NET_WM_WINDOW_TYPE"))
+      );
     } catch {
       return false;
     }
@@ -65,7 +84,12 @@ try {
     await seen(driver, "[data-testid=signin-account]", 120000);
     await submitSignIn(driver, { remember: false });
     await onWorkbench(driver);
-    await within(30000, "the bell's count", async () => (await driver.exec("return document.querySelector('[data-testid=bell] .count-badge')?.textContent")) === "1");
+    await within(
+      30000,
+      "the bell's count",
+      async () =>
+        (await driver.exec("return document.querySelector('[data-testid=bell] .count-badge')?.textContent")) === "1",
+    );
   });
 
   await check("the bell's hint is the page's, below the bell and clear of it, inside the window", async () => {
@@ -76,12 +100,25 @@ try {
     assert.ok(!overlap(bell, hint), `hint ${JSON.stringify(hint)} over the bell ${JSON.stringify(bell)}`);
     assert.ok(hint.top >= bell.bottom, "below the bell");
     const view = await driver.exec("return [window.innerWidth, window.innerHeight]");
-    assert.ok(hint.left >= 0 && hint.top >= 0 && hint.right <= view[0] && hint.bottom <= view[1], JSON.stringify({ hint, view }));
+    assert.ok(
+      hint.left >= 0 && hint.top >= 0 && hint.right <= view[0] && hint.bottom <= view[1],
+      JSON.stringify({ hint, view }),
+    );
     // The title stays on the button: it is what assistive technology reads.
-    assert.equal(await driver.exec("return document.querySelector('[data-testid=bell]').getAttribute('title')"), "通知");
+    assert.equal(
+      await driver.exec("return document.querySelector('[data-testid=bell]').getAttribute('title')"),
+      "通知",
+    );
     // Readable on the dark page: light text on a dark ground.
-    const [fg, bg] = await driver.exec("const s = getComputedStyle(document.querySelector(arguments[0])); return [s.color, s.backgroundColor]", [HINT]);
-    const lum = (c) => c.match(/\d+/g).slice(0, 3).reduce((a, v) => a + Number(v), 0) / 3;
+    const [fg, bg] = await driver.exec(
+      "const s = getComputedStyle(document.querySelector(arguments[0])); return [s.color, s.backgroundColor]",
+      [HINT],
+    );
+    const lum = (c) =>
+      c
+        .match(/\d+/g)
+        .slice(0, 3)
+        .reduce((a, v) => a + Number(v), 0) / 3;
     assert.ok(lum(fg) - lum(bg) > 150, `${fg} on ${bg}`);
     await shot(driver, "bell-hint");
   });
@@ -90,7 +127,9 @@ try {
     await click(driver, "[data-testid=bell]");
     await seen(driver, ".bell-panel");
     await gone(driver, HINT, 10000);
-    const clear = await driver.exec("const b = [...document.querySelectorAll('.bell-head button')].find((x) => x.textContent.trim() === '清空'); if (!b) return null; const r = b.getBoundingClientRect(); const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2); return b.contains(at)");
+    const clear = await driver.exec(
+      "const b = [...document.querySelectorAll('.bell-head button')].find((x) => x.textContent.trim() === '清空'); if (!b) return null; const r = b.getBoundingClientRect(); const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2); return b.contains(at)",
+    );
     assert.equal(clear, true, "清空 is shown and is what lies at its centre");
     await shot(driver, "bell-panel");
     await click(driver, ".bell-head [title=关闭]");

@@ -60,7 +60,9 @@ try {
     assert.equal(checked.value.has_update, true);
     // The answer may or may not arrive before the window goes.
     driver
-      .call("return await bridge.invoke('install_update', { downloadUrl: '/new.AppImage', password: '', packageType: 'appimage' })")
+      .call(
+        "return await bridge.invoke('install_update', { downloadUrl: '/new.AppImage', password: '', packageType: 'appimage' })",
+      )
       .catch(() => undefined);
     await within(30000, "the stub's report", () => existsSync(report) && readFileSync(report, "utf8"));
     const gone = () => !processAlive(pid);

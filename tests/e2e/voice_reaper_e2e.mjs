@@ -39,9 +39,15 @@ async function startWorker(modelId, idleMs) {
   writeFileSync(join(modelDir, "model.int8.onnx"), JSON.stringify({ engine: "fixed", text: "open the door" }));
   const worker = spawn(
     workerProgram,
-    [`--port=${port}`, "--num-threads=1", "--num-work-threads=1", "--max-batch-size=1",
-     "--max-utterance-length=600", `--log-file=${join(dataRoot, "logs", "sherpa-asr.log")}`,
-     `--paraformer=${join(modelDir, "model.int8.onnx")}`],
+    [
+      `--port=${port}`,
+      "--num-threads=1",
+      "--num-work-threads=1",
+      "--max-batch-size=1",
+      "--max-utterance-length=600",
+      `--log-file=${join(dataRoot, "logs", "sherpa-asr.log")}`,
+      `--paraformer=${join(modelDir, "model.int8.onnx")}`,
+    ],
     { stdio: "ignore", detached: true },
   );
   children.push(worker);
@@ -49,8 +55,15 @@ async function startWorker(modelId, idleMs) {
   await within(20000, `worker ${modelId} listening`, () => accepts(port));
   const now = Date.now();
   const registration = {
-    modelId, engine: "paraformer", port, pid: worker.pid, startedAtUnix: Math.floor(now / 1000),
-    modelDir, bin: workerProgram, lastUsedMs: now - idleMs, inFlight: 0,
+    modelId,
+    engine: "paraformer",
+    port,
+    pid: worker.pid,
+    startedAtUnix: Math.floor(now / 1000),
+    modelDir,
+    bin: workerProgram,
+    lastUsedMs: now - idleMs,
+    inFlight: 0,
   };
   writeFileSync(join(workersDir, `${modelId}.json`), JSON.stringify(registration, null, 2));
   return { worker, port };
@@ -64,7 +77,14 @@ try {
 
   const display = await startXvfb(children);
   const program = spawn(binary, ["--smoke-test=5"], {
-    env: { ...process.env, DISPLAY: display, HOME: home, XDG_DATA_HOME: join(home, ".local/share"), NO_COLOR: "1", GDK_BACKEND: "x11" },
+    env: {
+      ...process.env,
+      DISPLAY: display,
+      HOME: home,
+      XDG_DATA_HOME: join(home, ".local/share"),
+      NO_COLOR: "1",
+      GDK_BACKEND: "x11",
+    },
     stdio: ["ignore", "inherit", "inherit"],
     detached: true,
   });
@@ -73,7 +93,10 @@ try {
   check(`the program ends by itself with status 0 (${code})`, code === 0);
 
   // The reaper's first pass runs at start-up, well inside the five seconds.
-  const stoppedInTime = await Promise.race([stale.worker.exited, new Promise((r) => setTimeout(() => r(false), 20000))]);
+  const stoppedInTime = await Promise.race([
+    stale.worker.exited,
+    new Promise((r) => setTimeout(() => r(false), 20000)),
+  ]);
   check("the worker idle 20 minutes was stopped", stoppedInTime === true);
   check("its registration is gone", !existsSync(join(workersDir, "paraformer-zh-int8.json")));
   const logs = readdirSync(join(dataRoot, "logs"))

@@ -31,12 +31,16 @@ writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
 chmodSync(opener, 0o755);
 const applications = join(home, "home", ".local", "share", "applications");
 mkdirSync(applications, { recursive: true });
-writeFileSync(join(applications, "ostrel-e2e-opener.desktop"),
+writeFileSync(
+  join(applications, "ostrel-e2e-opener.desktop"),
   `[Desktop Entry]\nType=Application\nName=e2e opener\nExec=${opener} %u\nNoDisplay=true\n` +
-  "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+    "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n",
+);
 mkdirSync(join(home, "home", ".config"), { recursive: true });
-writeFileSync(join(home, "home", ".config", "mimeapps.list"),
-  "[Default Applications]\nx-scheme-handler/http=ostrel-e2e-opener.desktop\nx-scheme-handler/https=ostrel-e2e-opener.desktop\n");
+writeFileSync(
+  join(home, "home", ".config", "mimeapps.list"),
+  "[Default Applications]\nx-scheme-handler/http=ostrel-e2e-opener.desktop\nx-scheme-handler/https=ostrel-e2e-opener.desktop\n",
+);
 
 // The program's log is where each refusal shows: the event the checks wait for.
 function refusals(what) {
@@ -68,7 +72,8 @@ async function refused(script, what = `${foreign}/…`) {
 
 try {
   await within(30000, "the page", () =>
-    driver.exec("return document.querySelector('[data-testid=app-version]')?.textContent ?? null"));
+    driver.exec("return document.querySelector('[data-testid=app-version]')?.textContent ?? null"),
+  );
 
   await check("a script sending the top frame to a loopback service loads nothing", async () => {
     await refused("location.href = arguments[0] + '/script'; return true");
@@ -90,8 +95,11 @@ try {
   await check("a frame is not sent to another origin either", async () => {
     // Frames meet the page's own policy (and the mixed-content rule for http) before the
     // window's: whatever a frame of ours tries, it stays.
-    await driver.exec(`const direct = document.createElement('iframe');
-      direct.src = arguments[0] + '/frame-direct'; direct.dataset.e2e = '1'; document.body.append(direct); return true`, [foreign]);
+    await driver.exec(
+      `const direct = document.createElement('iframe');
+      direct.src = arguments[0] + '/frame-direct'; direct.dataset.e2e = '1'; document.body.append(direct); return true`,
+      [foreign],
+    );
     const loaded = await driver.call(`return await new Promise((resolve) => {
       const frame = document.createElement('iframe');
       frame.id = 'e2e-own-frame';
@@ -101,20 +109,26 @@ try {
       document.body.append(frame);
     });`);
     assert.deepEqual(loaded, { ok: true, value: "ostrelai://localhost/index.html?frame=1" });
-    const blocked = await driver.call(`const frame = document.getElementById('e2e-own-frame');
+    const blocked = await driver.call(
+      `const frame = document.getElementById('e2e-own-frame');
       frame.contentWindow.location.href = arguments[0] + '/frame';
       return await new Promise((resolve) => {
         document.addEventListener('securitypolicyviolation', (e) => resolve(e.violatedDirective), { once: true });
         frame.contentWindow.location.href = 'data:text/html,<p>elsewhere</p>';
-      });`, [foreign]);
+      });`,
+      [foreign],
+    );
     assert.deepEqual(blocked, { ok: true, value: "frame-src" });
     const still = await driver.exec("return document.getElementById('e2e-own-frame').contentWindow.location.href");
     assert.equal(still, "ostrelai://localhost/index.html?frame=1");
   });
 
   await check("history tricks stay on the application's page", async () => {
-    const pushed = await driver.exec(`try { history.pushState(null, '', arguments[0] + '/pushed'); return 'pushed'; }
-      catch (e) { return e.name; }`, [foreign]);
+    const pushed = await driver.exec(
+      `try { history.pushState(null, '', arguments[0] + '/pushed'); return 'pushed'; }
+      catch (e) { return e.name; }`,
+      [foreign],
+    );
     assert.equal(pushed, "SecurityError");
     // An entry of our own, a refused navigation on top of it, then back and forward.
     await driver.exec("history.pushState({ step: 1 }, '', '?step=1'); return true");
@@ -156,10 +170,13 @@ try {
 
   await check("a followed https link opens in the desktop's browser and the window stays", async () => {
     const link = "https://example.com/e2e-docs?from=window";
-    await driver.exec(`const a = document.createElement('a');
+    await driver.exec(
+      `const a = document.createElement('a');
       a.id = 'e2e-external'; a.dataset.e2e = '1'; a.href = arguments[0]; a.textContent = 'documentation';
       a.style = 'position:fixed;left:420px;top:360px;z-index:2147483647;font-size:32px;background:#fff;padding:8px';
-      document.body.append(a); return true`, [link]);
+      document.body.append(a); return true`,
+      [link],
+    );
     const element = await driver.send("POST", driver.s("/element"), { using: "css selector", value: "#e2e-external" });
     const id = Object.values(element)[0];
     await driver.send("POST", driver.s(`/element/${id}/click`), {});
@@ -175,13 +192,18 @@ try {
   await check("a canvas document framed without a sandbox attribute is still an opaque origin", async () => {
     // The page frames these with a sandbox; should one be shown without it, its answer's
     // own policy still keeps it apart from the page, its storage and the bridge.
-    const html = "<p>from an agent</p><script>parent.postMessage({ canvas: { origin: self.origin, " +
+    const html =
+      "<p>from an agent</p><script>parent.postMessage({ canvas: { origin: self.origin, " +
       "bridge: typeof window.__SHELL_INTERNALS__, storage: (() => { try { return typeof localStorage.length; } " +
       "catch (e) { return e.name; } })() } }, '*');</script>";
-    const published = await driver.call("return await bridge.invoke('canvas_doc_publish', { html: arguments[0], script: true })", [html]);
+    const published = await driver.call(
+      "return await bridge.invoke('canvas_doc_publish', { html: arguments[0], script: true })",
+      [html],
+    );
     assert.equal(published.ok, true, JSON.stringify(published));
     assert.match(published.value, /^ostrelai:\/\/localhost\/__canvas\/[0-9a-f]{32}$/);
-    const r = await driver.call(`return await new Promise((resolve) => {
+    const r = await driver.call(
+      `return await new Promise((resolve) => {
       const frame = document.createElement('iframe');
       frame.dataset.e2e = '1';
       let said;
@@ -196,10 +218,16 @@ try {
       };
       frame.src = arguments[0];
       document.body.append(frame);
-    });`, [published.value]);
+    });`,
+      [published.value],
+    );
     assert.deepEqual(r, {
       ok: true,
-      value: { said: { origin: "null", bridge: "undefined", storage: "SecurityError" }, document: true, reach: "SecurityError" },
+      value: {
+        said: { origin: "null", bridge: "undefined", storage: "SecurityError" },
+        document: true,
+        reach: "SecurityError",
+      },
     });
   });
 
@@ -217,7 +245,9 @@ try {
     // What the test added goes, so the picture shows the page as the user has it.
     await driver.exec("document.querySelectorAll('[data-e2e]').forEach((e) => e.remove()); return true");
     // Two animation frames: the page has painted since.
-    await driver.call("return await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))");
+    await driver.call(
+      "return await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))",
+    );
     const png = await driver.send("GET", driver.s("/screenshot"));
     const path = join(buildDir, "e2e-window-after-navigation.png");
     writeFileSync(path, Buffer.from(png, "base64"));

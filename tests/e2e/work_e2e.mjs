@@ -53,7 +53,8 @@ const fetchBytes = (driver, path) =>
 let { driver, cleanup } = await startProgram({ binary, buildDir, keepHome: prepared });
 try {
   await within(30000, "the page", () => driver.exec("return document.readyState === 'complete' || null"));
-  const setRoot = (root) => driver.call("return await bridge.invoke('work_settings_set', { materialRoot: arguments[0] })", [root]);
+  const setRoot = (root) =>
+    driver.call("return await bridge.invoke('work_settings_set', { materialRoot: arguments[0] })", [root]);
 
   await check("work_settings_set through the bridge", async () => {
     const r = await setRoot(libA);
@@ -95,21 +96,44 @@ try {
   // an application's own scheme, so the outputs list plays the data: address of
   // project_output_media and the asset viewer plays a blob fetched over the asset scheme.
   await check("a 30 s H.264 output plays and seeks inline, from its data: address and from a blob", async () => {
-    const project = await driver.call("return await bridge.invoke('project_create', { name: '成片', format: 'landscape' })");
+    const project = await driver.call(
+      "return await bridge.invoke('project_create', { name: '成片', format: 'landscape' })",
+    );
     assert.equal(project.ok, true, JSON.stringify(project.error));
     const outputDir = join(project.value.absPath, "output");
     mkdirSync(outputDir, { recursive: true });
     const clip = join(outputDir, "clip.mp4");
-    execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-      "testsrc=size=320x240:rate=25", "-t", "30", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-movflags", "+faststart", clip]);
-    const scan = await driver.call("return await bridge.invoke('project_output_scan', { projectId: arguments[0] })", [project.value.id]);
+    execFileSync("ffmpeg", [
+      "-hide_banner",
+      "-loglevel",
+      "error",
+      "-nostdin",
+      "-y",
+      "-f",
+      "lavfi",
+      "-i",
+      "testsrc=size=320x240:rate=25",
+      "-t",
+      "30",
+      "-pix_fmt",
+      "yuv420p",
+      "-c:v",
+      "libx264",
+      "-movflags",
+      "+faststart",
+      clip,
+    ]);
+    const scan = await driver.call("return await bridge.invoke('project_output_scan', { projectId: arguments[0] })", [
+      project.value.id,
+    ]);
     assert.equal(scan.ok, true, JSON.stringify(scan.error));
     const output = scan.value.outputs.find((o) => o.absPath === clip);
     assert.ok(output, JSON.stringify(scan.value));
     // Plays the address the first argument's script gives, then seeks to 20 s; a refusal
     // names the media error, which tells a missing decoder from a refused address.
     const playAndSeek = (address, arg) =>
-      driver.call(`
+      driver.call(
+        `
         const v = document.createElement('video');
         v.muted = true;
         // On top of the page, so the screenshot shows the frame it seeked to.
@@ -133,15 +157,22 @@ try {
         v.currentTime = 20;
         await seeked;
         await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
-        return [v.src.slice(0, 5), v.currentTime, v.videoWidth, frame() !== first];`, [arg]);
-    const fromOutput = await playAndSeek("return await bridge.invoke('project_output_media', { id: arguments[0] });", output.id);
+        return [v.src.slice(0, 5), v.currentTime, v.videoWidth, frame() !== first];`,
+        [arg],
+      );
+    const fromOutput = await playAndSeek(
+      "return await bridge.invoke('project_output_media', { id: arguments[0] });",
+      output.id,
+    );
     assert.equal(fromOutput.ok, true, JSON.stringify(fromOutput.error));
     assert.equal(fromOutput.value[0], "data:");
     assert.ok(Math.abs(fromOutput.value[1] - 20) < 1, `seeked to ${fromOutput.value[1]}`);
     assert.equal(fromOutput.value[2], 320);
     assert.ok(fromOutput.value[3], "the frame at 20 s is the frame at the start");
     const fromBlob = await playAndSeek(
-      "return URL.createObjectURL(await (await fetch(bridge.convertFileSrc(arguments[0]))).blob());", clip);
+      "return URL.createObjectURL(await (await fetch(bridge.convertFileSrc(arguments[0]))).blob());",
+      clip,
+    );
     assert.equal(fromBlob.ok, true, JSON.stringify(fromBlob.error));
     assert.equal(fromBlob.value[0], "blob:");
     assert.ok(Math.abs(fromBlob.value[1] - 20) < 1, `seeked to ${fromBlob.value[1]}`);

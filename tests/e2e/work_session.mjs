@@ -11,12 +11,26 @@ import { demoSeed, seedDevice, signInDemo } from "./signin.mjs";
 export const seedFor = (machineHash) => demoSeed(machineHash);
 
 // `prepareHome(userHome)` writes files the program reads at start.
-export async function startWorkSession({ binary, buildDir, standinBinary, extraEnv = {}, prepareHome, windowManager, shotPrefix = "work" }) {
+export async function startWorkSession({
+  binary,
+  buildDir,
+  standinBinary,
+  extraEnv = {},
+  prepareHome,
+  windowManager,
+  shotPrefix = "work",
+}) {
   const companion = await startCompanion(standinBinary, seedFor("unknown"), "ostrel-e2e-workpindle-");
   const home = configuredHome();
   const userHome = join(home, "home");
   if (prepareHome) prepareHome(userHome);
-  const run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: { PINDLE_API: companion.url, ...extraEnv }, windowManager });
+  const run = await startProgram({
+    binary,
+    buildDir,
+    keepHome: home,
+    extraEnv: { PINDLE_API: companion.url, ...extraEnv },
+    windowManager,
+  });
   const driver = run.driver;
   const shots = join(buildDir, "page-screens");
   mkdirSync(shots, { recursive: true });
@@ -38,5 +52,19 @@ export async function startWorkSession({ binary, buildDir, standinBinary, extraE
     await companion.stop();
     rmSync(companion.state, { recursive: true, force: true });
   };
-  return { run, driver, home, userHome, companion, ...steps, centre, xdo, dragPointer, dropFiles, signIn, openWork, cleanup };
+  return {
+    run,
+    driver,
+    home,
+    userHome,
+    companion,
+    ...steps,
+    centre,
+    xdo,
+    dragPointer,
+    dropFiles,
+    signIn,
+    openWork,
+    cleanup,
+  };
 }

@@ -9,7 +9,21 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startProgram, within, startCompanion } from "./harness.mjs";
-import { click, type, seen, gone, textOf, screenshot, checkTally, runFailed, pressButton, pressCardButton as cardButton, ticketCard as card, watchTexts, textSeen } from "./page_steps.mjs";
+import {
+  click,
+  type,
+  seen,
+  gone,
+  textOf,
+  screenshot,
+  checkTally,
+  runFailed,
+  pressButton,
+  pressCardButton as cardButton,
+  ticketCard as card,
+  watchTexts,
+  textSeen,
+} from "./page_steps.mjs";
 import { DEMO_BOT, demoSeed, seedDevice, submitSignIn } from "./signin.mjs";
 
 const [binary, buildDir, standinBinary] = process.argv.slice(2);
@@ -21,7 +35,9 @@ const DM = `${BOT}99100001`;
 const seedFor = (machine) =>
   demoSeed(machine, {
     invites: [],
-    bots: [{ id: BOT, owner_id: "100001", name: "Ostrel", token: "bt-ostrel", machine_hash: machine, device_name: "e2e" }],
+    bots: [
+      { id: BOT, owner_id: "100001", name: "Ostrel", token: "bt-ostrel", machine_hash: machine, device_name: "e2e" },
+    ],
     communities: [],
   });
 const companionStandin = await startCompanion(standinBinary, seedFor("unknown"), "ostrel-wbj-pindle-");
@@ -61,8 +77,12 @@ async function say(driver, lines) {
     await type(driver, "[data-testid=editor]", i === lines.length - 1 ? "\uE007" : "\uE008\uE007\uE000");
   }
 }
-const botPosts = async () => (await control("GET", "/__control/rows/messages")).rows.filter((m) => m.channel_id === DM && m.sender_id === BOT).map((m) => m.content);
-const ticketJson = (title, task, checks) => JSON.stringify({ title, task_text: task, idempotency_key: `e2e-${title}`, acceptance: checks });
+const botPosts = async () =>
+  (await control("GET", "/__control/rows/messages")).rows
+    .filter((m) => m.channel_id === DM && m.sender_id === BOT)
+    .map((m) => m.content);
+const ticketJson = (title, task, checks) =>
+  JSON.stringify({ title, task_text: task, idempotency_key: `e2e-${title}`, acceptance: checks });
 
 let run;
 const tally = checkTally({
@@ -83,36 +103,55 @@ try {
     await submitSignIn(driver);
     await seen(driver, "[data-testid=workbench]");
     await seen(driver, "[data-testid=editor]");
-    await within(60000, "AI 在线", async () => (await textOf(driver, "[data-testid=connection-status]"))?.includes("AI 在线"), 250);
-    await within(20000, "the live socket", async () => (await control("GET", "/__control/peers")).peers.some((p) => p.user_id === "100001"), 250);
+    await within(
+      60000,
+      "AI 在线",
+      async () => (await textOf(driver, "[data-testid=connection-status]"))?.includes("AI 在线"),
+      250,
+    );
+    await within(
+      20000,
+      "the live socket",
+      async () => (await control("GET", "/__control/peers")).peers.some((p) => p.user_id === "100001"),
+      250,
+    );
   });
 
-  await check("an approval asked in the main DM: 允许一次 answers it and the reply is posted; an unanswered one closes itself", async () => {
-    await say(driver, ["::approval shell command: ls -la timeout=90", "已经列好了"]);
-    await seen(driver, ".prompt.approval", 60000);
-    assert.equal(await textOf(driver, ".prompt.approval .prompt-title"), "需要你的批准");
-    assert.ok((await textOf(driver, ".prompt.approval")).includes("工具：shell"));
-    await within(10000, "the countdown", async () => /\d/.test((await textOf(driver, "[data-testid=approval-countdown]")) ?? ""));
-    await shot(driver, "approval");
-    await clickText(driver, ".prompt.approval", "允许一次");
-    await gone(driver, ".prompt.approval");
-    // The agent goes on past the approval and its reply is posted as the bot.
-    await within(30000, "the reply", async () => (await botPosts()).some((t) => t.includes("已经列好了")), 250);
+  await check(
+    "an approval asked in the main DM: 允许一次 answers it and the reply is posted; an unanswered one closes itself",
+    async () => {
+      await say(driver, ["::approval shell command: ls -la timeout=90", "已经列好了"]);
+      await seen(driver, ".prompt.approval", 60000);
+      assert.equal(await textOf(driver, ".prompt.approval .prompt-title"), "需要你的批准");
+      assert.ok((await textOf(driver, ".prompt.approval")).includes("工具：shell"));
+      await within(10000, "the countdown", async () =>
+        /\d/.test((await textOf(driver, "[data-testid=approval-countdown]")) ?? ""),
+      );
+      await shot(driver, "approval");
+      await clickText(driver, ".prompt.approval", "允许一次");
+      await gone(driver, ".prompt.approval");
+      // The agent goes on past the approval and its reply is posted as the bot.
+      await within(30000, "the reply", async () => (await botPosts()).some((t) => t.includes("已经列好了")), 250);
 
-    await say(driver, ["::approval shell command: uname -a timeout=5"]);
-    await seen(driver, ".prompt.approval", 60000);
-    // Nobody answers: the dialog goes by itself once its time is up.
-    await gone(driver, ".prompt.approval", 30000);
-  });
+      await say(driver, ["::approval shell command: uname -a timeout=5"]);
+      await seen(driver, ".prompt.approval", 60000);
+      // Nobody answers: the dialog goes by itself once its time is up.
+      await gone(driver, ".prompt.approval", 30000);
+    },
+  );
 
   await check("a ticket made from the main DM ends at ✔︎ and its detail tells its road", async () => {
-    await say(driver, [`::mcp tickets__ticket_create ${ticketJson("写 out/a.txt", "::write out/a.txt hi", [{ kind: "file_exists", arg: "out/a.txt" }])}`]);
+    await say(driver, [
+      `::mcp tickets__ticket_create ${ticketJson("写 out/a.txt", "::write out/a.txt hi", [{ kind: "file_exists", arg: "out/a.txt" }])}`,
+    ]);
     await within(60000, "the card", async () => (await card(driver, "写 out/a.txt")) !== null, 250);
     await within(120000, "✔︎", async () => (await card(driver, "写 out/a.txt"))?.state === "ready", 250);
     const c = await card(driver, "写 out/a.txt");
     assert.ok(c.text.includes("✔︎") && c.text.includes("GD-00001"), c.text);
     await click(driver, "[data-testid=ticket-card] .ticket-title");
-    await within(10000, "the detail", async () => (await textOf(driver, "[data-testid=ticket-detail]"))?.includes("✓ 文件存在：out/a.txt"));
+    await within(10000, "the detail", async () =>
+      (await textOf(driver, "[data-testid=ticket-detail]"))?.includes("✓ 文件存在：out/a.txt"),
+    );
     const detail = await textOf(driver, "[data-testid=ticket-detail]");
     for (const line of ["建单", "派给 writer"]) assert.ok(detail.includes(line), `${line} in ${detail}`);
     await shot(driver, "ticket-done");
@@ -120,18 +159,28 @@ try {
   });
 
   await check("a blocked ticket: 判未完成 with a reason, then 验收作废", async () => {
-    await say(driver, [`::mcp tickets__ticket_create ${ticketJson("截图交付", "::blocked 需要人看一眼", [{ kind: "file_exists", arg: "out/shot.png" }])}`]);
+    await say(driver, [
+      `::mcp tickets__ticket_create ${ticketJson("截图交付", "::blocked 需要人看一眼", [{ kind: "file_exists", arg: "out/shot.png" }])}`,
+    ]);
     await within(120000, "等你核验", async () => (await card(driver, "截图交付"))?.text.includes("等你核验"), 250);
     await cardButton(driver, "截图交付", "判未完成");
     await seen(driver, ".wb-dialog[aria-label=判为未完成]");
-    assert.equal(await driver.exec("return [...document.querySelectorAll('.wb-dialog button')].find((b) => b.textContent.trim() === '确认未完成').disabled"), true);
+    assert.equal(
+      await driver.exec(
+        "return [...document.querySelectorAll('.wb-dialog button')].find((b) => b.textContent.trim() === '确认未完成').disabled",
+      ),
+      true,
+    );
     await type(driver, ".wb-dialog textarea", "缺少截图");
     await clickText(driver, ".wb-dialog", "确认未完成");
     await within(20000, "失败", async () => (await card(driver, "截图交付"))?.state === "failed", 250);
     const opened = await card(driver, "截图交付");
     await click(driver, `[data-testid=ticket-card][data-ticket-id="${opened.id}"] .ticket-title`);
     await within(10000, "the event", () =>
-      driver.exec("return [...document.querySelectorAll('[data-testid=ticket-detail] .ticket-event')].some((e) => e.textContent.includes('你') && e.textContent.includes('人工判为未完成：缺少截图'))"));
+      driver.exec(
+        "return [...document.querySelectorAll('[data-testid=ticket-detail] .ticket-event')].some((e) => e.textContent.includes('你') && e.textContent.includes('人工判为未完成：缺少截图'))",
+      ),
+    );
     await shot(driver, "ticket-rejected");
     await cardButton(driver, "截图交付", "验收作废");
     await within(20000, "已作废", async () => (await card(driver, "截图交付"))?.text.includes("已作废"), 250);
@@ -151,35 +200,61 @@ try {
     const cancelled = (detail.value.events ?? []).filter((e) => e.kind === "cancelled");
     assert.equal(cancelled.length, 1, JSON.stringify(detail.value.events));
     assert.equal(cancelled[0].detail?.force, true, JSON.stringify(cancelled[0]));
-    assert.ok(!(detail.value.events ?? []).some((e) => e.kind === "cancel_abort_failed"), JSON.stringify(detail.value.events));
+    assert.ok(
+      !(detail.value.events ?? []).some((e) => e.kind === "cancel_abort_failed"),
+      JSON.stringify(detail.value.events),
+    );
     await shot(driver, "ticket-cancelled");
   });
 
-  await check("the only worker set to 需审批: the panel says no worker can take a ticket, naming it and its level", async () => {
-    const saved = await driver.call("return await bridge.invoke('risk_profile_save', { alias: 'writer', patch: { level: 'supervised', allowedTools: [], deniedAll: false, excludedTools: [] } })");
-    assert.ok(saved.ok, JSON.stringify(saved));
-    // The next ticket finds nobody to take it.
-    await say(driver, [`::mcp tickets__ticket_create ${ticketJson("没人接", "::write out/b.txt hi", [])}`]);
-    await within(60000, "the empty block", async () => (await textOf(driver, "[data-testid=tickets-empty-block]"))?.includes("有工人，但都接不了单"), 250);
-    const block = await textOf(driver, "[data-testid=tickets-empty-block]");
-    assert.ok(block.includes("「writer」") && block.includes("「需审批」"), block);
-    await shot(driver, "tickets-no-worker");
-  });
+  await check(
+    "the only worker set to 需审批: the panel says no worker can take a ticket, naming it and its level",
+    async () => {
+      const saved = await driver.call(
+        "return await bridge.invoke('risk_profile_save', { alias: 'writer', patch: { level: 'supervised', allowedTools: [], deniedAll: false, excludedTools: [] } })",
+      );
+      assert.ok(saved.ok, JSON.stringify(saved));
+      // The next ticket finds nobody to take it.
+      await say(driver, [`::mcp tickets__ticket_create ${ticketJson("没人接", "::write out/b.txt hi", [])}`]);
+      await within(
+        60000,
+        "the empty block",
+        async () => (await textOf(driver, "[data-testid=tickets-empty-block]"))?.includes("有工人，但都接不了单"),
+        250,
+      );
+      const block = await textOf(driver, "[data-testid=tickets-empty-block]");
+      assert.ok(block.includes("「writer」") && block.includes("「需审批」"), block);
+      await shot(driver, "tickets-no-worker");
+    },
+  );
 
-  await check("a runtime restart the socket refuses: the link counts its tries, gives up, and ↻ brings it back", async () => {
-    scenario({ "ws.refuse-tcp": "true" });
-    // The first retry shows for a second only: the page's own record of the texts keeps it.
-    await watchTexts(driver, "[data-testid=connection-status]");
-    const restarted = await driver.call("return await bridge.invoke('restart_runtime')");
-    assert.ok(restarted.ok, JSON.stringify(restarted));
-    await textSeen(driver, "[data-testid=connection-status]", "连接断开，重连中（第 1 次，1s 后重试）", 60000);
-    await shot(driver, "link-retrying");
-    await within(90000, "the give-up", async () => (await textOf(driver, "[data-testid=connection-status]"))?.includes("连接已断开，点击重新连接"), 250);
-    await shot(driver, "link-down");
-    scenario({});
-    await click(driver, "[data-testid=connection-status] .conn-recover");
-    await within(60000, "AI 在线", async () => (await textOf(driver, "[data-testid=connection-status]"))?.includes("AI 在线"), 250);
-  });
+  await check(
+    "a runtime restart the socket refuses: the link counts its tries, gives up, and ↻ brings it back",
+    async () => {
+      scenario({ "ws.refuse-tcp": "true" });
+      // The first retry shows for a second only: the page's own record of the texts keeps it.
+      await watchTexts(driver, "[data-testid=connection-status]");
+      const restarted = await driver.call("return await bridge.invoke('restart_runtime')");
+      assert.ok(restarted.ok, JSON.stringify(restarted));
+      await textSeen(driver, "[data-testid=connection-status]", "连接断开，重连中（第 1 次，1s 后重试）", 60000);
+      await shot(driver, "link-retrying");
+      await within(
+        90000,
+        "the give-up",
+        async () => (await textOf(driver, "[data-testid=connection-status]"))?.includes("连接已断开，点击重新连接"),
+        250,
+      );
+      await shot(driver, "link-down");
+      scenario({});
+      await click(driver, "[data-testid=connection-status] .conn-recover");
+      await within(
+        60000,
+        "AI 在线",
+        async () => (await textOf(driver, "[data-testid=connection-status]"))?.includes("AI 在线"),
+        250,
+      );
+    },
+  );
 } catch (e) {
   await runFailed(e);
 } finally {
