@@ -187,11 +187,6 @@ run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: { PINDLE_
 const d = run.driver;
 let machine = "unknown";
 const openSettings = (section) => openSettingsSection(d, section);
-const closeSettings = async () => {
-  if (await d.exec("return !!document.querySelector('[data-testid=user-settings]')"))
-    await click(d, "[data-testid=settings-close]");
-  await gone(d, "[data-testid=user-settings]");
-};
 const card = async (scope, name) => mark(d, scope, "[data-testid=bot-card]", name, { enabled: false, contains: true });
 const localGroup = () =>
   mark(d, "[data-testid=bots-section]", "[data-testid=device-group]", "本机", { enabled: false, contains: true });

@@ -33,7 +33,7 @@ import {
 } from "./page_steps.mjs";
 import { DEMO_BOT, demoSeed, seedDevice, submitSignIn } from "./signin.mjs";
 
-const [binary, buildDir, standinBinary, credMcp] = process.argv.slice(2);
+const [binary, buildDir, standinBinary] = process.argv.slice(2);
 const shots = join(buildDir, "e2e-shots");
 mkdirSync(shots, { recursive: true });
 const BOT = DEMO_BOT;

@@ -50,7 +50,7 @@ let session;
 try {
   session = await openPosterPane({ binary, buildDir, standinBinary, providerBinary, hero: join(fx, "保温杯.png") });
   driver = session.driver;
-  const { seen, gone, waitText, clickText, click, invoke } = session.ui;
+  const { seen, gone, waitText, clickText, click } = session.ui;
   const recentText = () =>
     driver.exec("return document.querySelector('[data-testid=recent-outputs]')?.textContent ?? ''");
 

@@ -113,7 +113,7 @@ try {
     });
     ({ driver, ui, root } = session);
   });
-  const { seen, textOf, waitText, clickText, type, clear } = ui;
+  const { seen, waitText, clickText, type, clear } = ui;
   const backgroundRequests = session.backgroundRequests;
   await check(
     "课程招生 is chosen by itself; its card shows the placeholder without asking the preview host",

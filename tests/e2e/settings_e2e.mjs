@@ -146,15 +146,6 @@ async function confirmYes(d) {
     async () => !(await d.exec("return !!document.querySelector('[data-testid=confirm]')")),
   );
 }
-async function confirmNo(d) {
-  await seen(d, "[data-testid=confirm]");
-  await click(d, "[data-testid=confirm] .confirm-buttons button:first-child");
-  await within(
-    10000,
-    "the confirmation to close",
-    async () => !(await d.exec("return !!document.querySelector('[data-testid=confirm]')")),
-  );
-}
 const rightClick = (d, css) => press(d, css, 2, { scroll: true });
 const shot = (d, name) => screenshot(d, join(shots, `${name}.png`));
 function setClipboard(display, text) {
@@ -569,7 +560,8 @@ try {
         if (Array.isArray(v)) v.forEach(spoil);
         else if (v && typeof v === "object")
           for (const [k, x] of Object.entries(v))
-            k === "sha256" && typeof x === "string" ? (v[k] = "0".repeat(64)) : spoil(x);
+            if (k === "sha256" && typeof x === "string") v[k] = "0".repeat(64);
+            else spoil(x);
       };
       const voiceEntry = Object.entries(wrong.models).find(([id]) => id.startsWith("ostrel-child"));
       assert.ok(voiceEntry, Object.keys(wrong.models).join(", "));

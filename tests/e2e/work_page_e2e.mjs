@@ -203,7 +203,6 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
         await dragPointer(await centre("[data-asset] .wk-card-name"), await centre("[data-folder='客户A']"));
         await waitText("[data-testid=pane-notice]", "已移动到 素材/人物/客户A/");
         await within(10000, "the file in 客户A", () => readdirSync(join(people, "客户A")).length === 1);
-        const moved = readdirSync(join(people, "客户A"))[0];
         await click("[data-folder='客户A']");
         await within(
           20000,
