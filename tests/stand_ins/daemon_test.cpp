@@ -34,9 +34,19 @@ bool port_free(unsigned short port) {
 
 bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }
 
+// A file of /proc, or nothing once its process is gone: a read there fails with ESRCH when
+// the process ends between the open and the read, which the stream reports by throwing.
+std::string read_proc(const fs::path& file) {
+  try {
+    std::ifstream in(file);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
+}
+
 std::vector<std::string> cmdline(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string all = read_proc("/proc/" + std::to_string(pid) + "/cmdline");
   std::vector<std::string> out;
   std::string cur;
   for (char c : all) {
@@ -58,8 +68,7 @@ std::vector<pid_t> live_group_members(pid_t pgid) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     std::string name = e.path().filename();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string stat = read_proc(e.path() / "stat");
     std::size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
