@@ -364,7 +364,9 @@ TEST_F(TicketRuns, AQueuedTicketWaitsForTheDaemonAtStartAndRuns) {
   EXPECT_EQ(held->state, "queued");
   EXPECT_EQ(held->attempt, 0);
   auto store = *Store::open(core::data_root());
-  for (const auto& e : *list_ticket_events(store, queued.id)) {
+  auto events = list_ticket_events(store, queued.id);
+  ASSERT_TRUE(events);
+  for (const auto& e : *events) {
     EXPECT_NE(e.kind, "dispatched") << e.detail.dump();
     EXPECT_NE(e.kind, "failed") << e.detail.dump();
   }
