@@ -1,5 +1,6 @@
 // The daemon as a process: start, health, pairing, stop paths, the lifecycle lock, MCP
 // children in its group, and the start-up failure switches.
+#include "core/fs.h"
 #include "stand_ins/harness.h"
 #include "support/eventually.h"
 #include "support/temp_home.h"
@@ -34,16 +35,9 @@ bool port_free(unsigned short port) {
 
 bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }
 
-// A file of /proc, or nothing once its process is gone: a read there fails with ESRCH when
-// the process ends between the open and the read, which the stream reports by throwing.
-std::string read_proc(const fs::path& file) {
-  try {
-    std::ifstream in(file);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  } catch (const std::ios_base::failure&) {
-    return {};
-  }
-}
+// A file of /proc, or nothing once its process is gone: the read fails with ESRCH when the
+// process ends between the open and the read.
+std::string read_proc(const fs::path& file) { return ostrel::core::read_file(file).value_or(""); }
 
 std::vector<std::string> cmdline(pid_t pid) {
   std::string all = read_proc("/proc/" + std::to_string(pid) + "/cmdline");
