@@ -30,6 +30,7 @@ import {
   checkTally,
   pressButton,
   ticketCard as card,
+  say,
 } from "./page_steps.mjs";
 import { DEMO_BOT, demoSeed, seedDevice, submitSignIn } from "./signin.mjs";
 
@@ -75,11 +76,6 @@ writeFileSync(
 
 const clickText = pressButton;
 const shot = (driver, name) => screenshot(driver, join(shots, `agent-model-${name}.png`));
-async function say(driver, text) {
-  await click(driver, "[data-testid=editor]");
-  await type(driver, "[data-testid=editor]", text);
-  await type(driver, "[data-testid=editor]", "\uE007");
-}
 const botPosts = async () =>
   (await control("GET", "/__control/rows/messages")).rows
     .filter((m) => m.channel_id === DM && m.sender_id === BOT)

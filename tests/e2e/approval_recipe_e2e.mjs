@@ -13,7 +13,6 @@ import { join } from "node:path";
 import { startProgram, within, startCompanion, startModel } from "./harness.mjs";
 import {
   click,
-  type,
   seen,
   gone,
   textOf,
@@ -25,6 +24,7 @@ import {
   openSettingsSection,
   toastSeen,
   watchToasts,
+  say,
 } from "./page_steps.mjs";
 import { DEMO_BOT, demoSeed, seedDevice, submitSignIn } from "./signin.mjs";
 
@@ -72,11 +72,6 @@ await model.rules([
 ]);
 
 const shot = (driver, name) => screenshot(driver, join(shots, `approval-recipe-${name}.png`));
-async function say(driver, text) {
-  await click(driver, "[data-testid=editor]");
-  await type(driver, "[data-testid=editor]", text);
-  await type(driver, "[data-testid=editor]", "\uE007");
-}
 const botPosts = async () =>
   (await control("GET", "/__control/rows/messages")).rows
     .filter((m) => m.channel_id === DM && m.sender_id === DEMO_BOT)

@@ -19,8 +19,9 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { homeProcesses, mcpClient, startModel, statFields, within } from "./harness.mjs";
 
-export { homeProcesses };
-import { click, type, seen, textOf } from "./page_steps.mjs";
+import { seen, textOf, say } from "./page_steps.mjs";
+
+export { homeProcesses, say };
 import { DEMO_BOT, DEMO_USER, demoSeed, submitSignIn } from "./signin.mjs";
 
 export const BOT = DEMO_BOT;
@@ -167,12 +168,6 @@ export async function signIn(driver, control, { first }) {
     async () => (await textOf(driver, "[data-testid=connection-status]"))?.includes("AI 在线"),
     250,
   );
-}
-
-export async function say(driver, text) {
-  await click(driver, "[data-testid=editor]");
-  await type(driver, "[data-testid=editor]", text);
-  await type(driver, "[data-testid=editor]", "\uE007");
 }
 
 export const botPosted = async (control, text) =>

@@ -11,13 +11,13 @@ import {
   byText,
   click,
   gone,
-  type,
   seen,
   textOf,
   screenshot,
   checkTally,
   rightClick,
   runFailed,
+  say,
 } from "./page_steps.mjs";
 import { DEMO_USER, deepseekAt, demoSeed, firstRun, seedDevice, submitSignIn } from "./signin.mjs";
 
@@ -115,9 +115,7 @@ try {
   await check("a channel: a typed message is sent, shown once and confirmed", async () => {
     await click(driver, '[data-testid=channel-row][data-channel-id="100000000002"]');
     await within(10000, "the channel", async () => (await textOf(driver, "[data-testid=channel-header]")) === "# 闲聊");
-    await click(driver, "[data-testid=editor]");
-    await type(driver, "[data-testid=editor]", "你好，窗口里的第一条");
-    await type(driver, "[data-testid=editor]", "\uE007");
+    await say(driver, "你好，窗口里的第一条");
     await within(15000, "the confirmed message", () =>
       driver.exec(`const l = [...document.querySelectorAll('[data-testid=message]')].filter((m) => m.textContent.includes('你好，窗口里的第一条'));
         return l.length === 1 && l[0].dataset.status === 'confirmed';`),

@@ -81,6 +81,12 @@ export async function clickUncovered(driver, css, { scroll = true } = {}) {
   return onElement(driver, css, "click", {});
 }
 // Select all and delete, as a user would: the field's own change handling sees it.
+// Types a message into the composer and sends it with Enter, as a user does.
+export async function say(driver, text) {
+  await click(driver, "[data-testid=editor]");
+  await type(driver, "[data-testid=editor]", text);
+  await type(driver, "[data-testid=editor]", "\uE007");
+}
 export const wipe = (driver, css) => type(driver, css, "\uE009a\uE000\uE003");
 // Marks the first element under `scope` matching `css` whose text is `label` (or holds it,
 // with `contains`; enabled, with `enabled`), so WebDriver can click it where a user would.

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { programTraces, startProgram, within, startCompanion, startModel } from "./harness.mjs";
-import { checkTally, click, runFailed, screenshot, seen, type } from "./page_steps.mjs";
+import { checkTally, click, runFailed, say, screenshot, seen, type } from "./page_steps.mjs";
 import { deepseekAt, demoSeed, submitSignIn } from "./signin.mjs";
 
 const [binary, buildDir, standinBinary] = process.argv.slice(2);
@@ -146,9 +146,7 @@ try {
     await click(driver, `[data-testid=dm-row][data-channel-id="${identity.dm_id}"]`);
     await seen(driver, "[data-testid=editor]");
     const before = (await asked()).length;
-    await click(driver, "[data-testid=editor]");
-    await type(driver, "[data-testid=editor]", "窗口里问一句");
-    await type(driver, "[data-testid=editor]", "\uE007");
+    await say(driver, "窗口里问一句");
     await within(
       60000,
       "the agent's answer in the message list",
