@@ -14,6 +14,7 @@
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/json.h"
+#include "core/json_record.h"
 #include "core/paths.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -264,26 +265,26 @@ Result<std::optional<Asset>> load_asset_by_id(SqliteDb& db, std::string_view id)
   return std::optional<Asset>(std::move(*a));
 }
 
-OrderedJson write_asset_json(const Asset& a) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = a.id;
-  out["category"] = a.category;
-  out["folder"] = a.folder;
-  out["name"] = a.name;
-  out["storedName"] = a.stored_name;
-  out["relPath"] = a.rel_path;
-  out["absPath"] = a.abs_path;
-  out["sha256"] = a.sha256;
-  out["bytes"] = a.bytes;
-  out["mediaKind"] = a.media_kind;
-  out["width"] = core::or_null(a.width);
-  out["height"] = core::or_null(a.height);
-  out["durationMs"] = core::or_null(a.duration_ms);
-  out["extras"] = OrderedJson::parse(a.extras.dump());
-  out["source"] = a.source;
-  out["createdAt"] = a.created_at;
-  return out;
-}
+constexpr core::JsonRecord kAssetJson{
+    core::Field{"id", &Asset::id},
+    core::Field{"category", &Asset::category},
+    core::Field{"folder", &Asset::folder},
+    core::Field{"name", &Asset::name},
+    core::Field{"storedName", &Asset::stored_name},
+    core::Field{"relPath", &Asset::rel_path},
+    core::Field{"absPath", &Asset::abs_path},
+    core::Field{"sha256", &Asset::sha256},
+    core::Field{"bytes", &Asset::bytes},
+    core::Field{"mediaKind", &Asset::media_kind},
+    core::Field{"width", &Asset::width},
+    core::Field{"height", &Asset::height},
+    core::Field{"durationMs", &Asset::duration_ms},
+    core::Field{"extras", [](const Asset& a) { return OrderedJson::parse(a.extras.dump()); }},
+    core::Field{"source", &Asset::source},
+    core::Field{"createdAt", &Asset::created_at},
+};
+
+OrderedJson write_asset_json(const Asset& a) { return kAssetJson.of(a); }
 
 void json_write_asset_list_field(OrderedJson& object, std::string_view key, const std::vector<Asset>& assets) {
   OrderedJson list = OrderedJson::array();

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "core/fs.h"
+#include "core/json_record.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -149,25 +150,26 @@ Result<std::optional<Character>> load_character_by_id(SqliteDb& db, std::string_
   return std::optional<Character>(std::move(*c));
 }
 
-OrderedJson write_character_json(const Character& c) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = c.id;
-  out["name"] = c.name;
-  out["description"] = c.description;
-  out["consistencyNote"] = c.consistency_note;
-  out["portrait"] = c.portrait ? write_asset_json(*c.portrait) : OrderedJson(nullptr);
-  out["voice"] = c.voice ? write_asset_json(*c.voice) : OrderedJson(nullptr);
-  out["voiceId"] = core::or_null(c.voice_id);
-  out["status"] = c.status;
-  OrderedJson missing = OrderedJson::array();
-  for (const auto& m : c.missing) missing.push_back(m);
-  out["missing"] = std::move(missing);
-  out["folderRel"] = c.folder_rel;
-  out["projectRefs"] = c.project_refs;
-  out["createdAt"] = c.created_at;
-  out["updatedAt"] = c.updated_at;
-  return out;
-}
+constexpr auto kAssetOrNull = [](const std::optional<Asset>& a) {
+  return a ? write_asset_json(*a) : OrderedJson(nullptr);
+};
+constexpr core::JsonRecord kCharacterJson{
+    core::Field{"id", &Character::id},
+    core::Field{"name", &Character::name},
+    core::Field{"description", &Character::description},
+    core::Field{"consistencyNote", &Character::consistency_note},
+    core::Field{"portrait", [](const Character& c) { return kAssetOrNull(c.portrait); }},
+    core::Field{"voice", [](const Character& c) { return kAssetOrNull(c.voice); }},
+    core::Field{"voiceId", &Character::voice_id},
+    core::Field{"status", &Character::status},
+    core::Field{"missing", &Character::missing},
+    core::Field{"folderRel", &Character::folder_rel},
+    core::Field{"projectRefs", &Character::project_refs},
+    core::Field{"createdAt", &Character::created_at},
+    core::Field{"updatedAt", &Character::updated_at},
+};
+
+OrderedJson write_character_json(const Character& c) { return kCharacterJson.of(c); }
 
 std::optional<std::string> voice_id_from_extras(const Asset& asset) {
   if (!asset.extras.is_object()) return std::nullopt;
@@ -237,26 +239,31 @@ std::string relative_material_path(std::string_view folder_name, std::string_vie
   return out;
 }
 
+// A media file as the projection names it: relative to the character's own folder.
+core::Json projected_media(const Character& c, const Asset& a) {
+  return {{"rel", relative_material_path(last_path_segment(c.folder_rel), a.rel_path)}, {"sha256", a.sha256}};
+}
+
+constexpr core::JsonRecord kProjectionJson{
+    core::Field{"_readme", [](const Character&) { return kProjectionReadme; }},
+    core::Field{"description", &Character::description},
+    core::Field{"id", &Character::id},
+    core::Field{"name", &Character::name},
+    core::Field{"portrait",
+                [](const Character& c) { return c.portrait ? projected_media(c, *c.portrait) : core::Json(nullptr); }},
+    core::Field{"updated_at", &Character::updated_at},
+    core::Field{"version", [](const Character&) { return 1; }},
+    core::Field{"voice",
+                [](const Character& c) {
+                  if (!c.voice) return core::Json(nullptr);
+                  core::Json v = projected_media(c, *c.voice);
+                  v["voice_id"] = core::or_null<core::Json>(c.voice_id);
+                  return v;
+                }},
+};
+
 std::string character_projection_text(const Character& c) {
-  std::string folder = last_path_segment(c.folder_rel);
-  core::Json doc = core::Json::object();
-  doc["_readme"] = kProjectionReadme;
-  doc["description"] = c.description;
-  doc["id"] = c.id;
-  doc["name"] = c.name;
-  doc["portrait"] = nullptr;
-  if (c.portrait) {
-    doc["portrait"] = {{"rel", relative_material_path(folder, c.portrait->rel_path)}, {"sha256", c.portrait->sha256}};
-  }
-  doc["updated_at"] = c.updated_at;
-  doc["version"] = 1;
-  doc["voice"] = nullptr;
-  if (c.voice) {
-    doc["voice"] = {{"rel", relative_material_path(folder, c.voice->rel_path)},
-                    {"sha256", c.voice->sha256},
-                    {"voice_id", core::or_null<core::Json>(c.voice_id)}};
-  }
-  return core::to_pretty(doc) + "\n";
+  return core::to_pretty(kProjectionJson.of<core::Json>(c)) + "\n";
 }
 
 Result<void> write_character_projection(const fs::path& root, const Character& c) {

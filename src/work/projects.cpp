@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "core/fs.h"
+#include "core/json_record.h"
 #include "core/text.h"
 #include "core/try.h"
 #include "work/internal.h"
@@ -52,26 +53,62 @@ bool dropped(char32_t c) {
   }
 }
 
+// A project as the page lists it: its row and how many references it holds.
+struct Project {
+  std::string id;
+  std::string name;
+  std::string folder_name;
+  std::string format;
+  std::string description;
+  std::optional<std::string> assignee;
+  std::string model_provider;
+  std::string model_name;
+  std::string render_route;
+  std::string rel_path;
+  std::string abs_path;
+  std::string created_at;
+  std::string updated_at;
+  std::int64_t ref_count = 0;
+};
+
+constexpr core::JsonRecord kProjectJson{
+    core::Field{"id", &Project::id},
+    core::Field{"name", &Project::name},
+    core::Field{"folderName", &Project::folder_name},
+    core::Field{"format", &Project::format},
+    core::Field{"description", &Project::description},
+    core::Field{"assignee", &Project::assignee},
+    core::Field{"modelProvider", &Project::model_provider},
+    core::Field{"modelName", &Project::model_name},
+    core::Field{"renderRoute", &Project::render_route},
+    core::Field{"relPath", &Project::rel_path},
+    core::Field{"absPath", &Project::abs_path},
+    core::Field{"createdAt", &Project::created_at},
+    core::Field{"updatedAt", &Project::updated_at},
+    core::Field{"refCount", &Project::ref_count},
+    core::Field{"status", [](const Project&) { return "idle"; }},
+};
+
+// The absolute path is rebuilt from the root and the folder name, not read from the row.
 OrderedJson project_json(const fs::path& root, const core::SqliteStatement& s, std::int64_t refs) {
-  OrderedJson p = OrderedJson::object();
   std::string folder = s.column_text(2);
-  p["id"] = s.column_text(0);
-  p["name"] = s.column_text(1);
-  p["folderName"] = folder;
-  p["format"] = s.column_text(3);
-  p["description"] = s.column_text(4);
-  p["assignee"] = core::or_null(s.column_opt_text(5));
-  p["modelProvider"] = s.column_text(8);
-  p["modelName"] = s.column_text(9);
-  p["renderRoute"] = s.column_text(10);
-  p["relPath"] = s.column_text(6);
   auto dir = project_dir(root, folder);
-  p["absPath"] = dir ? core::display_path(*dir) : std::string();
-  p["createdAt"] = s.column_text(11);
-  p["updatedAt"] = s.column_text(12);
-  p["refCount"] = refs;
-  p["status"] = "idle";
-  return p;
+  return kProjectJson.of(Project{
+      .id = s.column_text(0),
+      .name = s.column_text(1),
+      .folder_name = folder,
+      .format = s.column_text(3),
+      .description = s.column_text(4),
+      .assignee = s.column_opt_text(5),
+      .model_provider = s.column_text(8),
+      .model_name = s.column_text(9),
+      .render_route = s.column_text(10),
+      .rel_path = s.column_text(6),
+      .abs_path = dir ? core::display_path(*dir) : std::string(),
+      .created_at = s.column_text(11),
+      .updated_at = s.column_text(12),
+      .ref_count = refs,
+  });
 }
 
 Result<std::int64_t> count_project_refs(SqliteDb& db, const std::string& id) {
@@ -268,23 +305,22 @@ Result<OrderedJson> create_project(const fs::path& root, const ProjectInput& inp
   }
   if (auto r = insert->run(); !r) return fail_insert(r.error());
 
-  OrderedJson p = OrderedJson::object();
-  p["id"] = id;
-  p["name"] = name;
-  p["folderName"] = folder;
-  p["format"] = input.format;
-  p["description"] = description;
-  p["assignee"] = nullptr;
-  p["modelProvider"] = provider;
-  p["modelName"] = model;
-  p["renderRoute"] = route;
-  p["relPath"] = rel;
-  p["absPath"] = abs;
-  p["createdAt"] = now;
-  p["updatedAt"] = now;
-  p["refCount"] = 0;
-  p["status"] = "idle";
-  return p;
+  return kProjectJson.of(Project{
+      .id = id,
+      .name = name,
+      .folder_name = folder,
+      .format = input.format,
+      .description = description,
+      .assignee = std::nullopt,
+      .model_provider = provider,
+      .model_name = model,
+      .render_route = route,
+      .rel_path = rel,
+      .abs_path = abs,
+      .created_at = now,
+      .updated_at = now,
+      .ref_count = 0,
+  });
 }
 
 Result<OrderedJson> update_project(const fs::path& root, const std::string& id, const ProjectPatch& patch) {

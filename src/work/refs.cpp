@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "core/fs.h"
+#include "core/json_record.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/try.h"
@@ -89,83 +90,126 @@ std::string asset_label(const Asset& a) {
   return out + fmt::format(" › {}", stem_for_label(a.name));
 }
 
-OrderedJson media_summary(const fs::path& root, const Asset& a) {
-  OrderedJson m = OrderedJson::object();
-  m["name"] = a.name;
-  m["relPath"] = a.rel_path;
-  m["absPath"] = asset_abs_text(root, a).value_or("");
-  m["mediaKind"] = a.media_kind;
-  m["bytes"] = a.bytes;
-  m["width"] = core::or_null(a.width);
-  m["height"] = core::or_null(a.height);
-  m["durationMs"] = core::or_null(a.duration_ms);
-  OrderedJson voice = nullptr;
-  if (a.extras.is_object()) {
-    auto it = a.extras.find("voice_id");
-    if (it != a.extras.end() && it->is_string() && !core::trim(it->get_ref<const std::string&>()).empty()) {
-      voice = it->get<std::string>();
+// An asset or a character seen from the material root, which its absolute paths are rebuilt from.
+struct AssetAt {
+  const fs::path& root;
+  const Asset& asset;
+};
+struct CharacterAt {
+  const fs::path& root;
+  const Character& character;
+};
+
+template <auto Member>
+constexpr auto kAssetMember = [](const AssetAt& v) -> const auto& {
+  return v.asset.*Member;
+};
+template <auto Member>
+constexpr auto kCharacterMember = [](const CharacterAt& v) -> const auto& {
+  return v.character.*Member;
+};
+constexpr auto text_key(const char* text) {
+  return [text](const auto&) { return text; };
+}
+constexpr auto kNull = [](const auto&) { return nullptr; };
+constexpr auto kEmptyList = [](const auto&) { return OrderedJson::array(); };
+
+constexpr auto kVoiceIdOfExtras = [](const AssetAt& v) {
+  const auto& extras = v.asset.extras;
+  if (extras.is_object()) {
+    auto it = extras.find("voice_id");
+    if (it != extras.end() && it->is_string() && !core::trim(it->get_ref<const std::string&>()).empty()) {
+      return OrderedJson(it->get<std::string>());
     }
   }
-  m["voiceId"] = std::move(voice);
-  return m;
+  return OrderedJson(nullptr);
+};
+
+// A character's portrait or voice inside its reference.
+constexpr core::JsonRecord kMediaSummaryJson{
+    core::Field{"name", kAssetMember<&Asset::name>},
+    core::Field{"relPath", kAssetMember<&Asset::rel_path>},
+    core::Field{"absPath", [](const AssetAt& v) { return asset_abs_text(v.root, v.asset).value_or(""); }},
+    core::Field{"mediaKind", kAssetMember<&Asset::media_kind>},
+    core::Field{"bytes", kAssetMember<&Asset::bytes>},
+    core::Field{"width", kAssetMember<&Asset::width>},
+    core::Field{"height", kAssetMember<&Asset::height>},
+    core::Field{"durationMs", kAssetMember<&Asset::duration_ms>},
+    core::Field{"voiceId", kVoiceIdOfExtras},
+};
+
+OrderedJson media_summary(const fs::path& root, const std::optional<Asset>& a) {
+  return a ? kMediaSummaryJson.of(AssetAt{root, *a}) : OrderedJson(nullptr);
 }
 
-OrderedJson detail_head(const ProjectRef& r) {
-  OrderedJson d = OrderedJson::object();
-  d["id"] = r.id;
-  d["projectId"] = r.project_id;
-  d["kind"] = r.kind;
-  d["assetId"] = core::or_null(r.asset_id);
-  d["characterId"] = core::or_null(r.character_id);
-  d["role"] = r.role;
-  d["sortOrder"] = r.sort_order;
-  d["createdAt"] = r.created_at;
-  return d;
-}
+// The reference's own row, before the keys of what it points at.
+constexpr core::JsonRecord kRefHeadJson{
+    core::Field{"id", &ProjectRef::id},
+    core::Field{"projectId", &ProjectRef::project_id},
+    core::Field{"kind", &ProjectRef::kind},
+    core::Field{"assetId", &ProjectRef::asset_id},
+    core::Field{"characterId", &ProjectRef::character_id},
+    core::Field{"role", &ProjectRef::role},
+    core::Field{"sortOrder", &ProjectRef::sort_order},
+    core::Field{"createdAt", &ProjectRef::created_at},
+};
+
+// An asset and a character answer the same keys, so the page reads both alike.
+constexpr core::JsonRecord kAssetDetailJson{
+    core::Field{"name", kAssetMember<&Asset::name>},
+    core::Field{"category", kAssetMember<&Asset::category>},
+    core::Field{"categoryLabel", [](const AssetAt& v) { return category_label(v.asset.category); }},
+    core::Field{"folder", kAssetMember<&Asset::folder>},
+    core::Field{"mediaKind", kAssetMember<&Asset::media_kind>},
+    core::Field{"absPath", [](const AssetAt& v) { return asset_abs_text(v.root, v.asset); }},
+    core::Field{"relPath", kAssetMember<&Asset::rel_path>},
+    core::Field{"source", [](const AssetAt& v) { return asset_label(v.asset); }},
+    core::Field{"portrait", kNull},
+    core::Field{"voice", kNull},
+    core::Field{"voiceId", kNull},
+    core::Field{"missing", kEmptyList},
+    core::Field{"width", kAssetMember<&Asset::width>},
+    core::Field{"height", kAssetMember<&Asset::height>},
+    core::Field{"durationMs", kAssetMember<&Asset::duration_ms>},
+    core::Field{"consistencyNote", text_key("")},
+};
+
+constexpr core::JsonRecord kCharacterDetailJson{
+    core::Field{"name", kCharacterMember<&Character::name>},
+    core::Field{"category", text_key("role")},
+    core::Field{"categoryLabel", text_key("角色")},
+    core::Field{"folder", text_key("")},
+    core::Field{"mediaKind", text_key("character")},
+    core::Field{"absPath",
+                [](const CharacterAt& v) {
+                  const auto& p = v.character.portrait;
+                  return p ? asset_abs_text(v.root, *p) : std::nullopt;
+                }},
+    core::Field{"relPath",
+                [](const CharacterAt& v) {
+                  const auto& p = v.character.portrait;
+                  return p ? std::optional<std::string>(p->rel_path) : std::nullopt;
+                }},
+    core::Field{"source", [](const CharacterAt& v) { return fmt::format("角色 › {}", v.character.name); }},
+    core::Field{"portrait", [](const CharacterAt& v) { return media_summary(v.root, v.character.portrait); }},
+    core::Field{"voice", [](const CharacterAt& v) { return media_summary(v.root, v.character.voice); }},
+    core::Field{"voiceId", kCharacterMember<&Character::voice_id>},
+    core::Field{"missing", kCharacterMember<&Character::missing>},
+    core::Field{"width", kNull},
+    core::Field{"height", kNull},
+    core::Field{"durationMs", kNull},
+    core::Field{"consistencyNote", kCharacterMember<&Character::consistency_note>},
+};
 
 OrderedJson asset_detail(const fs::path& root, const ProjectRef& r, const Asset& a) {
-  OrderedJson d = detail_head(r);
-  d["name"] = a.name;
-  d["category"] = a.category;
-  d["categoryLabel"] = category_label(a.category);
-  d["folder"] = a.folder;
-  d["mediaKind"] = a.media_kind;
-  auto abs = asset_abs_text(root, a);
-  d["absPath"] = core::or_null(abs);
-  d["relPath"] = a.rel_path;
-  d["source"] = asset_label(a);
-  d["portrait"] = nullptr;
-  d["voice"] = nullptr;
-  d["voiceId"] = nullptr;
-  d["missing"] = OrderedJson::array();
-  d["width"] = core::or_null(a.width);
-  d["height"] = core::or_null(a.height);
-  d["durationMs"] = core::or_null(a.duration_ms);
-  d["consistencyNote"] = "";
+  OrderedJson d = kRefHeadJson.of(r);
+  d.update(kAssetDetailJson.of(AssetAt{root, a}));
   return d;
 }
 
 OrderedJson character_detail(const fs::path& root, const ProjectRef& r, const Character& c) {
-  OrderedJson d = detail_head(r);
-  d["name"] = c.name;
-  d["category"] = "role";
-  d["categoryLabel"] = "角色";
-  d["folder"] = "";
-  d["mediaKind"] = "character";
-  std::optional<std::string> abs = c.portrait ? asset_abs_text(root, *c.portrait) : std::nullopt;
-  d["absPath"] = core::or_null(abs);
-  d["relPath"] = c.portrait ? OrderedJson(c.portrait->rel_path) : OrderedJson(nullptr);
-  d["source"] = fmt::format("角色 › {}", c.name);
-  d["portrait"] = c.portrait ? media_summary(root, *c.portrait) : OrderedJson(nullptr);
-  d["voice"] = c.voice ? media_summary(root, *c.voice) : OrderedJson(nullptr);
-  d["voiceId"] = core::or_null(c.voice_id);
-  OrderedJson missing = OrderedJson::array();
-  for (const auto& m : c.missing) missing.push_back(m);
-  d["missing"] = std::move(missing);
-  d["width"] = nullptr;
-  d["height"] = nullptr;
-  d["durationMs"] = nullptr;
-  d["consistencyNote"] = c.consistency_note;
+  OrderedJson d = kRefHeadJson.of(r);
+  d.update(kCharacterDetailJson.of(CharacterAt{root, c}));
   return d;
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/fs.h"
 #include "core/json.h"
+#include "core/json_record.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -218,13 +219,17 @@ Result<fs::path> require_material_root() {
   return fs::path(root);
 }
 
+// The stored settings, empty ones as null, before what the status works out from them.
+constexpr core::JsonRecord kSettingsStatusJson{
+    core::Field{"materialRoot", &WorkSettings::material_root},
+    core::Field{"materialRootConfirmedAt", &WorkSettings::material_root_confirmed_at},
+    core::Field{"imageModel", &WorkSettings::image_model},
+    core::Field{"version", &WorkSettings::version},
+};
+
 OrderedJson build_work_settings_status() {
   WorkSettings s = load_work_settings();
-  OrderedJson out = OrderedJson::object();
-  out["materialRoot"] = core::or_null(s.material_root);
-  out["materialRootConfirmedAt"] = core::or_null(s.material_root_confirmed_at);
-  out["imageModel"] = core::or_null(s.image_model);
-  out["version"] = s.version;
+  OrderedJson out = kSettingsStatusJson.of(s);
   out["suggestedRoot"] = std::string(kSuggestedRoot);
   out["suggestedRootExpanded"] = core::display_path(expand_home_path(kSuggestedRoot));
   std::string root(core::trim(s.material_root.value_or("")));

@@ -6,6 +6,7 @@
 
 #include "core/fs.h"
 #include "core/json.h"
+#include "core/json_record.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/try.h"
@@ -114,6 +115,17 @@ Result<Style> read_style_json(std::string_view text) {
   return s;
 }
 
+// A style as the picker lists it.
+constexpr core::JsonRecord kStyleListJson{
+    core::Field{"id", &Style::id},
+    core::Field{"name", &Style::name},
+    core::Field{"num", &Style::num},
+    core::Field{"scope", &Style::scope},
+    core::Field{"preview_url", &Style::preview_url},
+    core::Field{"prompt_fragment", &Style::prompt_fragment},
+    core::Field{"degraded", &Style::degraded},
+};
+
 Result<OrderedJson> list_styles(const fs::path& root, std::string_view raw_scope) {
   std::string scope(core::trim(raw_scope));
   if (!scope.empty() && scope != "video" && scope != "image") {
@@ -159,15 +171,7 @@ Result<OrderedJson> list_styles(const fs::path& root, std::string_view raw_scope
   });
   OrderedJson out = OrderedJson::array();
   for (const auto& s : kept) {
-    OrderedJson item = OrderedJson::object();
-    item["id"] = s.id;
-    item["name"] = s.name;
-    item["num"] = s.num;
-    item["scope"] = s.scope;
-    item["preview_url"] = core::or_null(s.preview_url);
-    item["prompt_fragment"] = s.prompt_fragment;
-    item["degraded"] = s.degraded;
-    out.push_back(std::move(item));
+    out.push_back(kStyleListJson.of(s));
   }
   return out;
 }

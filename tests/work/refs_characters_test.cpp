@@ -352,6 +352,25 @@ TEST(ProjectRefs, ExportGoldenAndConfinedFolder) {
       "}\n";
   EXPECT_EQ(text, want);
 
+  // The page reads the list in its own key order; the export above sorts it away.
+  auto keys = [](const OrderedJson& o) {
+    std::string out;
+    for (auto it = o.begin(); it != o.end(); ++it) out += it.key() + " ";
+    return out;
+  };
+  const std::string detail =
+      "id projectId kind assetId characterId role sortOrder createdAt name category categoryLabel folder mediaKind "
+      "absPath relPath source portrait voice voiceId missing width height durationMs consistencyNote ";
+  EXPECT_EQ(keys((*refs)[0]), detail);
+  EXPECT_EQ(keys((*refs)[1]), detail);
+  EXPECT_EQ(keys((*refs)[0].at("portrait")), "name relPath absPath mediaKind bytes width height durationMs voiceId ");
+  EXPECT_EQ((*refs)[0].at("missing"), OrderedJson::array());
+  EXPECT_EQ((*refs)[0].at("relPath"), "素材/人物/职场/abcd1234-face.png");
+  EXPECT_EQ((*refs)[0].at("category"), "role");
+  EXPECT_EQ((*refs)[1].at("folder"), "");
+  EXPECT_EQ((*refs)[1].at("assetId"), "as-s");
+  EXPECT_EQ((*refs)[1].at("characterId"), nullptr);
+
   auto path = work::export_project_refs(root, p);
   ASSERT_TRUE(path.has_value()) << path.error();
   EXPECT_EQ(fs::path(*path), root / "项目" / "导出" / "refs.json");
