@@ -7,6 +7,7 @@
 #include <ctime>
 #include <variant>
 
+#include "core/json_record.h"
 #include "core/strict_json.h"
 #include "core/time.h"
 #include "core/try.h"
@@ -35,28 +36,54 @@ OrderedJson opt(const std::optional<T>& v) {
 
 OrderedJson to_ordered(const core::Json& v) { return OrderedJson::parse(v.dump()); }
 
-OrderedJson notify_to_json(const monitor::Notify& n) {
-  OrderedJson o = OrderedJson::object();
-  o["quiet"] = opt(n.quiet);
-  o["consecutive"] = opt(n.consecutive);
-  o["alias"] = opt(n.alias);
-  o["mode"] = n.mode ? OrderedJson(std::string(monitor::mode_text(*n.mode))) : OrderedJson(nullptr);
-  o["dm_id"] = opt(n.dm_id);
-  return o;
-}
+constexpr auto kStateText = [](MonitorState s) { return std::string(monitor::state_text(s)); };
 
-OrderedJson check_to_json(const CheckRecord& c) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = c.id;
-  o["monitor_id"] = c.monitor_id;
-  o["ts"] = c.ts;
-  o["state"] = std::string(monitor::state_text(c.state));
-  o["summary"] = c.summary;
-  o["metrics"] = to_ordered(c.metrics);
-  o["evidence"] = opt(c.evidence);
-  o["duration_ms"] = c.duration_ms;
-  return o;
-}
+// muted_until is left to the mute, which writes it after these keys.
+constexpr core::JsonRecord kNotifyJson{
+    core::Field{"quiet", &Notify::quiet},
+    core::Field{"consecutive", &Notify::consecutive},
+    core::Field{"alias", &Notify::alias},
+    core::Field{"mode",
+                [](const Notify& n) {
+                  return n.mode ? std::optional<std::string>(monitor::mode_text(*n.mode)) : std::nullopt;
+                }},
+    core::Field{"dm_id", &Notify::dm_id},
+};
+
+constexpr core::JsonRecord kCheckJson{
+    core::Field{"id", &CheckRecord::id},
+    core::Field{"monitor_id", &CheckRecord::monitor_id},
+    core::Field{"ts", &CheckRecord::ts},
+    core::Field{"state", [](const CheckRecord& c) { return kStateText(c.state); }},
+    core::Field{"summary", &CheckRecord::summary},
+    core::Field{"metrics", [](const CheckRecord& c) { return to_ordered(c.metrics); }},
+    core::Field{"evidence", &CheckRecord::evidence},
+    core::Field{"duration_ms", &CheckRecord::duration_ms},
+};
+
+OrderedJson check_to_json(const CheckRecord& c) { return kCheckJson.of(c); }
+
+struct NotificationRow {
+  std::int64_t id = 0;
+  std::string monitor_id;
+  std::string monitor_name;
+  MonitorState state = MonitorState::Unknown;
+  std::string summary;
+  std::string created_at;
+  std::optional<std::string> read_at;
+  std::optional<std::string> send_error;
+};
+
+constexpr core::JsonRecord kNotificationJson{
+    core::Field{"id", &NotificationRow::id},
+    core::Field{"monitor_id", &NotificationRow::monitor_id},
+    core::Field{"monitor_name", &NotificationRow::monitor_name},
+    core::Field{"state", [](const NotificationRow& n) { return kStateText(n.state); }},
+    core::Field{"summary", &NotificationRow::summary},
+    core::Field{"created_at", &NotificationRow::created_at},
+    core::Field{"read_at", &NotificationRow::read_at},
+    core::Field{"send_error", &NotificationRow::send_error},
+};
 
 shell::Outcome fail(std::string text) { return std::unexpected(shell::PageError(std::move(text))); }
 
@@ -176,29 +203,38 @@ std::string hm(core::SystemTime t) { return core::local_strftime(t, "%H:%M"); }
 
 }  // namespace
 
-OrderedJson monitor_to_json(const Monitor& m) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = m.id;
-  o["name"] = m.name;
-  o["goal"] = m.goal;
-  o["kind"] = std::string(monitor::kind_text(m.kind));
-  o["spec"] = to_ordered(m.spec);
-  o["interval_secs"] = m.interval_secs;
-  o["rule"] = OrderedJson{{"consecutive_bad", m.rule.consecutive_bad}};
-  o["notify"] = notify_to_json(m.notify);
-  o["state"] = std::string(monitor::state_text(m.state));
-  o["state_since"] = m.state_since;
-  o["consecutive_bad"] = m.consecutive_bad;
-  o["last_check_at"] = opt(m.last_check_at);
-  o["next_run_at"] = m.next_run_at;
-  o["created_at"] = m.created_at;
-  o["updated_at"] = m.updated_at;
-  o["last_notified_state"] = m.last_notified_state
-                                 ? OrderedJson(std::string(monitor::state_text(*m.last_notified_state)))
-                                 : OrderedJson(nullptr);
-  o["last_notify_error"] = opt(m.last_notify_error);
-  return o;
-}
+namespace {
+
+constexpr core::JsonRecord kMonitorJson{
+    core::Field{"id", &Monitor::id},
+    core::Field{"name", &Monitor::name},
+    core::Field{"goal", &Monitor::goal},
+    core::Field{"kind", [](const Monitor& m) { return std::string(monitor::kind_text(m.kind)); }},
+    core::Field{"spec", [](const Monitor& m) { return to_ordered(m.spec); }},
+    core::Field{"interval_secs", &Monitor::interval_secs},
+    core::Field{"rule",
+                [](const Monitor& m) {
+                  return OrderedJson{{"consecutive_bad", m.rule.consecutive_bad}};
+                }},
+    core::Field{"notify", [](const Monitor& m) { return kNotifyJson.of(m.notify); }},
+    core::Field{"state", [](const Monitor& m) { return kStateText(m.state); }},
+    core::Field{"state_since", &Monitor::state_since},
+    core::Field{"consecutive_bad", &Monitor::consecutive_bad},
+    core::Field{"last_check_at", &Monitor::last_check_at},
+    core::Field{"next_run_at", &Monitor::next_run_at},
+    core::Field{"created_at", &Monitor::created_at},
+    core::Field{"updated_at", &Monitor::updated_at},
+    core::Field{"last_notified_state",
+                [](const Monitor& m) {
+                  return m.last_notified_state ? std::optional<std::string>(kStateText(*m.last_notified_state))
+                                               : std::nullopt;
+                }},
+    core::Field{"last_notify_error", &Monitor::last_notify_error},
+};
+
+}  // namespace
+
+OrderedJson monitor_to_json(const Monitor& m) { return kMonitorJson.of(m); }
 
 shell::Outcome cmd_monitor_list(std::optional<std::string> filter) {
   auto db = open_db();
@@ -339,7 +375,7 @@ shell::Outcome monitor_mute_at(std::string id, std::optional<std::uint32_t> hour
       (void)st->bind_text(1, id);
       if (auto row = st->step(); row && *row) stored = st->column_text(0);
     }
-    OrderedJson notify = notify_to_json((*live)->notify);
+    OrderedJson notify = kNotifyJson.of((*live)->notify);
     notify["quiet"] = window;
     notify["muted_until"] = monitor::epoch_seconds(end);
     if (auto parsed = core::parse_strict_json(stored); parsed && parsed->is_object()) {
@@ -376,16 +412,17 @@ shell::Outcome cmd_monitor_notifications(std::optional<std::uint64_t> limit) {
     auto row = st->step();
     if (!row) return fail(row.error().text());
     if (!*row) break;
-    OrderedJson o = OrderedJson::object();
-    o["id"] = st->column_int64(0);
-    o["monitor_id"] = st->column_text(1);
-    o["monitor_name"] = st->column_text(2);
-    o["state"] = std::string(monitor::state_text(monitor::parse_monitor_state(st->column_text(3))));
-    o["summary"] = st->column_text(4);
-    o["created_at"] = st->column_text(5);
-    o["read_at"] = st->column_is_null(6) ? OrderedJson(nullptr) : OrderedJson(st->column_text(6));
-    o["send_error"] = st->column_is_null(7) ? OrderedJson(nullptr) : OrderedJson(st->column_text(7));
-    list.push_back(std::move(o));
+    auto text_or_null = [&](int c) { return st->column_is_null(c) ? std::nullopt : std::optional(st->column_text(c)); };
+    list.push_back(kNotificationJson.of(NotificationRow{
+        .id = st->column_int64(0),
+        .monitor_id = st->column_text(1),
+        .monitor_name = st->column_text(2),
+        .state = monitor::parse_monitor_state(st->column_text(3)),
+        .summary = st->column_text(4),
+        .created_at = st->column_text(5),
+        .read_at = text_or_null(6),
+        .send_error = text_or_null(7),
+    }));
   }
   return shell::Answer::ordered(list);
 }

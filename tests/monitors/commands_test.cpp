@@ -168,5 +168,41 @@ TEST(MonitorCommands, TheInboxListsCountsAndMarksRead) {
   EXPECT_EQ(answer(page_call("monitor_notifications_unread")), 0);
 }
 
+// The page and the monitors' companion read these answers in the order they are written.
+TEST(MonitorCommands, AnswersKeepTheirKeyOrder) {
+  Seeded s;
+  sql(s.w,
+      "INSERT INTO checks (monitor_id, ts, state, metrics, evidence) VALUES ('a','x','warn','{\"b\":1,\"a\":2}','e')");
+  sql(s.w, "INSERT INTO notifications (monitor_id, monitor_name, state, created_at) VALUES ('a','n','ok','t')");
+  auto ordered = [](const shell::Reply& r) {
+    EXPECT_TRUE(r.ok && r.ordered_text) << reply_text(r);
+    return r.ordered_text ? core::OrderedJson::parse(*r.ordered_text) : core::OrderedJson();
+  };
+  auto keys = [](const core::OrderedJson& o) {
+    std::string out;
+    for (auto it = o.begin(); it != o.end(); ++it) out += it.key() + " ";
+    return out;
+  };
+  const std::string monitor =
+      "id name goal kind spec interval_secs rule notify state state_since consecutive_bad last_check_at next_run_at "
+      "created_at updated_at last_notified_state last_notify_error ";
+  auto list = ordered(page_call("monitor_list"));
+  EXPECT_EQ(keys(list), "monitors counts unread fetched_at ");
+  EXPECT_EQ(keys(list["counts"]), "total ok warn bad unknown paused ");
+  const auto& entry = list["monitors"][0];
+  EXPECT_EQ(keys(entry), "monitor last_check ");
+  EXPECT_EQ(keys(entry["monitor"]), monitor);
+  EXPECT_EQ(keys(entry["monitor"]["notify"]), "quiet consecutive alias mode dm_id ");
+  EXPECT_EQ(entry["monitor"]["rule"].dump(), R"({"consecutive_bad":1})");
+  EXPECT_EQ(keys(entry["last_check"]), "id monitor_id ts state summary metrics evidence duration_ms ");
+  EXPECT_EQ(entry["last_check"]["metrics"].dump(), R"({"a":2,"b":1})");
+  EXPECT_EQ(entry["last_check"]["evidence"], "e");
+  auto detail = ordered(page_call("monitor_get", {{"id", "a"}}));
+  EXPECT_EQ(keys(detail), "monitor checks buckets last_duration_ms notify_error ");
+  EXPECT_EQ(keys(detail["monitor"]), monitor);
+  auto inbox = ordered(page_call("monitor_notifications"));
+  EXPECT_EQ(keys(inbox[0]), "id monitor_id monitor_name state summary created_at read_at send_error ");
+}
+
 }  // namespace
 }  // namespace ostrel::test
