@@ -1,6 +1,7 @@
 #include "approval/approval.h"
 #include "approval/internal.h"
 
+#include "core/json_record.h"
 #include "core/text.h"
 #include "core/time.h"
 
@@ -21,16 +22,16 @@ std::string_view state_text(ApprovalState s) {
   return "pending";
 }
 
-core::OrderedJson entry_json(const PendingApproval& a) {
-  core::OrderedJson out = core::OrderedJson::object();
-  out["requestId"] = a.request_id;
-  out["tool"] = a.tool;
-  out["argsSummary"] = a.args_summary;
-  out["timeoutSecs"] = a.timeout_secs;
-  out["receivedAt"] = a.received_at;
-  out["state"] = state_text(a.state);
-  return out;
-}
+constexpr core::JsonRecord kEntryJson{
+    core::Field{"requestId", &PendingApproval::request_id},
+    core::Field{"tool", &PendingApproval::tool},
+    core::Field{"argsSummary", &PendingApproval::args_summary},
+    core::Field{"timeoutSecs", &PendingApproval::timeout_secs},
+    core::Field{"receivedAt", &PendingApproval::received_at},
+    core::Field{"state", [](const PendingApproval& a) { return state_text(a.state); }},
+};
+
+core::OrderedJson entry_json(const PendingApproval& a) { return kEntryJson.of(a); }
 
 core::OrderedJson buttons_json() {
   static constexpr std::pair<std::string_view, std::string_view> kButtons[] = {

@@ -1,4 +1,5 @@
 #include "brindlex/brindlex.h"
+#include "core/json_record.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/try.h"
@@ -171,6 +172,36 @@ Status connect_once(const addrinfo& ai, std::chrono::milliseconds limit) {
   return result;
 }
 
+// An account as the settings list shows it; whether its password is in the keyring and its
+// last error are looked up beside it.
+struct ListedAccount {
+  const EmailAccount& account;
+  bool has_secret = false;
+  std::optional<std::string> last_error;
+};
+
+template <auto Member>
+constexpr auto kAccountMember = [](const ListedAccount& l) -> const auto& {
+  return l.account.*Member;
+};
+
+constexpr core::JsonRecord kListedAccountJson{
+    core::Field{"alias", kAccountMember<&EmailAccount::alias>},
+    core::Field{"address", kAccountMember<&EmailAccount::from_address>},
+    core::Field{
+        "provider",
+        [](const ListedAccount& l) { return guess_email_provider(l.account.imap_host, l.account.from_address); }},
+    core::Field{"username", kAccountMember<&EmailAccount::username>},
+    core::Field{"imap_host", kAccountMember<&EmailAccount::imap_host>},
+    core::Field{"imap_port", kAccountMember<&EmailAccount::imap_port>},
+    core::Field{"smtp_host", kAccountMember<&EmailAccount::smtp_host>},
+    core::Field{"smtp_port", kAccountMember<&EmailAccount::smtp_port>},
+    core::Field{"has_secret", &ListedAccount::has_secret},
+    core::Field{"observer_mode", kAccountMember<&EmailAccount::observer_mode>},
+    core::Field{"enabled", kAccountMember<&EmailAccount::enabled>},
+    core::Field{"last_error", &ListedAccount::last_error},
+};
+
 }  // namespace
 
 core::OrderedJson email_account_list(const fs::path& config_toml) {
@@ -191,21 +222,7 @@ core::OrderedJson email_account_list(const fs::path& config_toml) {
                    {log::text("host", a.imap_host), log::text("error", secret.error())});
       }
     }
-    core::OrderedJson j = core::OrderedJson::object();
-    j["alias"] = a.alias;
-    j["address"] = a.from_address;
-    j["provider"] = guess_email_provider(a.imap_host, a.from_address);
-    j["username"] = a.username;
-    j["imap_host"] = a.imap_host;
-    j["imap_port"] = a.imap_port;
-    j["smtp_host"] = a.smtp_host;
-    j["smtp_port"] = a.smtp_port;
-    j["has_secret"] = has_secret;
-    j["observer_mode"] = a.observer_mode;
-    j["enabled"] = a.enabled;
-    auto last = email_last_error(a.alias);
-    j["last_error"] = core::or_null(last);
-    list.push_back(std::move(j));
+    list.push_back(kListedAccountJson.of(ListedAccount{a, has_secret, email_last_error(a.alias)}));
   }
   return list;
 }
@@ -243,14 +260,14 @@ Status probe_tcp(const std::string& host, std::uint16_t port, std::chrono::milli
   return fail(fmt::format("连接 {}:{} 失败（{}）", host, port, last));
 }
 
-core::OrderedJson email_test_result_json(const EmailTestResult& r) {
-  core::OrderedJson j = core::OrderedJson::object();
-  j["ok"] = r.ok;
-  j["imap_ok"] = r.imap_ok;
-  j["smtp_ok"] = r.smtp_ok;
-  j["message"] = r.message;
-  return j;
-}
+constexpr core::JsonRecord kTestResultJson{
+    core::Field{"ok", &EmailTestResult::ok},
+    core::Field{"imap_ok", &EmailTestResult::imap_ok},
+    core::Field{"smtp_ok", &EmailTestResult::smtp_ok},
+    core::Field{"message", &EmailTestResult::message},
+};
+
+core::OrderedJson email_test_result_json(const EmailTestResult& r) { return kTestResultJson.of(r); }
 
 std::expected<EmailTestResult, std::string> email_account_test(const fs::path& config_toml, const std::string& alias,
                                                                std::chrono::milliseconds limit) {

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "core/http.h"
+#include "core/json_record.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "web_access/web_rules.h"
@@ -101,19 +102,27 @@ std::expected<PindleHttpResponse, std::string> pindle_fetch(const PindleHttpRequ
   return out;
 }
 
-core::OrderedJson pindle_response_json(const PindleHttpResponse& response) {
-  core::OrderedJson headers = core::OrderedJson::array();
-  for (const auto& [name, value] : response.headers) headers.push_back(core::OrderedJson::array({name, value}));
-  core::OrderedJson body = core::OrderedJson::array();
-  body.get_ref<core::OrderedJson::array_t&>().reserve(response.body.size());
-  for (char c : response.body) body.push_back(static_cast<unsigned>(static_cast<unsigned char>(c)));
-  core::OrderedJson out = core::OrderedJson::object();
-  out["status"] = response.status;
-  out["status_text"] = response.status_text;
-  out["headers"] = std::move(headers);
-  out["url"] = response.url;
-  out["body"] = std::move(body);
-  return out;
-}
+// Headers as [name, value] pairs, in order and repeats kept; the body as its bytes.
+constexpr core::JsonRecord kPindleResponseJson{
+    core::Field{"status", &PindleHttpResponse::status},
+    core::Field{"status_text", &PindleHttpResponse::status_text},
+    core::Field{"headers",
+                [](const PindleHttpResponse& r) {
+                  core::OrderedJson headers = core::OrderedJson::array();
+                  for (const auto& [name, value] : r.headers)
+                    headers.push_back(core::OrderedJson::array({name, value}));
+                  return headers;
+                }},
+    core::Field{"url", &PindleHttpResponse::url},
+    core::Field{"body",
+                [](const PindleHttpResponse& r) {
+                  core::OrderedJson body = core::OrderedJson::array();
+                  body.get_ref<core::OrderedJson::array_t&>().reserve(r.body.size());
+                  for (char c : r.body) body.push_back(static_cast<unsigned>(static_cast<unsigned char>(c)));
+                  return body;
+                }},
+};
+
+core::OrderedJson pindle_response_json(const PindleHttpResponse& response) { return kPindleResponseJson.of(response); }
 
 }  // namespace ostrel::web_access
