@@ -17,6 +17,7 @@
 
 #include "core/crypto.h"
 #include "core/fs.h"
+#include "core/json_record.h"
 #include "core/media_type.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -192,6 +193,37 @@ Result<std::optional<OutputRow>> load_output(SqliteDb& db, const std::string& id
                                             stmt->column_int64(3), stmt->column_int64(4) != 0});
 }
 
+// A finished video of a project as the page lists it.
+struct Output {
+  std::string id;
+  std::string project_id;
+  std::string rel_path;
+  std::string abs_path;
+  std::int64_t bytes = 0;
+  std::optional<std::int64_t> duration_ms;
+  std::optional<std::int64_t> width;
+  std::optional<std::int64_t> height;
+  std::optional<std::string> source_job_id;
+  std::optional<std::string> source_ticket;
+  std::string created_at;
+  bool missing = false;
+};
+
+constexpr core::JsonRecord kOutputJson{
+    core::Field{"id", &Output::id},
+    core::Field{"projectId", &Output::project_id},
+    core::Field{"relPath", &Output::rel_path},
+    core::Field{"absPath", &Output::abs_path},
+    core::Field{"bytes", &Output::bytes},
+    core::Field{"durationMs", &Output::duration_ms},
+    core::Field{"width", &Output::width},
+    core::Field{"height", &Output::height},
+    core::Field{"sourceJobId", &Output::source_job_id},
+    core::Field{"sourceTicket", &Output::source_ticket},
+    core::Field{"createdAt", &Output::created_at},
+    core::Field{"missing", &Output::missing},
+};
+
 }  // namespace
 
 std::optional<std::string> lower_extension(std::string_view name) {
@@ -215,22 +247,23 @@ Result<OrderedJson> list_project_outputs(const fs::path& root, const std::string
     auto row = stmt->step();
     if (!row) return std::unexpected(fmt::format("读成品失败：{}", row.error().text()));
     if (!*row) break;
-    OrderedJson o = OrderedJson::object();
     std::string rel = stmt->column_text(2);
-    o["id"] = stmt->column_text(0);
-    o["projectId"] = stmt->column_text(1);
-    o["relPath"] = rel;
     // Computed from the current root; a row's own abs_path is never handed on.
-    o["absPath"] = *folder && plain_output_rel(rel) ? core::display_path(**folder / rel) : std::string();
-    o["bytes"] = stmt->column_int64(4);
-    o["durationMs"] = core::or_null(stmt->column_opt_int64(5));
-    o["width"] = core::or_null(stmt->column_opt_int64(6));
-    o["height"] = core::or_null(stmt->column_opt_int64(7));
-    o["sourceJobId"] = core::or_null(stmt->column_opt_text(8));
-    o["sourceTicket"] = core::or_null(stmt->column_opt_text(9));
-    o["createdAt"] = stmt->column_text(10);
-    o["missing"] = stmt->column_int64(11) != 0;
-    out.push_back(std::move(o));
+    std::string abs = *folder && plain_output_rel(rel) ? core::display_path(**folder / rel) : std::string();
+    out.push_back(kOutputJson.of(Output{
+        .id = stmt->column_text(0),
+        .project_id = stmt->column_text(1),
+        .rel_path = std::move(rel),
+        .abs_path = std::move(abs),
+        .bytes = stmt->column_int64(4),
+        .duration_ms = stmt->column_opt_int64(5),
+        .width = stmt->column_opt_int64(6),
+        .height = stmt->column_opt_int64(7),
+        .source_job_id = stmt->column_opt_text(8),
+        .source_ticket = stmt->column_opt_text(9),
+        .created_at = stmt->column_text(10),
+        .missing = stmt->column_int64(11) != 0,
+    }));
   }
   return out;
 }

@@ -405,6 +405,11 @@ TEST(ProjectOutputs, CraftedRowsOpenNothing) {
   auto listed = work::list_project_outputs(p.root, p.id);
   EXPECT_EQ(by_rel(*listed, "output/real.mp4")["absPath"], (p.output / "real.mp4").string());
   EXPECT_EQ(by_rel(*listed, "output/../../x.mp4")["absPath"], "");
+  std::string keys;
+  for (auto it = (*listed)[0].begin(); it != (*listed)[0].end(); ++it) keys += it.key() + " ";
+  EXPECT_EQ(keys,
+            "id projectId relPath absPath bytes durationMs width height sourceJobId sourceTicket createdAt missing ");
+  EXPECT_EQ(by_rel(*listed, "output/real.mp4")["sourceJobId"], nullptr);
 }
 
 }  // namespace
