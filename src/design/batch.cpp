@@ -358,6 +358,7 @@ void record_outcome(std::optional<SqliteDb> db, const fs::path& root, const std:
   auto patience = current_options().record_patience;
   auto deadline = std::chrono::steady_clock::now() + patience;
   std::string last;
+  bool waited = false;
   for (int attempt = 0;; ++attempt) {
     if (!db) {
       if (auto opened = work::open_work_db(root))
@@ -369,7 +370,12 @@ void record_outcome(std::optional<SqliteDb> db, const fs::path& root, const std:
       auto r = record_once(*db, job_id, item_id, o);
       if (r) return;
       last = r.error();
-      if (!is_busy(last)) db.reset();
+      if (!is_busy(last)) {
+        db.reset();
+      } else if (!waited) {
+        waited = true;
+        log::debug(kTarget, "design batch: 记录 {} / {} 时数据库被另一个写入占着，继续重试", job_id, item_id);
+      }
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int>(50 * (attempt + 1), 500)));

@@ -12,6 +12,7 @@
 
 #include "core/fs.h"
 #include "core/json_fields.h"
+#include "core/json_record.h"
 #include "core/strict_json.h"
 #include "core/text.h"
 #include "core/try.h"
@@ -758,45 +759,53 @@ std::expected<Template, Violations> parse_template_json(std::string_view text) {
   return template_from(*values);
 }
 
+namespace {
+
+// A shot and a slot; "note" follows only when there is one.
+constexpr core::JsonRecord kShotJson{core::Field{"prompt", &Shot::prompt}, core::Field{"size", &Shot::size}};
+constexpr core::JsonRecord kSlotJson{
+    core::Field{"role", &Slot::role}, core::Field{"title", &Slot::title},         core::Field{"size", &Slot::size},
+    core::Field{"copy", &Slot::copy}, core::Field{"recommend", &Slot::recommend}, core::Field{"prompt", &Slot::prompt},
+};
+template <typename T>
+OrderedJson noted_list(const std::vector<T>& items, const auto& record) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& item : items) {
+    OrderedJson o = record.of(item);
+    if (item.note) o["note"] = *item.note;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+// The template's keys before and after the ones it leaves out when empty.
+constexpr core::JsonRecord kTemplateHeadJson{
+    core::Field{"id", &Template::id},
+    core::Field{"name", &Template::name},
+    core::Field{"category", &Template::category},
+    core::Field{"description", &Template::description},
+};
+constexpr core::JsonRecord kTemplateTailJson{
+    core::Field{"vars", &Template::vars},
+    core::Field{"builtin", &Template::builtin},
+    core::Field{"author", &Template::author},
+    core::Field{"version", &Template::version},
+};
+
+}  // namespace
+
 OrderedJson write_template_json(const Template& t) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = t.id;
-  out["name"] = t.name;
-  out["category"] = t.category;
-  out["description"] = t.description;
+  OrderedJson out = kTemplateHeadJson.of(t);
   if (t.preview_url) out["preview_url"] = *t.preview_url;
-  OrderedJson shots = OrderedJson::array();
-  for (const auto& s : t.shots) {
-    OrderedJson o = OrderedJson::object();
-    o["prompt"] = s.prompt;
-    o["size"] = s.size;
-    if (s.note) o["note"] = *s.note;
-    shots.push_back(std::move(o));
-  }
-  out["shots"] = std::move(shots);
-  OrderedJson slots = OrderedJson::array();
-  for (const auto& s : t.slots) {
-    OrderedJson o = OrderedJson::object();
-    o["role"] = s.role;
-    o["title"] = s.title;
-    o["size"] = s.size;
-    o["copy"] = s.copy;
-    o["recommend"] = s.recommend;
-    o["prompt"] = s.prompt;
-    if (s.note) o["note"] = *s.note;
-    slots.push_back(std::move(o));
-  }
-  if (!t.slots.empty()) out["slots"] = std::move(slots);
+  out["shots"] = noted_list(t.shots, kShotJson);
+  if (!t.slots.empty()) out["slots"] = noted_list(t.slots, kSlotJson);
   if (!t.scenes.empty()) out["scenes"] = t.scenes;
   if (t.canvas) out["canvas"] = *t.canvas;
   if (t.background) out["background"] = *t.background;
   if (t.fields) out["fields"] = *t.fields;
   if (t.layout) out["layout"] = *t.layout;
   if (t.line) out["line"] = *t.line;
-  out["vars"] = t.vars;
-  out["builtin"] = t.builtin;
-  out["author"] = t.author;
-  out["version"] = t.version;
+  out.update(kTemplateTailJson.of(t));
   return out;
 }
 

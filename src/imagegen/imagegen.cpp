@@ -19,6 +19,7 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/json_fields.h"
+#include "core/json_record.h"
 #include "core/media_type.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -243,12 +244,12 @@ std::size_t sweep_abandoned_generation_jobs(const fs::path& root, std::chrono::m
   return count;
 }
 
-core::OrderedJson failure_json(const ImageGenFailure& failure) {
-  core::OrderedJson out = core::OrderedJson::object();
-  out["code"] = failure.code;
-  out["message"] = failure.message;
-  return out;
-}
+constexpr core::JsonRecord kFailureJson{
+    core::Field{"code", &ImageGenFailure::code},
+    core::Field{"message", &ImageGenFailure::message},
+};
+
+core::OrderedJson failure_json(const ImageGenFailure& failure) { return kFailureJson.of(failure); }
 
 std::expected<core::OrderedJson, ImageGenFailure> discard_generation_job(std::string_view job_id) {
   auto root = work::require_material_root();
@@ -330,16 +331,16 @@ std::vector<ImageModel> load_image_models() {
   return image_models_from_text(text ? *text : std::string());
 }
 
+constexpr core::JsonRecord kImageModelJson{
+    core::Field{"provider", &ImageModel::provider},
+    core::Field{"model", &ImageModel::model},
+    core::Field{"label", &ImageModel::label},
+    core::Field{"hint", &ImageModel::hint},
+};
+
 core::OrderedJson image_models_json(const std::vector<ImageModel>& list) {
   core::OrderedJson out = core::OrderedJson::array();
-  for (const auto& m : list) {
-    core::OrderedJson entry = core::OrderedJson::object();
-    entry["provider"] = m.provider;
-    entry["model"] = m.model;
-    entry["label"] = m.label;
-    entry["hint"] = m.hint;
-    out.push_back(std::move(entry));
-  }
+  for (const auto& m : list) out.push_back(kImageModelJson.of(m));
   return out;
 }
 
@@ -495,15 +496,15 @@ ImageGenFailure map_describe_base_resp(std::string_view code, std::string_view s
   return {"bad_response", fmt::format("视觉接口返回错误码 {}：{}", code, reply_excerpt(status_msg))};
 }
 
-core::OrderedJson description_json(const ImageDescription& d) {
-  core::OrderedJson out = core::OrderedJson::object();
-  out["subject"] = d.subject;
-  out["sellingPoints"] = d.selling_points;
-  out["sceneGuess"] = d.scene_guess;
-  out["textInImage"] = d.text_in_image;
-  out["confidence"] = d.confidence;
-  return out;
-}
+constexpr core::JsonRecord kDescriptionJson{
+    core::Field{"subject", &ImageDescription::subject},
+    core::Field{"sellingPoints", &ImageDescription::selling_points},
+    core::Field{"sceneGuess", &ImageDescription::scene_guess},
+    core::Field{"textInImage", &ImageDescription::text_in_image},
+    core::Field{"confidence", &ImageDescription::confidence},
+};
+
+core::OrderedJson description_json(const ImageDescription& d) { return kDescriptionJson.of(d); }
 
 std::expected<std::string, ImageGenFailure> reference_data_url(const fs::path& path) {
   auto read_failed = [&](int err) {
@@ -723,65 +724,95 @@ std::expected<CheckedRequest, ImageGenFailure> check_generation_request(const fs
 
 namespace {
 
-template <typename J>
-J size_value(const std::optional<std::uint32_t>& v, bool ok) {
-  return ok && v ? J(*v) : J(nullptr);
-}
+// A measured side of a stored image; null when the image failed or was not measured.
+constexpr auto kWidth = [](const GeneratedImage& image) {
+  return image.ok ? image.size.width : std::optional<std::uint32_t>();
+};
+constexpr auto kHeight = [](const GeneratedImage& image) {
+  return image.ok ? image.size.height : std::optional<std::uint32_t>();
+};
+
+// The answer's image; "error" follows only when there is one.
+constexpr core::JsonRecord kAnswerImageJson{
+    core::Field{"index", &GeneratedImage::index},
+    core::Field{"tmpPath", [](const GeneratedImage& image) { return core::display_path(image.path); }},
+    core::Field{"bytes", &GeneratedImage::bytes},
+    core::Field{"sha256", &GeneratedImage::sha256},
+    core::Field{"width", kWidth},
+    core::Field{"height", kHeight},
+    core::Field{"ok", &GeneratedImage::ok},
+};
+constexpr auto kAnswerImagesJson = [](const ImageGenResult& result) {
+  core::OrderedJson images = core::OrderedJson::array();
+  for (const auto& image : result.images) {
+    core::OrderedJson entry = kAnswerImageJson.of(image);
+    if (image.error) entry["error"] = *image.error;
+    images.push_back(std::move(entry));
+  }
+  return images;
+};
+// The answer; "requestId" follows only when the provider gave one.
+constexpr core::JsonRecord kAnswerJson{
+    core::Field{"jobId", &ImageGenResult::job_id},
+    core::Field{"images", kAnswerImagesJson},
+    core::Field{"elapsedMs", &ImageGenResult::elapsed_ms},
+    core::Field{"partial", &ImageGenResult::partial},
+    core::Field{"model", &ImageGenResult::model},
+    core::Field{"aspect", &ImageGenResult::aspect},
+    core::Field{"size", &ImageGenResult::size},
+};
+
+// What job.json records: the request as checked, the result, and when it started.
+struct JobRecord {
+  const CheckedRequest& request;
+  const ImageGenResult& result;
+  std::string_view started_at;
+};
+constexpr auto kFileName = [](const GeneratedImage& image) {
+  std::string file = image.path.filename().string();
+  return file.empty() ? std::optional<std::string>() : std::optional<std::string>(std::move(file));
+};
+constexpr core::JsonRecord kCandidateJson{
+    core::Field{"bytes", &GeneratedImage::bytes},
+    core::Field{"error", &GeneratedImage::error},
+    core::Field{"file", kFileName},
+    core::Field{"height", kHeight},
+    core::Field{"index", &GeneratedImage::index},
+    core::Field{"ok", &GeneratedImage::ok},
+    core::Field{"sha256", &GeneratedImage::sha256},
+    core::Field{"width", kWidth},
+};
+constexpr auto kCandidatesJson = [](const JobRecord& job) {
+  core::Json candidates = core::Json::array();
+  for (const auto& image : job.result.images) candidates.push_back(kCandidateJson.of<core::Json>(image));
+  return candidates;
+};
+constexpr core::JsonRecord kJobRecordJson{
+    core::Field{"aspectRatio", [](const JobRecord& job) { return job.result.aspect; }},
+    core::Field{"candidates", kCandidatesJson},
+    core::Field{"category", [](const JobRecord& job) { return job.request.category->key; }},
+    core::Field{"elapsedMs", [](const JobRecord& job) { return job.result.elapsed_ms; }},
+    core::Field{"folder", [](const JobRecord& job) { return job.request.folder; }},
+    core::Field{"jobId", [](const JobRecord& job) { return job.result.job_id; }},
+    core::Field{"model", [](const JobRecord& job) { return job.result.model; }},
+    core::Field{"n", [](const JobRecord& job) { return job.request.count; }},
+    core::Field{"prompt", [](const JobRecord& job) { return job.request.prompt; }},
+    core::Field{"provider", [](const JobRecord& job) { return job.request.provider; }},
+    core::Field{"requestId", [](const JobRecord& job) { return job.result.request_id; }},
+    core::Field{"size", [](const JobRecord& job) { return job.result.size; }},
+    core::Field{"startedAt", &JobRecord::started_at},
+};
 
 }  // namespace
 
 core::OrderedJson generation_answer_json(const ImageGenResult& result) {
-  core::OrderedJson images = core::OrderedJson::array();
-  for (const auto& image : result.images) {
-    core::OrderedJson entry = core::OrderedJson::object();
-    entry["index"] = image.index;
-    entry["tmpPath"] = core::display_path(image.path);
-    entry["bytes"] = image.bytes;
-    entry["sha256"] = image.sha256;
-    entry["width"] = size_value<core::OrderedJson>(image.size.width, image.ok);
-    entry["height"] = size_value<core::OrderedJson>(image.size.height, image.ok);
-    entry["ok"] = image.ok;
-    if (image.error) entry["error"] = *image.error;
-    images.push_back(std::move(entry));
-  }
-  core::OrderedJson out = core::OrderedJson::object();
-  out["jobId"] = result.job_id;
-  out["images"] = std::move(images);
-  out["elapsedMs"] = result.elapsed_ms;
-  out["partial"] = result.partial;
-  out["model"] = result.model;
-  out["aspect"] = result.aspect;
-  out["size"] = result.size;
+  core::OrderedJson out = kAnswerJson.of(result);
   if (result.request_id) out["requestId"] = *result.request_id;
   return out;
 }
 
 core::Json job_record_json(const CheckedRequest& request, const ImageGenResult& result, std::string_view started_at) {
-  core::Json candidates = core::Json::array();
-  for (const auto& image : result.images) {
-    std::string file = image.path.filename().string();
-    candidates.push_back({{"bytes", image.bytes},
-                          {"error", core::or_null<core::Json>(image.error)},
-                          {"file", file.empty() ? core::Json(nullptr) : core::Json(file)},
-                          {"height", size_value<core::Json>(image.size.height, image.ok)},
-                          {"index", image.index},
-                          {"ok", image.ok},
-                          {"sha256", image.sha256},
-                          {"width", size_value<core::Json>(image.size.width, image.ok)}});
-  }
-  return core::Json{{"aspectRatio", result.aspect},
-                    {"candidates", std::move(candidates)},
-                    {"category", std::string(request.category->key)},
-                    {"elapsedMs", result.elapsed_ms},
-                    {"folder", request.folder},
-                    {"jobId", result.job_id},
-                    {"model", result.model},
-                    {"n", request.count},
-                    {"prompt", request.prompt},
-                    {"provider", request.provider},
-                    {"requestId", core::or_null<core::Json>(result.request_id)},
-                    {"size", result.size},
-                    {"startedAt", std::string(started_at)}};
+  return kJobRecordJson.of<core::Json>(JobRecord{request, result, started_at});
 }
 
 void write_job_record(const fs::path& job_dir, const core::Json& record) {

@@ -5,6 +5,7 @@
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/http.h"
+#include "core/json_record.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -119,15 +120,15 @@ std::string shorten_for_message(std::string_view text) {
   return std::string(core::first_chars(text, 120)) + "…";
 }
 
-core::OrderedJson url_result_json(const UrlTranscribeResult& r) {
-  core::OrderedJson j;
-  j["text"] = r.text;
-  j["engine"] = r.engine;
-  j["elapsedMs"] = r.elapsed_ms;
-  j["cached"] = r.cached;
-  j["fallbackFrom"] = core::or_null(r.fallback_from);
-  return j;
-}
+constexpr core::JsonRecord kUrlResultJson{
+    core::Field{"text", &UrlTranscribeResult::text},
+    core::Field{"engine", &UrlTranscribeResult::engine},
+    core::Field{"elapsedMs", &UrlTranscribeResult::elapsed_ms},
+    core::Field{"cached", &UrlTranscribeResult::cached},
+    core::Field{"fallbackFrom", &UrlTranscribeResult::fallback_from},
+};
+
+core::OrderedJson url_result_json(const UrlTranscribeResult& r) { return kUrlResultJson.of(r); }
 
 std::string write_url_transcribe_result(const UrlTranscribeResult& r) { return core::to_compact(url_result_json(r)); }
 

@@ -5,6 +5,7 @@
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/http.h"
+#include "core/json_record.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -145,22 +146,24 @@ std::optional<InstalledManifest> parse_installed_manifest(std::string_view text)
   return m;
 }
 
-std::string installed_manifest_text(const InstalledManifest& m) {
+constexpr core::JsonRecord kInstalledFileJson{
+    core::Field{"file", &InstalledFile::file},
+    core::Field{"sha256", &InstalledFile::sha256},
+    core::Field{"size", &InstalledFile::size},
+};
+constexpr auto kInstalledFilesJson = [](const InstalledManifest& m) {
   core::OrderedJson files = core::OrderedJson::array();
-  for (const auto& f : m.files) {
-    core::OrderedJson one;
-    one["file"] = f.file;
-    one["sha256"] = f.sha256;
-    one["size"] = f.size;
-    files.push_back(std::move(one));
-  }
-  core::OrderedJson root;
-  root["modelId"] = m.model_id;
-  root["engine"] = m.engine;
-  root["installedAt"] = m.installed_at;
-  root["files"] = std::move(files);
-  return pretty_json(root);
-}
+  for (const auto& f : m.files) files.push_back(kInstalledFileJson.of(f));
+  return files;
+};
+constexpr core::JsonRecord kInstalledManifestJson{
+    core::Field{"modelId", &InstalledManifest::model_id},
+    core::Field{"engine", &InstalledManifest::engine},
+    core::Field{"installedAt", &InstalledManifest::installed_at},
+    core::Field{"files", kInstalledFilesJson},
+};
+
+std::string installed_manifest_text(const InstalledManifest& m) { return pretty_json(kInstalledManifestJson.of(m)); }
 
 bool installed_manifest_matches(std::string_view model_id, const std::vector<ModelFile>& files,
                                 const fs::path& folder) {
@@ -202,15 +205,15 @@ DownloadProgress progress_snapshot(std::uint64_t downloaded, std::uint64_t total
   return p;
 }
 
-core::OrderedJson download_progress_value(const DownloadProgress& p) {
-  core::OrderedJson j;
-  j["downloaded"] = p.downloaded;
-  j["total"] = p.total;
-  j["percent"] = p.percent;
-  j["bytesPerSec"] = p.bytes_per_sec;
-  j["elapsedSecs"] = p.elapsed_secs;
-  return j;
-}
+constexpr core::JsonRecord kDownloadProgressJson{
+    core::Field{"downloaded", &DownloadProgress::downloaded},
+    core::Field{"total", &DownloadProgress::total},
+    core::Field{"percent", &DownloadProgress::percent},
+    core::Field{"bytesPerSec", &DownloadProgress::bytes_per_sec},
+    core::Field{"elapsedSecs", &DownloadProgress::elapsed_secs},
+};
+
+core::OrderedJson download_progress_value(const DownloadProgress& p) { return kDownloadProgressJson.of(p); }
 
 std::optional<DownloadProgress> model_download_progress(std::string_view id) {
   std::shared_ptr<DownloadCounter> counter;
@@ -296,26 +299,29 @@ std::expected<ModelStatus, std::string> asr_model_status_by_id(std::string_view 
   return asr_model_status(*e);
 }
 
-core::OrderedJson model_status_json(const ModelStatus& s) {
-  core::OrderedJson j;
-  j["id"] = s.id;
-  j["name"] = s.name;
-  j["sizeLabel"] = s.size_label;
-  j["sizeBytes"] = s.size_bytes;
-  j["languages"] = s.languages;
-  j["speedNote"] = s.speed_note;
-  j["engine"] = s.engine;
-  j["isDefault"] = s.is_default;
-  j["downloadable"] = s.downloadable;
-  j["state"] = s.state;
-  j["stateText"] = s.state_text;
-  j["installedBytes"] = s.installed_bytes;
-  j["progress"] = s.progress ? download_progress_value(*s.progress) : core::OrderedJson(nullptr);
-  j["error"] = core::or_null(s.error);
-  j["note"] = core::or_null(s.note);
-  j["fileNames"] = s.file_names;
-  return j;
-}
+constexpr auto kModelProgressJson = [](const ModelStatus& s) {
+  return s.progress ? download_progress_value(*s.progress) : core::OrderedJson(nullptr);
+};
+constexpr core::JsonRecord kModelStatusJson{
+    core::Field{"id", &ModelStatus::id},
+    core::Field{"name", &ModelStatus::name},
+    core::Field{"sizeLabel", &ModelStatus::size_label},
+    core::Field{"sizeBytes", &ModelStatus::size_bytes},
+    core::Field{"languages", &ModelStatus::languages},
+    core::Field{"speedNote", &ModelStatus::speed_note},
+    core::Field{"engine", &ModelStatus::engine},
+    core::Field{"isDefault", &ModelStatus::is_default},
+    core::Field{"downloadable", &ModelStatus::downloadable},
+    core::Field{"state", &ModelStatus::state},
+    core::Field{"stateText", &ModelStatus::state_text},
+    core::Field{"installedBytes", &ModelStatus::installed_bytes},
+    core::Field{"progress", kModelProgressJson},
+    core::Field{"error", &ModelStatus::error},
+    core::Field{"note", &ModelStatus::note},
+    core::Field{"fileNames", &ModelStatus::file_names},
+};
+
+core::OrderedJson model_status_json(const ModelStatus& s) { return kModelStatusJson.of(s); }
 
 core::OrderedJson model_status_value(const std::optional<ModelStatus>& s) {
   return s ? model_status_json(*s) : core::OrderedJson(nullptr);
@@ -351,22 +357,25 @@ TtsModelInfo build_tts_model_info(std::uint64_t now_ms) {
   return info;
 }
 
-core::OrderedJson tts_model_info_json(const TtsModelInfo& info) {
-  core::OrderedJson j;
-  j["modelId"] = kTtsModelId;
-  j["installed"] = info.installed;
-  j["version"] = "2";
-  j["installedBytes"] = info.installed_bytes;
-  j["modelDir"] = info.model_dir;
-  j["modelPath"] = info.model_path;
-  j["runtimeBin"] = core::or_null(info.runtime_bin);
-  j["resident"] = false;
-  j["idleUnloadMs"] = 900000;
-  j["lastUsedMs"] = info.last_used_ms;
-  j["idleDue"] = info.idle_due;
-  j["note"] = "每次合成起一个 sherpa-onnx-offline-tts 进程，结束后退出，空闲内存为 0";
-  return j;
-}
+// The keys that do not vary: one model, one version, no resident process to unload.
+constexpr core::JsonRecord kTtsModelInfoJson{
+    core::Field{"modelId", [](const TtsModelInfo&) { return kTtsModelId; }},
+    core::Field{"installed", &TtsModelInfo::installed},
+    core::Field{"version", [](const TtsModelInfo&) { return "2"; }},
+    core::Field{"installedBytes", &TtsModelInfo::installed_bytes},
+    core::Field{"modelDir", &TtsModelInfo::model_dir},
+    core::Field{"modelPath", &TtsModelInfo::model_path},
+    core::Field{"runtimeBin", &TtsModelInfo::runtime_bin},
+    core::Field{"resident", [](const TtsModelInfo&) { return false; }},
+    core::Field{"idleUnloadMs", [](const TtsModelInfo&) { return 900000; }},
+    core::Field{"lastUsedMs", &TtsModelInfo::last_used_ms},
+    core::Field{"idleDue", &TtsModelInfo::idle_due},
+    core::Field{
+        "note",
+        [](const TtsModelInfo&) { return "每次合成起一个 sherpa-onnx-offline-tts 进程，结束后退出，空闲内存为 0"; }},
+};
+
+core::OrderedJson tts_model_info_json(const TtsModelInfo& info) { return kTtsModelInfoJson.of(info); }
 
 namespace {
 

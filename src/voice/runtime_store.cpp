@@ -5,6 +5,7 @@
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/http.h"
+#include "core/json_record.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/process.h"
@@ -194,26 +195,32 @@ RuntimeStatus compute_runtime_status() {
   return s;
 }
 
-core::OrderedJson runtime_status_value(const RuntimeStatus& s) {
-  core::OrderedJson j;
-  j["id"] = s.id;
-  j["name"] = s.name;
-  j["version"] = s.version;
-  j["installedVersion"] = core::or_null(s.installed_version);
-  j["supported"] = true;
-  j["unsupportedReason"] = nullptr;
-  j["unsupportedReasonCode"] = nullptr;
-  j["state"] = s.state;
-  j["stateText"] = s.state_text;
-  j["sizeLabel"] = s.size_label;
-  j["sizeBytes"] = s.size_bytes;
-  j["installedBytes"] = s.installed_bytes;
-  j["root"] = s.root;
-  j["bin"] = core::or_null(s.bin);
-  j["progress"] = s.progress ? runtime_progress_value(*s.progress) : core::OrderedJson(nullptr);
-  j["error"] = core::or_null(s.error);
-  return j;
-}
+// The runtime is never reported unsupported; the page still reads these keys.
+constexpr auto kAlwaysSupported = [](const RuntimeStatus&) { return true; };
+constexpr auto kNoReason = [](const RuntimeStatus&) { return nullptr; };
+constexpr auto kRuntimeProgressJson = [](const RuntimeStatus& s) {
+  return s.progress ? runtime_progress_value(*s.progress) : core::OrderedJson(nullptr);
+};
+constexpr core::JsonRecord kRuntimeStatusJson{
+    core::Field{"id", &RuntimeStatus::id},
+    core::Field{"name", &RuntimeStatus::name},
+    core::Field{"version", &RuntimeStatus::version},
+    core::Field{"installedVersion", &RuntimeStatus::installed_version},
+    core::Field{"supported", kAlwaysSupported},
+    core::Field{"unsupportedReason", kNoReason},
+    core::Field{"unsupportedReasonCode", kNoReason},
+    core::Field{"state", &RuntimeStatus::state},
+    core::Field{"stateText", &RuntimeStatus::state_text},
+    core::Field{"sizeLabel", &RuntimeStatus::size_label},
+    core::Field{"sizeBytes", &RuntimeStatus::size_bytes},
+    core::Field{"installedBytes", &RuntimeStatus::installed_bytes},
+    core::Field{"root", &RuntimeStatus::root},
+    core::Field{"bin", &RuntimeStatus::bin},
+    core::Field{"progress", kRuntimeProgressJson},
+    core::Field{"error", &RuntimeStatus::error},
+};
+
+core::OrderedJson runtime_status_value(const RuntimeStatus& s) { return kRuntimeStatusJson.of(s); }
 
 // Only the two entries' presence; a keys file that cannot be read counts as no keys.
 CloudAsrKeys cloud_asr_key_presence() {
@@ -227,10 +234,15 @@ CloudAsrKeys cloud_asr_key_presence() {
 
 // the runtime slot
 
+// After the keys every download progress has.
+constexpr core::JsonRecord kRuntimeProgressTailJson{
+    core::Field{"connections", &RuntimeDownloadProgress::connections},
+    core::Field{"phase", &RuntimeDownloadProgress::phase},
+};
+
 core::OrderedJson runtime_progress_value(const RuntimeDownloadProgress& p) {
   core::OrderedJson j = download_progress_value(p);
-  j["connections"] = p.connections;
-  j["phase"] = p.phase;
+  j.update(kRuntimeProgressTailJson.of(p));
   return j;
 }
 
@@ -613,6 +625,19 @@ std::optional<fs::path> find_runtime_root(const fs::path& folder, const std::vec
   return std::nullopt;
 }
 
+// installed.json of the runtime folder.
+struct RuntimeMarker {
+  std::string id, version, sha256, archive, installed_at, root;
+};
+constexpr core::JsonRecord kRuntimeMarkerJson{
+    core::Field{"id", &RuntimeMarker::id},
+    core::Field{"version", &RuntimeMarker::version},
+    core::Field{"sha256", &RuntimeMarker::sha256},
+    core::Field{"archive", &RuntimeMarker::archive},
+    core::Field{"installedAt", &RuntimeMarker::installed_at},
+    core::Field{"root", &RuntimeMarker::root},
+};
+
 std::string bracket_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + core::Json(items[i]).dump();
@@ -702,16 +727,16 @@ std::expected<void, std::string> install_from(const fs::path& staging, const fs:
     return std::unexpected(fmt::format("安装运行库失败: {}", core::os_error_text(e.value())));
   }
   if (!key_binaries_ready(target, entry.key_binaries)) return restore("安装后关键二进制仍缺失");
-  core::OrderedJson marker;
-  marker["id"] = entry.id;
-  marker["version"] = entry.version;
-  marker["sha256"] = entry.sha256;
-  marker["archive"] = entry.archive_name;
-  marker["installedAt"] = core::rfc3339_local(std::chrono::system_clock::now());
-  marker["root"] = path_text(target);
+  const RuntimeMarker marker{entry.id,
+                             entry.version,
+                             entry.sha256,
+                             entry.archive_name,
+                             core::rfc3339_local(std::chrono::system_clock::now()),
+                             path_text(target)};
   core::AtomicWriteOptions options;
   options.mode = core::default_file_mode();
-  if (auto w = core::write_file_atomic(target / "installed.json", pretty_json(marker), options); !w) {
+  if (auto w = core::write_file_atomic(target / "installed.json", pretty_json(kRuntimeMarkerJson.of(marker)), options);
+      !w) {
     return restore(fmt::format("写安装标记失败: {}", w.error().error.message()));
   }
   return {};  // the old runtime, if any, goes with the staging folder

@@ -2,6 +2,7 @@
 #include "voice/speech.h"
 
 #include "core/fs.h"
+#include "core/json_record.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -32,13 +33,13 @@ std::string settings_text(const VoiceSettings& s) { return core::to_pretty(voice
 
 fs::path voice_settings_path() { return core::data_root() / "voice-settings.json"; }
 
-core::OrderedJson voice_settings_json(const VoiceSettings& s) {
-  core::OrderedJson j;
-  j["asrMode"] = s.asr_mode;
-  j["localModel"] = s.local_model;
-  j["micDeviceId"] = s.mic_device_id;
-  return j;
-}
+constexpr core::JsonRecord kVoiceSettingsJson{
+    core::Field{"asrMode", &VoiceSettings::asr_mode},
+    core::Field{"localModel", &VoiceSettings::local_model},
+    core::Field{"micDeviceId", &VoiceSettings::mic_device_id},
+};
+
+core::OrderedJson voice_settings_json(const VoiceSettings& s) { return kVoiceSettingsJson.of(s); }
 
 VoiceSettings load_voice_settings() {
   VoiceSettings out;

@@ -4,6 +4,7 @@
 
 #include "core/crypto.h"
 #include "core/fs.h"
+#include "core/json_record.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/try.h"
@@ -116,7 +117,13 @@ std::expected<TranscriptionResult, std::string> local_attempt(const AsrModelEntr
   return r;
 }
 
-core::Json finite_or_null(double v) { return std::isfinite(v) ? core::Json(v) : core::Json(nullptr); }
+// A time that is not a finite number goes out as null.
+core::OrderedJson finite_or_null(double v) {
+  return std::isfinite(v) ? core::OrderedJson(v) : core::OrderedJson(nullptr);
+}
+constexpr auto finite_seconds(double TranscriptionResult::*member) {
+  return [member](const TranscriptionResult& r) { return finite_or_null(r.*member); };
+}
 
 }  // namespace
 
@@ -130,24 +137,27 @@ WorkerFn& worker_transcriber() {
   return fn;
 }
 
-core::OrderedJson transcription_json(const TranscriptionResult& r) {
-  core::OrderedJson j;
-  j["text"] = r.text;
-  j["engine"] = r.engine;
-  j["mode"] = r.mode;
-  j["requestedMode"] = r.requested_mode;
-  j["lang"] = core::or_null(r.lang);
-  j["elapsedSecs"] = core::OrderedJson::parse(finite_or_null(r.elapsed_secs).dump());
-  j["audioSecs"] = core::OrderedJson::parse(finite_or_null(r.audio_secs).dump());
-  j["rtf"] = r.rtf ? core::OrderedJson::parse(finite_or_null(*r.rtf).dump()) : core::OrderedJson(nullptr);
-  j["model"] = core::or_null(r.model);
-  j["provider"] = core::or_null(r.provider);
-  j["fallbackFrom"] = core::or_null(r.fallback_from);
-  j["workerReused"] = core::or_null(r.worker_reused);
-  j["coldStart"] = core::or_null(r.cold_start);
-  j["notes"] = r.notes;
-  return j;
-}
+constexpr auto kFiniteRtf = [](const TranscriptionResult& r) {
+  return r.rtf ? finite_or_null(*r.rtf) : core::OrderedJson(nullptr);
+};
+constexpr core::JsonRecord kTranscriptionJson{
+    core::Field{"text", &TranscriptionResult::text},
+    core::Field{"engine", &TranscriptionResult::engine},
+    core::Field{"mode", &TranscriptionResult::mode},
+    core::Field{"requestedMode", &TranscriptionResult::requested_mode},
+    core::Field{"lang", &TranscriptionResult::lang},
+    core::Field{"elapsedSecs", finite_seconds(&TranscriptionResult::elapsed_secs)},
+    core::Field{"audioSecs", finite_seconds(&TranscriptionResult::audio_secs)},
+    core::Field{"rtf", kFiniteRtf},
+    core::Field{"model", &TranscriptionResult::model},
+    core::Field{"provider", &TranscriptionResult::provider},
+    core::Field{"fallbackFrom", &TranscriptionResult::fallback_from},
+    core::Field{"workerReused", &TranscriptionResult::worker_reused},
+    core::Field{"coldStart", &TranscriptionResult::cold_start},
+    core::Field{"notes", &TranscriptionResult::notes},
+};
+
+core::OrderedJson transcription_json(const TranscriptionResult& r) { return kTranscriptionJson.of(r); }
 
 std::expected<std::string, std::string> resolve_asr_model(std::optional<std::string_view> engine,
                                                           std::string_view settings_model) {

@@ -4,6 +4,7 @@
 
 #include "core/crypto.h"
 #include "core/fs.h"
+#include "core/json_record.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -124,21 +125,21 @@ std::uint32_t le(const unsigned char* p, int n) {
 
 }  // namespace
 
-core::OrderedJson tts_result_json(const TtsResult& r) {
-  core::OrderedJson j;
-  j["outputPath"] = r.output_path;
-  j["bytes"] = r.bytes;
-  j["textChars"] = r.text_chars;
-  j["durationSecs"] = r.duration_secs;
-  j["sampleRate"] = r.sample_rate;
-  j["channels"] = r.channels;
-  j["elapsedMs"] = r.elapsed_ms;
-  j["firstAudioMs"] = r.first_audio_ms;
-  j["rtf"] = r.rtf;
-  j["ttsText"] = r.tts_text;
-  j["subtitle"] = r.subtitle;
-  return j;
-}
+constexpr core::JsonRecord kTtsResultJson{
+    core::Field{"outputPath", &TtsResult::output_path},
+    core::Field{"bytes", &TtsResult::bytes},
+    core::Field{"textChars", &TtsResult::text_chars},
+    core::Field{"durationSecs", &TtsResult::duration_secs},
+    core::Field{"sampleRate", &TtsResult::sample_rate},
+    core::Field{"channels", &TtsResult::channels},
+    core::Field{"elapsedMs", &TtsResult::elapsed_ms},
+    core::Field{"firstAudioMs", &TtsResult::first_audio_ms},
+    core::Field{"rtf", &TtsResult::rtf},
+    core::Field{"ttsText", &TtsResult::tts_text},
+    core::Field{"subtitle", &TtsResult::subtitle},
+};
+
+core::OrderedJson tts_result_json(const TtsResult& r) { return kTtsResultJson.of(r); }
 
 std::uint64_t tts_timeout_secs(const char* value) {
   if (value == nullptr) return 120;

@@ -3,6 +3,7 @@
 #include "voice/workers.h"
 
 #include "core/fs.h"
+#include "core/json_record.h"
 #include "core/log.h"
 #include "core/net.h"
 #include "core/process.h"
@@ -100,19 +101,19 @@ std::optional<WorkerRegistration> parse_worker_registration(std::string_view tex
   return r;
 }
 
-std::string worker_registration_text(const WorkerRegistration& r) {
-  core::OrderedJson j;
-  j["modelId"] = r.model_id;
-  j["engine"] = r.engine;
-  j["port"] = r.port;
-  j["pid"] = r.pid;
-  j["startedAtUnix"] = r.started_at_unix;
-  j["modelDir"] = r.model_dir;
-  j["bin"] = r.bin;
-  j["lastUsedMs"] = r.last_used_ms;
-  j["inFlight"] = r.in_flight;
-  return pretty_json(j);
-}
+constexpr core::JsonRecord kWorkerRegistrationJson{
+    core::Field{"modelId", &WorkerRegistration::model_id},
+    core::Field{"engine", &WorkerRegistration::engine},
+    core::Field{"port", &WorkerRegistration::port},
+    core::Field{"pid", &WorkerRegistration::pid},
+    core::Field{"startedAtUnix", &WorkerRegistration::started_at_unix},
+    core::Field{"modelDir", &WorkerRegistration::model_dir},
+    core::Field{"bin", &WorkerRegistration::bin},
+    core::Field{"lastUsedMs", &WorkerRegistration::last_used_ms},
+    core::Field{"inFlight", &WorkerRegistration::in_flight},
+};
+
+std::string worker_registration_text(const WorkerRegistration& r) { return pretty_json(kWorkerRegistrationJson.of(r)); }
 
 std::optional<WorkerRegistration> read_worker_registration(std::string_view model_id) {
   auto path = worker_registration_path(model_id);

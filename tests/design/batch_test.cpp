@@ -131,10 +131,14 @@ TEST_F(BatchEngine, AResultIsRecordedWhileAnotherWriterHoldsTheDatabase) {
   add_job(*db, "dj-w", "queued", queued(1));
   ASSERT_TRUE(design::enqueue_queued_items(root, "dj-w").has_value());
   ASSERT_TRUE(eventually([&] { return script().open.load() == 1; }, std::chrono::seconds(30)));
-  // Longer than one busy time-out: the paid result must still land.
+  auto& log = CapturedLog::instance();
+  log.clear();
+  // Held until the engine's write has given up once on the lock (a whole busy time-out):
+  // the paid result must still land.
   sql(*db, "BEGIN IMMEDIATE");
   script().hold = false;
-  std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+  ASSERT_TRUE(
+      eventually([&] { return log.has("记录 dj-w / dj-w-0 时数据库被另一个写入占着"); }, std::chrono::seconds(30)));
   EXPECT_EQ(text(*db, "SELECT status FROM design_job_items WHERE id='dj-w-0'"), "running");
   sql(*db, "COMMIT");
   ASSERT_TRUE(eventually([&] { return job_status(*db, "dj-w") == "done"; }, std::chrono::seconds(30)));
