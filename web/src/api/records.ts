@@ -44,15 +44,15 @@ export interface SignedIn {
   user: UserRecord;
 }
 
-// A sign-in either lands at once or asks to confirm a new device first.
-export interface LoginAnswer {
-  token?: string;
-  user?: UserRecord;
-  requires_2fa?: boolean;
-  challenge_token?: string;
+// A sign-in from a device the account has not seen asks for a code first.
+export interface DeviceChallenge {
+  requires_2fa: true;
+  challenge_token: string;
   default_method?: string;
   available_methods?: VerifyMethod[];
 }
+
+export type LoginAnswer = (SignedIn & { requires_2fa?: false }) | DeviceChallenge;
 
 export interface LoginBody {
   login_type: string;
@@ -90,6 +90,8 @@ export interface UserXp {
   title?: string;
   xp_in_level?: number;
   xp_for_level?: number;
+  // older servers wrapped it
+  data?: Partial<UserXp>;
 }
 
 export interface UserProfile {
@@ -109,6 +111,8 @@ export interface ProfileChange {
 export interface AccountInfo {
   phone?: string | null;
   email?: string | null;
+  // older servers wrapped it
+  data?: AccountInfo;
 }
 
 export interface SecurityStatus {
@@ -140,6 +144,8 @@ export interface UserContact {
   has_email?: boolean;
   phone?: string | null;
   email?: string | null;
+  // older servers wrapped it
+  data?: UserContact;
 }
 
 export interface DeviceSessionBody {
@@ -170,8 +176,8 @@ export interface UploadAnswer {
   files?: { url: string }[];
 }
 
-// id → "online" or another status
-export type PresenceMap = Record<Id, string>;
+// id → "online" or another status; older servers sent {status}
+export type PresenceMap = Record<Id, string | { status?: string } | null>;
 
 export interface BotSyncBody {
   machine_hash: string;
@@ -231,7 +237,7 @@ export interface InviteAnswer {
 export interface IdentityGroup {
   id: Id;
   name: string;
-  color?: string;
+  color: string;
   sort_order?: number;
   is_default_bot?: boolean;
 }
@@ -490,6 +496,13 @@ export interface BotBinding {
 // bot id → its binding
 export type BotBindings = Record<Id, BotBinding>;
 
+export interface FriendRequestAnswer extends Done {
+  id?: Id;
+  request_id?: Id;
+  // older servers wrapped it
+  data?: { id?: Id; request_id?: Id };
+}
+
 // --- catalogues ---
 
 export interface BotTemplate {
@@ -556,6 +569,14 @@ export interface CreatedMpAccount {
   callback_url?: string;
   token?: string;
   encoding_aes_key?: string;
+  // older servers wrapped it
+  data?: CreatedMpAccount;
+}
+
+export interface VersionRecord {
+  version?: string;
+  changelog?: string[];
+  deb_url?: string | null;
 }
 
 export interface AiModel {
@@ -571,7 +592,8 @@ export interface AiProvider {
   name: string;
   baseUrl?: string;
   apiType?: string;
-  authHeader?: string;
+  // true: the Anthropic-style headers; false: a Bearer header
+  authHeader?: boolean;
   docsUrl?: string;
   homepage?: string;
   local?: boolean;

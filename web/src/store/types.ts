@@ -55,7 +55,7 @@ export interface DmChannel {
   friendId: string;
   friendName: string;
   avatar?: string;
-  lastMessage?: string;
+  lastMessage?: string | null;
   lastMessageAt?: number;
   unreadCount: number;
   creator_id?: string;

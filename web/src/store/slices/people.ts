@@ -14,7 +14,7 @@ export interface PeopleSlice {
   setMembers(list: unknown[]): void;
   refreshMembers(): void;
   toggleMemberSidebar(): void;
-  setMemberAvatars(channelId: string, list: { user_id?: string; userId?: string; avatar?: string }[]): void;
+  setMemberAvatars(channelId: string, list: { user_id?: string; userId?: string; avatar?: string | null }[]): void;
   setFriends(list: unknown[]): void;
   setDmChannels(list: DmChannel[]): void;
   setGroupChannels(list: DmChannel[]): void;
