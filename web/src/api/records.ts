@@ -287,8 +287,9 @@ export interface ChannelMemberRecord {
   device_name?: string | null;
 }
 
+// id → whether it is in the channel; older servers listed the ids that are
 export interface MembersCheck {
-  checked: Record<string, unknown>;
+  checked?: Record<Id, boolean> | Id[];
 }
 
 export interface WireMention {
@@ -304,7 +305,7 @@ export interface OutgoingMessage {
   sender_id?: Id;
   sender_name?: string;
   sender_type?: string;
-  quoted_id?: string;
+  quoted_id?: string | null;
   mentioned_ids?: Id[];
   mentions?: WireMention[] | null;
 }
@@ -334,12 +335,18 @@ export interface SyncedMessageRecord {
   senderAvatar?: string;
   senderType?: string;
   content: string;
-  timestamp: number;
+  timestamp: number | string;
   quotedId?: string | null;
   mentionedIds?: Id[];
   mentions?: WireMention[];
   userXp?: number | null;
   isPinned?: boolean;
+  // the snake_case names older servers used here
+  sender_id?: Id;
+  sender_name?: string;
+  sender_avatar?: string;
+  sender_type?: string;
+  quoted_id?: string | null;
 }
 
 export interface SyncAnswer {
@@ -407,6 +414,8 @@ export interface CreatedDm {
   avatar?: string;
   member_count?: number;
   created?: boolean;
+  // some servers wrapped it twice
+  data?: CreatedDm;
 }
 
 export interface DmMemberRecord {

@@ -7,7 +7,13 @@ import type { TranscriptionResult } from "../bridge/command-results";
 import { placeCaretAfter } from "./editorDom";
 import { writeWavHeader } from "./wav";
 
-type Json = any;
+// What a finished model download reports; the status is the download's own record.
+export interface VoiceModelFinished {
+  id: string;
+  ok: boolean;
+  error: string | null;
+  status?: unknown;
+}
 
 export type VoiceErrorCode = "unsupported" | "busy" | "aborted" | "overflow";
 export class VoiceRecorderError extends Error {
@@ -477,9 +483,11 @@ export const voiceSettingsGet = () => call("voice_settings_get");
 export const voiceSettingsSet = (patch: Record<string, unknown>) => call("voice_settings_set", { patch });
 export const voiceDoctor = () => call("voice_doctor");
 
-export async function onVoiceModelFinished(callback: (payload: Json) => void): Promise<() => void> {
+export async function onVoiceModelFinished(
+  callback: (payload: VoiceModelFinished | null) => void,
+): Promise<() => void> {
   if (!inShell()) return () => undefined;
-  return listen<Json>("voice-model-finished", (e) => callback(e.payload));
+  return listen<VoiceModelFinished | null>("voice-model-finished", (e) => callback(e.payload));
 }
 
 export function formatBytes(n: unknown): string {
@@ -538,7 +546,8 @@ export function setLocalModelId(id: string) {
 }
 export async function hydrateVoiceSettingsFromBackend() {
   try {
-    const s: Json = await voiceSettingsGet();
+    const got = await voiceSettingsGet();
+    const s = got && typeof got === "object" ? (got as { localModel?: unknown; micDeviceId?: unknown }) : null;
     if (typeof s?.localModel === "string" && s.localModel) write(KEYS.model, s.localModel);
     const mic = typeof s?.micDeviceId === "string" ? s.micDeviceId : "";
     if (mic !== getVoiceMicDeviceId()) write(KEYS.label, "");

@@ -19,10 +19,10 @@ export interface ChatMessage {
   status?: MessageStatus;
   isBot?: boolean;
   isPinned?: boolean;
-  userXp?: number;
+  userXp?: number | null;
   mentionedIds?: string[];
   mentions?: Mention[];
-  quotedId?: string;
+  quotedId?: string | null;
   error?: string;
   [extra: string]: unknown;
 }
@@ -68,6 +68,16 @@ export interface ServerUser {
   username?: string;
   avatar?: string;
   [extra: string]: unknown;
+}
+
+// The members slot holds the member column's rows or the composer's raw channel members:
+// readers take the id and the name from whichever field is there.
+export interface MemberEntry {
+  id?: unknown;
+  user_id?: unknown;
+  member_id?: unknown;
+  name?: unknown;
+  username?: unknown;
 }
 
 export interface Notification {
