@@ -362,6 +362,48 @@ export interface ReadStatusAnswer extends Done {
   unread_count?: number;
 }
 
+// --- the live-sync socket ---
+
+// One frame the socket delivers: a chat message (no type, or "chat") or a notice of a
+// change. Frames of every kind arrive through one parser, so each member is optional; the
+// mini-program members are texts only by convention and are read through a check.
+export interface SyncFrame {
+  type?: string;
+  for?: string;
+  channel_id?: Id;
+  message_id?: Id;
+  sender_id?: Id;
+  sender_name?: string;
+  sender_avatar?: string;
+  sender_type?: string;
+  content?: string;
+  timestamp?: number;
+  user_xp?: number | null;
+  // a list of ids, or that list as JSON text
+  mentioned_ids?: unknown;
+  mentions?: unknown;
+  joined_member_ids?: Id[];
+  removed_member_id?: Id;
+  community_id?: Id | null;
+  group_id?: Id;
+  dm_id?: Id;
+  bot_id?: Id | number;
+  uid?: Id;
+  name?: string;
+  mp_msg_id?: unknown;
+  agent_id?: unknown;
+  channel_key?: unknown;
+  from_openid?: unknown;
+  msg_type?: unknown;
+}
+
+// A frame the page sends; the service reads its own members from it.
+export interface OutgoingFrame {
+  type: string;
+  message_id?: Id;
+  [member: string]: unknown;
+}
+
 // --- friends ---
 
 export interface FriendRecord {
