@@ -78,6 +78,8 @@ export interface MemberEntry {
   member_id?: unknown;
   name?: unknown;
   username?: unknown;
+  memberType?: unknown;
+  member_type?: unknown;
 }
 
 export interface Notification {
