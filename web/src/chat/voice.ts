@@ -15,6 +15,13 @@ export interface VoiceModelFinished {
   status?: unknown;
 }
 
+// The recording and audio constructors, any of which a web view may lack.
+const audioGlobals = globalThis as typeof globalThis & {
+  MediaRecorder?: typeof MediaRecorder;
+  AudioContext?: typeof AudioContext;
+  webkitAudioContext?: typeof AudioContext;
+};
+
 export type VoiceErrorCode = "unsupported" | "busy" | "aborted" | "overflow";
 export class VoiceRecorderError extends Error {
   constructor(
@@ -45,7 +52,7 @@ const FORMATS: [string, string][] = [
 ];
 
 export function pickAudioMime(
-  isSupported: (t: string) => boolean = (t) => (globalThis as any).MediaRecorder?.isTypeSupported?.(t) === true,
+  isSupported: (t: string) => boolean = (t) => audioGlobals.MediaRecorder?.isTypeSupported?.(t) === true,
 ): { mime: string; ext: string } | null {
   for (const [mime, ext] of FORMATS) if (isSupported(mime)) return { mime, ext };
   return null;
@@ -68,8 +75,9 @@ export async function openStream(deviceId?: string | null): Promise<MediaStream>
     throw new VoiceRecorderError("当前环境不支持录音（navigator.mediaDevices 不可用）", "unsupported");
   try {
     return await md.getUserMedia(buildMicConstraints(deviceId));
-  } catch (e: any) {
-    if (deviceId && ["OverconstrainedError", "NotFoundError", "NotReadableError"].includes(e?.name))
+  } catch (e) {
+    const name = (e as { name?: string } | null)?.name;
+    if (deviceId && ["OverconstrainedError", "NotFoundError", "NotReadableError"].includes(name ?? ""))
       return md.getUserMedia(buildMicConstraints(null));
     throw e;
   }
@@ -173,7 +181,7 @@ export class VoiceRecorder {
     const track = stream.getAudioTracks()[0];
     track?.addEventListener("ended", this.onTrackEnded);
     if (options.onLevel) this.startMeter(stream, options.onLevel);
-    const format = typeof (globalThis as any).MediaRecorder === "function" ? pickAudioMime() : null;
+    const format = typeof audioGlobals.MediaRecorder === "function" ? pickAudioMime() : null;
     if (format) {
       try {
         const rec = new MediaRecorder(stream, { mimeType: format.mime });
@@ -197,7 +205,7 @@ export class VoiceRecorder {
   }
 
   private startPcm(stream: MediaStream) {
-    const Ctor = (globalThis as any).AudioContext ?? (globalThis as any).webkitAudioContext;
+    const Ctor = audioGlobals.AudioContext ?? audioGlobals.webkitAudioContext;
     if (!Ctor) {
       this.cleanup();
       throw new VoiceRecorderError("当前环境不支持录音（AudioContext 不可用）", "unsupported");
@@ -223,7 +231,7 @@ export class VoiceRecorder {
   }
 
   private startMeter(stream: MediaStream, onLevel: (l: number) => void) {
-    const Ctor = (globalThis as any).AudioContext ?? (globalThis as any).webkitAudioContext;
+    const Ctor = audioGlobals.AudioContext ?? audioGlobals.webkitAudioContext;
     if (!Ctor) return;
     try {
       const ctx: AudioContext = new Ctor();
