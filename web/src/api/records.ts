@@ -364,7 +364,7 @@ export interface ReadStatusAnswer extends Done {
 
 // --- the live-sync socket ---
 
-// One frame the socket delivers: a chat message (no type, or "chat") or a notice of a
+// One frame the socket delivers: a chat message (type "message") or a notice of a
 // change. Frames of every kind arrive through one parser, so each member is optional; the
 // mini-program members are texts only by convention and are read through a check.
 export interface SyncFrame {
@@ -378,6 +378,7 @@ export interface SyncFrame {
   sender_type?: string;
   content?: string;
   timestamp?: number;
+  quoted_id?: string;
   user_xp?: number | null;
   // a list of ids, or that list as JSON text
   mentioned_ids?: unknown;
