@@ -1,15 +1,11 @@
 import { useEffect, useRef, useState, useEffectEvent } from "react";
 import { api } from "../api/client";
+import type { DeviceChallenge, SignedIn } from "../api/records";
 import { errorText } from "./login";
 import { useCountdown } from "../lib/useCountdown";
 import { Button } from "../widgets/Button";
 
-export interface Challenge {
-  requires_2fa: boolean;
-  challenge_token: string;
-  default_method?: string;
-  available_methods?: { type: string; target?: string; masked_target?: string }[];
-}
+export type Challenge = DeviceChallenge;
 
 // The cancel delay after a verification that can no longer succeed.
 export const GIVE_UP_MS = 2000;
@@ -34,7 +30,7 @@ export function DeviceVerifyModal({
   onCancel,
 }: {
   challenge: Challenge;
-  onSuccess: (r: any) => void;
+  onSuccess: (r: SignedIn) => void;
   onCancel: () => void;
 }) {
   const methods = challenge.available_methods ?? [];

@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { contract, invoke } from "../bridge/shell";
 import { api } from "../api/client";
+import type { LoginBody, SignedIn } from "../api/records";
 import { getDeviceName, getMachineHashRaw, getOS } from "../device/identity";
 import { looksConfigured } from "../providers/looksConfigured";
 import { useStore } from "../store/store";
@@ -69,7 +70,7 @@ export function ServerAuthModal({ onSwitchToRegister }: { onSwitchToRegister: ()
     }
   };
 
-  const finish = async (result: { token: string; user: any }) => {
+  const finish = async (result: SignedIn) => {
     setBusy("登录中...");
     try {
       await loadPostLoginData(result, {
@@ -98,7 +99,7 @@ export function ServerAuthModal({ onSwitchToRegister }: { onSwitchToRegister: ()
         getOS().catch(() => ""),
       ]);
       useStore.getState().setDeviceInfo({ machineHash: hash, os, deviceName: name });
-      const body: Record<string, string> =
+      const body: LoginBody =
         tab === "account"
           ? { login_type: loginType(account.trim()), account: account.trim(), password }
           : { login_type: "phone", account: phone.trim(), code: code.trim() };

@@ -6,11 +6,10 @@ import { ensureMainAgent } from "../relay/mainAgent";
 import { communityServer } from "../chat/sidebarLoad";
 import { toast } from "../widgets/toast";
 import type { Server } from "../store/types";
+import type { SignedIn } from "../api/records";
 import { errorText } from "../lib/errorText";
 
 export { errorText };
-
-type Json = any;
 
 export const PHONE_PATTERN = /^1[3-9]\d{9}$/;
 
@@ -30,7 +29,7 @@ export interface Remembered {
 // A password an older record still holds moves into the keyring here, and the record is
 // written again without it.
 export async function readRemembered(): Promise<Remembered | null> {
-  let record: Json;
+  let record: Record<string, unknown> | null;
   try {
     record = await invoke("read_pindle_config", { key: "credentials" });
   } catch {
@@ -98,7 +97,7 @@ export async function loadAccountData(userId: string) {
     const communities = await api.getCommunitiesWithPermission(userId);
     useStore.getState().setServerCommunities(communities);
     const servers: Server[] = await Promise.all(
-      communities.map(async (c: Json) => {
+      communities.map(async (c) => {
         const channels = await api.getChannels(String(c.id));
         useStore.getState().setServerChannels(String(c.id), channels);
         return communityServer(c, channels);
@@ -116,7 +115,7 @@ export async function loadAccountData(userId: string) {
 }
 
 export async function loadPostLoginData(
-  result: { token: string; user: Json },
+  result: SignedIn,
   opts: {
     mode: "account" | "phone";
     account: string;

@@ -245,7 +245,7 @@ export function ActivityStrip() {
   const bots = useStore((s) => (s.currentChannelId ? s.botThinkingBots[s.currentChannelId] : undefined));
   const allThinking = useStore((s) => s.botThinkingBots);
   const events = useStore((s) => (s.currentChannelId ? (s.channelEventFeedbacks[s.currentChannelId] ?? 0) : 0));
-  const members = useStore((s) => s.members) as any[];
+  const members = useStore((s) => s.members);
   const peerIsBot = Boolean(dm && String(dm.friendId).length === 9);
   const dmThinking = peerIsBot && thinkingFlag;
   const groupBots = (bots ?? []).filter((b) => b.length === 9);
@@ -261,7 +261,7 @@ export function ActivityStrip() {
   if (!dmThinking && !groupThinking && !busyLight && !elsewhere && events <= 0) return null;
   const nameOf = (id: string) => {
     const m = members.find((x) => String(x?.user_id ?? x?.member_id ?? x?.id) === id);
-    return m?.name || m?.username || id;
+    return String(m?.name || m?.username || id);
   };
   const name =
     light.kind === "foreign" ? dm?.friendName || "机器人" : dm ? dm.friendName : thinkingNames(groupBots.map(nameOf));

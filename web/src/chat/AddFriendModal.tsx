@@ -1,6 +1,7 @@
 import { useState } from "react";
 import { thrownText } from "../lib/errorText";
 import { api } from "../api/client";
+import type { FriendRequestAnswer } from "../api/records";
 import { useStore } from "../store/store";
 import { Modal } from "../widgets/Modal";
 import { Button } from "../widgets/Button";
@@ -16,7 +17,7 @@ interface Sent extends Found {
 
 // The id the service gave the request, if it gave one: cancelling needs that id, and a
 // request without one offers no "取消".
-export function requestIdOf(answer: any): string | null {
+export function requestIdOf(answer: FriendRequestAnswer | null | undefined): string | null {
   const id = answer?.id ?? answer?.request_id ?? answer?.data?.id ?? answer?.data?.request_id;
   return id === undefined || id === null || id === "" ? null : String(id);
 }

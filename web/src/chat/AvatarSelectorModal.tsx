@@ -24,7 +24,7 @@ export function AvatarSelectorModal({
     startPick();
     setList(null);
     void api.getTeamAvatars().then(
-      (answer: any) => setList(sortTeamAvatars(Array.isArray(answer) ? answer : (answer?.data ?? []), api.baseUrl)),
+      (answer) => setList(sortTeamAvatars(Array.isArray(answer) ? answer : (answer?.data ?? []), api.baseUrl)),
       (e: unknown) => {
         console.warn("Failed to load avatars:", e);
         setList([]);

@@ -58,7 +58,7 @@ export function ChannelSetting({
   }, [isOpen, channelId]);
   // Loaded each time the members tab shows; a failed load shows no one.
   const loaded = useAsyncData(
-    () => api.getChannelMembers(channelId).then((list: any[]) => (Array.isArray(list) ? list : []).map(channelMember)),
+    () => api.getChannelMembers(channelId).then((list) => (Array.isArray(list) ? list : []).map(channelMember)),
     channelId,
     { enabled: isOpen && tab === "members" },
   );

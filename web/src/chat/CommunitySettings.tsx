@@ -7,7 +7,8 @@ import { API_BASE } from "../api/base";
 import { pickDeviceGroups } from "../bots/localBots";
 import { getMachineHash } from "../device/identity";
 import { useStore } from "../store/store";
-import { isCategory } from "../store/types";
+import { isCategory, type Channel } from "../store/types";
+import type { BotDevice, CommunityMember, IdentityGroup, InviteAnswer } from "../api/records";
 import { AvatarSelectorModal } from "./AvatarSelectorModal";
 import { showConfirm } from "../widgets/confirm";
 import { Menu, MenuItem } from "../widgets/Menu";
@@ -32,7 +33,6 @@ import { Button } from "../widgets/Button";
 import { PAGE_LOCALE } from "../lib/locale";
 import { AvatarImg } from "../widgets/AvatarImg";
 
-type Json = any;
 type Tab = "profile" | "rules" | "groups" | "members" | "dissolve";
 
 export function PermissionRulesTab() {
@@ -66,7 +66,7 @@ export function PermissionRulesTab() {
 }
 
 export function IdentityGroupsTab({ guildId }: { guildId: string }) {
-  const [groups, setGroups] = useState<Json[] | null>(null);
+  const [groups, setGroups] = useState<IdentityGroup[] | null>(null);
   const [error, setError] = useState("");
   const [edit, setEdit] = useState<{ id?: string; name: string; color: string } | null>(null);
   const [formError, setFormError] = useState("");
@@ -75,7 +75,7 @@ export function IdentityGroupsTab({ guildId }: { guildId: string }) {
     setGroups(null);
     setError("");
     api.getIdentityGroups(guildId).then(
-      (l: Json[]) => setGroups(l ?? []),
+      (l) => setGroups(l ?? []),
       (e: unknown) => (setError(errorText(e) || "加载身份组失败"), setGroups([])),
     );
   };
@@ -245,21 +245,20 @@ function MembersTab({ guildId, owner }: { guildId: string; owner: boolean }) {
   const servers = useStore((s) => s.servers);
   const selfId = useStore((s) => (s.serverUser ? String(s.serverUser.id) : ""));
   const role = servers.find((s) => s.id === guildId)?.role;
-  const [list, setList] = useState<Json[] | null>(null);
+  const [list, setList] = useState<CommunityMember[] | null>(null);
   const [error, setError] = useState("");
   const [search, setSearch] = useState("");
-  const [menu, setMenu] = useState<{ x: number; y: number; m: Json } | null>(null);
-  const [sub, setSub] = useState<{
-    kind: "channels" | "group" | "level" | "bots" | "invite";
-    m?: Json;
-    x?: number;
-    y?: number;
-  } | null>(null);
+  const [menu, setMenu] = useState<{ x: number; y: number; m: CommunityMember } | null>(null);
+  const [sub, setSub] = useState<
+    | { kind: "channels" | "group" | "level"; m: CommunityMember; x?: number; y?: number }
+    | { kind: "bots" | "invite" }
+    | null
+  >(null);
   const load = () => {
     setList(null);
     setError("");
     api.getMembers(guildId).then(
-      (l: Json[]) => setList(Array.isArray(l) ? l : []),
+      (l) => setList(Array.isArray(l) ? l : []),
       (e: unknown) => (setError(membersLoadError(errorText(e))), setList([])),
     );
   };
@@ -279,11 +278,11 @@ function MembersTab({ guildId, owner }: { guildId: string; owner: boolean }) {
   if (!list) return <div className="muted">加载中...</div>;
   const counts = memberCounts(list);
   const q = search.toLowerCase();
-  const display = (m: Json) => m.username || m.name || "未知";
+  const display = (m: CommunityMember) => m.username || m.name || "未知";
   const shown = sortCommunityMembers(list).filter(
     (m) => !q || display(m).toLowerCase().includes(q) || String(m.user_id).toLowerCase().includes(q),
   );
-  const glyph = (m: Json) =>
+  const glyph = (m: CommunityMember) =>
     m.permission_level
       ? levelInfo(m.permission_level)?.glyph
       : m.role === "owner"
@@ -442,11 +441,11 @@ function GroupPicker({
   onClose,
 }: {
   guildId: string;
-  member: Json;
+  member: CommunityMember;
   onDone(): void;
   onClose(): void;
 }) {
-  const [groups, setGroups] = useState<Json[] | null>(null);
+  const [groups, setGroups] = useState<IdentityGroup[] | null>(null);
   const [busy, setBusy] = useState(false);
   useEffect(() => void api.getIdentityGroups(guildId).then(setGroups, () => setGroups([])), [guildId]);
   return (
@@ -481,16 +480,18 @@ function AddChannelModal({
   onClose,
 }: {
   guildId: string;
-  member: Json;
+  member: CommunityMember;
   onDone(): void;
   onClose(): void;
 }) {
-  const [channels, setChannels] = useState<Json[] | null>(null);
+  const [channels, setChannels] = useState<Channel[] | null>(null);
   const [picked, setPicked] = useState<string[]>([]);
   const [busy, setBusy] = useState(false);
   useEffect(() => void api.getChannels(guildId).then(setChannels, () => setChannels([])), [guildId]);
   const loose = (channels ?? []).filter((c) => !isCategory(c) && c.type && c.type !== "category");
-  const cats = (channels ?? []).filter((c) => Array.isArray(c.channels) && c.channels.length);
+  const cats = (channels ?? []).filter(
+    (c): c is Channel & { channels: Channel[] } => Array.isArray(c.channels) && c.channels.length > 0,
+  );
   const bot = member.user_type === "bot" || member.role === "bot";
   const add = async () => {
     setBusy(true);
@@ -507,7 +508,7 @@ function AddChannelModal({
     }
     onDone();
   };
-  const box = (c: Json) => (
+  const box = (c: Channel) => (
     <label key={c.id} className="check-row">
       <input
         type="checkbox"
@@ -549,7 +550,7 @@ export const MAX_BOT_PICKS = 5;
 
 function AddBotsModal({ guildId, onDone, onClose }: { guildId: string; onDone(): void; onClose(): void }) {
   const user = useStore((s) => s.serverUser);
-  const [groups, setGroups] = useState<Json[]>([]);
+  const [groups, setGroups] = useState<BotDevice[]>([]);
   const [picked, setPicked] = useState<string[]>([]);
   const [busy, setBusy] = useState(false);
   const userId = user ? String(user.id) : null;
@@ -579,7 +580,7 @@ function AddBotsModal({ guildId, onDone, onClose }: { guildId: string; onDone():
       {groups.map((g) => (
         <div key={g.device_id}>
           <div className="picker-group">{g.device_name || "未命名设备"}</div>
-          {(g.bots ?? []).map((b: Json) => {
+          {(g.bots ?? []).map((b) => {
             const on = picked.includes(String(b.bot_id));
             return (
               <label key={b.bot_id} className="check-row">
@@ -612,7 +613,7 @@ function AddBotsModal({ guildId, onDone, onClose }: { guildId: string; onDone():
 function InviteModal({ guildId, onInvited, onClose }: { guildId: string; onInvited(): void; onClose(): void }) {
   const [text, setText] = useState("");
   const [busy, setBusy] = useState(false);
-  const [result, setResult] = useState<Json>(null);
+  const [result, setResult] = useState<InviteAnswer | null>(null);
   const [error, setError] = useState("");
   const invite = async () => {
     setBusy(true);

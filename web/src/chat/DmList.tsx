@@ -9,6 +9,7 @@ import { getMachineHash } from "../device/identity";
 import { localBotIdsSnapshot, subscribeIdentityReady, subscribeLocalBotIds } from "../store/localBotCache";
 import { useStore } from "../store/store";
 import type { DmChannel } from "../store/types";
+import type { CreatedDm } from "../api/records";
 import { Dialog } from "../widgets/Dialog";
 import { Menu } from "../widgets/Menu";
 import { deviceGroups, friendRows } from "./pickerRules";
@@ -21,8 +22,6 @@ import { errorText } from "../lib/errorText";
 import { useAsyncData } from "../lib/useAsyncData";
 import "./chat.css";
 import { Button } from "../widgets/Button";
-
-type Json = any;
 
 export function pickSupervisorChannel({
   botId,
@@ -117,8 +116,11 @@ export function supervisorDmFailureMessage(alias: string, reason: string, detail
   return `建${subject}的私聊失败${d || "：网关返回了错误"}。`;
 }
 
+// The supervisor's conversation: the listed entry, or what the service said of a new one.
+export type SupervisorConversation = Partial<DmChannel> & { id: string; member_count: number };
+
 export type SupervisorDmResult =
-  | { ok: true; channelId: string; botId: string; created: boolean; channel: Json }
+  | { ok: true; channelId: string; botId: string; created: boolean; channel: SupervisorConversation }
   | { ok: false; reason: "no_bot_id" | "gateway_unreachable" | "create_failed"; message: string };
 
 export async function resolveWorkbenchSupervisorDm({
@@ -129,10 +131,10 @@ export async function resolveWorkbenchSupervisorDm({
   createDM,
 }: {
   alias: string;
-  identity: Json;
+  identity: unknown;
   dmChannels: DmChannel[];
   initiatorId?: string | null;
-  createDM?: (initiator: string, ids: string[]) => Promise<Json>;
+  createDM?: (initiator: string, ids: string[]) => Promise<CreatedDm | null>;
 }): Promise<SupervisorDmResult> {
   const a = String(alias ?? "").trim();
   const fail = (reason: "no_bot_id" | "gateway_unreachable" | "create_failed", detail = ""): SupervisorDmResult => ({
@@ -343,7 +345,7 @@ export function CreateGroupModal({ isOpen, onClose }: { isOpen: boolean; onClose
     setBusy(true);
     setError("");
     try {
-      const answer: Json = await api.createGroup(
+      const answer: CreatedDm | null = await api.createGroup(
         String(user.id),
         [...picked.users, ...picked.bots],
         name.trim() || undefined,

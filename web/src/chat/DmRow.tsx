@@ -10,8 +10,6 @@ import { unreadBadge, type Entry } from "./dmEntries";
 import { safeUrl } from "./MessageContent";
 import { Button } from "../widgets/Button";
 
-type Json = any;
-
 const CELL_COLOURS = ["#5865F2", "#3BA55D", "#FAA61A", "#ED4245"];
 const imageSrc = (a: string | undefined) => (a ? safeUrl(a, API_BASE) : null);
 
@@ -24,7 +22,7 @@ function GroupAvatar({ entry }: { entry: Entry }) {
     let live = true;
     once(onceKey.groupAvatars(entry.id), async () => {
       const members = await api.getChannelMembers(entry.id);
-      return (Array.isArray(members) ? members : []).slice(0, 4).map((m: Json) => String(m.avatar ?? ""));
+      return (Array.isArray(members) ? members : []).slice(0, 4).map((m) => String(m.avatar ?? ""));
     }).then(
       (r) => live && setAvatars(r.skipped ? (peekOnce<string[]>(onceKey.groupAvatars(entry.id)) ?? []) : r.value),
       () => live && setAvatars([]),

@@ -104,7 +104,7 @@ export function MemberContextMenu({
   useEffect(() => {
     if (face !== "group" || !serverId) return;
     api.getIdentityGroups(serverId).then(
-      (list: any[]) => setGroups((list ?? []).map((g) => ({ id: String(g.id), name: g.name, color: g.color }))),
+      (list) => setGroups((list ?? []).map((g) => ({ id: String(g.id), name: g.name, color: g.color }))),
       () => setGroups([]),
     );
   }, [face, serverId]);

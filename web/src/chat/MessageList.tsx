@@ -360,7 +360,7 @@ export function MessageList() {
   const hidden = sorted.length - shown.length;
   const members: MemberRef[] = useMemo(
     () =>
-      (rawMembers as any[])
+      rawMembers
         .map((m) => ({
           id: String(m?.id ?? m?.user_id ?? m?.member_id ?? ""),
           name: String(m?.name ?? m?.username ?? ""),

@@ -87,10 +87,11 @@ export function VoiceMessage({ src, index, total }: { src: string; index: number
       await el.play();
       setPlaying(true);
       void timingLog("voice.t5", { sinceClickMs: Date.now() - s.current.clickAt });
-    } catch (e: any) {
-      if (e?.name === "NotAllowedError") return;
-      if (e?.name === "NotSupportedError") return void heal(e.name);
-      await fail(e?.name ?? "Error", "兜底产物仍无法播放");
+    } catch (e) {
+      const name = (e as { name?: string } | null)?.name;
+      if (name === "NotAllowedError") return;
+      if (name === "NotSupportedError") return void heal(name);
+      await fail(name ?? "Error", "兜底产物仍无法播放");
     }
   };
 
@@ -118,7 +119,7 @@ export function VoiceMessage({ src, index, total }: { src: string; index: number
       s.current.phase = "blob";
       s.current.autoPlay = true;
       await playFrom(url);
-    } catch (e: any) {
+    } catch (e) {
       console.warn("[voice] 取字节或重建 Blob 失败:", e);
       await fail("", "取字节或重建 Blob 失败");
     }
@@ -163,11 +164,11 @@ export function VoiceMessage({ src, index, total }: { src: string; index: number
     try {
       await el.play();
       setPlaying(true);
-    } catch (e: any) {
+    } catch (e) {
       setPlaying(false);
       releasePlayback(stopFn.current);
       if (s.current.phase === "direct") await fallback();
-      else if (s.current.phase === "blob") await heal(e?.name ?? "");
+      else if (s.current.phase === "blob") await heal((e as { name?: string } | null)?.name ?? "");
     } finally {
       clearTimeout(stall);
     }

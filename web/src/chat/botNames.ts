@@ -1,5 +1,6 @@
 // The page-wide cache of bot display names, and the names shown for direct messages.
-type Json = any;
+import type { BotDevice } from "../api/records";
+import type { DmChannel } from "../store/types";
 let names: Record<string, string> = {};
 const listeners = new Set<() => void>();
 
@@ -41,7 +42,7 @@ export function updateBotName(botId: string, name: string) {
   notify();
 }
 
-export function botNameByIdFrom(devices: Json[] | null | undefined): Record<string, string> {
+export function botNameByIdFrom(devices: BotDevice[] | null | undefined): Record<string, string> {
   const out: Record<string, string> = {};
   for (const d of devices ?? []) {
     for (const b of d?.bots ?? []) {
@@ -75,8 +76,8 @@ export function resolveDmTitleForChannel({
   botNameById,
 }: {
   channelId: string | null | undefined;
-  dmChannels: Json[];
-  groupChannels: Json[];
+  dmChannels: DmChannel[];
+  groupChannels: DmChannel[];
   botNameById: Record<string, string>;
 }): string | null {
   const id = String(channelId ?? "").trim();

@@ -1,6 +1,6 @@
 // A member of a channel or a conversation, as the settings dialog and the member column
 // show them, and the settings dialog's grouping.
-type Json = any;
+import type { ChannelMemberRecord } from "../api/records";
 
 export interface Member {
   id: string;
@@ -16,18 +16,18 @@ export interface Member {
   deviceName?: string;
 }
 
-export function channelMember(m: Json): Member {
+export function channelMember(m: ChannelMemberRecord): Member {
   return {
     id: String(m.member_id ?? m.user_id ?? ""),
     name: m.name && m.name !== "Unknown" ? m.name : m.username || "未知",
     memberType: (m.member_type ?? m.user_type) === "bot" ? "bot" : "user",
     status: m.online_status || "offline",
-    avatar: m.avatar,
-    permissionLevel: m.permission_level,
+    avatar: m.avatar ?? undefined,
+    permissionLevel: m.permission_level ?? undefined,
     identityGroupId: m.identity_group_id ?? undefined,
-    identityGroupName: m.identity_group_name,
-    identityGroupColor: m.identity_group_color,
-    identityGroupSortOrder: m.identity_group_sort_order,
+    identityGroupName: m.identity_group_name ?? undefined,
+    identityGroupColor: m.identity_group_color ?? undefined,
+    identityGroupSortOrder: m.identity_group_sort_order ?? undefined,
   };
 }
 

@@ -1,15 +1,14 @@
 // Messages of a channel from the companion service: the latest page once per channel and
 // page load, older pages on demand. "More to load" and "loading" are kept per channel.
 import { useEffect } from "react";
-import { api } from "../api/client";
+import { api, type SyncedMessage } from "../api/client";
 import { useStore } from "../store/store";
 import type { ChatMessage } from "../store/types";
 import { once, onceKey, stepViewSwitch } from "../timing/timing";
 
 export const PAGE_SIZE = 30;
-type Json = any;
 
-function toMs(t: Json): number {
+function toMs(t: unknown): number {
   if (typeof t === "number") return t < 1e12 ? t * 1000 : t;
   const n = Number(t);
   if (Number.isFinite(n) && String(t).trim() !== "") return n < 1e12 ? n * 1000 : n;
@@ -17,7 +16,7 @@ function toMs(t: Json): number {
   return Number.isFinite(d) ? d : 0;
 }
 
-export function shapeSynced(m: Json): ChatMessage {
+export function shapeSynced(m: SyncedMessage): ChatMessage {
   return {
     id: String(m.id),
     senderId: String(m.senderId ?? m.sender_id ?? ""),

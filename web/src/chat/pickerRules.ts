@@ -1,6 +1,6 @@
 // The pure parts of the friend, device, avatar and member pickers: who a friend entry is,
 // how bot devices group, how the shared avatar pictures sort.
-type Json = any;
+import type { BotDevice, FriendRecord, MembersCheck } from "../api/records";
 
 export interface FriendRow {
   id: string;
@@ -8,7 +8,7 @@ export interface FriendRow {
   avatar?: string;
 }
 
-export function friendRows(list: Json[]): FriendRow[] {
+export function friendRows(list: FriendRecord[]): FriendRow[] {
   const seen = new Set<string>();
   const out: FriendRow[] = [];
   for (const f of list ?? []) {
@@ -32,13 +32,13 @@ export interface DeviceGroup {
   bots: { bot_id: string; name: string; avatar_url?: string }[];
 }
 
-export function deviceGroups(devices: Json[], machineHash: string | null | undefined): DeviceGroup[] {
-  const groups = (devices ?? []).map((d: Json) => ({
+export function deviceGroups(devices: BotDevice[], machineHash: string | null | undefined): DeviceGroup[] {
+  const groups = (devices ?? []).map((d) => ({
     deviceId: String(d?.device_id ?? ""),
     name: d?.device_name || "未命名设备",
     status: d?.machine_status || "unknown",
     local: Boolean(machineHash) && String(d?.device_id) === machineHash,
-    bots: (Array.isArray(d?.bots) ? d.bots : []).map((b: Json) => ({
+    bots: (Array.isArray(d?.bots) ? d.bots : []).map((b) => ({
       bot_id: String(b.bot_id),
       name: b.name,
       avatar_url: b.avatar_url,
@@ -67,7 +67,7 @@ export function sortTeamAvatars(list: { filename: string; url: string }[], base:
 
 // The ids already in the channel from a membership check: a list of ids, or a map from id
 // to whether it is in.
-export function checkedIds(answer: Json): Set<string> {
+export function checkedIds(answer: MembersCheck | null | undefined): Set<string> {
   const checked = answer?.checked;
   if (Array.isArray(checked)) return new Set(checked.map(String));
   if (checked && typeof checked === "object")

@@ -3,9 +3,8 @@
 import { api } from "../api/client";
 import { useStore } from "../store/store";
 import type { Channel, ChatMessage, Server } from "../store/types";
+import type { BotRecord, CommunityWithPermission, UserProfile } from "../api/records";
 import { once, onceKey, peekOnce, stepViewSwitch, timingLog } from "../timing/timing";
-
-type Json = any;
 
 const senderNames = new Map<string, string>();
 
@@ -25,7 +24,7 @@ async function loadDmChannels(userId: string) {
       ipc++;
       const list = await api.getDMs(userId);
       const held = new Map(useStore.getState().dmChannels.map((d) => [d.id, d.avatar]));
-      let bots: Json[] | null = null;
+      let bots: BotRecord[] | null = null;
       for (const d of list) {
         if (!d.avatar && held.get(d.id)) d.avatar = held.get(d.id);
         if (d.avatar) continue;
@@ -35,11 +34,11 @@ async function loadDmChannels(userId: string) {
             d.avatar = bots!.find((b) => String(b.bot_id) === d.friendId)?.avatar_url || undefined;
           } else {
             const key = onceKey.profile(d.friendId);
-            const cached = peekOnce<Json>(key);
+            const cached = peekOnce<UserProfile>(key);
             const profile =
               cached ??
               (await once(key, () => api.getUserProfile(d.friendId)).then((r) =>
-                r.skipped ? peekOnce<Json>(key) : r.value,
+                r.skipped ? peekOnce<UserProfile>(key) : r.value,
               ));
             d.avatar = profile?.avatar || undefined;
           }
@@ -73,7 +72,7 @@ async function loadDmChannels(userId: string) {
         skipped++;
         continue;
       }
-      const list: ChatMessage[] = r.value.messages.map((m: Json) => {
+      const list: ChatMessage[] = r.value.messages.map((m) => {
         const id = String(m.senderId ?? "");
         let name = m.senderName;
         if (name) senderNames.set(id, name);
@@ -88,7 +87,7 @@ async function loadDmChannels(userId: string) {
           timestamp:
             Number(m.timestamp) < 1e12
               ? Number(m.timestamp) * 1000
-              : Number(m.timestamp) || Date.parse(m.timestamp) || 0,
+              : Number(m.timestamp) || Date.parse(String(m.timestamp)) || 0,
           senderType: m.senderType,
           quotedId: m.quotedId,
         };
@@ -125,7 +124,7 @@ async function loadGroupChats(userId: string) {
 }
 
 // A community as the sidebar holds it, with the channels read for it.
-export function communityServer(c: Json, channels: Channel[]): Server {
+export function communityServer(c: CommunityWithPermission, channels: Channel[]): Server {
   return {
     id: String(c.id),
     name: c.name,
@@ -140,8 +139,8 @@ export function communityServer(c: Json, channels: Channel[]): Server {
 export async function rebuildCommunities(userId: string) {
   const communities = await api.getCommunitiesWithPermission(userId);
   const servers: Server[] = await Promise.all(
-    communities.map(async (c: Json) => {
-      const channels = (await api.getChannels(String(c.id))).map(function shape(ch: Json): Channel {
+    communities.map(async (c) => {
+      const channels = (await api.getChannels(String(c.id))).map(function shape(ch: Channel): Channel {
         const nested = Array.isArray(ch.channels) ? ch.channels.map(shape) : undefined;
         const type = ch.type ?? ch.channel_type ?? (nested ? "category" : "group");
         if (ch.allow_bot_at_members !== undefined)

@@ -31,7 +31,7 @@ export const isNotifySoundId = (id: unknown): id is NotifySoundId => NOTIFY_SOUN
 const fileOf = (id: string) => (NOTIFY_SOUNDS.find((s) => s.id === id) ?? NOTIFY_SOUNDS[6]).file;
 const soundOrSoft = (id: unknown): NotifySoundId => (isNotifySoundId(id) ? id : "soft");
 
-function normalise(v: any): NotifyConfig {
+function normalise(v: { enabled?: unknown; sound?: unknown } | null): NotifyConfig {
   return {
     enabled: typeof v?.enabled === "boolean" ? v.enabled : DEFAULTS.enabled,
     sound: isNotifySoundId(v?.sound) ? v.sound : DEFAULTS.sound,
@@ -143,7 +143,7 @@ export async function probeAudioBackend({
       const started = await Promise.race([
         el.play().then(
           () => "started" as const,
-          (e: any) =>
+          (e: { name?: string } | null) =>
             e?.name === "NotSupportedError" || (e?.name === "Error" && errored)
               ? ("broken" as const)
               : ("unknown" as const),
@@ -240,8 +240,8 @@ async function tryPlay(el: HTMLAudioElement, url: string): Promise<"ok" | "not-s
   try {
     await el.play();
     return "ok";
-  } catch (e: any) {
-    return e?.name === "NotSupportedError" ? "not-supported" : "rejected";
+  } catch (e) {
+    return (e as { name?: string } | null)?.name === "NotSupportedError" ? "not-supported" : "rejected";
   }
 }
 
@@ -322,7 +322,11 @@ async function playElement(
 
 function sharedContext(): AudioContext | null {
   if (context) return context;
-  const Ctor = (globalThis as any).AudioContext ?? (globalThis as any).webkitAudioContext;
+  const audio = globalThis as typeof globalThis & {
+    AudioContext?: typeof AudioContext;
+    webkitAudioContext?: typeof AudioContext;
+  };
+  const Ctor = audio.AudioContext ?? audio.webkitAudioContext;
   if (!Ctor) return null;
   try {
     context = new Ctor();

@@ -14,7 +14,7 @@ export function useComposerMembers(channelId: string | null, dmMode: boolean): C
   const enabled = Boolean(channelId) && !dmMode;
   const loaded = useAsyncData(
     async () => {
-      const list: any[] = await api.getChannelMembers(channelId!);
+      const list = await api.getChannelMembers(channelId!);
       const rows = Array.isArray(list) ? list : [];
       return { channelId: channelId!, rows, members: rows.map(composerMember) };
     },

@@ -9,6 +9,7 @@ import { invoke } from "../bridge/shell";
 import { errorText } from "../lib/errorText";
 import { useStore } from "../store/store";
 import type { ChatMessage, Mention } from "../store/types";
+import type { SentMessage } from "../api/records";
 import { toast } from "../widgets/toast";
 import {
   buildMessageText,
@@ -62,7 +63,7 @@ async function uploadChips(ch: string, chips: Chip[], token: string | null): Pro
 
 // The server's answer confirms the pending message (under the server's id when it gave
 // one) and moves its chat to the top of the DM lists.
-function confirmSent(ch: string, localId: string, text: string, answer: any): string {
+function confirmSent(ch: string, localId: string, text: string, answer: SentMessage | null): string {
   const s = useStore.getState();
   const serverId = answer?.id ? String(answer.id) : localId;
   if (serverId !== localId && (s.serverMessages[ch] ?? []).some((m) => m.id === localId))

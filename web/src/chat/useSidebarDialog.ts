@@ -2,14 +2,13 @@
 // categories, and what submitting it does.
 import { useEffect, useState } from "react";
 import { api } from "../api/client";
+import type { CategoryRecord, Created } from "../api/records";
 import { errorText } from "../lib/errorText";
 import { useStore } from "../store/store";
 import { once, onceKey, peekOnce } from "../timing/timing";
 import { toast } from "../widgets/toast";
 import { moveToCategory } from "./channelOrder";
 import { rebuildCommunities } from "./sidebarLoad";
-
-type Json = any;
 
 export type SidebarDialog =
   | { kind: "addCommunity" }
@@ -32,7 +31,7 @@ export function useSidebarDialog() {
   const [dialog, setDialog] = useState<SidebarDialog>(null);
   const [name, setName] = useState("");
   const [categoryChoice, setCategoryChoice] = useState("");
-  const [categories, setCategories] = useState<Json[]>([]);
+  const [categories, setCategories] = useState<CategoryRecord[]>([]);
   const [mode, setMode] = useState<"choice" | "create" | "join">("choice");
   const [avatar, setAvatar] = useState<string | null>(null);
   const [pickAvatar, setPickAvatar] = useState(false);
@@ -42,7 +41,7 @@ export function useSidebarDialog() {
   useEffect(() => {
     if (!currentServerId) return;
     const key = onceKey.categories(currentServerId);
-    const cached = peekOnce<Json[]>(key);
+    const cached = peekOnce<CategoryRecord[]>(key);
     if (cached) setCategories(cached);
     void once(key, () => api.getCategories(currentServerId)).then(
       (r) => !r.skipped && setCategories(r.value),
@@ -86,7 +85,7 @@ export function useSidebarDialog() {
       } else if (dialog.kind === "addChannel") {
         if (!currentServerId || !n) return;
         if (!categoryChoice) return toast("请先创建分类");
-        let answer: Json;
+        let answer: Created | null;
         try {
           answer = await api.createChannel({
             name: n,
@@ -102,7 +101,7 @@ export function useSidebarDialog() {
         close();
       } else if (dialog.kind === "addCategory") {
         if (!currentServerId || !n) return;
-        let answer: Json;
+        let answer: Created | null;
         try {
           answer = await api.createCategory(currentServerId, n);
         } catch (e) {

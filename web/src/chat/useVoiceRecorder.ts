@@ -73,10 +73,11 @@ export function useVoiceRecorder({ onCapture }: { onCapture: (r: RecordingResult
           setRecording(false);
         },
       });
-    } catch (e: any) {
+    } catch (e) {
       recorder.current = null;
-      if (e?.code === "aborted") return;
-      if (e?.name === "NotAllowedError" || e?.name === "SecurityError")
+      const err = e as { code?: string; name?: string } | null;
+      if (err?.code === "aborted") return;
+      if (err?.name === "NotAllowedError" || err?.name === "SecurityError")
         toast("麦克风权限被拒绝，请在系统设置里允许后重试", "error");
       else toast("无法开始录音：" + errorText(e, "未知错误"), "error");
       return;

@@ -7,7 +7,20 @@ import type { TranscriptionResult } from "../bridge/command-results";
 import { placeCaretAfter } from "./editorDom";
 import { writeWavHeader } from "./wav";
 
-type Json = any;
+// What a finished model download reports; the status is the download's own record.
+export interface VoiceModelFinished {
+  id: string;
+  ok: boolean;
+  error: string | null;
+  status?: unknown;
+}
+
+// The recording and audio constructors, any of which a web view may lack.
+const audioGlobals = globalThis as typeof globalThis & {
+  MediaRecorder?: typeof MediaRecorder;
+  AudioContext?: typeof AudioContext;
+  webkitAudioContext?: typeof AudioContext;
+};
 
 export type VoiceErrorCode = "unsupported" | "busy" | "aborted" | "overflow";
 export class VoiceRecorderError extends Error {
@@ -39,7 +52,7 @@ const FORMATS: [string, string][] = [
 ];
 
 export function pickAudioMime(
-  isSupported: (t: string) => boolean = (t) => (globalThis as any).MediaRecorder?.isTypeSupported?.(t) === true,
+  isSupported: (t: string) => boolean = (t) => audioGlobals.MediaRecorder?.isTypeSupported?.(t) === true,
 ): { mime: string; ext: string } | null {
   for (const [mime, ext] of FORMATS) if (isSupported(mime)) return { mime, ext };
   return null;
@@ -62,8 +75,9 @@ export async function openStream(deviceId?: string | null): Promise<MediaStream>
     throw new VoiceRecorderError("当前环境不支持录音（navigator.mediaDevices 不可用）", "unsupported");
   try {
     return await md.getUserMedia(buildMicConstraints(deviceId));
-  } catch (e: any) {
-    if (deviceId && ["OverconstrainedError", "NotFoundError", "NotReadableError"].includes(e?.name))
+  } catch (e) {
+    const name = (e as { name?: string } | null)?.name;
+    if (deviceId && ["OverconstrainedError", "NotFoundError", "NotReadableError"].includes(name ?? ""))
       return md.getUserMedia(buildMicConstraints(null));
     throw e;
   }
@@ -167,7 +181,7 @@ export class VoiceRecorder {
     const track = stream.getAudioTracks()[0];
     track?.addEventListener("ended", this.onTrackEnded);
     if (options.onLevel) this.startMeter(stream, options.onLevel);
-    const format = typeof (globalThis as any).MediaRecorder === "function" ? pickAudioMime() : null;
+    const format = typeof audioGlobals.MediaRecorder === "function" ? pickAudioMime() : null;
     if (format) {
       try {
         const rec = new MediaRecorder(stream, { mimeType: format.mime });
@@ -191,7 +205,7 @@ export class VoiceRecorder {
   }
 
   private startPcm(stream: MediaStream) {
-    const Ctor = (globalThis as any).AudioContext ?? (globalThis as any).webkitAudioContext;
+    const Ctor = audioGlobals.AudioContext ?? audioGlobals.webkitAudioContext;
     if (!Ctor) {
       this.cleanup();
       throw new VoiceRecorderError("当前环境不支持录音（AudioContext 不可用）", "unsupported");
@@ -217,7 +231,7 @@ export class VoiceRecorder {
   }
 
   private startMeter(stream: MediaStream, onLevel: (l: number) => void) {
-    const Ctor = (globalThis as any).AudioContext ?? (globalThis as any).webkitAudioContext;
+    const Ctor = audioGlobals.AudioContext ?? audioGlobals.webkitAudioContext;
     if (!Ctor) return;
     try {
       const ctx: AudioContext = new Ctor();
@@ -477,9 +491,11 @@ export const voiceSettingsGet = () => call("voice_settings_get");
 export const voiceSettingsSet = (patch: Record<string, unknown>) => call("voice_settings_set", { patch });
 export const voiceDoctor = () => call("voice_doctor");
 
-export async function onVoiceModelFinished(callback: (payload: Json) => void): Promise<() => void> {
+export async function onVoiceModelFinished(
+  callback: (payload: VoiceModelFinished | null) => void,
+): Promise<() => void> {
   if (!inShell()) return () => undefined;
-  return listen<Json>("voice-model-finished", (e) => callback(e.payload));
+  return listen<VoiceModelFinished | null>("voice-model-finished", (e) => callback(e.payload));
 }
 
 export function formatBytes(n: unknown): string {
@@ -538,7 +554,8 @@ export function setLocalModelId(id: string) {
 }
 export async function hydrateVoiceSettingsFromBackend() {
   try {
-    const s: Json = await voiceSettingsGet();
+    const got = await voiceSettingsGet();
+    const s = got && typeof got === "object" ? (got as { localModel?: unknown; micDeviceId?: unknown }) : null;
     if (typeof s?.localModel === "string" && s.localModel) write(KEYS.model, s.localModel);
     const mic = typeof s?.micDeviceId === "string" ? s.micDeviceId : "";
     if (mic !== getVoiceMicDeviceId()) write(KEYS.label, "");

@@ -23,8 +23,6 @@ import { getMemberNameColor } from "../chat/MemberMenu";
 import { levelInfo } from "../chat/communityPermissions";
 import { Button } from "../widgets/Button";
 
-type Json = any;
-
 export interface MemberListProps {
   onAddMembers?: () => void;
   className?: string;
@@ -39,7 +37,7 @@ async function loadMembers(channelId: string, dm: boolean): Promise<Member[]> {
   const st = useStore.getState();
   let list: Member[];
   if (!dm || isGroupChannelId(channelId)) {
-    const raw: Json[] = (await api.getChannelMembers(channelId)) ?? [];
+    const raw = (await api.getChannelMembers(channelId)) ?? [];
     st.setMemberAvatars(
       channelId,
       raw.map((m) => ({ user_id: String(m?.member_id ?? ""), avatar: m?.avatar })),
@@ -52,10 +50,10 @@ async function loadMembers(channelId: string, dm: boolean): Promise<Member[]> {
   let presence: Record<string, string> | null = null;
   if (userIds.length) {
     try {
-      const raw: Json = (await api.batchGetOnlineStatus(userIds, [])) ?? {};
+      const raw = (await api.batchGetOnlineStatus(userIds, [])) ?? {};
       presence = {};
       for (const [id, v] of Object.entries(raw))
-        presence[id] = typeof v === "string" ? v : String((v as Json)?.status ?? "offline");
+        presence[id] = typeof v === "string" ? v : String(v?.status ?? "offline");
     } catch {
       presence = null;
     }

@@ -1,7 +1,7 @@
 // How a channel's or a conversation's members are shaped, coloured, grouped and ordered.
 import type { Member } from "../chat/channelMembers";
 import type { MenuFeedback } from "../chat/MemberMenu";
-type Json = any;
+import type { ChannelMemberRecord, DmMemberRecord } from "../api/records";
 
 export const MISSING_ACCOUNT = "账号不存在";
 export const UNGROUPED_TITLE = "— 未分组 —";
@@ -20,9 +20,9 @@ export const statusRank = (s: string | undefined) => STATUS_ORDER[s ?? ""] ?? 3;
 export const isGroupChannelId = (id: string | null | undefined) => String(id ?? "").includes("95");
 export const isBotId = (id: string) => /^\d{9}$/.test(id);
 
-const text = (v: Json) => (v === undefined || v === null ? "" : String(v));
+const text = (v: unknown) => (v === undefined || v === null ? "" : String(v));
 
-export function shapeChannelMember(m: Json): Member {
+export function shapeChannelMember(m: ChannelMemberRecord | null | undefined): Member {
   const raw = text(m?.name);
   return {
     id: text(m?.member_id),
@@ -30,7 +30,7 @@ export function shapeChannelMember(m: Json): Member {
     memberType: m?.member_type || "user",
     status: "online",
     avatar: m?.avatar || undefined,
-    permissionLevel: m?.permission_level,
+    permissionLevel: m?.permission_level ?? undefined,
     identityGroupId: m?.identity_group_id ? text(m.identity_group_id) : undefined,
     identityGroupName: m?.identity_group_name || undefined,
     identityGroupColor: m?.identity_group_color || undefined,
@@ -38,7 +38,7 @@ export function shapeChannelMember(m: Json): Member {
   };
 }
 
-export function shapeDmMember(m: Json): Member {
+export function shapeDmMember(m: DmMemberRecord | null | undefined): Member {
   const id = text(m?.user_id);
   const bot = m?.member_type === "bot" || isBotId(id);
   return {

@@ -11,8 +11,18 @@ import {
 import { testSeam } from "./testSeams";
 import { afterRuntimeRestart } from "../runtime/restart";
 
-type Json = any;
-export type Frame = Record<string, Json>;
+export type Frame = Record<string, unknown>;
+
+// The chat link's state as the "bq:state" event carries it.
+export interface ChatStatePayload {
+  state?: string;
+  attempt?: number;
+  agent?: string;
+  serverSessionId?: string | null;
+  error?: { kind?: string; message?: string; hint?: string };
+  clientMsgId?: string;
+  content?: string;
+}
 
 export interface ConnectionRecord {
   agent: string;
@@ -45,10 +55,10 @@ export const invoke: Invoke = <K extends CommandName>(command: K, ...args: ArgsO
 };
 
 export const errorKind = (e: unknown): string | undefined =>
-  e && typeof e === "object" && typeof (e as Json).kind === "string" ? (e as Json).kind : undefined;
+  e && typeof e === "object" && "kind" in e && typeof e.kind === "string" ? e.kind : undefined;
 export const isRetryable = (e: unknown) => RETRYABLE.has(errorKind(e) ?? "");
 
-export async function invokeConnect(alias: string, sessionId: string | null = null): Promise<Json> {
+export async function invokeConnect(alias: string, sessionId: string | null = null): Promise<ResultOf<"bq_connect">> {
   const started = Date.now();
   for (;;) {
     try {
@@ -136,7 +146,7 @@ export function newClientMsgId(): string {
   return `${Date.now().toString(36)}-${tail}`;
 }
 
-export function sendTo(alias: string, content: string, clientMsgId?: string): Promise<Json> {
+export function sendTo(alias: string, content: string, clientMsgId?: string): Promise<ResultOf<"bq_send">> {
   if (!records.has(alias)) {
     return Promise.reject({
       kind: "not-ready",
@@ -177,10 +187,16 @@ export async function sendWithConnectionRetry<T>(
   }
 }
 
-export async function abortAgent(alias: string): Promise<Json | null> {
+// The daemon's answer to an abort: {status, unknownStatus}.
+export interface AbortAnswer {
+  status?: string;
+  unknownStatus?: boolean;
+}
+
+export async function abortAgent(alias: string): Promise<AbortAnswer | null> {
   const record = records.get(alias);
   if (!record?.sessionId || !record.connected) return null;
-  return invoke("bq_abort", { agent: alias, serverSessionId: record.sessionId });
+  return (await invoke("bq_abort", { agent: alias, serverSessionId: record.sessionId })) as AbortAnswer | null;
 }
 
 type FrameListener = (frame: Frame) => void;

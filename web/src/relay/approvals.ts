@@ -4,7 +4,19 @@ import { useStore } from "../store/store";
 import { toast } from "../widgets/toast";
 import { agentOfSession, agentSessionOf, invoke, type Frame } from "./agentConnections";
 
-type Json = any;
+// The native approval queue's view of one session; its members are read with a check.
+export interface ApprovalView {
+  queueLen?: unknown;
+  pending?: unknown;
+  visible?: {
+    requestId?: unknown;
+    tool?: unknown;
+    argsSummary?: unknown;
+    timeoutSecs?: unknown;
+    receivedAt?: unknown;
+  } | null;
+}
+
 export type Decision = "approve" | "always" | "deny";
 export const DECISIONS: { id: Decision; label: string }[] = [
   { id: "approve", label: "允许一次" },
@@ -15,7 +27,8 @@ export const DECISIONS: { id: Decision; label: string }[] = [
 export const isApprovalFrame = (frame: Frame) =>
   frame?.type === "approval_request" && typeof frame.request_id === "string" && frame.request_id !== "";
 
-export function applyView(agent: string, sessionId: string, view: Json) {
+export function applyView(agent: string, sessionId: string, answer: unknown) {
+  const view = answer && typeof answer === "object" ? (answer as ApprovalView) : null;
   const set = useStore.getState().setApprovalPrompt;
   const queueLen = Number(view?.queueLen ?? 0);
   const pending = Number(view?.pending ?? 0);

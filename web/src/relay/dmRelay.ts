@@ -2,6 +2,7 @@
 // bot bound here goes to the bot's local agent, the agent's frames are followed (work
 // light, tools, approvals), and its final reply is posted back as the bot.
 import { api, generateMessageId } from "../api/client";
+import type { DmMemberRecord } from "../api/records";
 import { API_BASE } from "../api/base";
 import { invoke as shellInvoke, listen } from "../bridge/shell";
 import { getMachineHash } from "../device/identity";
@@ -17,6 +18,7 @@ import {
   isAbortedFrame,
   doneTextOf,
   onFrameFor,
+  type ChatStatePayload,
   type Frame,
 } from "./agentConnections";
 import {
@@ -52,8 +54,6 @@ import {
   scheduleFeedbackClear,
   shouldCountToolCall,
 } from "./workLight";
-
-type Json = any;
 
 export const NO_REPLY = "NO_REPLY";
 export const RELAY_SENT_MS = 30_000;
@@ -228,7 +228,7 @@ export function shouldSkipDm(
   return false;
 }
 
-export function parseLogisticsQuery(text: string): Json | null {
+export function parseLogisticsQuery(text: string): Record<string, unknown> | null {
   try {
     const v = JSON.parse(String(text ?? "").trim());
     return v && typeof v === "object" && v.op === "query" ? v : null;
@@ -266,7 +266,7 @@ export const currentLimits = () => ({ ...limits });
 export async function getDmChannelBotCount(channelId: string): Promise<number> {
   try {
     const members = await api.getDmChannelMembers(channelId);
-    return (members ?? []).filter((m: Json) => m?.member_type === "bot").length;
+    return (members ?? []).filter((m) => m?.member_type === "bot").length;
   } catch {
     return 0;
   }
@@ -341,7 +341,7 @@ export async function forwardLogisticsQuery(botId: string, botName: string, cont
   logistics.set(requestId, askingChannel);
   let dmId = "";
   try {
-    const answer: Json = await api.request("/api/dm/find-or-create", {
+    const answer = await api.request<{ data?: { dm_id?: string } } | null>("/api/dm/find-or-create", {
       method: "POST",
       body: JSON.stringify({ user_id: botId, target_id: LOGISTICS_ACCOUNT }),
     });
@@ -373,7 +373,7 @@ async function botDisplayName(botId: string): Promise<string> {
   try {
     const self = useStore.getState().serverUser;
     if (!self) return "Bot";
-    const answer: Json = await api.getBots(String(self.id));
+    const answer = await api.getBots(String(self.id));
     for (const d of answer?.devices ?? [])
       for (const b of d?.bots ?? []) if (String(b?.bot_id) === botId && b?.name) return String(b.name);
   } catch {
@@ -492,10 +492,11 @@ async function runTurn(alias: string, owner: TurnOwner, input: string, sourceCha
     }
     sessions.set(sessionId, { channelId: owner.channelId, botId: owner.botId, agentId: alias });
     useStore.setState((s) => ({ botSessionMap: { ...s.botSessionMap, [owner.botId]: sessionId } }));
-  } catch (e: any) {
+  } catch (e) {
     console.warn("[DMHandler] 回合启动失败:", e);
     getInterruptWatchdog().clear(alias);
-    await notifySendFailure(alias, owner.channelId, owner.botId, String(e?.message ?? e ?? "未知错误"));
+    const message = (e as { message?: unknown } | null | undefined)?.message;
+    await notifySendFailure(alias, owner.channelId, owner.botId, String(message ?? e ?? "未知错误"));
     finishReply(alias, owner.channelId, owner.botId, owner.turnId);
   }
 }
@@ -514,17 +515,17 @@ export async function handleDmMessage(
     if (shouldSkipDm(channelId, content, senderId, meta)) return;
 
     let botId = suggestedBotId && String(suggestedBotId).length === 9 ? String(suggestedBotId) : "";
-    let members: Json[] | null = null;
+    let members: DmMemberRecord[] | null = null;
     if (!botId) {
       try {
         members = await api.getDmChannelMembers(channelId);
       } catch {
         members = null;
       }
-      botId = String((members ?? []).find((m: Json) => m?.member_type === "bot")?.user_id ?? "");
+      botId = String((members ?? []).find((m) => m?.member_type === "bot")?.user_id ?? "");
     }
     let count = members
-      ? members.filter((m: Json) => m?.member_type === "bot").length
+      ? members.filter((m) => m?.member_type === "bot").length
       : await getDmChannelBotCount(channelId);
     if (count === 0 && botId.length === 9) count = 1;
     if (count > 1) return;
@@ -535,7 +536,7 @@ export async function handleDmMessage(
     ensureChannelSubscription(channelId, botId);
 
     const hash = await getMachineHash().catch(() => "");
-    const binding: Json = await api.getBotAgentBinding(botId, hash || undefined);
+    const binding = await api.getBotAgentBinding(botId, hash || undefined);
     if (!binding?.bound || !binding?.agent_id) {
       console.log("[DMHandler] 机器人没有绑定 agent，跳过:", botId);
       return;
@@ -620,7 +621,7 @@ export async function handleLinkEnd(agent?: string) {
   }
 }
 
-function onBridgeState(payload: Json) {
+function onBridgeState(payload: ChatStatePayload | null) {
   const dropped = droppedMessageNotice(payload);
   if (dropped) {
     toast(dropped, "error", { durationMs: 8000 });
@@ -646,9 +647,9 @@ export async function setupReconnectCleanup() {
   if (cleanupInstalled) return;
   cleanupInstalled = true;
   try {
-    const seam = testSeam<(event: string, cb: (p: Json) => void) => unknown>("__BQ_LISTEN__");
+    const seam = testSeam<(event: string, cb: (p: ChatStatePayload | null) => void) => unknown>("__BQ_LISTEN__");
     if (typeof seam === "function") seam("bq:state", onBridgeState);
-    else await listen<Json>("bq:state", (e) => onBridgeState(e.payload));
+    else await listen<ChatStatePayload | null>("bq:state", (e) => onBridgeState(e.payload));
   } catch (e) {
     cleanupInstalled = false;
     console.warn("[DMHandler] bq:state 监听没挂上，断线后的清理不会发生:", e);

@@ -2,6 +2,7 @@
 // bot's local agent, answered back into the channel as the bot. Also the mini-program
 // path, which in this system always answers "agent error".
 import { api } from "../api/client";
+import type { BotBinding, OutgoingFrame } from "../api/records";
 import { getMachineHash } from "../device/identity";
 import { stripPrefix } from "../providers/models";
 import { getLocalBotIds } from "../store/localBotCache";
@@ -28,7 +29,18 @@ import { queueFullToast } from "./dmRelay";
 import { decideRelay, senderLine } from "./relayPolicy";
 import { agentSession, postAsBot, releaseTurn, sendTurn } from "./turnRelay";
 
-type Json = any;
+// A mini-program message as the socket's "mp_message" frame carries it, every member a text.
+export interface MpMessage {
+  mp_msg_id: string;
+  bot_id: string;
+  agent_id: string;
+  channel_key: string;
+  from_openid: string;
+  msg_type: string;
+  content: string;
+}
+
+const messageOf = (e: unknown) => (e as { message?: unknown } | null | undefined)?.message;
 export const TAKEN_IDS_MS = 60_000;
 export const MSG_CONTINUE_MARKER = '{"msg_continue":"true"}';
 export const MP_REPLY_TIMEOUT_MS = 120_000;
@@ -138,8 +150,8 @@ async function runGroupTurn(alias: string, owner: TurnOwner, text: string) {
   let sessionId: string | null = null;
   try {
     sessionId = await agentSession(alias);
-  } catch (e: any) {
-    await notifyGroupSendFailure(alias, owner.channelId, owner.botId, String(e?.message ?? "连接失败"));
+  } catch (e) {
+    await notifyGroupSendFailure(alias, owner.channelId, owner.botId, String(messageOf(e) ?? "连接失败"));
     finishGroupReply(alias, owner.channelId, owner.botId, owner.turnId);
     return;
   }
@@ -150,9 +162,9 @@ async function runGroupTurn(alias: string, owner: TurnOwner, text: string) {
   }
   try {
     await sendTurn(alias, owner, text);
-  } catch (e: any) {
+  } catch (e) {
     console.warn("[GroupHandler] sendTo 失败:", e);
-    await notifyGroupSendFailure(alias, owner.channelId, owner.botId, String(e?.message ?? "消息没有发出去"));
+    await notifyGroupSendFailure(alias, owner.channelId, owner.botId, String(messageOf(e) ?? "消息没有发出去"));
     finishGroupReply(alias, owner.channelId, owner.botId, owner.turnId);
     return;
   }
@@ -197,7 +209,7 @@ export async function handleGroupMention(
     useStore.getState().setBotThinkingBots(channelId, bots);
     const hash = await getMachineHash().catch(() => "");
     for (const botId of bots) {
-      let binding: Json;
+      let binding: BotBinding | null;
       try {
         binding = await api.getBotAgentBinding(botId, hash || undefined);
       } catch (e) {
@@ -260,16 +272,16 @@ export async function handleGroupMention(
 // Mini-program messages go through the earlier gateway's client, which this system
 // never connects: every such message is answered "agent error".
 export function sendMpReply(mpMsgId: string, content: string, error: string | null) {
-  const frame: Json = { type: "mp_reply", mp_msg_id: mpMsgId, content };
+  const frame: OutgoingFrame = { type: "mp_reply", mp_msg_id: mpMsgId, content };
   if (error) frame.error = error;
   sendFrame(frame);
 }
 
-export async function handleMpMessage(message: Json) {
+export async function handleMpMessage(message: MpMessage | null | undefined) {
   if (!message?.mp_msg_id || !message?.content) return;
   try {
     const hash = await getMachineHash().catch(() => "");
-    let binding: Json;
+    let binding: BotBinding | null;
     try {
       binding = await api.getBotAgentBinding(String(message.bot_id), hash || undefined);
     } catch (e) {

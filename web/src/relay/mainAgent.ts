@@ -1,7 +1,8 @@
 // The main agent "ostrel" and its bot "Ostrel" after every sign-in, the direct-message
 // channel of each supervisor, and the presence loops of the user and the local bots.
 import { useCallback, useEffect, useRef } from "react";
-import { api } from "../api/client";
+import { api, type RequestOptions } from "../api/client";
+import type { BotBody, BotDevice, CreatedBot } from "../api/records";
 import { API_BASE } from "../api/base";
 import { type Invoke, invoke as shellInvoke } from "../bridge/shell";
 import {
@@ -17,8 +18,8 @@ import { getDeviceIdentity, getMachineHash, matchesDevice } from "../device/iden
 import { looksConfigured } from "../providers/looksConfigured";
 import { agentsList, mainAgentAlias, providersList } from "../providers/providers";
 import { useStore } from "../store/store";
+import type { DmChannel, MemberEntry } from "../store/types";
 
-type Json = any;
 export type { Invoke };
 const defaultInvoke: Invoke = shellInvoke;
 
@@ -31,18 +32,21 @@ export const PRESENCE_MS = 60_000;
 
 export const asId = (v: unknown): string =>
   typeof v === "string" ? v.trim() : typeof v === "number" && Number.isFinite(v) ? String(v) : "";
-export const asRecord = (v: unknown): Record<string, Json> =>
-  v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, Json>) : {};
+export const asRecord = (v: unknown): Record<string, unknown> =>
+  v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
 
-export async function readBotIdentity(invoke: Invoke = defaultInvoke): Promise<Record<string, Json> | null> {
+export async function readBotIdentity(invoke: Invoke = defaultInvoke): Promise<Record<string, unknown> | null> {
   const v = await invoke("read_pindle_config", { key: "bot-identity" });
   return v && typeof v === "object" && !Array.isArray(v) ? v : null;
 }
 
 // Every write of the identity record goes through the config lock (read, merge, write).
-export function updateBotIdentity(invoke: Invoke, patch: (identity: Record<string, Json>) => Record<string, Json>) {
+export function updateBotIdentity(
+  invoke: Invoke,
+  patch: (identity: Record<string, unknown>) => Record<string, unknown>,
+) {
   return withConfigLock(async () => {
-    let identity: Record<string, Json> = {};
+    let identity: Record<string, unknown> = {};
     try {
       identity = cloneIdentity((await readBotIdentity(invoke)) ?? {});
     } catch {
@@ -82,12 +86,15 @@ export function errorText(e: unknown): string {
   return parts.length ? parts.join(" ") : "未知错误";
 }
 
-export function responseShape(value: unknown, depth = 0): Json {
+// An answer's outline for the log: type names, the first element of a list, two levels of members.
+export type ResponseShape = string | [string, ResponseShape] | { [key: string]: ResponseShape };
+
+export function responseShape(value: unknown, depth = 0): ResponseShape {
   if (value === null) return "null";
   if (Array.isArray(value)) return ["array", value.length ? responseShape(value[0], depth + 1) : "empty"];
   if (typeof value === "object") {
     if (depth >= 2) return "object";
-    const out: Record<string, Json> = {};
+    const out: Record<string, ResponseShape> = {};
     for (const [k, v] of Object.entries(value as object)) out[k] = responseShape(v, depth + 1);
     return out;
   }
@@ -107,10 +114,10 @@ export async function resolveSupervisorDm({
 }: {
   userId: string | null | undefined;
   botId: string | null | undefined;
-  request?: (path: string, init: Json) => Promise<Json>;
+  request?: (path: string, init: RequestOptions) => Promise<unknown>;
 }): Promise<DmResolution> {
   if (!userId || !botId) return { dmId: null, outcome: "skipped", detail: "缺少 user_id / bot_id" };
-  let answer: Json;
+  let answer: unknown;
   try {
     answer = await request("/api/dm/find-or-create", {
       method: "POST",
@@ -119,7 +126,7 @@ export async function resolveSupervisorDm({
   } catch (e) {
     return { dmId: null, outcome: "request_failed", detail: errorText(e) };
   }
-  const dmId = asId(answer?.data?.dm_id);
+  const dmId = asId(asRecord(asRecord(answer).data).dm_id);
   if (dmId) return { dmId, outcome: "ok", detail: "" };
   return {
     dmId: null,
@@ -135,9 +142,13 @@ export async function ensureSupervisorDm({ userId, botId }: { userId: string; bo
   return r.dmId;
 }
 
-export const cloneIdentity = (identity: Record<string, Json>): Record<string, Json> =>
+export const cloneIdentity = (identity: Record<string, unknown>): Record<string, unknown> =>
   JSON.parse(JSON.stringify(asRecord(identity)));
-export function mergeDmIntoIdentity(identity: Record<string, Json>, alias: string, dmId: string): Record<string, Json> {
+export function mergeDmIntoIdentity(
+  identity: Record<string, unknown>,
+  alias: string,
+  dmId: string,
+): Record<string, unknown> {
   const next = cloneIdentity(identity);
   next[alias] = { ...asRecord(next[alias]), dm_id: dmId, dm_linked: true };
   return next;
@@ -185,7 +196,7 @@ export interface DmTarget {
   dmId: string;
   dmLinked: boolean;
 }
-export function planDmLinkTargets(identity: Json, supervisors: Json): DmTarget[] {
+export function planDmLinkTargets(identity: unknown, supervisors: unknown): DmTarget[] {
   const id = asRecord(identity);
   const aliases: string[] = [];
   const add = (a: unknown) => {
@@ -193,8 +204,8 @@ export function planDmLinkTargets(identity: Json, supervisors: Json): DmTarget[]
     if (s && !aliases.includes(s)) aliases.push(s);
   };
   add(mainAgentAlias);
-  for (const slot of Array.isArray(asRecord(supervisors).slots) ? asRecord(supervisors).slots : [])
-    add(asRecord(slot).alias);
+  const slots = asRecord(supervisors).slots;
+  for (const slot of Array.isArray(slots) ? slots : []) add(asRecord(slot).alias);
   for (const k of Object.keys(id)) add(k);
   return aliases.map((alias) => {
     const e = asRecord(id[alias]);
@@ -216,7 +227,7 @@ export function decideDmLinks({
   targets,
   resolved,
 }: {
-  identity: Json;
+  identity: unknown;
   targets: DmTarget[];
   resolved: Record<string, DmResolution | undefined>;
 }) {
@@ -279,14 +290,14 @@ export async function syncAllSupervisorDms({
   invoke?: Invoke;
 }): Promise<{ outcome: string; results: DmLinkResult[] }> {
   if (!userId) return { outcome: "skipped_no_user", results: [] };
-  let identity: Json;
+  let identity: Record<string, unknown>;
   try {
     identity = (await readBotIdentity(invoke)) ?? {};
   } catch (e) {
     await logDmLink(invoke, { outcome: "read_failed", detail: reasonOf(e) });
     return { outcome: "read_failed", results: [] };
   }
-  let supervisors: Json = null;
+  let supervisors: unknown = null;
   try {
     supervisors = await invoke("read_pindle_config", { key: "supervisors" });
   } catch {
@@ -359,9 +370,9 @@ async function createServerBotAndBind({
   bindHead,
 }: MainBotSteps): Promise<{ botId: string; leftUndone: string | null }> {
   const device = await getDeviceIdentity();
-  const body: Json = { user_id: userId, name: MAIN_BOT_NAME, avatar_url: MAIN_BOT_AVATAR, device_name: device.name };
+  const body: BotBody = { user_id: userId, name: MAIN_BOT_NAME, avatar_url: MAIN_BOT_AVATAR, device_name: device.name };
   if (device.id) body.machine_hash = device.id;
-  const created: Json = await api.createBot(body);
+  const created: CreatedBot | null = await api.createBot(body);
   const botId = asId(created?.bot_id ?? created?.data?.bot_id);
   const token = asId(created?.token ?? created?.data?.token);
   const leftUndone = localStep ? await localStep(botId, MAIN_BOT_NAME) : null;
@@ -436,7 +447,7 @@ export async function ensureMainAgent({
   userId: string;
   invoke?: Invoke;
 }): Promise<{ leftUndone: string | null }> {
-  let identity: Json = null;
+  let identity: Record<string, unknown> | null = null;
   try {
     identity = await readBotIdentity(invoke);
   } catch {
@@ -450,8 +461,8 @@ export async function ensureMainAgent({
     identity = await readBotIdentity(invoke).catch(() => null);
     botId = asId(asRecord(asRecord(identity)[mainAgentAlias]).bot_id);
   }
-  const agents = await agentsList().catch(() => [] as Json[]);
-  const hasAgent = (agents ?? []).some((a: Json) => a?.alias === mainAgentAlias);
+  const agents = await agentsList().catch(() => []);
+  const hasAgent = (agents ?? []).some((a) => a?.alias === mainAgentAlias);
   if (botId && hasAgent) {
     const dm = await ensureSupervisorDm({ userId, botId });
     if (dm) await rememberSupervisorDm({ invoke, dmId: dm });
@@ -459,8 +470,8 @@ export async function ensureMainAgent({
   }
   let providerRef = "";
   if (!hasAgent) {
-    const providers = await providersList().catch(() => [] as Json[]);
-    providerRef = asId((providers ?? []).find((p: Json) => looksConfigured(p))?.reference);
+    const providers = await providersList().catch(() => []);
+    providerRef = asId((providers ?? []).find((p) => looksConfigured(p))?.reference);
     if (!providerRef) throw new Error("还没有可用的模型。请打开「设置 → 模型配置」添加一个，然后重新登录。");
   }
   await waitForRuntimeReady(invoke, RUNTIME_WAIT_MS);
@@ -518,9 +529,9 @@ export function presenceIds({
   dmChannels,
   members,
 }: {
-  devices: Json[];
-  dmChannels: Json[];
-  members: Json[];
+  devices: BotDevice[];
+  dmChannels: DmChannel[];
+  members: MemberEntry[];
 }): string[] {
   const ids: string[] = [];
   const add = (id: unknown) => {
@@ -540,15 +551,15 @@ export function presenceIds({
 const localBots = async (uid: string): Promise<string[]> => {
   try {
     const id = await deviceId();
-    const answer: Json = await api.getBots(uid);
-    const device = (answer?.devices ?? []).find((d: Json) =>
+    const answer = await api.getBots(uid);
+    const device = (answer?.devices ?? []).find((d) =>
       matchesDevice(String(d?.device_id ?? ""), { base: id, id, name: "" }),
     );
     const out: string[] = [];
     for (const b of device?.bots ?? []) {
       const bid = asId(b?.bot_id);
       try {
-        const binding: Json = await api.getBotAgentBinding(bid, id);
+        const binding = await api.getBotAgentBinding(bid, id);
         if (binding?.bound && binding?.agent_id) out.push(bid);
       } catch {
         /* not counted */
@@ -565,14 +576,14 @@ const localBots = async (uid: string): Promise<string[]> => {
 const refresh = async (uid: string, local: readonly string[] = []) => {
   try {
     const st = useStore.getState();
-    const answer: Json = await api.getBots(uid);
+    const answer = await api.getBots(uid);
     const ids = presenceIds({
       devices: answer?.devices ?? [],
       dmChannels: st.dmChannels,
-      members: st.members as Json[],
+      members: st.members,
     });
     if (!ids.length) return;
-    const r: Json = await api.batchGetOnlineStatus([], ids);
+    const r = await api.batchGetOnlineStatus([], ids);
     const map: Record<string, string> = {};
     const data = asRecord(r?.data ?? r);
     for (const id of ids) map[id] = data[id] === "online" || local.includes(id) ? "online" : "offline";
@@ -591,7 +602,7 @@ const syncToServer = async () => {
   const map: Record<string, string> = {};
   for (const b of bots) map[b] = "online";
   useStore.getState().setBotOnlineStatuses(map);
-  const device = await getDeviceIdentity().catch(() => ({ name: "" }) as Json);
+  const device = await getDeviceIdentity().catch(() => ({ name: "" }));
   await api
     .syncBotStatus({ machine_hash: await deviceId(), uid, bot_ids: bots, device_name: device.name })
     .catch((e: unknown) => console.warn("[presence] bot/sync 失败:", e));

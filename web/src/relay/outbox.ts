@@ -1,7 +1,9 @@
 // The frames the chat sends over the companion service's socket. The socket belongs to
 // the server sync, which hands its sender over when it loads; a frame sent before that
 // waits here, as it would in the socket's own queue.
-type Frame = Record<string, unknown>;
+import type { OutgoingFrame } from "../api/records";
+
+type Frame = OutgoingFrame;
 type Sender = (frame: Frame) => void;
 
 let sender: Sender | null = null;

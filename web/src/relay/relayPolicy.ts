@@ -26,7 +26,7 @@ export function resetRelayPolicyForTests() {
 
 export async function agentRiskLevel(alias: string): Promise<string | null> {
   try {
-    const answer: any = await invoke("risk_profile_get", { alias });
+    const answer: { profile?: { level?: unknown } | null } | null = await invoke("risk_profile_get", { alias });
     const level = answer?.profile?.level;
     return typeof level === "string" ? level : null;
   } catch (e) {

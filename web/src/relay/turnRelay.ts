@@ -5,8 +5,6 @@ import { invoke as shellInvoke } from "../bridge/shell";
 import { agentSessionOf, connectAgent, sendTo, sendWithConnectionRetry } from "./agentConnections";
 import { getInterruptWatchdog, ownerOf, release, type TurnKind, type TurnOwner } from "./agentTurn";
 
-type Json = any;
-
 // The agent's session, connecting first when there is none.
 export async function agentSession(alias: string): Promise<string | null> {
   const r = agentSessionOf(alias);
@@ -31,8 +29,9 @@ export async function sendTurn(alias: string, owner: TurnOwner, input: string): 
 // The token the bot posts with, from this device's bot identities; `keys` says which bots it has.
 export async function botToken(alias: string): Promise<{ token: string | null; keys: string[] }> {
   try {
-    const v: Json = await shellInvoke("read_pindle_config", { key: "bot-identity" });
-    const identity = v && typeof v === "object" && !Array.isArray(v) ? v : {};
+    const v: unknown = await shellInvoke("read_pindle_config", { key: "bot-identity" });
+    const identity: Record<string, { token?: unknown } | null> =
+      v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, { token?: unknown } | null>) : {};
     const token = identity?.[alias]?.token;
     return { token: typeof token === "string" && token ? token : null, keys: Object.keys(identity) };
   } catch {

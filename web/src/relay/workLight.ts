@@ -5,7 +5,6 @@ import { invoke as shellInvoke } from "../bridge/shell";
 import type { PageState } from "../store/store";
 import { testSeam } from "./testSeams";
 
-type Json = any;
 export type TypingKind = "idle" | "local" | "foreign";
 const LABELS: Record<TypingKind, string> = { idle: "", local: "正在生成…", foreign: "另一处正在生成…" };
 export const typingLabel = (kind: TypingKind) => LABELS[kind] ?? "";
@@ -146,7 +145,14 @@ export function scheduleFeedbackClear(fn: () => void, delay = 500): () => void {
   return () => clearTimeout(t);
 }
 
-export function foreignRunning(agents: Json[] | null | undefined, aliases: string[]): boolean {
+// An agent as the daemon lists it; only these members are read here.
+interface ListedAgent {
+  running?: unknown;
+  id?: unknown;
+  alias?: unknown;
+}
+
+export function foreignRunning(agents: (ListedAgent | null)[] | null | undefined, aliases: string[]): boolean {
   if (!aliases.length) return false;
   return (agents ?? []).some(
     (a) =>
@@ -165,13 +171,14 @@ export function clearChannelWork(
 }
 
 const counted = new Map<string, Set<string>>();
-export function shouldCountToolCall(channelId: string, frame: Json): boolean {
+export function shouldCountToolCall(channelId: string, frame: unknown): boolean {
   if (!channelId || !frame || typeof frame !== "object") return false;
-  if (frame.type !== "tool_call" || typeof frame.id !== "string" || !frame.id) return false;
+  const f = frame as { type?: unknown; id?: unknown };
+  if (f.type !== "tool_call" || typeof f.id !== "string" || !f.id) return false;
   let ids = counted.get(channelId);
   if (!ids) counted.set(channelId, (ids = new Set()));
-  if (ids.has(frame.id)) return false;
-  ids.add(frame.id);
+  if (ids.has(f.id)) return false;
+  ids.add(f.id);
   return true;
 }
 export const resetCountedToolCalls = (channelId: string) => void counted.delete(channelId);
@@ -235,16 +242,25 @@ export function clearModelError() {
   if (notice.kind) change(INITIAL);
 }
 
-export function frameStatusOf(frame: Json): number | null {
+// A failure frame's members read here; a frame of another form yields nothing.
+type FailureFrame = {
+  message?: unknown;
+  error?: { message?: unknown } | null;
+  code?: unknown;
+  [key: string]: unknown;
+} | null;
+
+export function frameStatusOf(frame: unknown): number | null {
   for (const key of ["status", "http_code", "httpStatus", "httpCode"]) {
-    const v = frame?.[key];
+    const v = (frame as FailureFrame | undefined)?.[key];
     if (typeof v === "number" && Number.isInteger(v) && v >= 100 && v <= 599) return v;
     if (typeof v === "string" && /^\d{3}$/.test(v)) return Number(v);
   }
   return null;
 }
 
-export function frameErrorMessage(frame: Json): string {
+export function frameErrorMessage(raw: unknown): string {
+  const frame = raw as FailureFrame | undefined;
   const parts: string[] = [];
   if (typeof frame?.message === "string" && frame.message) parts.push(frame.message);
   const inner = frame?.error?.message;
@@ -255,10 +271,17 @@ export function frameErrorMessage(frame: Json): string {
   return parts.join(" | ");
 }
 
-function classify(args: { status: number | null; message: string }): Promise<Json> {
-  const seam = testSeam<(cmd: string, args: unknown) => Promise<Json>>("__BQ_INVOKE__");
+// What the native classifier says of a model failure.
+interface Classified {
+  kind?: unknown;
+  hint?: unknown;
+  status?: unknown;
+}
+
+function classify(args: { status: number | null; message: string }): Promise<Classified | null> {
+  const seam = testSeam<(cmd: string, args: unknown) => Promise<Classified | null>>("__BQ_INVOKE__");
   if (typeof seam === "function") return Promise.resolve(seam("classify_model_error", args));
-  return shellInvoke("classify_model_error", args);
+  return shellInvoke("classify_model_error", args) as Promise<Classified | null>;
 }
 
 export async function reportModelFailure(message: string, status: number | null = null) {
@@ -275,5 +298,5 @@ export async function reportModelFailure(message: string, status: number | null 
   }
 }
 
-export const reportModelErrorFromFrame = (frame: Json) =>
+export const reportModelErrorFromFrame = (frame: unknown) =>
   reportModelFailure(frameErrorMessage(frame), frameStatusOf(frame));

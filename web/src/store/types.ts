@@ -19,10 +19,10 @@ export interface ChatMessage {
   status?: MessageStatus;
   isBot?: boolean;
   isPinned?: boolean;
-  userXp?: number;
+  userXp?: number | null;
   mentionedIds?: string[];
   mentions?: Mention[];
-  quotedId?: string;
+  quotedId?: string | null;
   error?: string;
   [extra: string]: unknown;
 }
@@ -55,7 +55,7 @@ export interface DmChannel {
   friendId: string;
   friendName: string;
   avatar?: string;
-  lastMessage?: string;
+  lastMessage?: string | null;
   lastMessageAt?: number;
   unreadCount: number;
   creator_id?: string;
@@ -68,6 +68,18 @@ export interface ServerUser {
   username?: string;
   avatar?: string;
   [extra: string]: unknown;
+}
+
+// The members slot holds the member column's rows or the composer's raw channel members:
+// readers take the id and the name from whichever field is there.
+export interface MemberEntry {
+  id?: unknown;
+  user_id?: unknown;
+  member_id?: unknown;
+  name?: unknown;
+  username?: unknown;
+  memberType?: unknown;
+  member_type?: unknown;
 }
 
 export interface Notification {

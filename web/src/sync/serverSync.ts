@@ -8,6 +8,7 @@ import { getMachineHash } from "../device/identity";
 import { getLocalBotIds } from "../store/localBotCache";
 import { useStore } from "../store/store";
 import type { ChatMessage, DmChannel, Mention } from "../store/types";
+import type { OutgoingFrame, SyncFrame, WireMention } from "../api/records";
 import { timingLog } from "../timing/timing";
 import { getDmBotId, handleDmMessage, isDmChannel, isMessageSent } from "../relay/dmRelay";
 import { handleGroupMention, handleMpMessage } from "../relay/groupMentions";
@@ -16,9 +17,6 @@ import { maybePlayNotify } from "../chat/sounds";
 import { botTurnRunningIn } from "../relay/agentTurn";
 import { botNameByIdFrom, setBotNames, updateBotName } from "../chat/botNames";
 import { setFrameSender } from "../relay/outbox";
-
-type Json = any;
-type Frame = Record<string, Json>;
 
 export const RECONNECT_MS = 3000;
 export const PING_MS = 30_000;
@@ -138,7 +136,7 @@ export function singletonConnect(userId: string, machineHash: string) {
   };
 }
 
-export function singletonSendWsMessage(frame: Frame) {
+export function singletonSendWsMessage(frame: OutgoingFrame) {
   const now = Date.now();
   const id = frame.message_id ? String(frame.message_id) : "";
   if (id) {
@@ -192,10 +190,15 @@ export function normalizeMentions(value: unknown): Mention[] {
     }
   }
   if (!Array.isArray(list)) return [];
-  return list.map((m: Json) => ({ userId: m?.user_id, name: m?.name, offset: m?.offset, length: m?.length }));
+  return (list as (Partial<WireMention> | null)[]).map((m) => ({
+    userId: m?.user_id,
+    name: m?.name,
+    offset: m?.offset,
+    length: m?.length,
+  })) as Mention[];
 }
 
-export const isChatMessage = (f: Frame) => Boolean(f && f.channel_id && f.sender_id && f.content);
+export const isChatMessage = (f: SyncFrame) => Boolean(f && f.channel_id && f.sender_id && f.content);
 
 export function shouldCallReadStatus(channelId: string, now = Date.now()): boolean {
   const at = readThrottle.get(channelId);
@@ -227,7 +230,7 @@ function moveToTop(list: DmChannel[], channelId: string, content: string, isCurr
   return [moved, ...list.filter((c) => c !== entry)];
 }
 
-function onChat(frame: Frame) {
+function onChat(frame: SyncFrame) {
   const st = useStore.getState();
   const now = Date.now();
   const { content, more } = parseMsgContinue(String(frame.content));
@@ -330,7 +333,7 @@ function onChat(frame: Frame) {
     let members: string[] | null = null;
     try {
       const list = await api.getChannelMembers(channelId);
-      members = (list ?? []).map((m: Json) => String(m?.member_id ?? m?.user_id));
+      members = (list ?? []).map((m) => String(m?.member_id ?? m?.user_id));
     } catch {
       members = null;
     }
@@ -367,7 +370,7 @@ async function mergeList(kind: "group" | "dm", id: string) {
 }
 
 // A frame's `uid` never picks whose data is fetched: only the signed-in user's.
-function ownUid(frame: Frame): string | null {
+function ownUid(frame: SyncFrame): string | null {
   const self = useStore.getState().serverUser;
   const selfId = self ? String(self.id) : null;
   if (!selfId) return null;
@@ -384,10 +387,10 @@ export async function refreshCommunityStructure() {
   try {
     const communities = await api.getCommunitiesWithPermission(String(self.id));
     const servers = await Promise.all(
-      communities.map(async (c: Json) =>
+      communities.map(async (c) =>
         communityServer(
           c,
-          (await api.getChannels(String(c.id))).map((ch: Json) => ({
+          (await api.getChannels(String(c.id))).map((ch) => ({
             ...ch,
             type: ch.type ?? ch.channel_type ?? (Array.isArray(ch.channels) ? "category" : "group"),
             allow_bot_at_members: ch.allow_bot_at_members,
@@ -405,7 +408,7 @@ export async function refreshCommunityStructure() {
 export async function refreshBotNames(userId: string) {
   lastBotNameRefresh = Date.now();
   try {
-    const answer: Json = await api.getBots(userId);
+    const answer = await api.getBots(userId);
     const self = useStore.getState().serverUser;
     if (!self || String(self.id) !== userId) return;
     setBotNames(botNameByIdFrom(answer?.devices));
@@ -430,7 +433,7 @@ export function scheduleBotNameRefresh(userId: string) {
   }, BOT_NAME_REFRESH_MS - since);
 }
 
-function handleFrame(frame: Frame) {
+function handleFrame(frame: SyncFrame) {
   const st = useStore.getState();
   switch (frame.type) {
     case "member_joined": {
@@ -507,7 +510,7 @@ function handleFrame(frame: Frame) {
 }
 
 export function handleIncoming(text: string) {
-  let frame: Frame;
+  let frame: SyncFrame;
   try {
     frame = JSON.parse(text);
   } catch {

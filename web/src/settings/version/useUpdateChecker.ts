@@ -2,6 +2,7 @@ import { useCallback, useEffect, useState } from "react";
 import { api } from "../../api/client";
 import { errorText } from "../../auth/login";
 import { invoke } from "../../bridge/shell";
+import type { VersionRecord } from "../../api/records";
 import type { UpdateInfo } from "./updateRules";
 
 export const UPDATE_CHECK_DELAY_MS = 3000;
@@ -29,7 +30,7 @@ export function useUpdateChecker(auto = false) {
       const info = await invoke("check_update");
       const next: UpdateInfo = { ...info };
       try {
-        const answer = await api.request("/api/version?product=ostrelai");
+        const answer = await api.request<VersionRecord | null>("/api/version?product=ostrelai");
         if (Array.isArray(answer?.changelog) && answer.changelog.length > 0) next.changelog = answer.changelog;
       } catch (e) {
         console.warn("[update] 读取更新说明失败，沿用本机的:", e);

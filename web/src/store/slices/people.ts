@@ -1,9 +1,9 @@
-import type { DmChannel } from "../types";
+import type { DmChannel, MemberEntry } from "../types";
 import type { Slice } from "./slice";
 
 // Members, friends, direct and group chats, and which bots are online.
 export interface PeopleSlice {
-  members: unknown[];
+  members: MemberEntry[];
   membersVersion: number;
   memberSidebarOpen: boolean;
   memberAvatars: Record<string, Record<string, string>>;
@@ -11,10 +11,10 @@ export interface PeopleSlice {
   dmChannels: DmChannel[];
   groupChannels: DmChannel[];
   botOnlineStatuses: Record<string, string>;
-  setMembers(list: unknown[]): void;
+  setMembers(list: MemberEntry[]): void;
   refreshMembers(): void;
   toggleMemberSidebar(): void;
-  setMemberAvatars(channelId: string, list: { user_id?: string; userId?: string; avatar?: string }[]): void;
+  setMemberAvatars(channelId: string, list: { user_id?: string; userId?: string; avatar?: string | null }[]): void;
   setFriends(list: unknown[]): void;
   setDmChannels(list: DmChannel[]): void;
   setGroupChannels(list: DmChannel[]): void;
