@@ -55,12 +55,9 @@ void add_local_model(pindle::Store& store, std::string base) {
   std::string host = base;
   if (auto scheme = host.find("://"); scheme != std::string::npos) host = host.substr(scheme + 3);
   host = host.substr(0, host.find('/'));
-  ostrel::core::Json entry = {{"id", "custom"},
-                              {"name", "本地模型 (" + host + ")"},
-                              {"baseUrl", base},
-                              {"apiType", "openai-completions"},
-                              {"authHeader", "Authorization"},
-                              {"local", true},
+  ostrel::core::Json entry = {{"id", "custom"},      {"name", "本地模型 (" + host + ")"},
+                              {"baseUrl", base},     {"apiType", "openai-completions"},
+                              {"authHeader", false}, {"local", true},
                               {"models", models}};
   ostrel::core::Json list = ostrel::core::Json::array({entry});
   for (const auto& p : store.doc("providers", ostrel::core::Json::array())) {

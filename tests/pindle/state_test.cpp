@@ -112,7 +112,8 @@ TEST(PindleState, SeedLoadsOnlyIntoAnEmptyState) {
 }
 
 TEST(PindleState, DemoSeedLoads) {
-  Service svc("demo.json");
+  // The local model entry comes first even when that server lists nothing.
+  Service svc("demo.json", {"--local-model", "http://127.0.0.1:9"});
   std::string demo = svc.login("100001", "demo123456");
   Json communities = svc.get("/api/communities", demo).json();
   ASSERT_EQ(communities.size(), 1u);
@@ -127,6 +128,9 @@ TEST(PindleState, DemoSeedLoads) {
     for (const auto& m : p["models"]) video = video || (p["id"] == "minimax" && m.value("kind", "") == "video");
   }
   EXPECT_TRUE(video) << providers.dump();
+  // The page hands an entry's authHeader to the connection test as it is, and that command
+  // reads a boolean.
+  for (const auto& p : providers) EXPECT_TRUE(!p.contains("authHeader") || p["authHeader"].is_boolean()) << p.dump();
   EXPECT_EQ(svc.get("/api/bot-templates/supervisor-package?category=general", demo).json()["files"].size(), 2u);
   EXPECT_EQ(svc.get("/api/users/100001/friends", demo).json().size(), 1u);
 }
