@@ -2,6 +2,7 @@
 #include "agent_link/internal.h"
 
 #include "brindlex/brindlex.h"
+#include "core/crypto.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/json_fields.h"
@@ -15,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -171,6 +174,46 @@ std::expected<core::HttpResponse, brindlex::GatewayApiError> daemon_call(const b
   call.connect_timeout = limit;
   call.headers = std::move(headers);
   return api.send(method, path, std::nullopt, call);
+}
+
+// the session reset
+
+shell::Outcome session_fail(const sessions::SessionOpError& error) {
+  return std::unexpected(shell::PageError::ordered(sessions::session_op_error_json(error)));
+}
+
+std::string fresh_session_id() { return core::uuid_v4(); }
+
+std::atomic<NewSessionIdFn>& id_source() {
+  static std::atomic<NewSessionIdFn> source{&fresh_session_id};
+  return source;
+}
+
+// The link connect of the reset: no re-pair (a refused upgrade ends it at once).
+Task<std::expected<ConnectionRecord, sessions::SessionOpError>> reset_reconnect(EntryHandle entry, std::string agent,
+                                                                                brindlex::GatewayEndpoint endpoint,
+                                                                                std::string session_id) {
+  ConnectArgs args;
+  args.agent = std::move(agent);
+  args.token = endpoint.token;
+  args.port = endpoint.port;
+  args.session_id = std::move(session_id);
+  auto record = co_await link_connect(std::move(entry), std::move(args));
+  if (!record) {
+    co_return std::unexpected(
+        sessions::SessionOpError::reset_failed(fmt::format("{}：{}", record.error().kind, record.error().message)));
+  }
+  co_return std::move(*record);
+}
+
+bool clean(const ConnectionRecord& record) { return !record.resumed && record.message_count == 0; }
+
+core::OrderedJson reset_answer(const std::string& session_id, bool fell_back, const std::string& message) {
+  core::OrderedJson out = core::OrderedJson::object();
+  out["sessionId"] = session_id;
+  out["fellBack"] = fell_back;
+  out["message"] = message;
+  return out;
 }
 
 }  // namespace
@@ -468,6 +511,64 @@ core::Task<shell::Outcome> cmd_bq_disconnect(const shell::Invocation& inv, std::
     if (EntryHandle entry = links_get(links, a)) co_await link_disconnect(std::move(entry));
   }
   co_return nullptr;
+}
+
+void set_reset_id_source(NewSessionIdFn source) { id_source().store(source ? source : &fresh_session_id); }
+
+core::Task<shell::Outcome> cmd_session_reset(const shell::Invocation& inv, std::string agent, std::string session_id) {
+  auto endpoint = sessions::gateway_endpoint(brindlex::daemon_of(inv.app()));
+  if (!endpoint) co_return session_fail(endpoint.error());
+  brindlex::GatewayEndpoint at = *endpoint;
+  auto entry = links_reserve_slot(links_of(inv.app()), agent);
+  if (!entry) co_return session_fail(sessions::SessionOpError::reset_failed(entry.error().message));
+  co_await link_disconnect(*entry);
+  std::string id = session_id;
+  auto deleted = co_await sessions::delete_gateway_session(at, id);
+  if (!deleted) co_return session_fail(deleted.error());
+
+  auto same = co_await reset_reconnect(*entry, agent, at, id);
+  if (same) {
+    std::fputs(fmt::format("reset: 同 id session_start session={} resumed={} message_count={}\n",
+                           same->server_session_id, same->resumed, same->message_count)
+                   .c_str(),
+               stderr);
+    if (clean(*same)) {
+      sessions::stop_typing_poll(session_id);
+      co_return shell::Answer::ordered(reset_answer(same->server_session_id, false, "会话已重置。"));
+    }
+    std::fputs(fmt::format("reset: 同 id 重连不干净（resumed={} message_count={}），走 fallback\n", same->resumed,
+                           same->message_count)
+                   .c_str(),
+               stderr);
+    // The connect would hand back this live connection instead of opening the new id.
+    co_await link_disconnect(*entry);
+  } else {
+    const std::string code = sessions::session_op_error_code(same.error());
+    std::fputs(fmt::format("reset: 同 id 重连失败 {}\nreset: 同 id 重连失败（{}），走 fallback\n", code, code).c_str(),
+               stderr);
+  }
+
+  // A random source that fails ends the reset: an id every failed reset would share is
+  // no fresh session.
+  std::string fresh;
+  try {
+    fresh = id_source().load()();
+  } catch (const std::exception& e) {
+    co_return session_fail(sessions::SessionOpError::reset_failed(fmt::format("生成新会话 id 失败：{}", e.what())));
+  }
+  auto other = co_await reset_reconnect(*entry, agent, at, fresh);
+  if (!other)
+    co_return session_fail(
+        sessions::SessionOpError::reset_failed(fmt::format("重置失败：{}", other.error().display())));
+  if (!clean(*other)) {
+    co_return session_fail(sessions::SessionOpError::reset_failed(
+        fmt::format("新会话也不干净：resumed={} message_count={}", other->resumed, other->message_count)));
+  }
+  sessions::stop_typing_poll(session_id);
+  co_return shell::Answer::ordered(
+      reset_answer(other->server_session_id, true,
+                   fmt::format("原会话没能重置干净，已改用新会话（{}）。",
+                               std::string(core::first_chars(other->server_session_id, 8)))));
 }
 
 }  // namespace ostrel::agent_link
