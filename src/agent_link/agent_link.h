@@ -178,6 +178,11 @@ struct LinkSessionSnapshot {
 };
 LinkSessionSnapshot link_session_snapshot(LinkEntry& entry);
 
+// The agents whose connection is up, each with its server session id.
+std::map<std::string, std::string> links_online_sessions(AgentLinks& links);
+// Lets the daemon's agent list read them from `links`, which outlives the run.
+void install_online_sessions(AgentLinks& links);
+
 std::uint64_t link_queue_len(LinkEntry& entry);
 // The socket client made `session_id` up for this entry (the page echoes what it was given).
 bool link_session_made_up(LinkEntry& entry, std::string_view session_id);
