@@ -40,13 +40,4 @@ core::Task<shell::Outcome> cmd_session_reset(const shell::Invocation& inv, std::
 using NewSessionIdFn = std::string (*)();
 void set_reset_id_source(NewSessionIdFn source);
 
-// What the daemon said to POST /api/sessions/<id>/abort.
-struct AbortOutcome {
-  std::string status;
-  std::uint64_t latency_ms = 0;
-  bool unknown_status = true;
-};
-core::Task<std::expected<AbortOutcome, LinkError>> abort_session_http(std::uint16_t port, std::string token,
-                                                                      std::string server_session_id);
-
 }  // namespace ostrel::agent_link
