@@ -250,6 +250,11 @@ struct SessionStateRead {
 };
 Task<std::optional<SessionStateRead>> read_session_state(brindlex::GatewayEndpoint at, std::string session_id);
 
+// The agent's own bot session key, derived from its bot id in bot-identity.json under
+// `data_root`; the failure's text otherwise.
+std::expected<std::string, std::string> bot_session_key(const std::filesystem::path& data_root,
+                                                        const std::string& agent);
+
 // Where the re-pair after a refused upgrade pairs again; the session reset passes none.
 struct RepairTarget {
   std::filesystem::path data_root;

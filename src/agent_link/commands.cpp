@@ -8,7 +8,6 @@
 #include "core/json_fields.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "core/strict_json.h"
 #include "core/text.h"
 #include "core/try.h"
 #include "sessions/sessions.h"
@@ -17,8 +16,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 namespace ostrel::agent_link {
 
@@ -38,30 +35,6 @@ std::optional<brindlex::GatewayEndpoint> ready_daemon(const shell::Invocation& i
 }
 
 // connect
-
-// The agent's bot session key from bot-identity.json; the failure's text otherwise. Only
-// `bot_id` is read: the file also holds the bots' secret tokens.
-std::expected<std::string, std::string> bot_session_id(const std::filesystem::path& data_root,
-                                                       const std::string& agent) {
-  const std::filesystem::path path = data_root / "bot-identity.json";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("读不到 {}：{}", core::display_path(path), core::os_error_text(errno)));
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto parsed = core::parse_strict_json(text.str());
-  if (!parsed)
-    return std::unexpected(fmt::format("{} 不是合法 JSON：{}", core::display_path(path), parsed.error().text()));
-  const core::Json& doc = *parsed;
-  if (!doc.is_object() || doc.empty() || !doc.contains(agent)) {
-    return std::unexpected(fmt::format("bot-identity.json 里没有别名 `{}`", agent));
-  }
-  const core::Json& bot = doc[agent];
-  std::optional<std::string> id;
-  if (bot.is_object() && !bot.empty()) id = core::get_string(bot, "bot_id");
-  std::string trimmed = id ? std::string(core::trim(*id)) : std::string();
-  if (trimmed.empty()) return std::unexpected(fmt::format("别名 `{}` 没有 bot_id", agent));
-  return sessions::derive_session_key({agent, trimmed, sessions::SessionKind::Bot});
-}
 
 // How often a command goes to the agent's live entry after the one it held was evicted.
 constexpr int kEvictedRetries = 4;
@@ -162,7 +135,7 @@ core::Task<void> leave_made_up_session(const shell::Invocation& inv, const std::
   auto live = co_await link_connection_snapshot(entry, agent);
   entry.reset();
   if (!live || !live->session_made_up) co_return;
-  auto derived = bot_session_id(core::data_root(), agent);
+  auto derived = bot_session_key(core::data_root(), agent);
   if (!derived) co_return;
   if (auto moved = co_await connect_agent_link(inv, agent, *derived); !moved) {
     log::warn(kLog, "bq: 临时会话 {} 没能换成 {}：{}", live->client_session_id, *derived, moved.error().message);
@@ -176,12 +149,12 @@ core::Task<shell::Outcome> cmd_bq_connect(const shell::Invocation& inv, std::str
   std::optional<std::string> chosen;
   // The page echoes a made-up session: the real one, once it can be derived, is better.
   if (session_id && made_up_session(inv, agent, *session_id)) {
-    if (auto derived = bot_session_id(core::data_root(), agent)) session_id = std::move(*derived);
+    if (auto derived = bot_session_key(core::data_root(), agent)) session_id = std::move(*derived);
   }
   if (session_id && !core::trim(*session_id).empty()) {
     chosen = std::move(session_id);
   } else {
-    auto derived = bot_session_id(core::data_root(), agent);
+    auto derived = bot_session_key(core::data_root(), agent);
     if (derived) {
       log::info(kLog, "bq: 连接用派生会话 agent={} session_id={}", agent, *derived);
       chosen = std::move(*derived);
