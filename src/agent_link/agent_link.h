@@ -9,6 +9,7 @@
 // Locks: `conn` (an asynchronous lock over the socket) is the only one held across a wait
 // and is always the outer one; the registry's and an entry's other mutexes are held only
 // for a look-up or a copy.
+#include "brindlex/brindlex.h"
 #include "brindlex/ws/ws.h"
 #include "core/json.h"
 #include "core/runtime.h"
@@ -178,6 +179,11 @@ struct LinkSessionSnapshot {
 };
 LinkSessionSnapshot link_session_snapshot(LinkEntry& entry);
 
+// The agents whose connection is up, each with its server session id.
+std::map<std::string, std::string> links_online_sessions(AgentLinks& links);
+// Lets the daemon's agent list read them from `links`, which outlives the run.
+void install_online_sessions(AgentLinks& links);
+
 std::uint64_t link_queue_len(LinkEntry& entry);
 // The socket client made `session_id` up for this entry (the page echoes what it was given).
 bool link_session_made_up(LinkEntry& entry, std::string_view session_id);
@@ -193,6 +199,61 @@ Task<std::optional<ConnectionRecord>> link_connection_snapshot(EntryHandle entry
 // leaves that message (and the rest) queued for the next connect.
 Task<std::expected<std::uint64_t, LinkError>> flush_offline_queue(EntryHandle entry);
 void remember_sent_client_id(LinkEntry& entry, const std::optional<std::string>& client_msg_id);
+
+// Sending. A message over 256 KiB or of white space alone is refused before anything
+// else; its failure then.
+inline constexpr std::size_t kMaxSendBytes = 262'144;
+std::optional<LinkError> send_refusal(std::string_view content);
+// What became of a message: sent on the live connection, or waiting in the entry's queue;
+// `queued` is the queue's length after it.
+struct SendResult {
+  bool sent = false;
+  std::uint64_t queued = 0;
+};
+// None: the entry was evicted under the send and nothing was queued on it.
+using SendTry = std::optional<std::expected<SendResult, LinkError>>;
+// One try of a send on the entry a command holds. A message already sent or queued under
+// its client id (60 s) is not sent again; one that cannot go now waits in the queue, in
+// order behind those queued before it ("queue-full" at 50), and one whose write failed goes
+// back to the queue's front.
+Task<SendTry> link_send(EntryHandle entry, std::string content, std::optional<std::string> client_msg_id);
+// The server session id of the live connection; none while no connection is up.
+Task<std::optional<std::string>> link_current_server_session(EntryHandle entry);
+
+// The daemon's reads of a link's session and its abort, on the blocking pool.
+// What the daemon said to POST /api/sessions/<id>/abort.
+struct AbortOutcome {
+  std::string status;
+  std::uint64_t latency_ms = 0;
+  bool unknown_status = true;
+};
+Task<std::expected<AbortOutcome, LinkError>> abort_session_http(std::uint16_t port, std::string token,
+                                                                std::string server_session_id);
+// GET /api/sessions/<id>/messages as the daemon keeps it.
+struct HistoryMessage {
+  std::string role;
+  std::string content;
+  std::optional<std::string> created_at;
+};
+struct SessionHistory {
+  std::string session_id;
+  std::vector<HistoryMessage> messages;
+  bool persistence = false;
+};
+Task<std::expected<SessionHistory, LinkError>> read_session_history(brindlex::GatewayEndpoint at,
+                                                                    std::string session_id);
+// GET /api/sessions/<id>/state; none on any failure (it is a diagnostic).
+struct SessionStateRead {
+  std::string session_id;
+  std::string state;
+  std::optional<std::string> turn_id;
+};
+Task<std::optional<SessionStateRead>> read_session_state(brindlex::GatewayEndpoint at, std::string session_id);
+
+// The agent's own bot session key, derived from its bot id in bot-identity.json under
+// `data_root`; the failure's text otherwise.
+std::expected<std::string, std::string> bot_session_key(const std::filesystem::path& data_root,
+                                                        const std::string& agent);
 
 // Where the re-pair after a refused upgrade pairs again; the session reset passes none.
 struct RepairTarget {

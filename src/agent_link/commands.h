@@ -32,13 +32,12 @@ core::Task<shell::Outcome> cmd_bq_history(const shell::Invocation& inv, std::str
 core::Task<shell::Outcome> cmd_bq_session_state(const shell::Invocation& inv, std::string agent);
 core::Task<shell::Outcome> cmd_bq_disconnect(const shell::Invocation& inv, std::optional<std::string> agent);
 
-// What the daemon said to POST /api/sessions/<id>/abort.
-struct AbortOutcome {
-  std::string status;
-  std::uint64_t latency_ms = 0;
-  bool unknown_status = true;
-};
-core::Task<std::expected<AbortOutcome, LinkError>> abort_session_http(std::uint16_t port, std::string token,
-                                                                      std::string server_session_id);
+// The session reset gives the agent an empty session: its link is closed, the session
+// deleted and the link opened again on the same id, else on a fresh one. It is the link's
+// to do; a failure is the session error {"kind","message"}.
+core::Task<shell::Outcome> cmd_session_reset(const shell::Invocation& inv, std::string agent, std::string session_id);
+// Where the reset takes its new session id; tests may make it fail.
+using NewSessionIdFn = std::string (*)();
+void set_reset_id_source(NewSessionIdFn source);
 
 }  // namespace ostrel::agent_link

@@ -2,12 +2,19 @@
 #include "agent_link/internal.h"
 
 #include "brindlex/brindlex.h"
+#include "core/json.h"
 #include "core/log.h"
+#include "core/strict_json.h"
+#include "core/text.h"
 #include "core/time.h"
+#include "sessions/sessions.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
 namespace ostrel::agent_link {
@@ -195,6 +202,29 @@ Task<std::expected<ConnectionRecord, LinkError>> link_connect(EntryHandle entry,
     if (flushed && *flushed > 0) log::info(kLog, "bq: 补发 {} 条，剩余 {}", *flushed, link_queue_len(*entry));
   }
   co_return record;
+}
+
+// Only `bot_id` is read: the file also holds the bots' secret tokens.
+std::expected<std::string, std::string> bot_session_key(const std::filesystem::path& data_root,
+                                                        const std::string& agent) {
+  const std::filesystem::path path = data_root / "bot-identity.json";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(fmt::format("读不到 {}：{}", core::display_path(path), core::os_error_text(errno)));
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto parsed = core::parse_strict_json(text.str());
+  if (!parsed)
+    return std::unexpected(fmt::format("{} 不是合法 JSON：{}", core::display_path(path), parsed.error().text()));
+  const core::Json& doc = *parsed;
+  if (!doc.is_object() || doc.empty() || !doc.contains(agent)) {
+    return std::unexpected(fmt::format("bot-identity.json 里没有别名 `{}`", agent));
+  }
+  const core::Json& bot = doc[agent];
+  std::optional<std::string> id;
+  if (bot.is_object() && !bot.empty()) id = core::get_string(bot, "bot_id");
+  std::string trimmed = id ? std::string(core::trim(*id)) : std::string();
+  if (trimmed.empty()) return std::unexpected(fmt::format("别名 `{}` 没有 bot_id", agent));
+  return sessions::derive_session_key({agent, trimmed, sessions::SessionKind::Bot});
 }
 
 }  // namespace ostrel::agent_link

@@ -1,5 +1,6 @@
 #include "agent_link/agent_link.h"
 #include "agent_link/internal.h"
+#include "brindlex/brindlex.h"
 
 #include "core/log.h"
 #include "core/redact.h"
@@ -227,6 +228,25 @@ LinkSessionSnapshot link_session_snapshot(LinkEntry& entry) {
   if (entry.info && !entry.info->server_session_id.empty()) out.server_session_id = entry.info->server_session_id;
   out.connected = out.server_session_id.has_value() && entry.connected->load();
   return out;
+}
+
+std::map<std::string, std::string> links_online_sessions(AgentLinks& links) {
+  std::vector<std::pair<std::string, EntryHandle>> entries;
+  {
+    std::lock_guard lock(links.mutex);
+    entries.assign(links.entries.begin(), links.entries.end());
+  }
+  std::map<std::string, std::string> online;
+  for (const auto& [alias, entry] : entries) {
+    if (!entry) continue;
+    auto snap = link_session_snapshot(*entry);
+    if (snap.connected && snap.server_session_id) online.emplace(alias, *snap.server_session_id);
+  }
+  return online;
+}
+
+void install_online_sessions(AgentLinks& links) {
+  brindlex::install_online_sessions_hook([&links] { return links_online_sessions(links); });
 }
 
 bool session_ended(const brindlex::WsChatSession& session) {

@@ -100,6 +100,8 @@ void run_desktop_shell(int argc, char** argv) {
         // Before the daemon starts, so a signal from then on stops it too.
         watch_exit_signals(app);
         agent_link::install_link_emitters(app);
+        // The agent list's online marks read the links this window's commands use.
+        agent_link::install_online_sessions(agent_link::links_of(&app));
         tickets::install_ticket_changed_emitter(app);
         voice::voice_event_slot().install(
             [app](std::string event, core::Json payload) { app.emit(std::move(event), std::move(payload)); });

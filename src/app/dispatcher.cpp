@@ -345,7 +345,7 @@ constexpr CommandRow kCommands[] = {
     {"session_key_resolve",
      shell::blocking<&sessions::cmd_session_key_resolve, shell::Req<std::string, "sessionId">>()},
     {"session_messages", shell::async<&sessions::cmd_session_messages, shell::Req<std::string, "sessionId">>()},
-    {"session_reset", shell::async<&sessions::cmd_session_reset, shell::Req<std::string, "agent">,
+    {"session_reset", shell::async<&agent_link::cmd_session_reset, shell::Req<std::string, "agent">,
                                    shell::Req<std::string, "sessionId">>()},
     {"session_state", shell::async<&sessions::cmd_session_state, shell::Req<std::string, "sessionId">>()},
     {"session_typing", shell::async<&sessions::cmd_session_typing, shell::Req<std::string, "sessionId">,

@@ -16,6 +16,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -306,6 +307,12 @@ struct BootContribution {
 };
 void install_boot_contribution(BootContribution contribution);
 std::vector<BootContribution> boot_contributions();
+// The agents whose chat link is up now, each with its server session id: the agent list
+// marks them online. The link area above this one installs it at start-up; while none is
+// installed no agent is online.
+using OnlineSessionsHook = std::function<std::map<std::string, std::string>()>;
+void install_online_sessions_hook(OnlineSessionsHook hook);
+std::map<std::string, std::string> online_sessions();
 // The agent alias rule's refusal text for `alias` (the text of kind alias-invalid or
 // alias-reserved), none when the alias is valid; for areas that take aliases from the page.
 std::optional<std::string> alias_refusal(std::string_view alias);

@@ -7,7 +7,6 @@
 #include "brindlex/ws/ws.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include "agent_link/agent_link.h"
 #include "brindlex/agents/create.h"
 #include "brindlex/agents/delete.h"
 #include "brindlex/agents/identity.h"
@@ -77,24 +76,10 @@ shell::Outcome providers_answer(const std::expected<std::vector<bx::ProviderSumm
   return shell::Answer::ordered(bx::provider_summaries_json(*list));
 }
 
-// The page's connected chat links and, when any is connected, the daemon's running
-// sessions.
+// The agents whose chat link is up and, when any is, the daemon's running sessions.
 bx::LiveSessions live_sessions(const shell::Invocation& inv) {
   bx::LiveSessions live;
-  agent_link::AgentLinks* registry = &agent_link::AgentLinks::process();
-  if (const shell::AppHandle* app = inv.app()) {
-    if (auto managed = app->state<agent_link::AgentLinks>()) registry = managed.get();
-  }
-  std::vector<std::pair<std::string, agent_link::EntryHandle>> entries;
-  {
-    std::lock_guard lock(registry->mutex);
-    entries.assign(registry->entries.begin(), registry->entries.end());
-  }
-  for (const auto& [alias, entry] : entries) {
-    if (!entry) continue;
-    auto snap = agent_link::link_session_snapshot(*entry);
-    if (snap.connected && snap.server_session_id) live.online.emplace(alias, *snap.server_session_id);
-  }
+  live.online = bx::online_sessions();
   if (!live.online.empty()) live.running = bx::running_session_ids(bx::gateway_api_of(inv.app()));
   return live;
 }

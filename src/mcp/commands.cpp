@@ -1,11 +1,11 @@
 #include "mcp/commands.h"
 
 #include "brindlex/brindlex.h"
+#include "brindlex/mcp/mcp.h"
 #include "core/fs.h"
 #include "core/paths.h"
 #include "core/runtime_dir.h"
 #include "core/text.h"
-#include "mcp/mcp.h"
 #include "sessions/sessions.h"
 #include "shell/shell.h"
 

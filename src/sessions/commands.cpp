@@ -1,17 +1,12 @@
 #include "sessions/commands.h"
 
-#include "agent_link/agent_link.h"
-#include "agent_link/commands.h"
 #include "brindlex/brindlex.h"
-#include "core/crypto.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "shell/shell.h"
 
 #include <fmt/format.h>
 
-#include <atomic>
-#include <cstdio>
 #include <map>
 
 namespace ostrel::shell {
@@ -74,41 +69,6 @@ core::OrderedJson messages_json(const std::vector<SessionMessage>& list) {
   return out;
 }
 
-std::string fresh_session_id() { return core::uuid_v4(); }
-
-std::atomic<NewSessionIdFn>& id_source() {
-  static std::atomic<NewSessionIdFn> source{&fresh_session_id};
-  return source;
-}
-
-// The link connect of the reset: no re-pair (a refused upgrade ends it at once).
-core::Task<std::expected<agent_link::ConnectionRecord, SessionOpError>> reconnect(agent_link::EntryHandle entry,
-                                                                                  std::string agent,
-                                                                                  brindlex::GatewayEndpoint endpoint,
-                                                                                  std::string session_id) {
-  agent_link::ConnectArgs args;
-  args.agent = std::move(agent);
-  args.token = endpoint.token;
-  args.port = endpoint.port;
-  args.session_id = std::move(session_id);
-  auto record = co_await agent_link::link_connect(std::move(entry), std::move(args));
-  if (!record) {
-    co_return std::unexpected(
-        SessionOpError::reset_failed(fmt::format("{}：{}", record.error().kind, record.error().message)));
-  }
-  co_return std::move(*record);
-}
-
-bool clean(const agent_link::ConnectionRecord& record) { return !record.resumed && record.message_count == 0; }
-
-core::OrderedJson reset_answer(const std::string& session_id, bool fell_back, const std::string& message) {
-  core::OrderedJson out = core::OrderedJson::object();
-  out["sessionId"] = session_id;
-  out["fellBack"] = fell_back;
-  out["message"] = message;
-  return out;
-}
-
 }  // namespace
 
 HistoryMerge merge_history(const std::vector<SessionMessage>& prev, const std::vector<SessionMessage>& fresh,
@@ -133,8 +93,6 @@ HistoryMerge merge_history(const std::vector<SessionMessage>& prev, const std::v
   out.window_start = length >= window ? length - window : 0;
   return out;
 }
-
-void set_reset_id_source(NewSessionIdFn source) { id_source().store(source ? source : &fresh_session_id); }
 
 core::Task<shell::Outcome> cmd_sessions_list(const shell::Invocation& inv, std::string agent,
                                              std::optional<std::uint32_t> limit) {
@@ -279,60 +237,6 @@ shell::Outcome cmd_session_key_resolve(std::string session_id) {
   auto info = resolve_session_key(core::data_root(), session_id);
   if (!info) return nullptr;
   return shell::Answer::ordered(session_key_info_json(*info));
-}
-
-core::Task<shell::Outcome> cmd_session_reset(const shell::Invocation& inv, std::string agent, std::string session_id) {
-  auto endpoint = endpoint_of(inv);
-  if (!endpoint) co_return fail(endpoint.error());
-  brindlex::GatewayEndpoint at = *endpoint;
-  auto entry = agent_link::links_reserve_slot(agent_link::links_of(inv.app()), agent);
-  if (!entry) co_return fail(SessionOpError::reset_failed(entry.error().message));
-  co_await agent_link::link_disconnect(*entry);
-  std::string id = session_id;
-  auto deleted = co_await delete_gateway_session(at, id);
-  if (!deleted) co_return fail(deleted.error());
-
-  auto same = co_await reconnect(*entry, agent, at, id);
-  if (same) {
-    std::fputs(fmt::format("reset: 同 id session_start session={} resumed={} message_count={}\n",
-                           same->server_session_id, same->resumed, same->message_count)
-                   .c_str(),
-               stderr);
-    if (clean(*same)) {
-      stop_typing_poll(session_id);
-      co_return shell::Answer::ordered(reset_answer(same->server_session_id, false, "会话已重置。"));
-    }
-    std::fputs(fmt::format("reset: 同 id 重连不干净（resumed={} message_count={}），走 fallback\n", same->resumed,
-                           same->message_count)
-                   .c_str(),
-               stderr);
-    // The connect would hand back this live connection instead of opening the new id.
-    co_await agent_link::link_disconnect(*entry);
-  } else {
-    const std::string code = session_op_error_code(same.error());
-    std::fputs(fmt::format("reset: 同 id 重连失败 {}\nreset: 同 id 重连失败（{}），走 fallback\n", code, code).c_str(),
-               stderr);
-  }
-
-  // A random source that fails ends the reset: an id every failed reset would share is
-  // no fresh session.
-  std::string fresh;
-  try {
-    fresh = id_source().load()();
-  } catch (const std::exception& e) {
-    co_return fail(SessionOpError::reset_failed(fmt::format("生成新会话 id 失败：{}", e.what())));
-  }
-  auto other = co_await reconnect(*entry, agent, at, fresh);
-  if (!other) co_return fail(SessionOpError::reset_failed(fmt::format("重置失败：{}", other.error().display())));
-  if (!clean(*other)) {
-    co_return fail(SessionOpError::reset_failed(
-        fmt::format("新会话也不干净：resumed={} message_count={}", other->resumed, other->message_count)));
-  }
-  stop_typing_poll(session_id);
-  co_return shell::Answer::ordered(
-      reset_answer(other->server_session_id, true,
-                   fmt::format("原会话没能重置干净，已改用新会话（{}）。",
-                               std::string(core::first_chars(other->server_session_id, 8)))));
 }
 
 }  // namespace ostrel::sessions

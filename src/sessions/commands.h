@@ -1,7 +1,7 @@
 #pragma once
 // The page's session commands: list, read, watch (state, typing) and delete the daemon's
-// sessions, the session keys and their map file, and the reset that gives an agent an
-// empty session. A failure is the session error {"kind","message"}.
+// sessions, the session keys and their map file. A failure is the session error
+// {"kind","message"}. The reset, which reconnects the agent's link, is the link's command.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -41,7 +41,6 @@ core::Task<shell::Outcome> cmd_session_delete(const shell::Invocation& inv, std:
 shell::Outcome cmd_session_delete_tick(std::string session_id);
 shell::Outcome cmd_session_key_for(std::string agent, std::string kind, std::string user);
 shell::Outcome cmd_session_key_resolve(std::string session_id);
-core::Task<shell::Outcome> cmd_session_reset(const shell::Invocation& inv, std::string agent, std::string session_id);
 
 // The history merge of session_history: the page's list against the daemon's.
 struct HistoryMerge {
@@ -53,9 +52,5 @@ struct HistoryMerge {
 };
 HistoryMerge merge_history(const std::vector<SessionMessage>& prev, const std::vector<SessionMessage>& fresh,
                            std::uint32_t window_size);
-
-// Where the reset takes its new session id; tests may make it fail.
-using NewSessionIdFn = std::string (*)();
-void set_reset_id_source(NewSessionIdFn source);
 
 }  // namespace ostrel::sessions

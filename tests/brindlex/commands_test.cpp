@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "agent_link/agent_link.h"
 #include "app/dispatcher.h"
 #include "app/page_call.h"
 #include "brindlex/agents/agents.h"
@@ -35,9 +36,12 @@ class AgentCommands : public ::testing::Test {
     bx::clear_locate_memo();
     ::setenv("OSTRELAI_BRINDLEX", standin_daemon().c_str(), 1);
     bx::firstrun::firstrun_settings().probe_timeout = 3s;
+    // The commands run without a window, on the process's links.
+    agent_link::install_online_sessions(agent_link::AgentLinks::process());
   }
   void TearDown() override {
     bx::install_agents_changed_hook({});
+    bx::install_online_sessions_hook({});
     (void)bx::stop_runtime(2s);
     bx::reset_runtime_slots();
     ::unsetenv("OSTRELAI_BRINDLEX");

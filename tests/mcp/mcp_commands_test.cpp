@@ -2,9 +2,9 @@
 // boot's registration of our tool servers.
 #include "app/page_call.h"
 #include "brindlex/config/write_lock.h"
+#include "brindlex/mcp/mcp.h"
 #include "brindlex/supervision_fixture.h"
 #include "mcp/commands.h"
-#include "mcp/mcp.h"
 
 #include <gmock/gmock.h>
 

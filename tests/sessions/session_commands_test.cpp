@@ -2,6 +2,7 @@
 // tick, the typing probe, the history merge, the session keys with their map file, and the
 // reset that reconnects the agent link, against the stand-in daemon where one is needed.
 #include "agent_link/agent_link_fixture.h"
+#include "agent_link/commands.h"
 #include "core/crypto.h"
 #include "core/paths.h"
 #include "sessions/commands.h"
@@ -229,7 +230,7 @@ class SessionCommands : public AgentLinkTest {
   }
   void TearDown() override {
     sessions::set_session_clock(nullptr);
-    sessions::set_reset_id_source(nullptr);
+    agent_link::set_reset_id_source(nullptr);
     AgentLinkTest::TearDown();
   }
   static bx::WsChatSession open_chat(const std::string& session_id) {
@@ -421,7 +422,7 @@ TEST_F(SessionCommands, ResetGivesAnEmptySessionAndFallsBackWhenTheDaemonKeepsIt
   EXPECT_EQ(fell.value["fellBack"], true);
   EXPECT_EQ(fell.value["message"], "原会话没能重置干净，已改用新会话（" + id.substr(0, 8) + "）。");
 
-  sessions::set_reset_id_source([]() -> std::string { throw std::runtime_error("RAND_bytes failed"); });
+  agent_link::set_reset_id_source([]() -> std::string { throw std::runtime_error("RAND_bytes failed"); });
   auto no_random = page_call("session_reset", Json{{"agent", "ostrel"}, {"sessionId", id}});
   EXPECT_FALSE(no_random.ok);
   EXPECT_EQ(no_random.value["kind"], "reset-failed");

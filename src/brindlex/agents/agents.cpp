@@ -8,6 +8,7 @@
 #include "brindlex/providers/provider_ref.h"
 #include "brindlex/supervision/runtime.h"
 #include "core/fs.h"
+#include "core/guarded.h"
 #include "core/text.h"
 #include "core/try.h"
 
@@ -23,6 +24,11 @@ namespace {
 
 std::mutex g_hook_mutex;
 std::shared_ptr<AgentsChangedHook> g_hook;
+
+core::Guarded<std::shared_ptr<OnlineSessionsHook>>& online_sessions_slot() {
+  static core::Guarded<std::shared_ptr<OnlineSessionsHook>> slot;
+  return slot;
+}
 
 }  // namespace
 
@@ -48,6 +54,16 @@ core::OrderedJson agent_summaries_json(const std::vector<AgentSummary>& list) {
 void install_agents_changed_hook(AgentsChangedHook hook) {
   std::lock_guard lock(g_hook_mutex);
   g_hook = std::make_shared<AgentsChangedHook>(std::move(hook));
+}
+
+void install_online_sessions_hook(OnlineSessionsHook hook) {
+  online_sessions_slot().set(std::make_shared<OnlineSessionsHook>(std::move(hook)));
+}
+
+std::map<std::string, std::string> online_sessions() {
+  auto hook = online_sessions_slot().copy();
+  if (!hook || !*hook) return {};
+  return (*hook)();
 }
 
 bool agents_changed_hook_installed() {

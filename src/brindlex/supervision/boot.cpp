@@ -7,6 +7,7 @@
 #include "brindlex/config/config_check.h"
 #include "brindlex/config/config_error.h"
 #include "brindlex/config/risk_defaults.h"
+#include "brindlex/mcp/mcp.h"
 #include "brindlex/supervision/locate.h"
 #include "brindlex/supervision/pair.h"
 #include "brindlex/supervision/port.h"
@@ -19,7 +20,6 @@
 #include "core/recent_log.h"
 #include "core/text.h"
 #include "core/try.h"
-#include "mcp/mcp.h"
 
 #include <sys/stat.h>
 

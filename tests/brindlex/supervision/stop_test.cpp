@@ -1,11 +1,11 @@
 // Stopping the daemon: the three ways a daemon answers the stop chain, its group, a
 // daemon known only by pid, the slots after a failed stop, and the exit clean-up.
+#include "brindlex/mcp/mcp.h"
 #include "brindlex/supervision/port.h"
 #include "brindlex/supervision/reap.h"
 #include "brindlex/supervision/stop.h"
 #include "brindlex/supervision_fixture.h"
 #include "core/process.h"
-#include "mcp/mcp.h"
 
 #include <gmock/gmock.h>
 

@@ -1,6 +1,6 @@
 // The verified rewrites of config.toml and the registration of our own tool servers, on
 // files in the test's temporary folder.
-#include "mcp/mcp.h"
+#include "brindlex/mcp/mcp.h"
 #include "support/captured_log.h"
 #include "support/temp_home.h"
 

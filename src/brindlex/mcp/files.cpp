@@ -1,8 +1,8 @@
+#include "brindlex/mcp/mcp.h"
 #include "core/fs.h"
 #include "core/text.h"
 #include "core/toml.h"
 #include "core/try.h"
-#include "mcp/mcp.h"
 
 #include <sys/stat.h>
 

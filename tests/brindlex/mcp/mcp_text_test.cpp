@@ -1,5 +1,5 @@
 // The MCP text format of config.toml: value readers, the entry, bundle and grant edits.
-#include "mcp/mcp.h"
+#include "brindlex/mcp/mcp.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
+#include "brindlex/mcp/mcp.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "mcp/mcp.h"
 
 #include <cstdlib>
 

@@ -1,6 +1,6 @@
 #include "core/text.h"
+#include "brindlex/mcp/mcp.h"
 #include "core/try.h"
-#include "mcp/mcp.h"
 
 #include <algorithm>
 #include <optional>
