@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "agent_link/commands.h"
+#include "agent_link/agent_link.h"
 #include "core/http.h"
 
 namespace ostrel::tickets {
