@@ -2,6 +2,7 @@
 
 #include "core/http.h"
 #include "core/json_fields.h"
+#include "core/json_record.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/try.h"
@@ -95,18 +96,28 @@ CompanionClient companion_client() {
   return client;
 }
 
+namespace {
+
+constexpr core::JsonRecord kBotBindingJson{
+    core::Field{"agentId", &BotBinding::agent_id},   core::Field{"name", &BotBinding::name},
+    core::Field{"botId", &BotBinding::bot_id},       core::Field{"botName", &BotBinding::bot_name},
+    core::Field{"deviceId", &BotBinding::device_id}, core::Field{"deviceName", &BotBinding::device_name},
+};
+
+constexpr core::JsonRecord kBindResultJson{
+    core::Field{"agentId", &BindResult::agent_id},
+    core::Field{"botId", &BindResult::bot_id},
+    core::Field{"deviceId", &BindResult::device_id},
+    core::Field{"verified", [](const BindResult&) { return true; }},
+    core::Field{"legacyPrefix", &BindResult::legacy_prefix},
+    core::Field{"deviceIdMode", [](const BindResult& r) { return r.raw ? "raw" : "suffixed"; }},
+};
+
+}  // namespace
+
 core::OrderedJson bot_bindings_json(const std::vector<BotBinding>& rows) {
   core::OrderedJson out = core::OrderedJson::array();
-  for (const auto& r : rows) {
-    core::OrderedJson row;
-    row["agentId"] = r.agent_id;
-    row["name"] = core::or_null(r.name);
-    row["botId"] = core::or_null(r.bot_id);
-    row["botName"] = core::or_null(r.bot_name);
-    row["deviceId"] = core::or_null(r.device_id);
-    row["deviceName"] = core::or_null(r.device_name);
-    out.push_back(std::move(row));
-  }
+  for (const auto& r : rows) out.push_back(kBotBindingJson.of(r));
   return out;
 }
 
@@ -150,16 +161,7 @@ std::expected<std::vector<BotBinding>, BindingError> list_bot_bindings(const Com
   return parse_binding_list(answer->body);
 }
 
-core::OrderedJson bind_result_json(const BindResult& r) {
-  core::OrderedJson out;
-  out["agentId"] = r.agent_id;
-  out["botId"] = r.bot_id;
-  out["deviceId"] = r.device_id;
-  out["verified"] = true;
-  out["legacyPrefix"] = r.legacy_prefix;
-  out["deviceIdMode"] = r.raw ? "raw" : "suffixed";
-  return out;
-}
+core::OrderedJson bind_result_json(const BindResult& r) { return kBindResultJson.of(r); }
 
 namespace {
 

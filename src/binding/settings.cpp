@@ -1,6 +1,7 @@
 #include "binding/binding.h"
 
 #include "core/fs.h"
+#include "core/json_record.h"
 #include "core/paths.h"
 #include "core/strict_json.h"
 #include "core/text.h"
@@ -25,14 +26,14 @@ constexpr core::RecordShape kShape{"BindingSettings", kFields};
 
 std::string error_text(const core::AtomicWriteError& e) { return e.error.message(); }
 
+constexpr core::JsonRecord kSettingsJson{
+    core::Field{"legacyPrefix", &BindingSettings::legacy_prefix},
+    core::Field{"deviceIdMode", &BindingSettings::device_id_mode},
+};
+
 }  // namespace
 
-core::OrderedJson binding_settings_json(const BindingSettings& s) {
-  core::OrderedJson out;
-  out["legacyPrefix"] = s.legacy_prefix;
-  out["deviceIdMode"] = core::or_null(s.device_id_mode);
-  return out;
-}
+core::OrderedJson binding_settings_json(const BindingSettings& s) { return kSettingsJson.of(s); }
 
 std::string binding_settings_text(const BindingSettings& s) { return core::to_pretty(binding_settings_json(s)); }
 

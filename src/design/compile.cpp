@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "core/fs.h"
+#include "core/json_record.h"
 #include "core/text.h"
 #include "core/try.h"
 #include "design/design.h"
@@ -227,6 +228,44 @@ Result<OrderedJson> list_design_templates(const fs::path& root, std::string_view
   return out;
 }
 
+namespace {
+
+constexpr core::JsonRecord kViolationJson{
+    core::Field{"code", &Violation::code},
+    core::Field{"field", &Violation::field},
+    core::Field{"message", &Violation::message},
+};
+
+// One template file in the validation report; name and category are null when unread.
+struct ReportEntry {
+  const std::string& id;
+  const OrderedJson& name;
+  const OrderedJson& category;
+  std::string path;
+  const Violations& errors;
+};
+constexpr core::JsonRecord kReportEntryJson{
+    core::Field{"id", [](const ReportEntry& e) { return e.id; }},
+    core::Field{"name", [](const ReportEntry& e) { return e.name; }},
+    core::Field{"category", [](const ReportEntry& e) { return e.category; }},
+    core::Field{"path", &ReportEntry::path},
+    core::Field{"ok", [](const ReportEntry& e) { return e.errors.empty(); }},
+    core::Field{"errors",
+                [](const ReportEntry& e) {
+                  OrderedJson list = OrderedJson::array();
+                  for (const auto& v : e.errors) list.push_back(kViolationJson.of(v));
+                  return list;
+                }},
+};
+
+// A compiled shot's role, title, copy and recommendation follow only when it has them.
+constexpr core::JsonRecord kCompiledShotJson{
+    core::Field{"prompt", &CompiledShot::prompt},
+    core::Field{"size", &CompiledShot::size},
+};
+
+}  // namespace
+
 Result<OrderedJson> validation_report(const fs::path& root, const std::optional<std::string>& category_raw) {
   std::optional<std::string> filter;
   if (category_raw && !core::trim(*category_raw).empty()) filter = std::string(core::trim(*category_raw));
@@ -238,22 +277,7 @@ Result<OrderedJson> validation_report(const fs::path& root, const std::optional<
   std::vector<Entry> entries;
   auto entry = [](const std::string& id, const OrderedJson& name, const OrderedJson& category, const fs::path& path,
                   const Violations& errors) {
-    OrderedJson o = OrderedJson::object();
-    o["id"] = id;
-    o["name"] = name;
-    o["category"] = category;
-    o["path"] = core::utf8_lossy(path.string());
-    o["ok"] = errors.empty();
-    OrderedJson list = OrderedJson::array();
-    for (const auto& v : errors) {
-      OrderedJson e = OrderedJson::object();
-      e["code"] = v.code;
-      e["field"] = v.field;
-      e["message"] = v.message;
-      list.push_back(std::move(e));
-    }
-    o["errors"] = std::move(list);
-    return o;
+    return kReportEntryJson.of(ReportEntry{id, name, category, core::utf8_lossy(path.string()), errors});
   };
   for (const fs::path& p : *files) {
     struct stat st {};
@@ -301,9 +325,7 @@ Result<OrderedJson> compile_for_page(const fs::path& root, std::string_view temp
   }
   OrderedJson list = OrderedJson::array();
   for (const auto& s : *shots) {
-    OrderedJson o = OrderedJson::object();
-    o["prompt"] = s.prompt;
-    o["size"] = s.size;
+    OrderedJson o = kCompiledShotJson.of(s);
     if (s.role) o["role"] = *s.role;
     if (s.title) o["title"] = *s.title;
     if (s.copy) o["copy"] = *s.copy;

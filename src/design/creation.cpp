@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "core/json_record.h"
 #include "core/text.h"
 #include "core/try.h"
 #include "design/design.h"
@@ -43,6 +44,62 @@ StringMap tryon_template_vars(const Template& t, const StringMap& base, const st
   std::erase_if(vars, [](const auto& e) { return core::trim(e.second).empty(); });
   return vars;
 }
+
+// What a free job's vars record: the request as checked, and the reference image if any.
+struct FreeVars {
+  const std::string& prompt;
+  const std::string& aspect;
+  const std::string& size;
+  const std::string& model;
+  const std::string& folder;
+  const std::optional<std::string>& reference_asset_id;
+  const std::optional<std::string>& ref_abs_path;
+};
+constexpr core::JsonRecord kFreeVarsJson{
+    core::Field{"kind", [](const FreeVars&) { return "free"; }},
+    core::Field{"prompt", [](const FreeVars& v) { return v.prompt; }},
+    core::Field{"aspect", [](const FreeVars& v) { return v.aspect; }},
+    core::Field{"size", [](const FreeVars& v) { return v.size; }},
+    core::Field{"model", [](const FreeVars& v) { return v.model; }},
+    core::Field{"folder", [](const FreeVars& v) { return v.folder; }},
+    core::Field{"referenceAssetId", [](const FreeVars& v) { return v.reference_asset_id; }},
+    core::Field{"refAbsPath", [](const FreeVars& v) { return v.ref_abs_path; }},
+    core::Field{"scenes", [](const FreeVars&) { return Json::array(); }},
+    core::Field{"templateIds", [](const FreeVars&) { return Json::array(); }},
+};
+
+// What a try-on job's vars record: the two images it sends, where the person came from,
+// and the template values it compiled with.
+struct TryonVars {
+  const std::optional<std::string>& aspect;
+  const std::optional<std::string>& character_id;
+  const std::string& model;
+  const RoleImage& person;
+  const RoleImage& product;
+  const std::vector<std::string>& template_ids;
+  const StringMap& vars;
+};
+constexpr core::JsonRecord kTryonVarsJson{
+    core::Field{"aspect", [](const TryonVars& v) { return v.aspect; }},
+    core::Field{"characterId", [](const TryonVars& v) { return v.character_id; }},
+    core::Field{"kind", [](const TryonVars&) { return "tryon"; }},
+    core::Field{"model", [](const TryonVars& v) { return v.model; }},
+    core::Field{"personAbsPath", [](const TryonVars& v) { return v.person.abs_path; }},
+    core::Field{"personAssetId", [](const TryonVars& v) { return v.person.asset_id; }},
+    core::Field{"personName", [](const TryonVars& v) { return v.person.name; }},
+    core::Field{"personSha256", [](const TryonVars& v) { return v.person.sha256; }},
+    core::Field{"productAbsPath", [](const TryonVars& v) { return v.product.abs_path; }},
+    core::Field{"productAssetId", [](const TryonVars& v) { return v.product.asset_id; }},
+    core::Field{"productSha256", [](const TryonVars& v) { return v.product.sha256; }},
+    core::Field{"scenes", [](const TryonVars&) { return Json::array(); }},
+    core::Field{"templateIds", [](const TryonVars& v) { return v.template_ids; }},
+    core::Field{"vars",
+                [](const TryonVars& v) {
+                  Json out = Json::object();
+                  for (const auto& [k, value] : v.vars) out[k] = value;
+                  return out;
+                }},
+};
 
 }  // namespace
 
@@ -139,17 +196,7 @@ Result<DesignJob> create_free_job(const fs::path& root, const CreateFreeInput& i
     ref_path = image->abs_path;
   }
 
-  Json vars = Json::object();
-  vars["kind"] = "free";
-  vars["prompt"] = prompt;
-  vars["aspect"] = aspect;
-  vars["size"] = *size;
-  vars["model"] = model;
-  vars["folder"] = folder;
-  vars["referenceAssetId"] = core::or_null<Json>(ref_id);
-  vars["refAbsPath"] = core::or_null<Json>(ref_path);
-  vars["scenes"] = Json::array();
-  vars["templateIds"] = Json::array();
+  const Json vars = kFreeVarsJson.of<Json>(FreeVars{prompt, aspect, *size, model, folder, ref_id, ref_path});
   std::vector<JobItemRow> items;
   for (std::uint32_t i = 0; i < count; ++i) items.push_back({"free", static_cast<std::int64_t>(i), prompt, aspect});
   JobRow row{in.project_id, category_key, "free", std::nullopt, "自由生图", core::to_compact(vars)};
@@ -223,23 +270,8 @@ Result<DesignJob> create_tryon_job(const fs::path& root, const CreateTryonInput&
   }
   OSTREL_CHECK(check_planned_image_count(items.size()));
 
-  Json vars = Json::object();
-  vars["aspect"] = core::or_null<Json>(aspect);
-  vars["characterId"] = core::or_null<Json>(character);
-  vars["kind"] = "tryon";
-  vars["model"] = model;
-  vars["personAbsPath"] = person->abs_path;
-  vars["personAssetId"] = person->asset_id;
-  vars["personName"] = person->name;
-  vars["personSha256"] = person->sha256;
-  vars["productAbsPath"] = product->abs_path;
-  vars["productAssetId"] = product->asset_id;
-  vars["productSha256"] = product->sha256;
-  vars["scenes"] = Json::array();
-  vars["templateIds"] = in.template_ids;
-  Json base_json = Json::object();
-  for (const auto& [k, v] : base) base_json[k] = v;
-  vars["vars"] = std::move(base_json);
+  const Json vars =
+      kTryonVarsJson.of<Json>(TryonVars{aspect, character, model, *person, *product, in.template_ids, base});
   JobRow row{std::nullopt, "prop", "tryon", product->asset_id, product_name, core::to_compact(vars)};
   return write_job(*db, row, items);
 }

@@ -9,14 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "core/json_record.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/try.h"
 #include "design/design.h"
 
 namespace ostrel::design {
-
-using core::or_null;
 
 namespace {
 
@@ -103,43 +102,50 @@ Result<DesignJob> load_design_job(SqliteDb& db, std::string_view job_id) {
   return job;
 }
 
-OrderedJson write_design_job_json(const DesignJob& job) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = job.id;
-  out["projectId"] = or_null(job.project_id);
-  out["category"] = job.category;
-  out["kind"] = job.kind;
-  out["productAssetId"] = or_null(job.product_asset_id);
-  out["productName"] = or_null(job.product_name);
-  // Json keeps object keys in byte order, which is what the summary promises for vars.
-  out["vars"] = OrderedJson::parse(job.vars.dump());
-  out["status"] = job.status;
-  out["total"] = job.total;
-  out["okCount"] = job.ok_count;
-  out["failCount"] = job.fail_count;
-  out["createdAt"] = job.created_at;
-  out["startedAt"] = or_null(job.started_at);
-  out["endedAt"] = or_null(job.ended_at);
-  out["error"] = or_null(job.error);
-  OrderedJson items = OrderedJson::array();
-  for (const auto& i : job.items) {
-    OrderedJson o = OrderedJson::object();
-    o["id"] = i.id;
-    o["templateId"] = i.template_id;
-    o["shotIndex"] = i.shot_index;
-    o["size"] = i.size;
-    o["status"] = i.status;
-    o["attempts"] = i.attempts;
-    o["pendingPath"] = or_null(i.pending_path);
-    o["assetId"] = or_null(i.asset_id);
-    o["errorCode"] = or_null(i.error_code);
-    o["errorMessage"] = or_null(i.error_message);
-    o["ms"] = core::or_null(i.ms);
-    items.push_back(std::move(o));
-  }
-  out["items"] = std::move(items);
-  return out;
-}
+namespace {
+
+constexpr core::JsonRecord kJobItemJson{
+    core::Field{"id", &DesignJobItem::id},
+    core::Field{"templateId", &DesignJobItem::template_id},
+    core::Field{"shotIndex", &DesignJobItem::shot_index},
+    core::Field{"size", &DesignJobItem::size},
+    core::Field{"status", &DesignJobItem::status},
+    core::Field{"attempts", &DesignJobItem::attempts},
+    core::Field{"pendingPath", &DesignJobItem::pending_path},
+    core::Field{"assetId", &DesignJobItem::asset_id},
+    core::Field{"errorCode", &DesignJobItem::error_code},
+    core::Field{"errorMessage", &DesignJobItem::error_message},
+    core::Field{"ms", &DesignJobItem::ms},
+};
+
+constexpr core::JsonRecord kJobJson{
+    core::Field{"id", &DesignJob::id},
+    core::Field{"projectId", &DesignJob::project_id},
+    core::Field{"category", &DesignJob::category},
+    core::Field{"kind", &DesignJob::kind},
+    core::Field{"productAssetId", &DesignJob::product_asset_id},
+    core::Field{"productName", &DesignJob::product_name},
+    // Json keeps object keys in byte order, which is what the summary promises for vars.
+    core::Field{"vars", [](const DesignJob& job) { return OrderedJson::parse(job.vars.dump()); }},
+    core::Field{"status", &DesignJob::status},
+    core::Field{"total", &DesignJob::total},
+    core::Field{"okCount", &DesignJob::ok_count},
+    core::Field{"failCount", &DesignJob::fail_count},
+    core::Field{"createdAt", &DesignJob::created_at},
+    core::Field{"startedAt", &DesignJob::started_at},
+    core::Field{"endedAt", &DesignJob::ended_at},
+    core::Field{"error", &DesignJob::error},
+    core::Field{"items",
+                [](const DesignJob& job) {
+                  OrderedJson items = OrderedJson::array();
+                  for (const auto& item : job.items) items.push_back(kJobItemJson.of(item));
+                  return items;
+                }},
+};
+
+}  // namespace
+
+OrderedJson write_design_job_json(const DesignJob& job) { return kJobJson.of(job); }
 
 Result<OrderedJson> get_design_job(const fs::path& root, std::string_view job_id) {
   OSTREL_TRY(db, open_read_db(root));

@@ -3,13 +3,12 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
+#include "core/json_record.h"
 #include "core/text.h"
 #include "core/try.h"
 #include "design/design.h"
 
 namespace ostrel::design {
-
-using core::or_null;
 
 namespace {
 
@@ -154,6 +153,146 @@ std::optional<SetFileSummary> read_set_file_summary(const fs::path& root, const 
   return summary;
 }
 
+namespace {
+
+struct RecentRow {
+  std::string id, kind;
+  std::optional<std::string> product_name;
+  std::string status;
+  std::int64_t total, ok, fail;
+  std::string created_at;
+  std::optional<std::string> started_at, ended_at;
+  std::string vars_json;
+  std::optional<std::string> set_id, folder_rel, set_json_rel, first_pending;
+  std::optional<std::int64_t> sum_ms;
+};
+// A listed job: its row and what was worked out from its vars and set file.
+struct RecentOutput {
+  const RecentRow& row;
+  std::string kind;
+  std::optional<std::int64_t> elapsed_ms;
+  std::uint64_t kept_count;
+  std::optional<std::string> thumb_path;
+};
+constexpr core::JsonRecord kRecentOutputJson{
+    core::Field{"jobId", [](const RecentOutput& o) { return o.row.id; }},
+    core::Field{"kind", &RecentOutput::kind},
+    core::Field{"productName", [](const RecentOutput& o) { return o.row.product_name; }},
+    core::Field{"status", [](const RecentOutput& o) { return o.row.status; }},
+    core::Field{"createdAt", [](const RecentOutput& o) { return o.row.created_at; }},
+    core::Field{"endedAt", [](const RecentOutput& o) { return o.row.ended_at; }},
+    core::Field{"elapsedMs", &RecentOutput::elapsed_ms},
+    core::Field{"total", [](const RecentOutput& o) { return o.row.total; }},
+    core::Field{"okCount", [](const RecentOutput& o) { return o.row.ok; }},
+    core::Field{"failCount", [](const RecentOutput& o) { return o.row.fail; }},
+    core::Field{"keptCount", &RecentOutput::kept_count},
+    core::Field{"hasSet", [](const RecentOutput& o) { return o.row.set_id.has_value(); }},
+    core::Field{"setId", [](const RecentOutput& o) { return o.row.set_id; }},
+    core::Field{"folderRel", [](const RecentOutput& o) { return o.row.folder_rel; }},
+    core::Field{"setJsonRel", [](const RecentOutput& o) { return o.row.set_json_rel; }},
+    core::Field{"thumbPath", &RecentOutput::thumb_path},
+};
+
+struct OutputItem {
+  std::string id, template_id, template_name;
+  std::int64_t shot_index;
+  std::string size, status;
+  std::int64_t attempts;
+  std::string prompt;
+  std::optional<std::string> pending_path, asset_id, abs_path, error_code, error_message;
+  std::optional<std::int64_t> ms;
+};
+constexpr core::JsonRecord kOutputItemJson{
+    core::Field{"id", &OutputItem::id},
+    core::Field{"templateId", &OutputItem::template_id},
+    core::Field{"templateName", &OutputItem::template_name},
+    core::Field{"shotIndex", &OutputItem::shot_index},
+    core::Field{"size", &OutputItem::size},
+    core::Field{"status", &OutputItem::status},
+    core::Field{"attempts", &OutputItem::attempts},
+    core::Field{"prompt", &OutputItem::prompt},
+    core::Field{"pendingPath", &OutputItem::pending_path},
+    core::Field{"assetId", &OutputItem::asset_id},
+    core::Field{"absPath", &OutputItem::abs_path},
+    core::Field{"errorCode", &OutputItem::error_code},
+    core::Field{"errorMessage", &OutputItem::error_message},
+    core::Field{"ms", &OutputItem::ms},
+};
+
+struct OutputDetail {
+  std::string job_id, kind, category;
+  std::optional<std::string> cloned_from, product_name, product_asset_id, product_asset_path;
+  const Json& vars;
+  std::string model_name, status;
+  std::int64_t total, ok_count, fail_count;
+  std::optional<std::string> error;
+  std::string created_at;
+  std::optional<std::string> started_at, ended_at;
+  std::optional<std::int64_t> elapsed_ms;
+  const SetFileSummary& summary;
+  const std::optional<DesignSet>& set;
+  std::optional<std::string> folder_abs;
+  std::vector<std::string> template_ids;
+  OrderedJson items;
+};
+// A set's member, or null when the job has no set.
+template <auto Member>
+constexpr auto kSetMember =
+    [](const OutputDetail& d) { return d.set ? std::optional<std::string>((*d.set).*Member) : std::nullopt; };
+constexpr core::JsonRecord kOutputDetailJson{
+    core::Field{"jobId", &OutputDetail::job_id},
+    core::Field{"kind", &OutputDetail::kind},
+    core::Field{"category", &OutputDetail::category},
+    core::Field{"clonedFrom", &OutputDetail::cloned_from},
+    core::Field{"productName", &OutputDetail::product_name},
+    core::Field{"productAssetId", &OutputDetail::product_asset_id},
+    core::Field{"productAssetPath", &OutputDetail::product_asset_path},
+    core::Field{"vars",
+                [](const OutputDetail& d) {
+                  return OrderedJson::parse(d.vars.dump(-1, ' ', false, Json::error_handler_t::replace));
+                }},
+    core::Field{"modelName", &OutputDetail::model_name},
+    core::Field{"status", &OutputDetail::status},
+    core::Field{"total", &OutputDetail::total},
+    core::Field{"okCount", &OutputDetail::ok_count},
+    core::Field{"failCount", &OutputDetail::fail_count},
+    core::Field{"error", &OutputDetail::error},
+    core::Field{"createdAt", &OutputDetail::created_at},
+    core::Field{"startedAt", &OutputDetail::started_at},
+    core::Field{"endedAt", &OutputDetail::ended_at},
+    core::Field{"elapsedMs", &OutputDetail::elapsed_ms},
+    core::Field{"keptCount", [](const OutputDetail& d) { return d.summary.kept_count; }},
+    core::Field{"keptBytes", [](const OutputDetail& d) { return d.summary.kept_bytes; }},
+    core::Field{"hasSet", [](const OutputDetail& d) { return d.set.has_value(); }},
+    core::Field{"setId", kSetMember<&DesignSet::id>},
+    core::Field{"folderRel", kSetMember<&DesignSet::folder_rel>},
+    core::Field{"setJsonRel", kSetMember<&DesignSet::set_json_rel>},
+    core::Field{"folderAbs", &OutputDetail::folder_abs},
+    core::Field{"templateIds", &OutputDetail::template_ids},
+    core::Field{"items", &OutputDetail::items},
+};
+
+struct CloneState {
+  std::string_view job_id;
+  std::optional<std::string> block_code, block_text;
+  std::vector<std::string> template_ids;
+  OrderedJson template_names;
+  std::int64_t total;
+  std::optional<std::string> product_asset_path;
+};
+constexpr core::JsonRecord kCloneStateJson{
+    core::Field{"jobId", &CloneState::job_id},
+    core::Field{"ready", [](const CloneState& c) { return !c.block_code.has_value(); }},
+    core::Field{"blockCode", &CloneState::block_code},
+    core::Field{"blockText", &CloneState::block_text},
+    core::Field{"templateIds", &CloneState::template_ids},
+    core::Field{"templateNames", &CloneState::template_names},
+    core::Field{"total", &CloneState::total},
+    core::Field{"productAssetPath", &CloneState::product_asset_path},
+};
+
+}  // namespace
+
 Result<OrderedJson> load_recent_design_outputs(const fs::path& root, std::string_view scope_in, std::uint32_t limit) {
   const std::string scope(core::trim(scope_in));
   if (!parse_design_job_kind(scope)) return OrderedJson::array();
@@ -173,18 +312,7 @@ Result<OrderedJson> load_recent_design_outputs(const fs::path& root, std::string
   if (auto b = stmt->bind_int64(2, clamped); !b)
     return std::unexpected(fmt::format("查设计成品失败：{}", b.error().text()));
 
-  struct Row {
-    std::string id, kind;
-    std::optional<std::string> product_name;
-    std::string status;
-    std::int64_t total, ok, fail;
-    std::string created_at;
-    std::optional<std::string> started_at, ended_at;
-    std::string vars_json;
-    std::optional<std::string> set_id, folder_rel, set_json_rel, first_pending;
-    std::optional<std::int64_t> sum_ms;
-  };
-  std::vector<Row> rows;
+  std::vector<RecentRow> rows;
   while (true) {
     auto step = stmt->step();
     if (!step) return std::unexpected(fmt::format("读设计成品失败：{}", step.error().text()));
@@ -195,14 +323,15 @@ Result<OrderedJson> load_recent_design_outputs(const fs::path& root, std::string
     for (int c = 11; c <= 14; ++c) typed = typed && is_opt_text(s, c);
     typed = typed && (is_int(s, 15) || s.column_type(15) == core::SqliteType::Null);
     if (!typed) return std::unexpected(std::string("读设计成品失败：列类型不对"));
-    rows.push_back(Row{s.column_text(0), s.column_text(1), s.column_opt_text(2), s.column_text(3), s.column_int64(4),
-                       s.column_int64(5), s.column_int64(6), s.column_text(7), s.column_opt_text(8),
-                       s.column_opt_text(9), s.column_text(10), s.column_opt_text(11), s.column_opt_text(12),
-                       s.column_opt_text(13), s.column_opt_text(14), s.column_opt_int64(15)});
+    rows.push_back(RecentRow{s.column_text(0), s.column_text(1), s.column_opt_text(2), s.column_text(3),
+                             s.column_int64(4), s.column_int64(5), s.column_int64(6), s.column_text(7),
+                             s.column_opt_text(8), s.column_opt_text(9), s.column_text(10), s.column_opt_text(11),
+                             s.column_opt_text(12), s.column_opt_text(13), s.column_opt_text(14),
+                             s.column_opt_int64(15)});
   }
 
   OrderedJson out = OrderedJson::array();
-  for (const Row& r : rows) {
+  for (const RecentRow& r : rows) {
     Json vars = parse_vars(r.vars_json);
     std::optional<std::string> thumb = r.first_pending;
     std::uint64_t kept = 0;
@@ -216,24 +345,7 @@ Result<OrderedJson> load_recent_design_outputs(const fs::path& root, std::string
     }
     auto elapsed = elapsed_ms_between(r.started_at, r.ended_at);
     if (!elapsed && r.sum_ms && *r.sum_ms > 0) elapsed = r.sum_ms;
-    OrderedJson o = OrderedJson::object();
-    o["jobId"] = r.id;
-    o["kind"] = effective_design_kind(r.kind, vars);
-    o["productName"] = or_null(r.product_name);
-    o["status"] = r.status;
-    o["createdAt"] = r.created_at;
-    o["endedAt"] = or_null(r.ended_at);
-    o["elapsedMs"] = or_null(elapsed);
-    o["total"] = r.total;
-    o["okCount"] = r.ok;
-    o["failCount"] = r.fail;
-    o["keptCount"] = kept;
-    o["hasSet"] = r.set_id.has_value();
-    o["setId"] = or_null(r.set_id);
-    o["folderRel"] = or_null(r.folder_rel);
-    o["setJsonRel"] = or_null(r.set_json_rel);
-    o["thumbPath"] = or_null(thumb);
-    out.push_back(std::move(o));
+    out.push_back(kRecentOutputJson.of(RecentOutput{r, effective_design_kind(r.kind, vars), elapsed, kept, thumb}));
   }
   return out;
 }
@@ -305,56 +417,50 @@ Result<OrderedJson> load_design_output_detail(const fs::path& root, std::string_
     auto ms = s.column_opt_int64(11);
     if (ms) ms_sum += *ms;
     auto abs = summary.files_by_item.find(id);
-    OrderedJson o = OrderedJson::object();
-    o["id"] = id;
-    o["templateId"] = tpl;
-    o["templateName"] = name->second;
-    o["shotIndex"] = s.column_int64(2);
-    o["size"] = s.column_text(4);
-    o["status"] = s.column_text(5);
-    o["attempts"] = s.column_int64(6);
-    o["prompt"] = s.column_text(3);
-    o["pendingPath"] = or_null(s.column_opt_text(7));
-    o["assetId"] = or_null(s.column_opt_text(8));
-    o["absPath"] = abs == summary.files_by_item.end() ? OrderedJson(nullptr) : OrderedJson(abs->second);
-    o["errorCode"] = or_null(s.column_opt_text(9));
-    o["errorMessage"] = or_null(s.column_opt_text(10));
-    o["ms"] = or_null(ms);
-    list.push_back(std::move(o));
+    OutputItem item{std::move(id),
+                    std::move(tpl),
+                    name->second,
+                    s.column_int64(2),
+                    s.column_text(4),
+                    s.column_text(5),
+                    s.column_int64(6),
+                    s.column_text(3),
+                    s.column_opt_text(7),
+                    s.column_opt_text(8),
+                    abs == summary.files_by_item.end() ? std::nullopt : std::optional<std::string>(abs->second),
+                    s.column_opt_text(9),
+                    s.column_opt_text(10),
+                    ms};
+    list.push_back(kOutputItemJson.of(item));
   }
   auto elapsed = elapsed_ms_between(started_at, ended_at);
   if (!elapsed && ms_sum >= 1) elapsed = ms_sum;
 
-  OrderedJson out = OrderedJson::object();
-  out["jobId"] = j.column_text(0);
-  out["kind"] = effective_design_kind(j.column_text(1), vars);
-  out["category"] = j.column_text(2);
-  out["clonedFrom"] = or_null(j.column_opt_text(3));
-  out["productName"] = or_null(j.column_opt_text(5));
-  out["productAssetId"] = or_null(product_asset_id);
-  out["productAssetPath"] = or_null(product_path);
-  out["vars"] = OrderedJson::parse(vars.dump(-1, ' ', false, Json::error_handler_t::replace));
   const Json* model = vars.is_object() && vars.contains("model") ? &vars["model"] : nullptr;
-  out["modelName"] = model && model->is_string() ? model->get<std::string>() : std::string(kDefaultImageModel);
-  out["status"] = j.column_text(7);
-  out["total"] = j.column_int64(8);
-  out["okCount"] = j.column_int64(9);
-  out["failCount"] = j.column_int64(10);
-  out["error"] = or_null(j.column_opt_text(11));
-  out["createdAt"] = j.column_text(12);
-  out["startedAt"] = or_null(started_at);
-  out["endedAt"] = or_null(ended_at);
-  out["elapsedMs"] = or_null(elapsed);
-  out["keptCount"] = summary.kept_count;
-  out["keptBytes"] = summary.kept_bytes;
-  out["hasSet"] = set.has_value();
-  out["setId"] = set ? OrderedJson(set->id) : OrderedJson(nullptr);
-  out["folderRel"] = set ? OrderedJson(set->folder_rel) : OrderedJson(nullptr);
-  out["setJsonRel"] = set ? OrderedJson(set->set_json_rel) : OrderedJson(nullptr);
-  out["folderAbs"] = or_null(folder_abs);
-  out["templateIds"] = template_ids;
-  out["items"] = std::move(list);
-  return out;
+  const OutputDetail detail{j.column_text(0),
+                            effective_design_kind(j.column_text(1), vars),
+                            j.column_text(2),
+                            j.column_opt_text(3),
+                            j.column_opt_text(5),
+                            product_asset_id,
+                            product_path,
+                            vars,
+                            model && model->is_string() ? model->get<std::string>() : std::string(kDefaultImageModel),
+                            j.column_text(7),
+                            j.column_int64(8),
+                            j.column_int64(9),
+                            j.column_int64(10),
+                            j.column_opt_text(11),
+                            j.column_text(12),
+                            started_at,
+                            ended_at,
+                            elapsed,
+                            summary,
+                            set,
+                            folder_abs,
+                            std::move(template_ids),
+                            std::move(list)};
+  return kOutputDetailJson.of(detail);
 }
 
 Result<OrderedJson> check_clone_state(const fs::path& root, std::string_view job_id) {
@@ -420,16 +526,8 @@ Result<OrderedJson> check_clone_state(const fs::path& root, std::string_view job
   }
   OrderedJson names = OrderedJson::array();
   for (const auto& id : template_ids) names.push_back(template_display_name(root, id));
-  OrderedJson out = OrderedJson::object();
-  out["jobId"] = std::string(job_id);
-  out["ready"] = !code.has_value();
-  out["blockCode"] = or_null(code);
-  out["blockText"] = or_null(text);
-  out["templateIds"] = template_ids;
-  out["templateNames"] = std::move(names);
-  out["total"] = total;
-  out["productAssetPath"] = or_null(recorded);
-  return out;
+  return kCloneStateJson.of(CloneState{job_id, std::move(code), std::move(text), std::move(template_ids),
+                                       std::move(names), total, std::move(recorded)});
 }
 
 }  // namespace ostrel::design

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/json_record.h"
 #include "core/text.h"
 #include "core/try.h"
 #include "design/design.h"
@@ -68,6 +69,27 @@ bool reserved_extra(std::string_view key) {
   return key == "kind" || key == "folder" || key == "model" || key.ends_with("AbsPath") || key.ends_with("AssetId");
 }
 
+// The keys the plan itself puts into a job's vars, over the page's own vars of those names.
+struct PlanVars {
+  const CreateJobInput& in;
+  std::string_view kind;
+  const std::vector<PlannedItem>& items;
+};
+// An item's member under its index, as text.
+template <auto Member>
+constexpr auto kByIndex = [](const PlanVars& p) {
+  Json out = Json::object();
+  for (std::size_t i = 0; i < p.items.size(); ++i) out[std::to_string(i)] = p.items[i].*Member;
+  return out;
+};
+constexpr core::JsonRecord kPlanVarsJson{
+    core::Field{"kind", &PlanVars::kind},
+    core::Field{"copyModes", kByIndex<&PlannedItem::copy_mode>},
+    core::Field{"roles", kByIndex<&PlannedItem::role>},
+    core::Field{"scenes", [](const PlanVars& p) { return p.in.scenes; }},
+    core::Field{"templateIds", [](const PlanVars& p) { return p.in.template_ids; }},
+};
+
 }  // namespace
 
 Result<DesignJob> plan_design_job(const fs::path& root, const CreateJobInput& in) {
@@ -121,16 +143,7 @@ Result<DesignJob> plan_design_job(const fs::path& root, const CreateJobInput& in
   if (kind.empty()) kind = category == "set" ? "set" : "ecommerce";
   Json snapshot = Json::object();
   for (const auto& [k, v] : in.vars) snapshot[k] = v;
-  snapshot["kind"] = kind;
-  Json modes = Json::object(), roles = Json::object();
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    modes[std::to_string(i)] = items[i].copy_mode;
-    roles[std::to_string(i)] = items[i].role;
-  }
-  snapshot["copyModes"] = std::move(modes);
-  snapshot["roles"] = std::move(roles);
-  snapshot["scenes"] = in.scenes;
-  snapshot["templateIds"] = in.template_ids;
+  snapshot.update(kPlanVarsJson.of<Json>(PlanVars{in, kind, items}));
   for (const auto& [k, v] : in.extras) snapshot[k] = v;
   std::string vars_json = core::to_compact(snapshot);
 

@@ -12,6 +12,7 @@
 
 #include "core/crypto.h"
 #include "core/fs.h"
+#include "core/json_record.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/try.h"
@@ -256,22 +257,47 @@ std::string nearest_aspect(const Template& t, const std::optional<std::string>& 
   return best;
 }
 
-OrderedJson poster_background_json(const PosterBackground& b) {
-  OrderedJson out = OrderedJson::object();
-  out["kind"] = b.kind;
-  out["color"] = core::or_null(b.color);
-  out["path"] = core::or_null(b.path);
-  out["bytes"] = core::or_null(b.bytes);
-  out["width"] = core::or_null(b.size.width);
-  out["height"] = core::or_null(b.size.height);
-  out["cacheKey"] = core::or_null(b.cache_key);
-  out["cached"] = b.cached;
-  out["generated"] = b.generated;
-  out["degraded"] = b.degraded;
-  out["reason"] = core::or_null(b.reason);
-  out["elapsedMs"] = b.elapsed_ms;
-  return out;
-}
+namespace {
+
+constexpr core::JsonRecord kPosterBackgroundJson{
+    core::Field{"kind", &PosterBackground::kind},
+    core::Field{"color", &PosterBackground::color},
+    core::Field{"path", &PosterBackground::path},
+    core::Field{"bytes", &PosterBackground::bytes},
+    core::Field{"width", [](const PosterBackground& b) { return b.size.width; }},
+    core::Field{"height", [](const PosterBackground& b) { return b.size.height; }},
+    core::Field{"cacheKey", &PosterBackground::cache_key},
+    core::Field{"cached", &PosterBackground::cached},
+    core::Field{"generated", &PosterBackground::generated},
+    core::Field{"degraded", &PosterBackground::degraded},
+    core::Field{"reason", &PosterBackground::reason},
+    core::Field{"elapsedMs", &PosterBackground::elapsed_ms},
+};
+
+// An exported poster file as the page is told of it.
+struct PosterFile {
+  std::string file_name;
+  std::string abs_path;
+  std::string rel_path;
+  std::size_t bytes;
+  work::ImageSize size;
+  std::uint32_t scale;
+  std::uint32_t version;
+};
+constexpr core::JsonRecord kPosterFileJson{
+    core::Field{"fileName", &PosterFile::file_name},
+    core::Field{"absPath", &PosterFile::abs_path},
+    core::Field{"relPath", &PosterFile::rel_path},
+    core::Field{"bytes", &PosterFile::bytes},
+    core::Field{"width", [](const PosterFile& f) { return f.size.width; }},
+    core::Field{"height", [](const PosterFile& f) { return f.size.height; }},
+    core::Field{"scale", &PosterFile::scale},
+    core::Field{"version", &PosterFile::version},
+};
+
+}  // namespace
+
+OrderedJson poster_background_json(const PosterBackground& b) { return kPosterBackgroundJson.of(b); }
 
 core::Task<Result<PosterBackground>> poster_background(fs::path root, std::string template_id,
                                                        std::optional<std::string> hero_asset_id,
@@ -354,17 +380,9 @@ Result<OrderedJson> export_poster(const fs::path& root, std::string_view job_id,
     ::unlink(temp.c_str());
     return std::unexpected(fmt::format("替换 {} 失败：{}", core::display_path(target), core::os_error_text(err)));
   }
-  work::ImageSize size = work::image_size_from_header(*png);
-  OrderedJson out = OrderedJson::object();
-  out["fileName"] = name;
-  out["absPath"] = core::utf8_lossy(target.string());
-  out["relPath"] = fmt::format("素材/海报/{}/{}", folder_rel, name);
-  out["bytes"] = png->size();
-  out["width"] = core::or_null(size.width);
-  out["height"] = core::or_null(size.height);
-  out["scale"] = scale;
-  out["version"] = version;
-  return out;
+  return kPosterFileJson.of(PosterFile{name, core::utf8_lossy(target.string()),
+                                       fmt::format("素材/海报/{}/{}", folder_rel, name), png->size(),
+                                       work::image_size_from_header(*png), scale, version});
 }
 
 Result<std::string> open_poster_dir(const fs::path& root, std::string_view job_id, const work::Opener& open) {

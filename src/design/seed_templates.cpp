@@ -2,6 +2,7 @@
 // table below, pretty-printed with two-space indentation in the file's member order.
 #include <fmt/format.h>
 
+#include "core/json_record.h"
 #include "core/origin.h"
 #include "design/design.h"
 
@@ -452,49 +453,64 @@ core::OrderedJson poster_template() {
   return t;
 }
 
+// A shot's or slot's note sits between its head and its prompt, and only when there is one.
+constexpr core::JsonRecord kShotHeadJson{core::Field{"size", &ShotDef::size}};
+constexpr core::JsonRecord kShotTailJson{core::Field{"prompt", &ShotDef::prompt}};
+constexpr core::JsonRecord kSlotHeadJson{
+    core::Field{"role", &SlotDef::role},
+    core::Field{"title", &SlotDef::title},
+    core::Field{"size", &SlotDef::size},
+    core::Field{"copy", &SlotDef::copy},
+    core::Field{"recommend", [](const SlotDef&) { return "overlay"; }},
+};
+constexpr core::JsonRecord kSlotTailJson{core::Field{"prompt", &SlotDef::prompt}};
+
+// The shots, or the slots and scenes, sit between a template's head and tail when it has them;
+// its source follows last when it has one.
+constexpr core::JsonRecord kTemplateHeadJson{
+    core::Field{"id", &TemplateDef::id},
+    core::Field{"name", &TemplateDef::name},
+    core::Field{"category", &TemplateDef::category},
+    core::Field{"description", &TemplateDef::description},
+    core::Field{
+        "preview_url",
+        [](const TemplateDef& d) { return fmt::format("{}/templates/previews/{}.jpg", core::preview_base(), d.id); }},
+};
+constexpr core::JsonRecord kTemplateTailJson{
+    core::Field{"vars", &TemplateDef::vars},
+    core::Field{"builtin", [](const TemplateDef&) { return true; }},
+    core::Field{"author", [](const TemplateDef&) { return "builtin"; }},
+    core::Field{"version", [](const TemplateDef&) { return 1; }},
+};
+
+template <typename Def, typename Head, typename Tail>
+core::OrderedJson with_note(const Def& def, const Head& head, const Tail& tail) {
+  core::OrderedJson out = head.of(def);
+  if (def.note) out["note"] = def.note;
+  out.update(tail.of(def));
+  return out;
+}
+
+constexpr core::JsonRecord kSlotsJson{
+    core::Field{"slots",
+                [](const TemplateDef& d) {
+                  core::OrderedJson slots = core::OrderedJson::array();
+                  for (const auto& s : d.slots) slots.push_back(with_note(s, kSlotHeadJson, kSlotTailJson));
+                  return slots;
+                }},
+    core::Field{"scenes", &TemplateDef::scenes},
+};
+
 std::string template_text(const TemplateDef& d) {
   using core::OrderedJson;
-  OrderedJson t = OrderedJson::object();
-  t["id"] = d.id;
-  t["name"] = d.name;
-  t["category"] = d.category;
-  t["description"] = d.description;
-  t["preview_url"] = fmt::format("{}/templates/previews/{}.jpg", core::preview_base(), d.id);
+  OrderedJson t = kTemplateHeadJson.of(d);
   if (!d.shots.empty()) {
     OrderedJson shots = OrderedJson::array();
-    for (const auto& s : d.shots) {
-      OrderedJson o = OrderedJson::object();
-      o["size"] = s.size;
-      if (s.note) o["note"] = s.note;
-      o["prompt"] = s.prompt;
-      shots.push_back(std::move(o));
-    }
+    for (const auto& s : d.shots) shots.push_back(with_note(s, kShotHeadJson, kShotTailJson));
     t["shots"] = std::move(shots);
   }
-  if (!d.slots.empty()) {
-    OrderedJson slots = OrderedJson::array();
-    for (const auto& s : d.slots) {
-      OrderedJson o = OrderedJson::object();
-      o["role"] = s.role;
-      o["title"] = s.title;
-      o["size"] = s.size;
-      o["copy"] = s.copy;
-      o["recommend"] = "overlay";
-      if (s.note) o["note"] = s.note;
-      o["prompt"] = s.prompt;
-      slots.push_back(std::move(o));
-    }
-    t["slots"] = std::move(slots);
-    OrderedJson scenes = OrderedJson::array();
-    for (const char* s : d.scenes) scenes.push_back(s);
-    t["scenes"] = std::move(scenes);
-  }
-  OrderedJson vars = OrderedJson::array();
-  for (const char* v : d.vars) vars.push_back(v);
-  t["vars"] = std::move(vars);
-  t["builtin"] = true;
-  t["author"] = "builtin";
-  t["version"] = 1;
+  if (!d.slots.empty()) t.update(kSlotsJson.of(d));
+  t.update(kTemplateTailJson.of(d));
   if (d.sop) t["source"] = {{"sop", d.sop}, {"verdict", d.verdict}};
   return t.dump(2);
 }

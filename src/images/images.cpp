@@ -1,5 +1,6 @@
 #include "images/images.h"
 
+#include "core/json_record.h"
 #include "core/text.h"
 
 #include <fmt/format.h>
@@ -63,21 +64,74 @@ bool is_remote(std::string_view reference) {
   return lower.starts_with("http://") || lower.starts_with("https://");
 }
 
+struct Problem {
+  std::string_view kind;
+  std::string message;
+};
+constexpr core::JsonRecord kProblemJson{
+    core::Field{"kind", &Problem::kind},
+    core::Field{"message", &Problem::message},
+};
+
 core::OrderedJson problem(std::string_view kind, std::string message) {
-  core::OrderedJson out = core::OrderedJson::object();
-  out["kind"] = kind;
-  out["message"] = std::move(message);
-  return out;
+  return kProblemJson.of(Problem{kind, std::move(message)});
 }
+
+struct FileEntry {
+  const std::string& path;
+  std::optional<std::uint64_t> size_bytes;
+  const std::optional<std::string>& ext;
+};
+constexpr core::JsonRecord kFileEntryJson{
+    core::Field{"path", [](const FileEntry& f) { return f.path; }},
+    core::Field{"sizeBytes", &FileEntry::size_bytes},
+    core::Field{"ext", [](const FileEntry& f) { return f.ext.value_or(""); }},
+};
 
 core::OrderedJson file_entry(const std::string& reference, std::optional<std::uint64_t> size,
                              const std::optional<std::string>& ext) {
-  core::OrderedJson out = core::OrderedJson::object();
-  out["path"] = reference;
-  out["sizeBytes"] = core::or_null(size);
-  out["ext"] = ext.value_or("");
-  return out;
+  return kFileEntryJson.of(FileEntry{reference, size, ext});
 }
+
+constexpr core::JsonRecord kLimitsJson{
+    core::Field{"maxImages", &ImageLimits::max_images},
+    core::Field{"maxImageSizeMb", &ImageLimits::max_image_size_mb},
+    core::Field{"allowRemoteFetch", &ImageLimits::allow_remote_fetch},
+};
+
+// The preflight's answer: what the scan found, what was checked, and the limits it used.
+struct Preflight {
+  const ScannedMessage& scanned;
+  core::OrderedJson errors;
+  core::OrderedJson warnings;
+  core::OrderedJson files;
+  bool vision_missing;
+  const ImageLimits& limits;
+};
+constexpr core::JsonRecord kPreflightJson{
+    core::Field{"paths", [](const Preflight& p) { return p.scanned.images; }},
+    core::Field{"text", [](const Preflight& p) { return p.scanned.text; }},
+    core::Field{"errors", &Preflight::errors},
+    core::Field{"warnings", &Preflight::warnings},
+    core::Field{"files", &Preflight::files},
+    core::Field{"canSend", [](const Preflight& p) { return p.errors.empty(); }},
+    core::Field{"needsConfirm", &Preflight::vision_missing},
+    core::Field{"visionMissing", &Preflight::vision_missing},
+    core::Field{"visionProvider", [](const Preflight& p) { return p.limits.vision_provider; }},
+    core::Field{"limits", [](const Preflight& p) { return kLimitsJson.of(p.limits); }},
+};
+
+struct VisionUnsupported {
+  std::string provider;
+  std::string message;
+  std::string retry_with_text;
+};
+constexpr core::JsonRecord kVisionUnsupportedJson{
+    core::Field{"kind", [](const VisionUnsupported&) { return "vision-unsupported"; }},
+    core::Field{"provider", &VisionUnsupported::provider},
+    core::Field{"message", &VisionUnsupported::message},
+    core::Field{"retryWithText", &VisionUnsupported::retry_with_text},
+};
 
 }  // namespace
 
@@ -178,23 +232,8 @@ core::OrderedJson image_preflight(std::string_view content, const ImageLimits& l
     w["actions"] = core::OrderedJson::array({"仍然发送", "改为发路径文字"});
     warnings.push_back(std::move(w));
   }
-  core::OrderedJson out = core::OrderedJson::object();
-  out["paths"] = scanned.images;
-  out["text"] = scanned.text;
-  const bool can_send = errors.empty();
-  out["errors"] = std::move(errors);
-  out["warnings"] = std::move(warnings);
-  out["files"] = std::move(files);
-  out["canSend"] = can_send;
-  out["needsConfirm"] = vision_missing;
-  out["visionMissing"] = vision_missing;
-  out["visionProvider"] = core::or_null(limits.vision_provider);
-  core::OrderedJson l = core::OrderedJson::object();
-  l["maxImages"] = limits.max_images;
-  l["maxImageSizeMb"] = limits.max_image_size_mb;
-  l["allowRemoteFetch"] = limits.allow_remote_fetch;
-  out["limits"] = std::move(l);
-  return out;
+  return kPreflightJson.of(
+      Preflight{scanned, std::move(errors), std::move(warnings), std::move(files), vision_missing, limits});
 }
 
 std::string image_degraded_text(std::string_view content) {
@@ -213,15 +252,12 @@ core::OrderedJson image_map_error(std::string_view code, std::string_view messag
     std::string_view rest = message.substr(at + kProviderMarker.size());
     provider = std::string(rest.substr(0, rest.find('\'')));
   }
-  core::OrderedJson out = core::OrderedJson::object();
-  out["kind"] = "vision-unsupported";
-  out["provider"] = provider;
-  out["message"] =
+  std::string text =
       provider.empty()
           ? std::string("当前视觉模型不支持图片输入。")
           : fmt::format("视觉模型 {} 不支持图片输入（provider_capability_error capability=vision）。", provider);
-  out["retryWithText"] = image_degraded_text(content);
-  return out;
+  return kVisionUnsupportedJson.of(
+      VisionUnsupported{std::move(provider), std::move(text), image_degraded_text(content)});
 }
 
 }  // namespace ostrel::images

@@ -1,6 +1,7 @@
 #include "sysperm/internal.h"
 
 #include "core/fs.h"
+#include "core/json_record.h"
 #include "core/process.h"
 #include "core/text.h"
 
@@ -112,16 +113,20 @@ std::vector<AuditEntry> sysperm_audit(std::size_t limit) {
   return entries;
 }
 
+namespace {
+
+constexpr core::JsonRecord kAuditEntryJson{
+    core::Field{"time", &AuditEntry::time},
+    core::Field{"command", &AuditEntry::command},
+    core::Field{"raw", &AuditEntry::raw},
+    core::Field{"kind", &AuditEntry::kind},
+};
+
+}  // namespace
+
 core::OrderedJson audit_entries_json(const std::vector<AuditEntry>& entries) {
   core::OrderedJson out = core::OrderedJson::array();
-  for (const auto& e : entries) {
-    core::OrderedJson j = core::OrderedJson::object();
-    j["time"] = e.time;
-    j["command"] = e.command;
-    j["raw"] = e.raw;
-    j["kind"] = e.kind;
-    out.push_back(std::move(j));
-  }
+  for (const auto& e : entries) out.push_back(kAuditEntryJson.of(e));
   return out;
 }
 

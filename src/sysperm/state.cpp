@@ -1,6 +1,7 @@
 #include "sysperm/internal.h"
 
 #include "core/fs.h"
+#include "core/json_record.h"
 #include "core/process.h"
 #include "core/strict_json.h"
 #include "core/text.h"
@@ -75,14 +76,33 @@ std::string expire(const StateFile& state, const std::string& user) {
 
 }  // namespace
 
-std::string serialize_state(const StateFile& state) {
-  core::OrderedJson doc = core::OrderedJson::object();
-  doc["scopes"] = state.scopes;
-  doc["allow_all"] = state.allow_all;
-  doc["expires_at"] = core::or_null(state.expires_at);
-  doc["granted_at"] = core::or_null(state.granted_at);
-  return core::to_pretty(doc);
-}
+namespace {
+
+constexpr core::JsonRecord kStateFileJson{
+    core::Field{"scopes", &StateFile::scopes},
+    core::Field{"allow_all", &StateFile::allow_all},
+    core::Field{"expires_at", &StateFile::expires_at},
+    core::Field{"granted_at", &StateFile::granted_at},
+};
+
+constexpr core::JsonRecord kStatusJson{
+    core::Field{"granted", &SyspermStatus::granted},
+    core::Field{"installed", &SyspermStatus::installed},
+    core::Field{"scopes", &SyspermStatus::scopes},
+    core::Field{"allow_all", &SyspermStatus::allow_all},
+    core::Field{"expires_at", &SyspermStatus::expires_at},
+    core::Field{"granted_at", &SyspermStatus::granted_at},
+    core::Field{"platform", [](const SyspermStatus&) { return "linux"; }},
+    core::Field{"username", &SyspermStatus::username},
+    core::Field{"needs_grant", [](const SyspermStatus& s) { return !s.granted; }},
+    core::Field{"message", &SyspermStatus::message},
+    core::Field{"can_prompt", &SyspermStatus::can_prompt},
+    core::Field{"prompt_blocked_reason", &SyspermStatus::prompt_blocked_reason},
+};
+
+}  // namespace
+
+std::string serialize_state(const StateFile& state) { return core::to_pretty(kStateFileJson.of(state)); }
 
 std::optional<StateFile> parse_state(std::string_view text) {
   auto parsed = core::parse_strict_json(text);
@@ -268,21 +288,6 @@ SyspermStatus compute_status() {
   return status;
 }
 
-core::OrderedJson sysperm_status_json(const SyspermStatus& s) {
-  core::OrderedJson out = core::OrderedJson::object();
-  out["granted"] = s.granted;
-  out["installed"] = s.installed;
-  out["scopes"] = s.scopes;
-  out["allow_all"] = s.allow_all;
-  out["expires_at"] = core::or_null(s.expires_at);
-  out["granted_at"] = core::or_null(s.granted_at);
-  out["platform"] = "linux";
-  out["username"] = s.username;
-  out["needs_grant"] = !s.granted;
-  out["message"] = s.message;
-  out["can_prompt"] = s.can_prompt;
-  out["prompt_blocked_reason"] = s.prompt_blocked_reason;
-  return out;
-}
+core::OrderedJson sysperm_status_json(const SyspermStatus& s) { return kStatusJson.of(s); }
 
 }  // namespace ostrel::sysperm

@@ -1,5 +1,6 @@
 #include "tool_events/tool_events.h"
 
+#include "core/json_record.h"
 #include "core/text.h"
 #include "core/time.h"
 
@@ -41,26 +42,31 @@ Registry& registry() {
   return r;
 }
 
-core::OrderedJson record_json(const ToolCallRecord& r) {
-  core::OrderedJson out = core::OrderedJson::object();
-  out["id"] = r.id;
-  out["name"] = r.name;
-  out["argsSummary"] = r.args.text;
-  out["argsCount"] = r.args.count;
-  out["truncated"] = r.args.truncated;
-  out["status"] = r.status;
-  out["output"] = core::or_null(r.output);
-  out["durationMs"] = core::or_null(r.duration_ms);
-  out["startedAt"] = r.started_at;
-  out["pending"] = r.pending;
-  return out;
-}
+constexpr core::JsonRecord kRecordJson{
+    core::Field{"id", &ToolCallRecord::id},
+    core::Field{"name", &ToolCallRecord::name},
+    core::Field{"argsSummary", [](const ToolCallRecord& r) { return r.args.text; }},
+    core::Field{"argsCount", [](const ToolCallRecord& r) { return r.args.count; }},
+    core::Field{"truncated", [](const ToolCallRecord& r) { return r.args.truncated; }},
+    core::Field{"status", &ToolCallRecord::status},
+    core::Field{"output", &ToolCallRecord::output},
+    core::Field{"durationMs", &ToolCallRecord::duration_ms},
+    core::Field{"startedAt", &ToolCallRecord::started_at},
+    core::Field{"pending", &ToolCallRecord::pending},
+};
 
 core::OrderedJson records_json(const ToolEventLog& log) {
   core::OrderedJson out = core::OrderedJson::array();
-  for (const auto& r : log.records) out.push_back(record_json(r));
+  for (const auto& r : log.records) out.push_back(kRecordJson.of(r));
   return out;
 }
+
+constexpr core::JsonRecord kSnapshotJson{
+    core::Field{"events", records_json},
+    core::Field{"orphans", &ToolEventLog::orphans},
+    core::Field{"duplicates", &ToolEventLog::duplicates},
+    core::Field{"timeouts", &ToolEventLog::timeouts},
+};
 
 void take_call(ToolEventLog& log, const core::Json& frame, std::uint64_t now_ms) {
   auto id = core::get_string(frame, "id");
@@ -180,20 +186,10 @@ core::OrderedJson sweep(const std::string& session_id, std::uint64_t now_ms) {
 core::OrderedJson snapshot(const std::string& session_id) {
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
-  core::OrderedJson out = core::OrderedJson::object();
   auto it = reg.logs.find(session_id);
-  if (it == reg.logs.end()) {
-    out["events"] = core::OrderedJson::array();
-    out["orphans"] = 0;
-    out["duplicates"] = 0;
-    out["timeouts"] = 0;
-    return out;
-  }
-  out["events"] = records_json(it->second);
-  out["orphans"] = it->second.orphans;
-  out["duplicates"] = it->second.duplicates;
-  out["timeouts"] = it->second.timeouts;
-  return out;
+  // A session never seen reads as an empty log, without keeping one for it.
+  static const ToolEventLog kNoLog;
+  return kSnapshotJson.of(it == reg.logs.end() ? kNoLog : it->second);
 }
 
 void forget(const std::string& session_id) {

@@ -127,6 +127,11 @@ TEST(DesignOutputs, LimitsElapsedKeptCountsAndSetRows) {
   EXPECT_EQ((*recent)[0]["keptCount"], 1);
   EXPECT_EQ((*recent)[0]["thumbPath"], (dir / *committed->items[2].file_name).string());
   EXPECT_EQ((*recent)[0]["hasSet"], true);
+  std::string keys;
+  for (auto it = (*recent)[0].begin(); it != (*recent)[0].end(); ++it) keys += it.key() + ",";
+  EXPECT_EQ(keys,
+            "jobId,kind,productName,status,createdAt,endedAt,elapsedMs,total,okCount,failCount,keptCount,hasSet,setId,"
+            "folderRel,setJsonRel,thumbPath,");
   fs::remove(dir / *committed->items[2].file_name);
   recent = design::load_recent_design_outputs(root, "ecommerce", 1);
   EXPECT_EQ((*recent)[0]["keptCount"], 0);
