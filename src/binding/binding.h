@@ -4,6 +4,7 @@
 // device id is sent), and the list, bind and unbind requests, each change read back.
 // Everything here blocks on files or HTTP: call it on the blocking pool.
 #include "core/json.h"
+#include "device/device_identity.h"
 
 #include <chrono>
 #include <expected>
@@ -20,13 +21,8 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view kProductSuffix = "_ostrelai";
 
-// The identity the companion service knows this device by: `id` is `base` + "_ostrelai",
-// `name` ends in " (AI)".
-struct DeviceIdentity {
-  std::string base;
-  std::string id;
-  std::string name;
-};
+// The identity the companion service knows this device by (see device/device_identity.h).
+using DeviceIdentity = device::DeviceIdentity;
 // Where the identity comes from; the failure is the identity's own user-facing text.
 using IdentitySource = std::function<std::expected<DeviceIdentity, std::string>()>;
 

@@ -2,7 +2,7 @@
 
 #include "binding/binding.h"
 #include "core/paths.h"
-#include "device/commands.h"
+#include "device/device_identity.h"
 
 #include <fmt/format.h>
 
@@ -10,21 +10,9 @@ namespace ostrel::binding {
 
 namespace {
 
-// The identity the device-identity command answers: one derivation for both.
-std::expected<DeviceIdentity, std::string> system_identity() {
-  auto answered = device::cmd_get_device_identity();
-  if (!answered) {
-    const auto& v = answered.error().value;
-    return std::unexpected(v.is_string() ? v.get<std::string>() : v.dump());
-  }
-  const auto& v = answered->value;
-  auto text = [&](const char* key) {
-    return v.is_object() && v.contains(key) && v[key].is_string() ? v[key].get<std::string>() : std::string();
-  };
-  return DeviceIdentity{text("base"), text("id"), text("name")};
+BindingContext context() {
+  return BindingContext{core::data_root(), [] { return device::device_identity(); }, companion_client()};
 }
-
-BindingContext context() { return BindingContext{core::data_root(), &system_identity, companion_client()}; }
 
 shell::PageError refusal(const BindingError& e) { return shell::PageError::ordered(binding_error_json(e)); }
 
