@@ -17,8 +17,8 @@ struct Answer {
   std::string body;  // decoded by the answer's charset; empty when it could not be read
 };
 // One request with its own client and an 8 s limit; GatewayDown when no answer came.
-std::expected<Answer, SessionOpError> daemon_request(std::string_view method, std::string path,
-                                                     const brindlex::GatewayEndpoint& endpoint);
+std::expected<Answer, SessionOpError> gateway_request(std::string_view method, std::string path,
+                                                      const brindlex::GatewayEndpoint& endpoint);
 // BadResponse "<parser text>：<first 200 characters>" for a body that is not JSON.
 std::expected<core::Json, SessionOpError> parse_body(const std::string& body);
 // Http with the status and the first 200 characters of the body.

@@ -19,7 +19,7 @@ namespace ostrel::sessions {
 namespace {
 
 std::expected<std::vector<SessionSummary>, SessionOpError> read_listing(const brindlex::GatewayEndpoint& endpoint) {
-  OSTREL_TRY(answer, daemon_request("GET", "/api/sessions", endpoint));
+  OSTREL_TRY(answer, gateway_request("GET", "/api/sessions", endpoint));
   if (answer->status == 401) return std::unexpected(SessionOpError::unauthorized());
   if (answer->status < 200 || answer->status > 299) return std::unexpected(http_error(answer->status, answer->body));
   OSTREL_TRY(value, parse_body(answer->body));
@@ -46,7 +46,7 @@ std::expected<std::vector<SessionSummary>, SessionOpError> read_listing(const br
 }
 
 std::expected<std::set<std::string>, SessionOpError> read_running(const brindlex::GatewayEndpoint& endpoint) {
-  OSTREL_TRY(answer, daemon_request("GET", "/api/sessions/running", endpoint));
+  OSTREL_TRY(answer, gateway_request("GET", "/api/sessions/running", endpoint));
   if (answer->status == 401) return std::unexpected(SessionOpError::unauthorized());
   if (answer->status < 200 || answer->status > 299) return std::unexpected(http_error(answer->status, answer->body));
   OSTREL_TRY(value, parse_body(answer->body));
@@ -67,7 +67,7 @@ std::expected<bool, SessionOpError> delete_session(const brindlex::GatewayEndpoi
   if (session_id.empty()) return std::unexpected(SessionOpError::bad_response("会话 id 为空"));
   OSTREL_TRY(
       answer,
-      daemon_request("DELETE", fmt::format("/api/sessions/{}", brindlex::GatewayApi::segment(session_id)), endpoint));
+      gateway_request("DELETE", fmt::format("/api/sessions/{}", brindlex::GatewayApi::segment(session_id)), endpoint));
   if (answer->status == 404) return true;
   if (answer->status == 401) return std::unexpected(SessionOpError::unauthorized());
   if (answer->status < 200 || answer->status > 299) return std::unexpected(http_error(answer->status, answer->body));

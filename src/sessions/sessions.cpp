@@ -52,8 +52,8 @@ std::string body_text(const core::HttpResponse& response) {
 
 }  // namespace
 
-std::expected<Answer, SessionOpError> daemon_request(std::string_view method, std::string path,
-                                                     const brindlex::GatewayEndpoint& endpoint) {
+std::expected<Answer, SessionOpError> gateway_request(std::string_view method, std::string path,
+                                                      const brindlex::GatewayEndpoint& endpoint) {
   const brindlex::GatewayApi api(endpoint);
   brindlex::GatewayCall call;
   call.timeout = kRequestLimit;
@@ -82,8 +82,8 @@ std::expected<Answer, SessionOpError> get_session_path(const std::string& sessio
                                                        const brindlex::GatewayEndpoint& endpoint) {
   // An empty id would name /api/sessions/ itself, not a session.
   if (session_id.empty()) return std::unexpected(SessionOpError::bad_response("会话 id 为空"));
-  return daemon_request("GET", fmt::format("/api/sessions/{}{}", brindlex::GatewayApi::segment(session_id), suffix),
-                        endpoint);
+  return gateway_request("GET", fmt::format("/api/sessions/{}{}", brindlex::GatewayApi::segment(session_id), suffix),
+                         endpoint);
 }
 
 std::expected<SessionRunState, SessionOpError> read_state(const std::string& session_id,

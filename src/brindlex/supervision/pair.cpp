@@ -53,7 +53,7 @@ std::expected<void, PairError> ensure_file_mode(const fs::path& path, mode_t wan
   return {};
 }
 
-core::HttpRequest daemon_request(std::string method, const PairTarget& target, std::string_view path) {
+core::HttpRequest gateway_request(std::string method, const PairTarget& target, std::string_view path) {
   core::HttpRequest req;
   req.method = std::move(method);
   req.url = fmt::format("http://{}:{}{}", target.host, target.port, path);
@@ -120,7 +120,7 @@ std::expected<std::string, PairError> fetch_pairing_code(const PairTarget& targe
 }
 
 std::expected<std::string, PairError> exchange_code(const PairTarget& target, const std::string& code) {
-  auto req = daemon_request("POST", target, "/pair");
+  auto req = gateway_request("POST", target, "/pair");
   req.headers.push_back({"X-Pairing-Code", code});
   auto resp = core::http_send(req);
   if (!resp) return std::unexpected(error_of(PairError::Kind::RuntimeNotReady, resp.error().text()));
@@ -203,7 +203,7 @@ std::string token_fingerprint(std::string_view token) {
 }
 
 std::expected<TokenCheck, PairError> probe_token(const PairTarget& target, std::string_view token) {
-  auto req = daemon_request("GET", target, "/api/status");
+  auto req = gateway_request("GET", target, "/api/status");
   req.bearer_token = std::string(token);
   auto resp = core::http_send(req);
   if (!resp) return std::unexpected(error_of(PairError::Kind::RuntimeNotReady, resp.error().text()));
