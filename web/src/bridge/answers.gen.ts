@@ -5,6 +5,61 @@ export interface BlockedWorker {
   agent: string;
   level: string;
 }
+export interface DesignCommitItem {
+  itemId: string;
+  templateId: string;
+  templateName: string;
+  shotIndex: number;
+  status: string;
+  fileName: string | null;
+  assetId: string | null;
+  sha256: string | null;
+  width: number | null;
+  height: number | null;
+  bytes: number | null;
+  error: string | null;
+}
+export interface DesignCommitResult {
+  setId: string;
+  jobId: string;
+  folderRel: string;
+  folderAbs: string;
+  setJsonRel: string | null;
+  imported: number;
+  skipped: number;
+  failed: number;
+  notKept: number;
+  items: DesignCommitItem[];
+}
+export interface DesignSetPage {
+  setId: string;
+  jobId: string;
+  title: string;
+  productName: string;
+  templateId: string | null;
+  templateName: string;
+  createdAt: string;
+  folderAbs: string;
+  items: DesignSetPageItem[];
+  keptCount: number;
+  keptBytes: number;
+}
+export interface DesignSetPageItem {
+  itemId: string;
+  assetId: string | null;
+  fileName: string;
+  absPath: string;
+  seq: number;
+  role: string;
+  title: string;
+  width: number | null;
+  height: number | null;
+  bytes: number;
+  copyMode: string | null;
+  prompt: string;
+  removed: boolean;
+  missing: boolean;
+}
 export interface Dispatch {
   capable: string[];
   blocked: BlockedWorker[];
@@ -93,6 +148,10 @@ export interface TicketRun {
 
 // What each command answers whose entry declares its answer's shape.
 export interface CommandAnswers {
+  design_job_commit: DesignCommitResult;
+  design_set_download_zip: string;
+  design_set_page: DesignSetPage;
+  design_set_remove_item: DesignSetPage;
   distill_config_get: DistillConfig;
   distill_config_set: DistillConfig;
   supervisor_apply_files: SupervisorFilesWritten;
