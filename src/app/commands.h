@@ -35,10 +35,10 @@ std::expected<std::string, std::string> read_page_file_base64(std::string_view p
 // "~/.ostrelai/config/config.toml".
 std::filesystem::path gateway_config_path();
 
-shell::Outcome cmd_get_app_version();
+shell::Answered<std::string> cmd_get_app_version();
 shell::Outcome cmd_get_platform();
-shell::Outcome cmd_write_file(std::string path, std::string content);
-shell::Outcome cmd_read_file_base64(std::string path);
+shell::Answered<std::string> cmd_write_file(std::string path, std::string content);
+shell::Answered<std::string> cmd_read_file_base64(std::string path);
 shell::Outcome cmd_close_window(const shell::Invocation& inv);
 shell::Outcome cmd_quit_app(const shell::Invocation& inv);
 shell::Outcome cmd_log_frontend_error(std::string message, std::optional<std::string> stack,

@@ -17,11 +17,7 @@ std::expected<DeviceIdentity, std::string> system_identity() {
     const auto& v = answered.error().value;
     return std::unexpected(v.is_string() ? v.get<std::string>() : v.dump());
   }
-  const auto& v = answered->value;
-  auto text = [&](const char* key) {
-    return v.is_object() && v.contains(key) && v[key].is_string() ? v[key].get<std::string>() : std::string();
-  };
-  return DeviceIdentity{text("base"), text("id"), text("name")};
+  return DeviceIdentity{std::move(answered->base), std::move(answered->id), std::move(answered->name)};
 }
 
 BindingContext context() { return BindingContext{core::data_root(), &system_identity, companion_client()}; }

@@ -76,6 +76,13 @@ Outcome outcome_of(std::expected<T, E> result) {
   return Answer(std::move(*result));
 }
 
+// The same, typed: its value, or its error as the page's text or record.
+template <typename T, typename E>
+Answered<T> answered(std::expected<T, E> result) {
+  if (!result) return std::unexpected(PageError(std::move(result.error())));
+  return std::move(*result);
+}
+
 // What an exception that escaped an entry becomes: "任务失败：{what}" unless the row says
 // otherwise.
 using Fault = PageError (*)(std::string_view what);

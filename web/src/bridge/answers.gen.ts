@@ -60,6 +60,11 @@ export interface DesignSetPageItem {
   removed: boolean;
   missing: boolean;
 }
+export interface DeviceIdentity {
+  base: string;
+  id: string;
+  name: string;
+}
 export interface Dispatch {
   capable: string[];
   blocked: BlockedWorker[];
@@ -148,12 +153,18 @@ export interface TicketRun {
 
 // What each command answers whose entry declares its answer's shape.
 export interface CommandAnswers {
+  credential_delete: boolean;
   design_job_commit: DesignCommitResult;
   design_set_download_zip: string;
   design_set_page: DesignSetPage;
   design_set_remove_item: DesignSetPage;
   distill_config_get: DistillConfig;
   distill_config_set: DistillConfig;
+  get_app_version: string;
+  get_device_identity: DeviceIdentity;
+  get_device_name: string;
+  get_machine_hash: string;
+  read_file_base64: string;
   supervisor_apply_files: SupervisorFilesWritten;
   ticket_accept: null;
   ticket_cancel: null;
@@ -163,4 +174,5 @@ export interface CommandAnswers {
   ticket_reject: null;
   ticket_retry: null;
   ticket_waive: null;
+  write_file: string;
 }

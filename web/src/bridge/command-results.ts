@@ -6,6 +6,7 @@ import type { CommandName } from "./commands.gen";
 import type { CommandAnswers } from "./answers.gen";
 
 export type {
+  DeviceIdentity,
   Dispatch,
   Ticket,
   TicketCheck,
@@ -71,12 +72,6 @@ export interface FirstRunStatus {
   keyUrl?: string;
 }
 
-export interface DeviceIdentity {
-  base: string;
-  id: string;
-  name: string;
-}
-
 export interface IdentityFile {
   name: string;
   content: string;
@@ -123,18 +118,13 @@ export interface CommandResults {
   canvas_doc_publish: string;
   check_update: UpdateInfo;
   chrome_bridge_status: BridgeStatus;
-  credential_delete: boolean;
   ensure_runtime_running: { port?: unknown; pid?: unknown };
   firstrun_provision: FirstRunStatus;
   firstrun_retry: FirstRunStatus;
   firstrun_status: FirstRunStatus;
   firstrun_submit_key: FirstRunStatus;
-  get_app_version: string;
-  get_device_identity: DeviceIdentity;
-  get_device_name: string;
   get_first_run_state: { initialized?: boolean };
   get_gateway_diag: { runtime?: { pid?: unknown }; lastError?: string };
-  get_machine_hash: string;
   get_platform: { platform?: string; [extra: string]: unknown };
   identity_read: IdentityAnswer;
   identity_write: IdentityFile;
@@ -142,12 +132,10 @@ export interface CommandResults {
   mcp_unregister_chrome: boolean;
   pindle_fetch: ProxyAnswer;
   providers_list: ProviderSummary[];
-  read_file_base64: string;
   read_pindle_config: JsonRecord | null;
   run_support_fix: string | null;
   signin_secret_get: string | null;
   voice_model_status: VoiceModelStatus;
-  write_file: string;
 
   // Answered as records the page reads key by key, defensively.
   email_account_test: JsonRecord;
