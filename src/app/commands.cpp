@@ -31,14 +31,14 @@ namespace ostrel::app {
 
 namespace fs = std::filesystem;
 
-core::Json platform_record() {
+PlatformInfo platform_record() {
   std::error_code ec;
   std::string type = "appimage";
   if (fs::exists("/usr/bin/dpkg", ec))
     type = "deb";
   else if (fs::exists("/usr/bin/rpm", ec))
     type = "rpm";
-  return core::Json{{"platform", "linux"}, {"package_type", type}, {"need_sudo", type != "appimage"}};
+  return PlatformInfo{type != "appimage", type};
 }
 
 std::string expand_home(std::string_view path) {
@@ -215,7 +215,7 @@ shell::Answered<std::string> cmd_get_app_version() {
   return version.empty() ? "0.0.0" : std::string(version);
 }
 
-shell::Outcome cmd_get_platform() { return platform_record(); }
+shell::Answered<PlatformInfo> cmd_get_platform() { return platform_record(); }
 
 shell::Answered<std::string> cmd_write_file(std::string path, std::string content) {
   return shell::answered(write_page_file(path, content));

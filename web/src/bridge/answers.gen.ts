@@ -77,9 +77,18 @@ export interface ForceCancelAnswer {
   from: string;
   warning: string | null;
 }
+export interface PlatformInfo {
+  need_sudo: boolean;
+  package_type: string;
+  platform: string;
+}
 export interface SupervisorFilesWritten {
   written: string[];
   skipped: string[];
+}
+export interface TaskLimits {
+  toolIterations: number;
+  timeoutMinutes: number;
 }
 export interface Ticket {
   id: string;
@@ -164,8 +173,11 @@ export interface CommandAnswers {
   get_device_identity: DeviceIdentity;
   get_device_name: string;
   get_machine_hash: string;
+  get_platform: PlatformInfo;
   read_file_base64: string;
   supervisor_apply_files: SupervisorFilesWritten;
+  task_limits_get: TaskLimits;
+  task_limits_set: TaskLimits;
   ticket_accept: null;
   ticket_cancel: null;
   ticket_detail: TicketDetail;

@@ -125,7 +125,6 @@ export interface CommandResults {
   firstrun_submit_key: FirstRunStatus;
   get_first_run_state: { initialized?: boolean };
   get_gateway_diag: { runtime?: { pid?: unknown }; lastError?: string };
-  get_platform: { platform?: string; [extra: string]: unknown };
   identity_read: IdentityAnswer;
   identity_write: IdentityFile;
   mcp_tools_with_prefix: string[];
@@ -157,8 +156,6 @@ export interface CommandResults {
   risk_profile_save: JsonRecord;
   supervisor_register: JsonRecord;
   supervisor_set_label: JsonRecord;
-  task_limits_get: JsonRecord;
-  task_limits_set: JsonRecord;
   work_asset_check: JsonRecord;
   work_asset_text: JsonRecord;
   email_account_list: JsonRecord[];
