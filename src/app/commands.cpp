@@ -31,14 +31,14 @@ namespace ostrel::app {
 
 namespace fs = std::filesystem;
 
-core::Json platform_record() {
+PlatformInfo platform_record() {
   std::error_code ec;
   std::string type = "appimage";
   if (fs::exists("/usr/bin/dpkg", ec))
     type = "deb";
   else if (fs::exists("/usr/bin/rpm", ec))
     type = "rpm";
-  return core::Json{{"platform", "linux"}, {"package_type", type}, {"need_sudo", type != "appimage"}};
+  return PlatformInfo{type != "appimage", type};
 }
 
 std::string expand_home(std::string_view path) {
@@ -210,18 +210,20 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
 
 }  // namespace
 
-shell::Outcome cmd_get_app_version() {
+shell::Answered<std::string> cmd_get_app_version() {
   std::string_view version = manifest::app_version();
   return version.empty() ? "0.0.0" : std::string(version);
 }
 
-shell::Outcome cmd_get_platform() { return platform_record(); }
+shell::Answered<PlatformInfo> cmd_get_platform() { return platform_record(); }
 
-shell::Outcome cmd_write_file(std::string path, std::string content) {
-  return shell::outcome_of(write_page_file(path, content));
+shell::Answered<std::string> cmd_write_file(std::string path, std::string content) {
+  return shell::answered(write_page_file(path, content));
 }
 
-shell::Outcome cmd_read_file_base64(std::string path) { return shell::outcome_of(read_page_file_base64(path)); }
+shell::Answered<std::string> cmd_read_file_base64(std::string path) {
+  return shell::answered(read_page_file_base64(path));
+}
 
 // Window requests wait for the GTK main loop, so these never run on it.
 shell::Outcome cmd_close_window(const shell::Invocation& inv) {

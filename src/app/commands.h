@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "core/json_record.h"
 #include "core/runtime.h"
 #include "shell/command.h"
 
@@ -16,8 +17,13 @@ namespace ostrel::app {
 
 inline constexpr std::size_t kReadFileCap = 16 * 1024 * 1024;
 
-// {platform: "linux", package_type: "deb"|"rpm"|"appimage", need_sudo}.
-core::Json platform_record();
+// The system the program runs on, and whether installing an update needs the password.
+struct PlatformInfo {
+  bool need_sudo = false;
+  std::string package_type;  // "deb", "rpm" or "appimage"
+  std::string platform = "linux";
+};
+PlatformInfo platform_record();
 // "~/x" with HOME set becomes "$HOME/x"; anything else stays as it is.
 std::string expand_home(std::string_view path);
 
@@ -35,10 +41,10 @@ std::expected<std::string, std::string> read_page_file_base64(std::string_view p
 // "~/.ostrelai/config/config.toml".
 std::filesystem::path gateway_config_path();
 
-shell::Outcome cmd_get_app_version();
-shell::Outcome cmd_get_platform();
-shell::Outcome cmd_write_file(std::string path, std::string content);
-shell::Outcome cmd_read_file_base64(std::string path);
+shell::Answered<std::string> cmd_get_app_version();
+shell::Answered<PlatformInfo> cmd_get_platform();
+shell::Answered<std::string> cmd_write_file(std::string path, std::string content);
+shell::Answered<std::string> cmd_read_file_base64(std::string path);
 shell::Outcome cmd_close_window(const shell::Invocation& inv);
 shell::Outcome cmd_quit_app(const shell::Invocation& inv);
 shell::Outcome cmd_log_frontend_error(std::string message, std::optional<std::string> stack,
@@ -55,3 +61,12 @@ core::Json build_first_run_state();
 shell::Outcome cmd_get_first_run_state();
 
 }  // namespace ostrel::app
+
+// Keys in byte order, as the page has always received them.
+template <>
+struct ostrel::core::JsonShape<ostrel::app::PlatformInfo> {
+  using P = app::PlatformInfo;
+  static constexpr std::string_view name = "PlatformInfo";
+  static constexpr JsonRecord table{Field{"need_sudo", &P::need_sudo}, Field{"package_type", &P::package_type},
+                                    Field{"platform", &P::platform}};
+};

@@ -29,7 +29,7 @@ void log_index_warning(const std::optional<IndexWarning>& warning) {
   }
 }
 
-shell::Outcome fail(std::string text) { return std::unexpected(shell::PageError(std::move(text))); }
+std::unexpected<shell::PageError> fail(std::string text) { return std::unexpected(shell::PageError(std::move(text))); }
 
 }  // namespace
 
@@ -89,7 +89,7 @@ shell::Outcome cmd_credential_get(std::string host, std::string username) {
   return shell::Answer::ordered(j);
 }
 
-shell::Outcome cmd_credential_delete(std::string host, std::string username) {
+shell::Answered<bool> cmd_credential_delete(std::string host, std::string username) {
   auto deleted = delete_credential(host, username);
   if (!deleted) return fail(deleted.error());
   log_index_warning(deleted->index_warning);

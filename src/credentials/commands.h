@@ -31,7 +31,7 @@ void setup_credentials_with(std::optional<std::filesystem::path> app_data_dir, C
 shell::Outcome cmd_credential_set(std::string host, std::string username, std::string secret);
 // The stored record with its secret masked, or null.
 shell::Outcome cmd_credential_get(std::string host, std::string username);
-shell::Outcome cmd_credential_delete(std::string host, std::string username);
+shell::Answered<bool> cmd_credential_delete(std::string host, std::string username);
 shell::Outcome cmd_credential_list();
 shell::Outcome cmd_credential_answer(core::Json payload);
 // "credential_answer task failed: {}"

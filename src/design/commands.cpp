@@ -305,29 +305,29 @@ shell::Outcome cmd_work_design_compile(std::string template_id, StringMap vars) 
   return ordered(with_root([&](const fs::path& root) { return compile_for_page(root, template_id, vars); }));
 }
 
-shell::Outcome cmd_design_job_commit(std::string job_id, std::vector<std::string> item_ids) {
+shell::Answered<CommitResult> cmd_design_job_commit(std::string job_id, std::vector<std::string> item_ids) {
   auto root = work::require_material_root();
   if (!root) return std::unexpected(shell::PageError(root.error()));
   auto result = commit_design_job(*root, job_id, item_ids);
   if (!result) return std::unexpected(shell::PageError(result.error()));
-  return shell::Answer::ordered(write_commit_result_json(*result));
+  return std::move(*result);
 }
 
 namespace {
 
-shell::Outcome page_answer(Result<SetPage> page) {
+shell::Answered<SetPage> page_answer(Result<SetPage> page) {
   if (!page) return std::unexpected(shell::PageError(page.error()));
-  return shell::Answer::ordered(write_set_page_json(*page));
+  return std::move(*page);
 }
 
-shell::Outcome died(std::string_view what, const std::exception& e) {
+std::unexpected<shell::PageError> died(std::string_view what, const std::exception& e) {
   return std::unexpected(shell::PageError(fmt::format("{}异常退出：{}", what, e.what())));
 }
 
 // The read-only loaders and the export run on the blocking pool; a loader that throws
 // is answered with the command's "…异常退出：" text.
 template <typename F>
-core::Task<shell::Outcome> on_pool_or_died(std::string_view what, F work) {
+core::Task<std::invoke_result_t<F&>> on_pool_or_died(std::string_view what, F work) {
   try {
     co_return co_await core::run_blocking(std::move(work));
   } catch (const std::exception& e) {
@@ -337,11 +337,11 @@ core::Task<shell::Outcome> on_pool_or_died(std::string_view what, F work) {
 
 }  // namespace
 
-shell::Outcome cmd_design_set_page(std::string set_id) {
+shell::Answered<SetPage> cmd_design_set_page(std::string set_id) {
   return with_root([&](const fs::path& root) { return page_answer(load_set_page(root, set_id)); });
 }
 
-shell::Outcome cmd_design_set_remove_item(std::string set_id, std::string item_id) {
+shell::Answered<SetPage> cmd_design_set_remove_item(std::string set_id, std::string item_id) {
   return with_root([&](const fs::path& root) { return page_answer(remove_set_item(root, set_id, item_id)); });
 }
 
@@ -352,11 +352,11 @@ core::Task<shell::Outcome> cmd_design_job_clone_state(std::string job_id) {
   co_return co_await on_pool_or_died("核对批次参数", std::move(work));
 }
 
-core::Task<shell::Outcome> cmd_design_set_download_zip(std::string set_id) {
-  auto work = [set_id]() -> shell::Outcome {
+core::Task<shell::Answered<std::string>> cmd_design_set_download_zip(std::string set_id) {
+  auto work = [set_id]() -> shell::Answered<std::string> {
     auto path = with_root([&](const fs::path& root) { return export_set_zip(root, set_id); });
     if (!path) return std::unexpected(shell::PageError(path.error()));
-    return Json(*path);
+    return std::move(*path);
   };
   co_return co_await on_pool_or_died("导出任务", std::move(work));
 }

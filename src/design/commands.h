@@ -57,11 +57,11 @@ shell::Outcome cmd_work_poster_open_dir(const shell::Invocation& inv, std::strin
 shell::Outcome cmd_work_design_templates(std::optional<std::string> category);
 shell::Outcome cmd_work_design_validate(std::optional<std::string> category);
 shell::Outcome cmd_work_design_compile(std::string template_id, StringMap vars);
-shell::Outcome cmd_design_job_commit(std::string job_id, std::vector<std::string> item_ids);
-shell::Outcome cmd_design_set_page(std::string set_id);
-shell::Outcome cmd_design_set_remove_item(std::string set_id, std::string item_id);
+shell::Answered<CommitResult> cmd_design_job_commit(std::string job_id, std::vector<std::string> item_ids);
+shell::Answered<SetPage> cmd_design_set_page(std::string set_id);
+shell::Answered<SetPage> cmd_design_set_remove_item(std::string set_id, std::string item_id);
 core::Task<shell::Outcome> cmd_design_job_clone_state(std::string job_id);
-core::Task<shell::Outcome> cmd_design_set_download_zip(std::string set_id);
+core::Task<shell::Answered<std::string>> cmd_design_set_download_zip(std::string set_id);
 core::Task<shell::Outcome> cmd_design_outputs_recent(std::string scope, std::uint32_t limit);
 core::Task<shell::Outcome> cmd_design_output_detail(std::string job_id);
 

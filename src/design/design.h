@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/json_record.h"
 #include "core/runtime.h"
 #include "core/sqlite.h"
 #include "imagegen/imagegen.h"
@@ -600,3 +601,86 @@ Result<OrderedJson> load_design_output_detail(const fs::path& root, std::string_
 Result<OrderedJson> check_clone_state(const fs::path& root, std::string_view job_id);
 
 }  // namespace ostrel::design
+
+namespace ostrel::core {
+
+template <>
+struct JsonShape<design::CommitItem> {
+  using I = design::CommitItem;
+  static constexpr std::string_view name = "DesignCommitItem";
+  static constexpr JsonRecord table{
+      Field{"itemId", &I::item_id},
+      Field{"templateId", &I::template_id},
+      Field{"templateName", &I::template_name},
+      Field{"shotIndex", &I::shot_index},
+      Field{"status", &I::status},
+      Field{"fileName", &I::file_name},
+      Field{"assetId", &I::asset_id},
+      Field{"sha256", &I::sha256},
+      Field{"width", &I::width},
+      Field{"height", &I::height},
+      Field{"bytes", &I::bytes},
+      Field{"error", &I::error},
+  };
+};
+
+template <>
+struct JsonShape<design::CommitResult> {
+  using R = design::CommitResult;
+  static constexpr std::string_view name = "DesignCommitResult";
+  static constexpr JsonRecord table{
+      Field{"setId", &R::set_id},
+      Field{"jobId", &R::job_id},
+      Field{"folderRel", &R::folder_rel},
+      Field{"folderAbs", &R::folder_abs},
+      Field{"setJsonRel", &R::set_json_rel},
+      Field{"imported", &R::imported},
+      Field{"skipped", &R::skipped},
+      Field{"failed", &R::failed},
+      Field{"notKept", &R::not_kept},
+      Field{"items", &R::items},
+  };
+};
+
+template <>
+struct JsonShape<design::SetPageItem> {
+  using I = design::SetPageItem;
+  static constexpr std::string_view name = "DesignSetPageItem";
+  static constexpr JsonRecord table{
+      Field{"itemId", &I::item_id},
+      Field{"assetId", &I::asset_id},
+      Field{"fileName", &I::file_name},
+      Field{"absPath", &I::abs_path},
+      Field{"seq", &I::seq},
+      Field{"role", &I::role},
+      Field{"title", &I::title},
+      Field{"width", &I::width},
+      Field{"height", &I::height},
+      Field{"bytes", &I::bytes},
+      Field{"copyMode", &I::copy_mode},
+      Field{"prompt", &I::prompt},
+      Field{"removed", &I::removed},
+      Field{"missing", &I::missing},
+  };
+};
+
+template <>
+struct JsonShape<design::SetPage> {
+  using P = design::SetPage;
+  static constexpr std::string_view name = "DesignSetPage";
+  static constexpr JsonRecord table{
+      Field{"setId", &P::set_id},
+      Field{"jobId", &P::job_id},
+      Field{"title", &P::title},
+      Field{"productName", &P::product_name},
+      Field{"templateId", &P::template_id},
+      Field{"templateName", &P::template_name},
+      Field{"createdAt", &P::created_at},
+      Field{"folderAbs", &P::folder_abs},
+      Field{"items", &P::items},
+      Field{"keptCount", &P::kept_count},
+      Field{"keptBytes", &P::kept_bytes},
+  };
+};
+
+}  // namespace ostrel::core

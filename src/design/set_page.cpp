@@ -160,42 +160,7 @@ Result<SetPage> load_set_page(const fs::path& root, std::string_view set_id) {
   return page;
 }
 
-constexpr core::JsonRecord kSetPageItemJson{
-    core::Field{"itemId", &SetPageItem::item_id},
-    core::Field{"assetId", &SetPageItem::asset_id},
-    core::Field{"fileName", &SetPageItem::file_name},
-    core::Field{"absPath", &SetPageItem::abs_path},
-    core::Field{"seq", &SetPageItem::seq},
-    core::Field{"role", &SetPageItem::role},
-    core::Field{"title", &SetPageItem::title},
-    core::Field{"width", &SetPageItem::width},
-    core::Field{"height", &SetPageItem::height},
-    core::Field{"bytes", &SetPageItem::bytes},
-    core::Field{"copyMode", &SetPageItem::copy_mode},
-    core::Field{"prompt", &SetPageItem::prompt},
-    core::Field{"removed", &SetPageItem::removed},
-    core::Field{"missing", &SetPageItem::missing},
-};
-constexpr auto kSetPageItemsJson = [](const SetPage& page) {
-  OrderedJson items = OrderedJson::array();
-  for (const auto& i : page.items) items.push_back(kSetPageItemJson.of(i));
-  return items;
-};
-constexpr core::JsonRecord kSetPageJson{
-    core::Field{"setId", &SetPage::set_id},
-    core::Field{"jobId", &SetPage::job_id},
-    core::Field{"title", &SetPage::title},
-    core::Field{"productName", &SetPage::product_name},
-    core::Field{"templateId", &SetPage::template_id},
-    core::Field{"templateName", &SetPage::template_name},
-    core::Field{"createdAt", &SetPage::created_at},
-    core::Field{"folderAbs", &SetPage::folder_abs},
-    core::Field{"items", kSetPageItemsJson},
-    core::Field{"keptCount", &SetPage::kept_count},
-    core::Field{"keptBytes", &SetPage::kept_bytes},
-};
-
-OrderedJson write_set_page_json(const SetPage& page) { return kSetPageJson.of(page); }
+OrderedJson write_set_page_json(const SetPage& page) { return core::JsonShape<SetPage>::table.of(page); }
 
 Result<SetPage> remove_set_item(const fs::path& root, std::string_view set_id, std::string_view item_id) {
   {

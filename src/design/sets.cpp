@@ -44,39 +44,7 @@ std::string recorded_model(const Json& vars) {
   return std::string(kDefaultImageModel);
 }
 
-constexpr core::JsonRecord kCommitItemJson{
-    core::Field{"itemId", &CommitItem::item_id},
-    core::Field{"templateId", &CommitItem::template_id},
-    core::Field{"templateName", &CommitItem::template_name},
-    core::Field{"shotIndex", &CommitItem::shot_index},
-    core::Field{"status", &CommitItem::status},
-    core::Field{"fileName", &CommitItem::file_name},
-    core::Field{"assetId", &CommitItem::asset_id},
-    core::Field{"sha256", &CommitItem::sha256},
-    core::Field{"width", &CommitItem::width},
-    core::Field{"height", &CommitItem::height},
-    core::Field{"bytes", &CommitItem::bytes},
-    core::Field{"error", &CommitItem::error},
-};
-constexpr auto kCommitItemsJson = [](const CommitResult& r) {
-  OrderedJson items = OrderedJson::array();
-  for (const auto& i : r.items) items.push_back(kCommitItemJson.of(i));
-  return items;
-};
-constexpr core::JsonRecord kCommitResultJson{
-    core::Field{"setId", &CommitResult::set_id},
-    core::Field{"jobId", &CommitResult::job_id},
-    core::Field{"folderRel", &CommitResult::folder_rel},
-    core::Field{"folderAbs", &CommitResult::folder_abs},
-    core::Field{"setJsonRel", &CommitResult::set_json_rel},
-    core::Field{"imported", &CommitResult::imported},
-    core::Field{"skipped", &CommitResult::skipped},
-    core::Field{"failed", &CommitResult::failed},
-    core::Field{"notKept", &CommitResult::not_kept},
-    core::Field{"items", kCommitItemsJson},
-};
-
-OrderedJson write_commit_result_json(const CommitResult& r) { return kCommitResultJson.of(r); }
+OrderedJson write_commit_result_json(const CommitResult& r) { return core::JsonShape<CommitResult>::table.of(r); }
 
 // paths from rows and set files
 

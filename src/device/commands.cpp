@@ -6,18 +6,18 @@ namespace ostrel::device {
 
 namespace {
 
-shell::Outcome fail(std::string text) { return std::unexpected(shell::PageError(std::move(text))); }
+std::unexpected<shell::PageError> fail(std::string text) { return std::unexpected(shell::PageError(std::move(text))); }
 
 }  // namespace
 
-shell::Outcome cmd_get_machine_hash() { return machine_hash(); }
+shell::Answered<std::string> cmd_get_machine_hash() { return machine_hash(); }
 
-shell::Outcome cmd_get_device_name() { return device_name(); }
+shell::Answered<std::string> cmd_get_device_name() { return device_name(); }
 
-shell::Outcome cmd_get_device_identity() {
+shell::Answered<DeviceIdentity> cmd_get_device_identity() {
   auto identity = device_identity();
   if (!identity) return fail(std::move(identity.error()));
-  return shell::Answer::ordered(device_identity_json(*identity));
+  return std::move(*identity);
 }
 
 }  // namespace ostrel::device

@@ -235,11 +235,7 @@ std::expected<DeviceIdentity, std::string> device_identity(const DeviceSources& 
 }
 
 core::OrderedJson device_identity_json(const DeviceIdentity& identity) {
-  core::OrderedJson out = core::OrderedJson::object();
-  out["base"] = identity.base;
-  out["id"] = identity.id;
-  out["name"] = identity.name;
-  return out;
+  return core::JsonShape<DeviceIdentity>::table.of(identity);
 }
 
 void atomic_write_json(const fs::path& target, const core::Json& value) { (void)write_json_file(target, value); }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/json_record.h"
 
 namespace ostrel::device {
 
@@ -53,6 +54,17 @@ std::expected<DeviceIdentity, std::string> device_identity(const DeviceSources& 
 
 // {"base", "id", "name"} in this order.
 core::OrderedJson device_identity_json(const DeviceIdentity& identity);
+
+}  // namespace ostrel::device
+
+template <>
+struct ostrel::core::JsonShape<ostrel::device::DeviceIdentity> {
+  using D = device::DeviceIdentity;
+  static constexpr std::string_view name = "DeviceIdentity";
+  static constexpr JsonRecord table{Field{"base", &D::base}, Field{"id", &D::id}, Field{"name", &D::name}};
+};
+
+namespace ostrel::device {
 
 // Replaces `target` with `value` pretty-printed (two-space indentation) through the
 // hidden sibling ".<name>.tmp", with the default file permissions. Logs its failures

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
 
+#include <cstdint>
+
 namespace ostrel::shell {
 
 Answer Answer::ordered(const core::OrderedJson& v) {
@@ -10,6 +12,41 @@ Answer Answer::ordered(const core::OrderedJson& v) {
   Answer a;
   a.value = std::move(reply.value);
   a.ordered_text = std::move(reply.ordered_text);
+  return a;
+}
+
+namespace {
+
+// The value an ordered record's text parses to, taken apart from the record.
+Json plain(core::OrderedJson&& v) {
+  switch (v.type()) {
+    case core::OrderedJson::value_t::object: {
+      Json o = Json::object();
+      for (auto& [key, member] : v.get_ref<core::OrderedJson::object_t&>()) o.emplace(key, plain(std::move(member)));
+      return o;
+    }
+    case core::OrderedJson::value_t::array: {
+      Json a = Json::array();
+      auto& items = v.get_ref<core::OrderedJson::array_t&>();
+      a.get_ref<Json::array_t&>().reserve(items.size());
+      for (auto& item : items) a.push_back(plain(std::move(item)));
+      return a;
+    }
+    case core::OrderedJson::value_t::string: return std::move(v.get_ref<std::string&>());
+    case core::OrderedJson::value_t::boolean: return v.get<bool>();
+    case core::OrderedJson::value_t::number_integer: return v.get<std::int64_t>();
+    case core::OrderedJson::value_t::number_unsigned: return v.get<std::uint64_t>();
+    case core::OrderedJson::value_t::number_float: return v.get<double>();
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+Answer Answer::record(core::OrderedJson&& v) {
+  Answer a;
+  a.ordered_text = core::to_compact(v);
+  a.value = plain(std::move(v));
   return a;
 }
 

@@ -11,6 +11,10 @@
 // `blocking` runs on the blocking pool; `async` is a coroutine on the async runtime. An
 // entry may take `const Invocation&` before its fields (window label, application). An
 // entry that returns void answers the invocation itself (it hands the answer on).
+//
+// An entry that returns `Answered<T>` instead of `Outcome` answers a value of known shape
+// (a record with a declared shape, a list or map of them, a text, a number …): the row
+// then knows its answer's type, which the page's answer map is generated from.
 #include <algorithm>
 #include <concepts>
 #include <cstddef>
@@ -24,6 +28,7 @@
 #include <utility>
 
 #include "core/json.h"
+#include "core/json_record.h"
 #include "core/runtime.h"
 #include "shell/invoke.h"
 
@@ -40,6 +45,8 @@ struct Answer {
   requires(!std::same_as<std::remove_cvref_t<T>, Answer> && std::constructible_from<Json, T>) Answer(T&& v)
       : value(std::forward<T>(v)) {}
   static Answer ordered(const core::OrderedJson& v);
+  // The same answer, taking the record apart rather than parsing its text back.
+  static Answer record(core::OrderedJson&& v);
 };
 
 // What an entry answers on failure: a text, or a record the page reads.
@@ -55,6 +62,10 @@ struct PageError {
 
 using Outcome = std::expected<Answer, PageError>;
 
+// What a typed entry answers: a value whose shape the page's types are made from.
+template <typename T>
+using Answered = std::expected<T, PageError>;
+
 void answer_outcome(const Invocation& inv, Outcome outcome);
 
 // An area's result whose error is already the page's text or record: its value, or that
@@ -63,6 +74,13 @@ template <typename T, typename E>
 Outcome outcome_of(std::expected<T, E> result) {
   if (!result) return std::unexpected(PageError(std::move(result.error())));
   return Answer(std::move(*result));
+}
+
+// The same, typed: its value, or its error as the page's text or record.
+template <typename T, typename E>
+Answered<T> answered(std::expected<T, E> result) {
+  if (!result) return std::unexpected(PageError(std::move(result.error())));
+  return std::move(*result);
 }
 
 // What an exception that escaped an entry becomes: "任务失败：{what}" unless the row says
@@ -102,6 +120,8 @@ struct CommandEntry {
   // Runtime: the same as a coroutine.
   core::Task<void> (*task)(Invocation) = nullptr;
   Fault fault = &task_fault;
+  // The answer's TypeScript type (adding the interfaces it names); none: `unknown`.
+  std::string (*answer_type)(core::TsInterfaces&) = nullptr;
 };
 
 namespace detail {
@@ -138,6 +158,56 @@ decltype(auto) call_entry(const Invocation& inv, std::tuple<Args...>& args) {
       args);
 }
 
+template <typename R>
+struct answered : std::false_type {};
+template <typename T>
+requires(!std::same_as<T, Answer>) struct answered<std::expected<T, PageError>> : std::true_type {
+  using type = T;
+};
+
+template <typename R>
+struct task_value {
+  using type = R;
+};
+template <typename T>
+struct task_value<core::Task<T>> {
+  using type = T;
+};
+
+// What the entry's call results in, after the coroutine of an `async` one.
+template <auto Fn, typename... Fields>
+using entry_result = typename task_value<decltype(call_entry<Fn>(
+    std::declval<const Invocation&>(), std::declval<std::tuple<typename Fields::type...>&>()))>::type;
+
+template <typename T>
+std::string answer_type_of(core::TsInterfaces& out) {
+  return core::ts_type<T>(out);
+}
+
+template <auto Fn, typename... Fields>
+constexpr auto answer_type() -> std::string (*)(core::TsInterfaces&) {
+  using R = entry_result<Fn, Fields...>;
+  if constexpr (answered<R>::value) {
+    return &answer_type_of<typename answered<R>::type>;
+  } else {
+    return nullptr;
+  }
+}
+
+inline Outcome to_outcome(Outcome outcome) { return outcome; }
+
+// A typed answer as the page receives it: a value JSON spells the same either way as
+// before, a record with a declared shape by its table, keys in order.
+template <typename T>
+requires(!std::same_as<T, Answer>) Outcome to_outcome(std::expected<T, PageError> result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  if constexpr (!core::json_record_detail::holds_shape<T>()) {
+    return Answer(core::json_record_detail::value_json<Json>(*result));
+  } else {
+    return Answer::record(core::json_record_detail::value_json<core::OrderedJson>(*result));
+  }
+}
+
 template <auto Fn, typename... Fields>
 void run(const Invocation& inv) {
   auto args = read_fields<Fields...>(inv);
@@ -146,7 +216,7 @@ void run(const Invocation& inv) {
   if constexpr (std::is_void_v<Result>) {
     call_entry<Fn>(inv, *args);
   } else {
-    answer_outcome(inv, call_entry<Fn>(inv, *args));
+    answer_outcome(inv, to_outcome(call_entry<Fn>(inv, *args)));
   }
 }
 
@@ -173,7 +243,7 @@ core::Task<void> task(Invocation inv, Fault fault) {
       co_await std::move(pending);
       co_return;
     } else {
-      outcome.emplace(co_await std::move(pending));
+      outcome.emplace(to_outcome(co_await std::move(pending)));
     }
   } catch (const std::exception& e) {
     escaped = e.what();
@@ -193,17 +263,18 @@ core::Task<void> task_with(Invocation inv) {
 
 template <auto Fn, typename... Fields>
 constexpr CommandEntry sync() {
-  return {RunsOn::Main, &detail::run<Fn, Fields...>, nullptr, &task_fault};
+  return {RunsOn::Main, &detail::run<Fn, Fields...>, nullptr, &task_fault, detail::answer_type<Fn, Fields...>()};
 }
 
 template <auto Fn, typename... Fields>
 constexpr CommandEntry blocking(Fault fault = &task_fault) {
-  return {RunsOn::BlockingPool, &detail::run<Fn, Fields...>, nullptr, fault};
+  return {RunsOn::BlockingPool, &detail::run<Fn, Fields...>, nullptr, fault, detail::answer_type<Fn, Fields...>()};
 }
 
 template <auto Fn, typename... Fields>
 constexpr CommandEntry async() {
-  return {RunsOn::Runtime, nullptr, &detail::task_with<Fn, &task_fault, Fields...>, &task_fault};
+  return {RunsOn::Runtime, nullptr, &detail::task_with<Fn, &task_fault, Fields...>, &task_fault,
+          detail::answer_type<Fn, Fields...>()};
 }
 
 // Runs one entry where its kind says; the answer comes through the invocation.

@@ -36,20 +36,21 @@ std::expected<std::uint32_t, std::string> read_config_u32(const brindlex::Config
   return *number;
 }
 
-shell::Outcome fail(std::string text) { return std::unexpected(shell::PageError(std::move(text))); }
+std::unexpected<shell::PageError> fail(std::string text) { return std::unexpected(shell::PageError(std::move(text))); }
 
 }  // namespace
 
-shell::Outcome cmd_task_limits_get(const shell::Invocation& inv) {
+shell::Answered<TaskLimits> cmd_task_limits_get(const shell::Invocation& inv) {
   auto target = brindlex::config_edit_target(brindlex::daemon_of(inv.app()));
   if (!target) return fail(target.error());
   TaskLimits limits;
   if (auto secs = read_or_none(*target, kTimeoutKey)) limits.timeout_minutes = *secs / 60;
   if (auto n = read_or_none(*target, kIterationsKey)) limits.tool_iterations = *n;
-  return shell::Answer::ordered(task_limits_to_json(limits.tool_iterations, limits.timeout_minutes));
+  return limits;
 }
 
-shell::Outcome cmd_task_limits_set(const shell::Invocation& inv, std::uint32_t tool_iterations, std::uint32_t minutes) {
+shell::Answered<TaskLimits> cmd_task_limits_set(const shell::Invocation& inv, std::uint32_t tool_iterations,
+                                                std::uint32_t minutes) {
   if (tool_iterations == 0 || tool_iterations > kMaxToolIterations) {
     return fail(fmt::format("工具迭代次数必须是 1~{} 之间的整数（收到 {}）", kMaxToolIterations, tool_iterations));
   }
@@ -78,7 +79,7 @@ shell::Outcome cmd_task_limits_set(const shell::Invocation& inv, std::uint32_t t
     log::warn(kLog, "任务上限已写入，重启运行时失败：{}", restarted.error());
     return fail(restarted.error());
   }
-  return shell::Answer::ordered(task_limits_to_json(read.tool_iterations, read.timeout_minutes));
+  return read;
 }
 
 }  // namespace ostrel::task_limits

@@ -9,10 +9,7 @@
 namespace ostrel::task_limits {
 
 core::OrderedJson task_limits_to_json(std::uint32_t tool_iterations, std::uint32_t timeout_minutes) {
-  core::OrderedJson out = core::OrderedJson::object();
-  out["toolIterations"] = tool_iterations;
-  out["timeoutMinutes"] = timeout_minutes;
-  return out;
+  return core::JsonShape<TaskLimits>::table.of(TaskLimits{tool_iterations, timeout_minutes});
 }
 
 std::string task_limits_debug(const TaskLimits& limits) {

@@ -3,6 +3,7 @@
 // task may make and how long one message may run, shown to the page in iterations and
 // minutes, written through the daemon's command line and applied by a restart.
 #include "core/json.h"
+#include "core/json_record.h"
 
 #include <cstdint>
 #include <optional>
@@ -31,3 +32,11 @@ std::string task_limits_debug(const TaskLimits& limits);
 std::optional<std::uint32_t> json_as_u32(const core::Json& value);
 
 }  // namespace ostrel::task_limits
+
+template <>
+struct ostrel::core::JsonShape<ostrel::task_limits::TaskLimits> {
+  using L = task_limits::TaskLimits;
+  static constexpr std::string_view name = "TaskLimits";
+  static constexpr JsonRecord table{Field{"toolIterations", &L::tool_iterations},
+                                    Field{"timeoutMinutes", &L::timeout_minutes}};
+};

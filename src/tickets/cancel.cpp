@@ -35,7 +35,9 @@ StoreResult<void> mark_cancelled(core::SqliteDb& db, const std::string& id, std:
   return append_ticket_event(db, id, "cancelled", "user", detail);
 }
 
-shell::Outcome page_error(std::string text) { return std::unexpected(shell::PageError(std::move(text))); }
+std::unexpected<shell::PageError> page_error(std::string text) {
+  return std::unexpected(shell::PageError(std::move(text)));
+}
 
 bool interrupted(const std::string& outcome) { return outcome == "aborted" || outcome == "no_active_response"; }
 
@@ -106,7 +108,7 @@ std::expected<ForceCancelled, std::string> cancel_forced(const std::string& id) 
 
 }  // namespace
 
-core::Task<shell::Outcome> cmd_ticket_cancel(std::string id) {
+core::Task<shell::Answered<std::nullptr_t>> cmd_ticket_cancel(std::string id) {
   auto job = [id] { return cancel_waiting(id); };
   auto sessions = co_await core::run_blocking(std::move(job));
   if (!sessions) co_return page_error(sessions.error());
@@ -123,7 +125,7 @@ core::Task<shell::Outcome> cmd_ticket_cancel(std::string id) {
   co_return nullptr;
 }
 
-core::Task<shell::Outcome> cmd_ticket_force_cancel(std::string id) {
+core::Task<shell::Answered<ForceCancelAnswer>> cmd_ticket_force_cancel(std::string id) {
   auto endpoint = current_abort_endpoint();
   auto job = [id] { return cancel_forced(id); };
   auto cancelled = co_await core::run_blocking(std::move(job));
@@ -134,7 +136,7 @@ core::Task<shell::Outcome> cmd_ticket_force_cancel(std::string id) {
   for (const auto& [session, outcome] : outcomes) {
     if (!interrupted(outcome)) failures.push_back(fmt::format("{}（{}）", session, outcome));
   }
-  core::Json warning = nullptr;
+  std::optional<std::string> warning;
   if (!failures.empty()) {
     std::string joined;
     for (std::size_t i = 0; i < failures.size(); ++i) joined += (i ? "、" : "") + failures[i];
@@ -155,10 +157,7 @@ core::Task<shell::Outcome> cmd_ticket_force_cancel(std::string id) {
   if (cancel_inflight_run(id))
     log::event(log::Level::Debug, kLog, "强制中止后已回收工人名额", {log::text("ticket", id)});
   emit_ticket_changed(id, "cancelled");
-  core::OrderedJson answer;
-  answer["from"] = cancelled->from;
-  answer["warning"] = warning;
-  co_return shell::Answer::ordered(answer);
+  co_return ForceCancelAnswer{cancelled->from, std::move(warning)};
 }
 
 }  // namespace ostrel::tickets

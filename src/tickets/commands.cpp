@@ -27,80 +27,10 @@ namespace {
 
 constexpr std::string_view kLog = "ostrelai_lib::superagent::ui";
 
-shell::Outcome fail(std::string text) { return std::unexpected(shell::PageError(std::move(text))); }
-shell::Outcome fail(const StoreError& e) { return fail(e.text()); }
+std::unexpected<shell::PageError> fail(std::string text) { return std::unexpected(shell::PageError(std::move(text))); }
+std::unexpected<shell::PageError> fail(const StoreError& e) { return fail(e.text()); }
 
 // the page's records
-
-// The answer of a record built here: its text, and the value the text parses to, taken
-// apart from the record rather than parsed back (the listing's largest step otherwise).
-core::Json plain(core::OrderedJson&& v) {
-  switch (v.type()) {
-    case core::OrderedJson::value_t::object: {
-      core::Json o = core::Json::object();
-      for (auto& [key, member] : v.get_ref<core::OrderedJson::object_t&>()) o.emplace(key, plain(std::move(member)));
-      return o;
-    }
-    case core::OrderedJson::value_t::array: {
-      core::Json a = core::Json::array();
-      auto& items = v.get_ref<core::OrderedJson::array_t&>();
-      a.get_ref<core::Json::array_t&>().reserve(items.size());
-      for (auto& item : items) a.push_back(plain(std::move(item)));
-      return a;
-    }
-    case core::OrderedJson::value_t::string: return std::move(v.get_ref<std::string&>());
-    case core::OrderedJson::value_t::boolean: return v.get<bool>();
-    case core::OrderedJson::value_t::number_integer: return v.get<std::int64_t>();
-    case core::OrderedJson::value_t::number_unsigned: return v.get<std::uint64_t>();
-    case core::OrderedJson::value_t::number_float: return v.get<double>();
-    default: return nullptr;
-  }
-}
-
-shell::Answer record_answer(core::OrderedJson&& record) {
-  shell::Answer answer;
-  answer.ordered_text = core::to_compact(record);
-  answer.value = plain(std::move(record));
-  return answer;
-}
-
-constexpr core::JsonRecord kEventJson{
-    core::Field{"id", &TicketEvent::id},       core::Field{"ticket_id", &TicketEvent::ticket_id},
-    core::Field{"at", &TicketEvent::at},       core::Field{"kind", &TicketEvent::kind},
-    core::Field{"actor", &TicketEvent::actor}, core::Field{"detail", &TicketEvent::detail},
-};
-core::OrderedJson event_json(const TicketEvent& e) { return kEventJson.of(e); }
-
-// A cost that is not a finite number goes out as null.
-constexpr auto kFiniteCost = [](const TicketRun& r) {
-  return std::isfinite(r.cost_usd) ? core::OrderedJson(r.cost_usd) : core::OrderedJson(nullptr);
-};
-constexpr core::JsonRecord kRunJson{
-    core::Field{"id", &TicketRun::id},
-    core::Field{"ticket_id", &TicketRun::ticket_id},
-    core::Field{"attempt", &TicketRun::attempt},
-    core::Field{"worker", &TicketRun::worker},
-    core::Field{"session_id", &TicketRun::session_id},
-    core::Field{"state", &TicketRun::state},
-    core::Field{"started_at", &TicketRun::started_at},
-    core::Field{"ended_at", &TicketRun::ended_at},
-    core::Field{"cost_usd", kFiniteCost},
-    core::Field{"error", &TicketRun::error},
-};
-core::OrderedJson run_json(const TicketRun& r) { return kRunJson.of(r); }
-
-constexpr core::JsonRecord kCheckJson{
-    core::Field{"id", &TicketCheck::id},           core::Field{"ticket_id", &TicketCheck::ticket_id},
-    core::Field{"attempt", &TicketCheck::attempt}, core::Field{"idx", &TicketCheck::idx},
-    core::Field{"kind", &TicketCheck::kind},       core::Field{"ok", &TicketCheck::ok},
-    core::Field{"detail", &TicketCheck::detail},   core::Field{"checked_at", &TicketCheck::checked_at},
-};
-core::OrderedJson check_json(const TicketCheck& c) { return kCheckJson.of(c); }
-
-struct DispatchPicture {
-  std::vector<std::string> capable;
-  std::vector<std::pair<std::string, std::string>> blocked;  // alias, level
-};
 
 DispatchPicture dispatch_picture() {
   WorkerProfiles profiles(core::data_root() / "config");
@@ -117,36 +47,18 @@ DispatchPicture dispatch_picture() {
     for (const auto& s : snap.supervisors) supervisor = supervisor || (!trimmed.empty() && core::trim(s) == trimmed);
     if (supervisor) continue;
     auto level = snap.levels.find(alias);
-    picture.blocked.emplace_back(alias, level != snap.levels.end() ? level->second : "supervised");
+    picture.blocked.push_back({alias, level != snap.levels.end() ? level->second : "supervised"});
   }
   return picture;
 }
 
-core::OrderedJson picture_json(const DispatchPicture& p) {
-  core::OrderedJson o;
-  o["capable"] = p.capable;
-  o["blocked"] = core::OrderedJson::array();
-  for (const auto& [agent, level] : p.blocked) {
-    core::OrderedJson b;
-    b["agent"] = agent;
-    b["level"] = level;
-    o["blocked"].push_back(std::move(b));
-  }
-  if (!p.capable.empty()) {
-    o["reason"] = nullptr;
-  } else {
-    o["reason"] = p.blocked.empty() ? "no_worker" : "no_capable_worker";
-  }
-  return o;
-}
-
-core::OrderedJson duration_ms(const Ticket& t) {
+std::optional<std::int64_t> duration_ms(const Ticket& t) {
   auto start = core::parse_rfc3339_millis(t.started_at ? *t.started_at : t.created_at);
-  if (!start) return nullptr;
+  if (!start) return std::nullopt;
   std::int64_t end = 0;
   if (t.ended_at) {
     auto parsed = core::parse_rfc3339_millis(*t.ended_at);
-    if (!parsed) return nullptr;
+    if (!parsed) return std::nullopt;
     end = *parsed;
   } else {
     end = core::now_millis();
@@ -154,41 +66,11 @@ core::OrderedJson duration_ms(const Ticket& t) {
   return end > *start ? end - *start : 0;
 }
 
-// The ticket's own columns as the board reads them, before the keys computed from the
-// board's picture.
-constexpr core::JsonRecord kTicketHeadJson{
-    core::Field{"id", &Ticket::id},
-    core::Field{"short_no", &Ticket::short_no},
-    core::Field{"title", &Ticket::title},
-    core::Field{"state", &Ticket::state},
-    core::Field{"requester", &Ticket::requester},
-    core::Field{"assignee", &Ticket::assignee},
-    core::Field{"attempt", &Ticket::attempt},
-    core::Field{"max_attempts", &Ticket::max_attempts},
-    core::Field{"priority", &Ticket::priority},
-    core::Field{"created_at", &Ticket::created_at},
-    core::Field{"updated_at", &Ticket::updated_at},
-    core::Field{"started_at", &Ticket::started_at},
-    core::Field{"ended_at", &Ticket::ended_at},
-    core::Field{"duration_ms", &duration_ms},
-    core::Field{"last_error", &Ticket::last_error},
-    core::Field{"last_error_code", &Ticket::last_error_code},
-    core::Field{"summary", &Ticket::summary},
-};
-constexpr core::JsonRecord kTicketTailJson{
-    core::Field{"verify_budget_secs", &Ticket::verify_budget_secs},
-    core::Field{"waiting_delay_secs", &Ticket::waiting_delay_secs},
-    core::Field{"depends_on_title", &Ticket::depends_on_title},
-    // Only this tells a waived ticket from a done one; the board shows it as such.
-    core::Field{"waived_at", &Ticket::waived_at},
-};
-
-core::OrderedJson summary_json(const Ticket& t, const std::optional<TicketEvent>& last, const DispatchPicture& p) {
-  core::OrderedJson o = kTicketHeadJson.of(t);
-  o["waiting_for_worker"] = t.state == "queued" && p.capable.empty();
-  o["last_event"] = last ? event_json(*last) : core::OrderedJson(nullptr);
-  o.update(kTicketTailJson.of(t));
-  return o;
+TicketSummary summary_of(Ticket t, std::optional<TicketEvent> last, const DispatchPicture& p) {
+  TicketSummary summary{std::move(t), std::nullopt, false, std::move(last)};
+  summary.duration_ms = duration_ms(summary.ticket);
+  summary.waiting_for_worker = summary.ticket.state == "queued" && p.capable.empty();
+  return summary;
 }
 
 std::string listing_sql() {
@@ -226,7 +108,7 @@ class BoardConnection {
   // `read(db, listing, total)` under the connection's lock, with the listing statement
   // prepared once and the table's row count as of the last commit seen.
   template <typename Read>
-  shell::Outcome with(const fs::path& data_root, Read read) {
+  shell::Answered<TicketListing> with(const fs::path& data_root, Read read) {
     std::lock_guard guard(mutex_);
     fs::path path = data_root / "superagent" / "tickets.db";
     struct stat st {};
@@ -292,7 +174,7 @@ class BoardConnection {
     return &*kept;
   }
 
-  shell::Outcome drop(const StoreError& e) {
+  std::unexpected<shell::PageError> drop(const StoreError& e) {
     forget();
     return fail(e);
   }
@@ -326,7 +208,7 @@ struct Change {
 // Runs `body` in one IMMEDIATE transaction (it reads, then writes: a deferred one would
 // fail at once if the tool server committed in between), commits, then announces.
 template <typename Body>
-shell::Outcome change_ticket(const std::string& id, Body body) {
+shell::Answered<std::nullptr_t> change_ticket(const std::string& id, Body body) {
   auto store = open_ticket_store_at_home();
   if (!store) return fail(store.error());
   std::string new_state;
@@ -518,51 +400,50 @@ void install_ticket_changed_emitter(const shell::AppHandle& app) {
   install_ticket_hook(app::make_ticket_changed_emitter(emit));
 }
 
-shell::Outcome cmd_ticket_list(std::optional<std::int64_t> limit) {
+shell::Answered<TicketListing> cmd_ticket_list(std::optional<std::int64_t> limit) {
   // Early in a run the service may still be putting back what a kill left running.
   ticket_service_start().wait();
   static auto* board = new BoardConnection();  // lives for the process
   auto picture = dispatch_picture();
-  return board->with(core::data_root(),
-                     [&](core::SqliteDb& db, core::SqliteStatement& st, std::int64_t total) -> shell::Outcome {
-                       if (auto b = st.bind_int64(1, limit.value_or(50)); !b)
-                         return fail(StoreError::sqlite(b.error()));
-                       std::vector<std::pair<Ticket, std::optional<TicketEvent>>> rows;
-                       while (true) {
-                         auto more = st.step();
-                         if (!more) return fail(StoreError::sqlite(more.error()));
-                         if (!*more) break;
-                         auto t = map_board_row(st);
-                         if (!t) return fail(t.error());
-                         std::optional<TicketEvent> event;
-                         const int base = kBoardColumnCount;
-                         if (!st.column_is_null(base)) {
-                           TicketEvent e;
-                           e.id = st.column_int64(base);
-                           e.ticket_id = st.column_text(base + 1);
-                           e.at = st.column_text(base + 2);
-                           e.kind = st.column_text(base + 3);
-                           e.actor = st.column_text(base + 4);
-                           e.detail = lenient_json(st.column_text(base + 5));
-                           event = std::move(e);
-                         }
-                         rows.emplace_back(std::move(*t), std::move(event));
-                       }
-                       st.reset();
-                       core::OrderedJson tickets = core::OrderedJson::array();
-                       for (auto& [t, event] : rows) {
-                         if (auto w = fill_ticket_waits(db, t); !w) return fail(w.error());
-                         tickets.push_back(summary_json(t, event, picture));
-                       }
-                       core::OrderedJson out;
-                       out["tickets"] = std::move(tickets);
-                       out["dispatch"] = picture_json(picture);
-                       out["total"] = total;
-                       return record_answer(std::move(out));
-                     });
+  return board->with(
+      core::data_root(),
+      [&](core::SqliteDb& db, core::SqliteStatement& st, std::int64_t total) -> shell::Answered<TicketListing> {
+        if (auto b = st.bind_int64(1, limit.value_or(50)); !b) return fail(StoreError::sqlite(b.error()));
+        std::vector<std::pair<Ticket, std::optional<TicketEvent>>> rows;
+        while (true) {
+          auto more = st.step();
+          if (!more) return fail(StoreError::sqlite(more.error()));
+          if (!*more) break;
+          auto t = map_board_row(st);
+          if (!t) return fail(t.error());
+          std::optional<TicketEvent> event;
+          const int base = kBoardColumnCount;
+          if (!st.column_is_null(base)) {
+            TicketEvent e;
+            e.id = st.column_int64(base);
+            e.ticket_id = st.column_text(base + 1);
+            e.at = st.column_text(base + 2);
+            e.kind = st.column_text(base + 3);
+            e.actor = st.column_text(base + 4);
+            e.detail = lenient_json(st.column_text(base + 5));
+            event = std::move(e);
+          }
+          rows.emplace_back(std::move(*t), std::move(event));
+        }
+        st.reset();
+        TicketListing listing;
+        listing.tickets.reserve(rows.size());
+        for (auto& [t, event] : rows) {
+          if (auto w = fill_ticket_waits(db, t); !w) return fail(w.error());
+          listing.tickets.push_back(summary_of(std::move(t), std::move(event), picture));
+        }
+        listing.dispatch = std::move(picture);
+        listing.total = total;
+        return listing;
+      });
 }
 
-shell::Outcome cmd_ticket_detail(std::string id) {
+shell::Answered<TicketDetail> cmd_ticket_detail(std::string id) {
   auto store = open_ticket_store_at_home();
   if (!store) return fail(store.error());
   auto ticket = load_ticket(*store, id);
@@ -577,21 +458,11 @@ shell::Outcome cmd_ticket_detail(std::string id) {
   if (!checks) return fail(checks.error());
   auto runs = list_ticket_runs(*store, id);
   if (!runs) return fail(runs.error());
-  core::OrderedJson out;
-  out["ticket"] = summary_json(**ticket, last, picture);
-  out["task_text"] = (*ticket)->task_text;
-  out["scope"] = core::OrderedJson((*ticket)->scope);
-  out["acceptance"] = core::OrderedJson((*ticket)->acceptance);
-  out["checks"] = core::OrderedJson::array();
-  for (const auto& c : *checks) out["checks"].push_back(check_json(c));
-  out["events"] = core::OrderedJson::array();
-  for (const auto& e : *events) out["events"].push_back(event_json(e));
-  out["runs"] = core::OrderedJson::array();
-  for (const auto& r : *runs) out["runs"].push_back(run_json(r));
-  return shell::Answer::ordered(out);
+  return TicketDetail{summary_of(std::move(**ticket), std::move(last), picture), std::move(*checks), std::move(*events),
+                      std::move(*runs)};
 }
 
-shell::Outcome cmd_ticket_retry(std::string id) {
+shell::Answered<std::nullptr_t> cmd_ticket_retry(std::string id) {
   return change_ticket(id, [&](core::SqliteDb& db) -> StoreResult<std::string> {
     auto row = read_row(db, id);
     if (!row) return std::unexpected(row.error());
@@ -622,7 +493,7 @@ shell::Outcome cmd_ticket_retry(std::string id) {
   });
 }
 
-shell::Outcome cmd_ticket_accept(std::string id) {
+shell::Answered<std::nullptr_t> cmd_ticket_accept(std::string id) {
   return change_ticket(id, [&](core::SqliteDb& db) -> StoreResult<std::string> {
     auto row = read_row(db, id);
     if (!row) return std::unexpected(row.error());
@@ -646,7 +517,7 @@ shell::Outcome cmd_ticket_accept(std::string id) {
   });
 }
 
-shell::Outcome cmd_ticket_reject(std::string id, std::string reason) {
+shell::Answered<std::nullptr_t> cmd_ticket_reject(std::string id, std::string reason) {
   std::string trimmed(core::trim(reason));
   if (trimmed.empty()) return fail(std::string("判为未完成必须写一句原因"));
   return change_ticket(id, [&](core::SqliteDb& db) -> StoreResult<std::string> {
@@ -670,7 +541,7 @@ shell::Outcome cmd_ticket_reject(std::string id, std::string reason) {
   });
 }
 
-shell::Outcome cmd_ticket_waive(std::string id, std::string actor, std::string reason) {
+shell::Answered<std::nullptr_t> cmd_ticket_waive(std::string id, std::string actor, std::string reason) {
   std::string who(core::trim(actor));
   if (who.empty()) who = "ostrel";
   if (who != "ostrel") {
@@ -713,13 +584,13 @@ shell::Outcome cmd_ticket_waive(std::string id, std::string actor, std::string r
   });
 }
 
-shell::Outcome cmd_distill_config_get() {
+shell::Answered<DistillConfig> cmd_distill_config_get() {
   auto store = open_ticket_store_at_home();
   if (!store) return fail(store.error());
-  return core::Json{{"everyN", read_distill_every_n(*store)}};
+  return DistillConfig{read_distill_every_n(*store)};
 }
 
-shell::Outcome cmd_distill_config_set(std::int64_t every_n) {
+shell::Answered<DistillConfig> cmd_distill_config_set(std::int64_t every_n) {
   auto store = open_ticket_store_at_home();
   if (!store) return fail(store.error());
   if (every_n < kDistillMin || every_n > kDistillMax) {
@@ -729,16 +600,14 @@ shell::Outcome cmd_distill_config_set(std::int64_t every_n) {
   if (auto set = meta_set(*store, "distill_every_n", std::to_string(every_n)); !set) {
     return fail(fmt::format("保存蒸馏阈值失败：{}", set.error().text()));
   }
-  return core::Json{{"everyN", read_distill_every_n(*store)}};
+  return DistillConfig{read_distill_every_n(*store)};
 }
 
-shell::Outcome cmd_supervisor_apply_files(std::string target_dir, std::map<std::string, std::string> files) {
+shell::Answered<SupervisorFilesWritten> cmd_supervisor_apply_files(std::string target_dir,
+                                                                   std::map<std::string, std::string> files) {
   auto work = write_supervisor_files(core::data_root(), target_dir, files);
   if (!work) return fail(std::move(work.error()));
-  core::OrderedJson out;
-  out["written"] = work->written;
-  out["skipped"] = work->skipped;
-  return shell::Answer::ordered(out);
+  return SupervisorFilesWritten{std::move(work->written), std::move(work->skipped)};
 }
 
 }  // namespace ostrel::tickets

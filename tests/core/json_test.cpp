@@ -9,7 +9,9 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -377,6 +379,100 @@ TEST(JsonRecord, KeysFollowTheTableAndEmptyOptionalsAreNull) {
     EXPECT_EQ(kRowJson.of(c.row).dump(), c.ordered);
     EXPECT_EQ(kRowJson.of<Json>(c.row).dump(), c.sorted);
   }
+}
+
+struct Leaf {
+  std::string id;
+  std::optional<bool> ok;
+};
+struct Tree {
+  std::string title;
+  std::vector<Leaf> leaves;
+  std::optional<Leaf> top;
+  std::map<std::string, Leaf> named;
+};
+
+}  // namespace
+
+template <>
+struct JsonShape<Leaf> {
+  static constexpr std::string_view name = "Leaf";
+  static constexpr JsonRecord table{Field{"id", &Leaf::id}, Field{"ok", &Leaf::ok}};
+};
+template <>
+struct JsonShape<Tree> {
+  static constexpr std::string_view name = "Tree";
+  static constexpr JsonRecord table{Field{"zTitle", &Tree::title}, Field{"leaves", &Tree::leaves},
+                                    Field{"top", &Tree::top}, Field{"named", &Tree::named},
+                                    Field{"count", [](const Tree& t) { return t.leaves.size(); }}};
+};
+struct Clash {
+  int n = 0;
+};
+template <>
+struct JsonShape<Clash> {
+  static constexpr std::string_view name = "Leaf";
+  static constexpr JsonRecord table{Field{"n", &Clash::n}};
+};
+
+namespace {
+
+TEST(JsonShape, MemberTypesAreSpelledInTypeScript) {
+  struct Case {
+    const char* cpp;
+    std::string (*ts)(TsInterfaces&);
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"std::string", &ts_type<std::string>, "string"},
+      {"bool", &ts_type<bool>, "boolean"},
+      {"std::int64_t", &ts_type<std::int64_t>, "number"},
+      {"std::uint32_t", &ts_type<std::uint32_t>, "number"},
+      {"double", &ts_type<double>, "number"},
+      {"std::nullptr_t", &ts_type<std::nullptr_t>, "null"},
+      {"core::Json", &ts_type<Json>, "unknown"},
+      {"core::OrderedJson", &ts_type<OrderedJson>, "unknown"},
+      {"optional<std::string>", &ts_type<std::optional<std::string>>, "string | null"},
+      {"vector<std::int64_t>", &ts_type<std::vector<std::int64_t>>, "number[]"},
+      {"vector<optional<bool>>", &ts_type<std::vector<std::optional<bool>>>, "(boolean | null)[]"},
+      {"optional<vector<std::string>>", &ts_type<std::optional<std::vector<std::string>>>, "string[] | null"},
+      {"map<string, double>", &ts_type<std::map<std::string, double>>, "Record<string, number>"},
+      {"map<string, vector<Leaf>>", &ts_type<std::map<std::string, std::vector<Leaf>>>, "Record<string, Leaf[]>"},
+      {"Leaf", &ts_type<Leaf>, "Leaf"},
+      {"optional<Tree>", &ts_type<std::optional<Tree>>, "Tree | null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cpp);
+    TsInterfaces interfaces;
+    EXPECT_EQ(c.ts(interfaces), c.expected);
+  }
+}
+
+TEST(JsonShape, ARecordNamesItsInterfacesInTableOrder) {
+  TsInterfaces interfaces;
+  EXPECT_EQ(ts_type<std::vector<Tree>>(interfaces), "Tree[]");
+  EXPECT_EQ(interfaces.text(),
+            "export interface Leaf {\n"
+            "  id: string;\n"
+            "  ok: boolean | null;\n"
+            "}\n"
+            "export interface Tree {\n"
+            "  zTitle: string;\n"
+            "  leaves: Leaf[];\n"
+            "  top: Leaf | null;\n"
+            "  named: Record<string, Leaf>;\n"
+            "  count: number;\n"
+            "}\n");
+  // Two records under one page name are refused, not merged.
+  EXPECT_THROW(ts_type<Clash>(interfaces), std::logic_error);
+}
+
+TEST(JsonShape, NestedRecordsAreWrittenThroughTheirOwnTables) {
+  Tree tree{"t", {{"a", true}, {"b", std::nullopt}}, Leaf{"c", false}, {{"k", {"d", std::nullopt}}}};
+  EXPECT_EQ(JsonShape<Tree>::table.of(tree).dump(),
+            R"({"zTitle":"t","leaves":[{"id":"a","ok":true},{"id":"b","ok":null}],"top":{"id":"c","ok":false},)"
+            R"("named":{"k":{"id":"d","ok":null}},"count":2})");
+  EXPECT_EQ(JsonShape<Tree>::table.of(Tree{}).dump(), R"({"zTitle":"","leaves":[],"top":null,"named":{},"count":0})");
 }
 
 }  // namespace

@@ -90,6 +90,89 @@ TEST(CommandRows, FieldsAreReadInOrderWithThePageTexts) {
   }
 }
 
+struct Item {
+  std::string z_name;
+  std::optional<std::int64_t> size;
+};
+
+}  // namespace
+}  // namespace ostrel::shell
+
+template <>
+struct ostrel::core::JsonShape<ostrel::shell::Item> {
+  static constexpr std::string_view name = "DemoItem";
+  static constexpr JsonRecord table{Field{"zName", &shell::Item::z_name}, Field{"size", &shell::Item::size}};
+};
+
+namespace ostrel::shell {
+namespace {
+
+Answered<Item> one_item(std::string name) {
+  if (name.empty()) return std::unexpected(PageError("no name"));
+  return Item{name, 3};
+}
+Answered<std::vector<Item>> two_items() { return std::vector<Item>{{"b", std::nullopt}, {"a", 1}}; }
+Answered<std::optional<std::string>> maybe_text() { return std::nullopt; }
+core::Task<Answered<Item>> item_later(std::string name) {
+  co_await core::sleep_for(1ms);
+  co_return Item{name, std::nullopt};
+}
+
+TEST(CommandRows, TypedAnswersGoOutInTableOrderAndNameTheirType) {
+  struct Case {
+    const char* name;
+    CommandEntry entry;
+    Json args;
+    bool ok;
+    std::optional<std::string> text;  // the ordered text, when the answer is a record
+    Json value;
+    const char* type;  // "" for a row whose answer is unknown
+  };
+  const Case cases[] = {
+      {"a record",
+       blocking<&one_item, Req<std::string, "name">>(),
+       {{"name", "x"}},
+       true,
+       R"({"zName":"x","size":3})",
+       Json{{"zName", "x"}, {"size", 3}},
+       "DemoItem"},
+      {"its error",
+       sync<&one_item, Req<std::string, "name">>(),
+       {{"name", ""}},
+       false,
+       std::nullopt,
+       "no name",
+       "DemoItem"},
+      {"a list", sync<&two_items>(), Json::object(), true, R"([{"zName":"b","size":null},{"zName":"a","size":1}])",
+       Json::array({Json{{"zName", "b"}, {"size", nullptr}}, Json{{"zName", "a"}, {"size", 1}}}), "DemoItem[]"},
+      {"a plain value", sync<&maybe_text>(), Json::object(), true, std::nullopt, nullptr, "string | null"},
+      {"a coroutine",
+       async<&item_later, Req<std::string, "name">>(),
+       {{"name", "y"}},
+       true,
+       R"({"zName":"y","size":null})",
+       Json{{"zName", "y"}, {"size", nullptr}},
+       "DemoItem"},
+      {"an outcome", sync<&ordered>(), Json::object(), true, R"({"z":1,"a":2})", Json{{"z", 1}, {"a", 2}}, ""},
+      {"a coroutine's outcome",
+       async<&later, Req<std::string, "name">>(),
+       {{"name", "z"}},
+       true,
+       std::nullopt,
+       "later:z",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = run(c.entry, c.args);
+    EXPECT_EQ(r.ok, c.ok);
+    EXPECT_EQ(r.ordered_text, c.text);
+    EXPECT_EQ(r.value, c.value);
+    core::TsInterfaces interfaces;
+    EXPECT_EQ(c.entry.answer_type ? c.entry.answer_type(interfaces) : "", c.type);
+  }
+}
+
 TEST(CommandRows, SyncRunsOnTheCallingThreadAndBlockingOnThePool) {
   run(sync<&echo, Req<std::string, "name">, Opt<std::int64_t, "count">>(), {{"name", "a"}});
   EXPECT_EQ(g_ran_on, std::this_thread::get_id());

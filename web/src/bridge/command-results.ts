@@ -1,6 +1,20 @@
-// What the commands answer whose answer has a fixed shape. A command missing here
-// answers `unknown`: the page checks it before reading a field.
+// What the commands answer whose answer has a fixed shape, typed by hand for the commands
+// whose native entry does not declare its answer yet; those that do are typed from the
+// native side (answers.gen.ts). A command in neither answers `unknown`: the page checks
+// it before reading a field.
 import type { CommandName } from "./commands.gen";
+import type { CommandAnswers } from "./answers.gen";
+
+export type {
+  DeviceIdentity,
+  Dispatch,
+  Ticket,
+  TicketCheck,
+  TicketDetail,
+  TicketEvent,
+  TicketListResult,
+  TicketRun,
+} from "./answers.gen";
 
 export interface AgentSummary {
   alias: string;
@@ -58,12 +72,6 @@ export interface FirstRunStatus {
   keyUrl?: string;
 }
 
-export interface DeviceIdentity {
-  base: string;
-  id: string;
-  name: string;
-}
-
 export interface IdentityFile {
   name: string;
   content: string;
@@ -80,44 +88,6 @@ export interface ProxyAnswer {
   status_text: string;
   headers: [string, string][];
   body: number[];
-}
-
-export interface TicketEvent {
-  id?: number;
-  at?: string;
-  actor?: string;
-  kind?: string;
-  detail?: unknown;
-}
-export interface Ticket {
-  id: string;
-  short_no?: number | null;
-  title?: string;
-  state: string;
-  waiting_for_worker?: boolean;
-  waived_at?: number | string | null;
-  last_error_code?: string | null;
-  last_error?: string | null;
-  assignee?: string | null;
-  requester?: string | null;
-  attempt?: number;
-  duration_ms?: number | null;
-  last_event?: TicketEvent | null;
-  waiting_delay_secs?: number;
-  depends_on_title?: string | null;
-  created_at?: string;
-  updated_at?: string;
-  ended_at?: string | null;
-}
-export interface Dispatch {
-  reason?: string | null;
-  blocked?: { agent: string; level: string }[];
-  capable?: string[];
-}
-export interface TicketListResult {
-  tickets: Ticket[];
-  total: number;
-  dispatch: Dispatch;
 }
 
 export interface TranscriptionResult {
@@ -148,37 +118,25 @@ export interface CommandResults {
   canvas_doc_publish: string;
   check_update: UpdateInfo;
   chrome_bridge_status: BridgeStatus;
-  credential_delete: boolean;
   ensure_runtime_running: { port?: unknown; pid?: unknown };
   firstrun_provision: FirstRunStatus;
   firstrun_retry: FirstRunStatus;
   firstrun_status: FirstRunStatus;
   firstrun_submit_key: FirstRunStatus;
-  get_app_version: string;
-  get_device_identity: DeviceIdentity;
-  get_device_name: string;
   get_first_run_state: { initialized?: boolean };
   get_gateway_diag: { runtime?: { pid?: unknown }; lastError?: string };
-  get_machine_hash: string;
-  get_platform: { platform?: string; [extra: string]: unknown };
   identity_read: IdentityAnswer;
   identity_write: IdentityFile;
   mcp_tools_with_prefix: string[];
   mcp_unregister_chrome: boolean;
   pindle_fetch: ProxyAnswer;
   providers_list: ProviderSummary[];
-  read_file_base64: string;
   read_pindle_config: JsonRecord | null;
   run_support_fix: string | null;
   signin_secret_get: string | null;
-  ticket_force_cancel: { warning?: string } | null;
-  ticket_list: TicketListResult;
   voice_model_status: VoiceModelStatus;
-  write_file: string;
 
   // Answered as records the page reads key by key, defensively.
-  distill_config_get: JsonRecord;
-  distill_config_set: JsonRecord;
   email_account_test: JsonRecord;
   get_support_status: JsonRecord;
   get_sysperm_status: JsonRecord;
@@ -198,9 +156,6 @@ export interface CommandResults {
   risk_profile_save: JsonRecord;
   supervisor_register: JsonRecord;
   supervisor_set_label: JsonRecord;
-  task_limits_get: JsonRecord;
-  task_limits_set: JsonRecord;
-  ticket_detail: JsonRecord;
   work_asset_check: JsonRecord;
   work_asset_text: JsonRecord;
   email_account_list: JsonRecord[];
@@ -211,3 +166,6 @@ export interface CommandResults {
 // Every key above is a command: a misspelt one fails here.
 type Unknown<K> = Exclude<K, CommandName>;
 export const resultsNameCommands: Unknown<keyof CommandResults> extends never ? true : never = true;
+// A command typed from the native side is not typed here too.
+type TypedTwice = keyof CommandResults & keyof CommandAnswers;
+export const resultsTypedOnce: [TypedTwice] extends [never] ? true : never = true;

@@ -4,6 +4,7 @@
 import contract from "./shell-contract.json";
 import type { CommandArgs, CommandName } from "./commands.gen";
 import type { CommandResults } from "./command-results";
+import type { CommandAnswers } from "./answers.gen";
 
 export type { CommandArgs, CommandName } from "./commands.gen";
 
@@ -12,7 +13,12 @@ export type { CommandArgs, CommandName } from "./commands.gen";
 export type ArgsOf<K extends CommandName> = {} extends CommandArgs[K]
   ? [args?: CommandArgs[K]]
   : [args: CommandArgs[K]];
-export type ResultOf<K extends CommandName> = K extends keyof CommandResults ? CommandResults[K] : unknown;
+// The native side's declared answer first, then the hand-typed one, else `unknown`.
+export type ResultOf<K extends CommandName> = K extends keyof CommandAnswers
+  ? CommandAnswers[K]
+  : K extends keyof CommandResults
+    ? CommandResults[K]
+    : unknown;
 export type Invoke = <K extends CommandName>(cmd: K, ...args: ArgsOf<K>) => Promise<ResultOf<K>>;
 // The seam of modules whose tests stand in for the bridge: names and fields are checked,
 // the answers are read as loosely as those modules check them.

@@ -33,7 +33,7 @@ export function TicketsList({
 }: {
   shown: Ticket[];
   mode: "all" | "supervisor";
-  dispatch: Dispatch;
+  dispatch: Partial<Dispatch>;
   loaded: boolean;
   labels: Record<string, string>;
   openId: string | null;

@@ -379,7 +379,7 @@ export interface EmptyState {
   agent?: string;
 }
 
-export function emptyState(dispatch: Dispatch | null | undefined): EmptyState | null {
+export function emptyState(dispatch: Partial<Dispatch> | null | undefined): EmptyState | null {
   if (dispatch?.reason === "no_worker") {
     return {
       title: "还没有工人",

@@ -21,7 +21,7 @@ import { errText } from "./ticketText";
 export function useTicketFeed({ connected, openId }: { connected: boolean; openId: string | null }) {
   const [tickets, setTickets] = useState<Ticket[]>([]);
   const [total, setTotal] = useState(0);
-  const [dispatch, setDispatch] = useState<Dispatch>({});
+  const [dispatch, setDispatch] = useState<Partial<Dispatch>>({});
   const [refreshError, setRefreshError] = useState<string | null>(null);
   const [pendingCount, setPendingCount] = useState(0);
   const [loaded, setLoaded] = useState(false);
