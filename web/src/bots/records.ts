@@ -32,9 +32,15 @@ export interface DevicesAnswer {
 export interface BotBinding {
   bound?: boolean;
   agent_id?: string;
+  agent_name?: string;
   [extra: string]: unknown;
 }
 export type BindingMap = Record<string, BotBinding | undefined>;
 
 export const isRecord = (v: unknown): v is Record<string, unknown> =>
   typeof v === "object" && v !== null && !Array.isArray(v);
+
+// The service answers a bot's binding bare or wrapped in `data`.
+export type BindingAnswer = BotBinding & { data?: BotBinding };
+export const bindingOf = (answer: BindingAnswer | null | undefined): BotBinding | undefined =>
+  answer?.data ?? answer ?? undefined;
