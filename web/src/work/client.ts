@@ -1,6 +1,6 @@
 // The work library's command client: one object whose operations each call one native
 // command, plus the file-address and thumbnail helpers every work pane shares.
-import { type InvokeAny, convertFileSrc, inShell, invoke } from "../bridge/shell";
+import { convertFileSrc, inShell, invoke } from "../bridge/shell";
 import { open as openDialog, revealItemInDir } from "../bridge/bindings";
 import { errorText } from "../lib/errorText";
 import { copyText } from "../lib/clipboard";
@@ -33,6 +33,49 @@ export interface Listing {
   stamp?: string;
   unchanged?: boolean;
 }
+
+// One video model the page can pick for a project.
+export interface VideoModelOption {
+  provider: string;
+  model: string;
+  label?: string;
+  [extra: string]: unknown;
+}
+
+// A work project as the native side keeps it.
+export interface WorkProject {
+  id: string;
+  name: string;
+  format: string;
+  absPath: string;
+  description?: string;
+  assignee?: string | null;
+  modelProvider?: string | null;
+  modelName?: string | null;
+  renderRoute?: string | null;
+  [extra: string]: unknown;
+}
+
+// One reference of a project: an asset of the library, or a character with its portrait.
+export interface ProjectRef {
+  id: string;
+  kind?: string;
+  name?: string;
+  role?: string;
+  mediaKind?: string;
+  absPath?: string;
+  relPath?: string;
+  bytes?: number | null;
+  durationMs?: number | null;
+  width?: number | null;
+  height?: number | null;
+  source?: string;
+  voiceId?: string;
+  portrait?: RefMedia | null;
+  voice?: RefMedia | null;
+  [extra: string]: unknown;
+}
+type RefMedia = { id?: string; absPath?: string; bytes?: number | null; width?: number | null; height?: number | null };
 
 export type AssetSrc = { ok: true; url: string; path: string } | { ok: false; reason: string; message: string };
 
@@ -147,7 +190,7 @@ export function workActionBarContentInset(footerHeight = 0): number {
   return 92 + (h > 0 ? h + 4 : 0);
 }
 
-const call: InvokeAny = (cmd, ...args) => invoke(cmd, ...args);
+const call = invoke;
 
 // A design batch made, kept, retried, cancelled or thinned anywhere on the page: the recent
 // outputs column reads its list again instead of waiting for a manual refresh.
@@ -281,8 +324,8 @@ export function createWorkApi() {
         renderRoute: nul(patch.renderRoute),
       }),
     videoModels: async () => {
-      const answer = await call("video_model_options");
-      return Array.isArray(answer?.models) ? answer.models : [];
+      const answer = (await call("video_model_options")) as { models?: unknown } | null;
+      return (Array.isArray(answer?.models) ? answer.models : []) as VideoModelOption[];
     },
     testVideoModel: (provider: string, model: string) => call("test_video_model", { provider, model }),
     deleteProject: (id: string) => call("project_delete", { id }),

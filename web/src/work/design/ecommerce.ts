@@ -165,7 +165,7 @@ export class EcommerceForm extends Store<EcommerceState> {
     if (!this.api.describeImage) return this.set({ suggestError: "这个环境没有接上看图命令。" });
     this.set({ suggesting: true, suggestError: null });
     try {
-      const answer = await this.api.describeImage(product.id);
+      const answer = (await this.api.describeImage(product.id)) as { sellingPoints?: unknown } | null;
       if (this.gone) return;
       const points = designGuessedPoints(answer?.sellingPoints);
       if (!points.length) this.set({ suggestError: "机器人看完了，但没有给出可用的卖点；你可以自己填。" });

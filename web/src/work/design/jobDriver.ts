@@ -146,9 +146,9 @@ export class DesignJobDriver extends Store<DriverState> {
     const id = job!.id;
     this.poll = setInterval(() => {
       this.api.designJobGet!(id).then(
-        (answer: DesignJob) => {
+        (answer) => {
           if (this.gone || generation !== this.generation || !answer || typeof answer !== "object") return;
-          this.setJob(answer);
+          this.setJob(answer as DesignJob);
         },
         () => {
           // a failed poll is silent; the next tick asks again

@@ -76,7 +76,7 @@ export class SetBrowseController extends Store<SetBrowseState> {
       loadError: "",
     });
     try {
-      const page = await this.api.designSetPage(this.setId);
+      const page = (await this.api.designSetPage(this.setId)) as SetPage | null;
       if (n !== this.seq) return;
       if (!page || !Array.isArray(page.items)) this.set({ loading: false, loadError: "这套图读不出来。" });
       else {

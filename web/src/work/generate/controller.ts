@@ -96,7 +96,7 @@ export class GenerateController extends Store<GenState> {
     }
     let choice = "auto";
     try {
-      const settings = api.getSettings ? await api.getSettings() : null;
+      const settings = (api.getSettings ? await api.getSettings() : null) as { imageModel?: unknown } | null;
       choice = initialImageModelChoice(options, settings?.imageModel);
     } catch {
       choice = "auto";
@@ -160,14 +160,14 @@ export class GenerateController extends Store<GenState> {
     this.stopTimer();
     this.timer = setInterval(() => this.set({ elapsed: this.state.elapsed + 1 }), 1000);
     try {
-      const result: GenResult = await api.imageGenerate({
+      const result = (await api.imageGenerate({
         prompt: s.prompt.trim(),
         n: s.count,
         aspect: s.aspect,
         category: this.props.category,
         folder: this.props.folder,
         model: imageModelForRequest(s.options, s.choice),
-      });
+      })) as GenResult;
       this.stopTimer();
       if (this.gone || this.state.closed) {
         await this.discard(result.jobId);

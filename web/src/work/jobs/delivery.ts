@@ -134,7 +134,11 @@ export class JobList {
     if (d.ok) {
       const local = { ...base, channelId: d.channelId, messageId: d.messageId };
       try {
-        const stored = await this.deps.api.addJob!({ ...record, channelId: d.channelId, messageId: d.messageId });
+        const stored = (await this.deps.api.addJob!({
+          ...record,
+          channelId: d.channelId,
+          messageId: d.messageId,
+        })) as Job | null;
         this.replace(stored && stored.id ? stored : local);
       } catch (e) {
         this.deps.toast(`派活已发出，但没记进库：${errorText(e)}`, "error");
@@ -148,7 +152,7 @@ export class JobList {
     const channelId = d.channelId ?? "";
     try {
       await this.deps.api.addJob!({ ...record, channelId, messageId: null });
-      const stored = await this.deps.api.updateJob!(input.jobId, { state: "failed", error });
+      const stored = (await this.deps.api.updateJob!(input.jobId, { state: "failed", error })) as Job | null;
       this.replace(
         stored && stored.id
           ? stored

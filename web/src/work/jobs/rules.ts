@@ -220,7 +220,8 @@ export function writeLastAssignee(alias: string) {
   }
 }
 
-export const isJobNo = (t: unknown) => typeof t === "string" && (/^wk-\d{5,}$/.test(t) || /^wj-[0-9a-f]{8}$/.test(t));
+export const isJobNo = (t: unknown): t is string =>
+  typeof t === "string" && (/^wk-\d{5,}$/.test(t) || /^wj-[0-9a-f]{8}$/.test(t));
 
 export function deliveryErrorMessage(e: unknown): string {
   const raw =

@@ -263,7 +263,7 @@ export class MaterialController extends Store<MaterialState> {
     }
     this.set({ moving: true, moveError: "" });
     try {
-      const r = await this.api.moveAsset(this.category, p.fromRel, to);
+      const r = (await this.api.moveAsset(this.category, p.fromRel, to)) as { status?: string } | null;
       const asset = this.state.listing?.assets.find((a) => a.id === p.id);
       const listing = this.state.listing
         ? { ...this.state.listing, assets: this.state.listing.assets.filter((a) => a.id !== p.id) }

@@ -1,6 +1,16 @@
 // The poster pane's state: a reducer over plain values and a controller that runs the
 // pane's operations against the work client. The view only reads the state and calls in.
 import { errorText, type Asset, type WorkApi } from "../../client";
+
+// What the template, check and background commands answer, read defensively.
+type TemplatesAnswer = Json[] | { templates?: Json[] } | null;
+type ChecksAnswer = Json[] | { checks?: Json[] } | null;
+interface PosterBackground {
+  kind?: string;
+  path?: string;
+  bytes?: number;
+  [extra: string]: unknown;
+}
 import { mergeInvalidTemplates, templateInvalidReasons } from "../templates/rules";
 import { clearDraft, emptyPosterDraft, readDraft, writeDraft, type AssetRef, type PosterDraft } from "../forms";
 import {
@@ -232,8 +242,10 @@ export class PosterController {
     if (!api.designTemplates) return this.patch({ loading: false });
     try {
       const [templates, checks] = await Promise.all([
-        api.designTemplates("poster"),
-        api.designValidate ? api.designValidate("poster").catch(() => []) : Promise.resolve([]),
+        api.designTemplates("poster") as Promise<TemplatesAnswer>,
+        (api.designValidate
+          ? api.designValidate("poster").catch(() => [])
+          : Promise.resolve([])) as Promise<ChecksAnswer>,
       ]);
       if (!this.alive) return;
       const checkList = Array.isArray(checks) ? checks : (checks?.checks ?? []);
@@ -344,7 +356,7 @@ export class PosterController {
     if (this.remembered && posterBackgroundReusable(this.remembered, templateId, heroId)) return this.remembered;
     const api = this.deps.api;
     if (!api.posterBackground) throw new Error(NO_POSTER_COMMAND);
-    const answer = await api.posterBackground(templateId, heroId);
+    const answer = (await api.posterBackground(templateId, heroId)) as PosterBackground | null;
     let picture: PosterImage | null = null;
     if (answer?.kind === "image" && answer.path && api.thumb) {
       const url = await this.thumbOf(answer.path, answer.bytes);
