@@ -34,6 +34,14 @@ export interface Listing {
   unchanged?: boolean;
 }
 
+// The work library's own settings.
+export interface WorkSettings {
+  rootOk?: boolean;
+  materialRoot?: string;
+  imageModel?: unknown;
+  [extra: string]: unknown;
+}
+
 // One video model the page can pick for a project.
 export interface VideoModelOption {
   provider: string;
@@ -71,6 +79,8 @@ export interface ProjectRef {
   height?: number | null;
   source?: string;
   voiceId?: string;
+  assetId?: string;
+  characterId?: string;
   portrait?: RefMedia | null;
   voice?: RefMedia | null;
   [extra: string]: unknown;
