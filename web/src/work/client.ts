@@ -38,6 +38,9 @@ export interface Listing {
 export interface WorkSettings {
   rootOk?: boolean;
   materialRoot?: string;
+  suggestedRoot?: string;
+  suggestedRootExpanded?: string;
+  rootError?: string;
   imageModel?: unknown;
   [extra: string]: unknown;
 }
