@@ -84,11 +84,29 @@ export interface ProjectRef {
   voiceId?: string;
   assetId?: string;
   characterId?: string;
+  consistencyNote?: string;
   portrait?: RefMedia | null;
   voice?: RefMedia | null;
   [extra: string]: unknown;
 }
-type RefMedia = { id?: string; absPath?: string; bytes?: number | null; width?: number | null; height?: number | null };
+type RefMedia = {
+  id?: string;
+  absPath?: string;
+  bytes?: number | null;
+  width?: number | null;
+  height?: number | null;
+  durationMs?: number | null;
+  voiceId?: string;
+};
+
+// A text asset read for the viewer, or why it was not.
+export interface AssetText {
+  ok?: boolean;
+  text?: string;
+  tooLarge?: boolean;
+  message?: string;
+  bytes?: number | null;
+}
 
 export type AssetSrc = { ok: true; url: string; path: string } | { ok: false; reason: string; message: string };
 
@@ -164,7 +182,7 @@ export function forgetThumb(path: string) {
     if (key === path || key.slice(key.indexOf(":") + 1) === path) thumbCache.delete(key);
 }
 
-export const readAssetText = (path: string) => invoke("work_asset_text", { path });
+export const readAssetText = (path: string): Promise<AssetText | null> => invoke("work_asset_text", { path });
 
 export async function pickDirectory(): Promise<string | null> {
   const chosen = await openDialog({ directory: true, multiple: false, title: "选素材目录" });

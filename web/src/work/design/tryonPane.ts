@@ -100,7 +100,7 @@ export class TryonFormController extends Store<TryonFormState> {
       return;
     }
     try {
-      const r: any = await this.api.listCharacters();
+      const r = (await this.api.listCharacters()) as Character[] | { characters?: unknown } | null;
       const list: Character[] = Array.isArray(r) ? r : Array.isArray(r?.characters) ? r.characters : [];
       this.set({ characters: list, charactersLoading: false, charactersError: "" }, false);
       this.wantPortraits();
@@ -120,7 +120,7 @@ export class TryonFormController extends Store<TryonFormState> {
     );
   }
   private wantPortraits() {
-    for (const c of this.state.characters) if (c.portrait) this.wantThumb(c.portrait as any);
+    for (const c of this.state.characters) if (c.portrait) this.wantThumb(c.portrait);
   }
 
   // The first time usable templates exist, an empty selection gets the first one.
