@@ -19,7 +19,7 @@ import {
 
 export interface CompiledPreview {
   template: DesignTemplate;
-  compiled: any;
+  compiled: { shots?: unknown } | null;
 }
 
 export interface EcommerceState {
@@ -197,7 +197,7 @@ export class EcommerceForm extends Store<EcommerceState> {
       for (const id of this.state.templateIds) {
         const template = designTemplateById(templates, id);
         if (!template) continue;
-        const compiled = await this.api.compileDesignTemplate(id, vars);
+        const compiled = (await this.api.compileDesignTemplate(id, vars)) as CompiledPreview["compiled"];
         list.push({ template, compiled });
         if (this.gone) return;
         this.set({ preview: { ...this.state.preview, list: [...list] } });

@@ -134,7 +134,7 @@ export class SetBrowseController extends Store<SetBrowseState> {
     this.set({ downloading: true, exportLine: "", revealError: "", archiveError: "" });
     let path = "";
     try {
-      const answer: any = await this.api.designSetDownloadZip(this.setId);
+      const answer = (await this.api.designSetDownloadZip(this.setId)) as string | { path?: unknown } | null;
       path = typeof answer === "string" ? answer : String(answer?.path ?? "");
       this.set({ exportLine: `已导出：${path}` });
     } catch (e) {
