@@ -81,7 +81,7 @@ export class DesignJobDriver extends Store<DriverState> {
     const job = this.state.job;
     if (!job || !this.api.designJobCancel) return;
     try {
-      const answer = await this.api.designJobCancel(job.id);
+      const answer = (await this.api.designJobCancel(job.id)) as DesignJob | null;
       if (!this.gone && this.state.job?.id === job.id) this.setJob(answer);
     } catch (e) {
       if (!this.gone) this.set({ actionError: errorText(e) });
@@ -92,7 +92,7 @@ export class DesignJobDriver extends Store<DriverState> {
     const job = this.state.job;
     if (!job || !this.api.designJobRetryItem) return;
     try {
-      const answer = await this.api.designJobRetryItem(job.id, itemId);
+      const answer = (await this.api.designJobRetryItem(job.id, itemId)) as DesignJob | null;
       if (!this.gone && this.state.job?.id === job.id) this.setJob(answer, { clock: this.now() });
     } catch (e) {
       if (!this.gone) this.set({ actionError: errorText(e) });

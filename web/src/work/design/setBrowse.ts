@@ -114,7 +114,7 @@ export class SetBrowseController extends Store<SetBrowseState> {
     }
     this.set({ removing: item.itemId, exportLine: "", revealError: "", archiveError: "", actionError: "" });
     try {
-      const page = await this.api.designSetRemoveItem(this.setId, item.itemId);
+      const page = (await this.api.designSetRemoveItem(this.setId, item.itemId)) as SetPage | null;
       if (page && Array.isArray(page.items)) this.set({ page, viewer: null });
       else this.set({ viewer: null });
     } catch (e) {

@@ -3,7 +3,7 @@
 import type { Asset, WorkApi } from "../client";
 import { assetRef, draftAssetRow, readDraft, writeDraft } from "./forms";
 import { followProductName, Store } from "./jobDriver";
-import { designProductName } from "./rules";
+import { designProductName, type DesignJob } from "./rules";
 import {
   designSetAllModes,
   designSetCopyModes,
@@ -145,7 +145,10 @@ export class SetFormController extends Store<SetFormState> {
   startPlan(api: WorkApi) {
     return {
       blocked: this.blockReason(),
-      create: api.designSetCreate && api.designJobGet ? () => api.designSetCreate!(this.request()) : null,
+      create:
+        api.designSetCreate && api.designJobGet
+          ? () => api.designSetCreate!(this.request()) as Promise<DesignJob>
+          : null,
       missingText: NO_SET_ENGINE,
     };
   }

@@ -3,7 +3,7 @@
 import { errorText, type Asset, type WorkApi } from "../client";
 import { Store } from "./jobDriver";
 import { assetRef, draftAssetRow, readDraft, writeDraft } from "./forms";
-import type { DesignTemplate } from "./rules";
+import type { DesignJob, DesignTemplate } from "./rules";
 import {
   tryonRoleBlockedReason,
   tryonSelectBlockReason,
@@ -189,7 +189,7 @@ export class TryonFormController extends Store<TryonFormState> {
     const base = {
       productAssetId: s.product!.id,
       templateIds: s.selectedIds,
-      vars: s.styleId && s.styleId.trim() ? { styleId: s.styleId.trim() } : {},
+      vars: (s.styleId && s.styleId.trim() ? { styleId: s.styleId.trim() } : {}) as Record<string, string>,
     };
     return s.source === "character"
       ? { ...base, characterId: s.characterId }
@@ -200,7 +200,9 @@ export class TryonFormController extends Store<TryonFormState> {
     return {
       blocked: this.blockReason(),
       create:
-        this.api.designTryonCreate && this.state.product ? () => this.api.designTryonCreate!(this.request()) : null,
+        this.api.designTryonCreate && this.state.product
+          ? () => this.api.designTryonCreate!(this.request()) as Promise<DesignJob>
+          : null,
       missingText: NO_TRYON_ENGINE,
     };
   }
