@@ -3,7 +3,6 @@
 import { type Invoke, invoke as shellInvoke } from "../bridge/shell";
 import { restartRuntimeAndReconnect } from "../runtime/restart";
 
-type Json = any;
 export type { Invoke };
 const defaultInvoke: Invoke = shellInvoke;
 
@@ -39,7 +38,7 @@ export function buildIdentityContent(text: string | null | undefined, name: stri
 export const reasonOf = (e: unknown): string => {
   if (typeof e === "string") return e.trim() ? e : "未知错误";
   if (e && typeof e === "object") {
-    const { message, kind } = e as Json;
+    const { message, kind } = e as { message?: unknown; kind?: unknown };
     if (typeof message === "string" && message.trim()) return message;
     if (typeof kind === "string" && kind.trim()) return kind;
   }
@@ -85,10 +84,10 @@ export async function createAgentLocally({
   category,
   modelProvider,
   applyCategory,
-}: CreateAgentArgs): Promise<Json> {
+}: CreateAgentArgs): Promise<unknown> {
   const problem = aliasProblem(alias);
   if (problem) throw new AgentCreateError(problem, false, "create");
-  let result: Json;
+  let result: unknown;
   try {
     result = await invoke("agents_create_with_refresh", { alias, modelProvider: modelProvider ?? undefined, role });
   } catch (e) {

@@ -3,8 +3,20 @@
 import { api } from "../api/client";
 import { type InvokeWithPlugins, invokeWithPlugins } from "../bridge/shell";
 import { agentWorkspacePath, reasonOf } from "./botCreation";
+import { isRecord } from "./records";
 
-type Json = any;
+interface CategoryRecord {
+  category?: unknown;
+  name?: unknown;
+  descr?: unknown;
+  desc?: unknown;
+}
+interface PackageAnswer {
+  category?: string;
+  name?: unknown;
+  version?: unknown;
+  files?: unknown;
+}
 type Invoke = InvokeWithPlugins;
 const defaultInvoke: Invoke = invokeWithPlugins;
 
@@ -29,14 +41,14 @@ export interface ApplyResult {
 }
 
 export interface PackageDeps {
-  getCategories?: () => Promise<Json>;
-  getPackage?: (category: string) => Promise<Json>;
+  getCategories?: () => Promise<{ categories?: unknown } | null | undefined>;
+  getPackage?: (category: string) => Promise<PackageAnswer | null | undefined>;
   invoke?: Invoke;
 }
 
 export const isPackageFileName = (name: string) => (PACKAGE_FILES as readonly string[]).includes(name);
 
-export function normalizeCategoryMeta(raw: Json): CategoryMeta {
+export function normalizeCategoryMeta(raw: CategoryRecord | null | undefined): CategoryMeta {
   return {
     category: String(raw?.category ?? ""),
     name: String(raw?.name ?? ""),
@@ -53,26 +65,26 @@ export function supervisorLabelFromCategory(
 }
 
 export async function loadCategories(deps: PackageDeps = {}): Promise<{ categories: CategoryMeta[] }> {
-  let answer: Json;
+  let answer: { categories?: unknown } | null | undefined;
   try {
     answer = await (deps.getCategories ?? api.getSupervisorCategories)();
   } catch (e) {
     throw new Error(`加载总管类别失败，请检查网络后重试：${reasonOf(e)}`);
   }
-  const list = Array.isArray(answer?.categories) ? answer.categories : [];
+  const list: (CategoryRecord | null | undefined)[] = Array.isArray(answer?.categories) ? answer.categories : [];
   return { categories: list.map(normalizeCategoryMeta) };
 }
 
 export async function loadPackage(category: string, deps: PackageDeps = {}): Promise<SupervisorPackage> {
   const key = String(category ?? "").trim();
   if (!key) throw new Error(`${PACKAGE_FAILURE}：未选择总管类别`);
-  let answer: Json;
+  let answer: PackageAnswer | null | undefined;
   try {
     answer = await (deps.getPackage ?? api.getSupervisorPackage)(key);
   } catch (e) {
     throw new Error(`${PACKAGE_FAILURE}（类别 ${key}）：${reasonOf(e)}`);
   }
-  const files = answer?.files && typeof answer.files === "object" && !Array.isArray(answer.files) ? answer.files : {};
+  const files = isRecord(answer?.files) ? answer.files : {};
   if (Object.keys(files).length === 0) throw new Error(`${PACKAGE_FAILURE}（类别 ${key}）：服务端没有下发任何设定文件`);
   return {
     category: answer?.category || key,

@@ -18,8 +18,18 @@ import {
   type CategoryMeta,
 } from "./categoryPackages";
 import { registerSupervisor, supervisorRegisterFailureMessage } from "./supervisors";
+import type { BotRecord } from "./records";
 
-type Json = any;
+// The service answers a new bot either bare or wrapped in `data`.
+type CreatedBot = BotRecord & { data?: BotRecord };
+interface CreateEvent {
+  alias?: unknown;
+  phase?: string;
+}
+interface KnowledgeDoc {
+  code?: unknown;
+  content?: unknown;
+}
 type Invoke = InvokeWithPlugins;
 const defaultInvoke: Invoke = invokeWithPlugins;
 
@@ -75,7 +85,7 @@ export function buildBindFailureMessage({
   return `${head}\n\n服务器上的机器人「${botName}」未清理成功（${rollback.reason}）。\n\n请到网页端手动删除「${botName}」后重试，或联系支持。${tail}`;
 }
 
-type Listen = (event: string, handler: (e: { payload: Json }) => void) => Promise<() => void>;
+type Listen = (event: string, handler: (e: { payload: unknown }) => void) => Promise<() => void>;
 
 export function subscribeCreateEvents(
   alias: string,
@@ -83,15 +93,16 @@ export function subscribeCreateEvents(
   listen: Listen = shellListen as unknown as Listen,
 ): () => void {
   const held = heldListeners();
-  const on = (event: string, fn: (p: Json) => void) =>
+  const on = (event: string, fn: (p: CreateEvent) => void) =>
     held.keep(
       listen(event, (e) => {
-        if (e?.payload?.alias === alias) fn(e.payload);
+        const p = e?.payload as CreateEvent | null | undefined;
+        if (p?.alias === alias) fn(p);
       }),
     );
   void on("agent:creating", () => handlers.onCreating?.());
   void on("agent:created", () => handlers.onCreated?.());
-  void on("agent:create-failed", (p) => handlers.onFailed?.(p?.phase));
+  void on("agent:create-failed", (p) => handlers.onFailed?.(p.phase));
   return held.end;
 }
 
@@ -111,19 +122,19 @@ export interface CreateRunInput {
 
 export interface CreateRunDeps {
   invoke?: Invoke;
-  createBot?: (body: Json) => Promise<Json>;
+  createBot?: (body: Record<string, unknown>) => Promise<CreatedBot | null | undefined>;
   deleteBot?: (id: string) => Promise<unknown>;
-  bindHarrowenAgent?: (body: Json) => Promise<unknown>;
-  getKnowledgeDocs?: (key: string) => Promise<Json>;
+  bindHarrowenAgent?: (body: Record<string, unknown>) => Promise<unknown>;
+  getKnowledgeDocs?: (key: string) => Promise<unknown>;
   deviceIdentity?: () => Promise<{ id?: string; name?: string }>;
   wait?: (ms: number) => Promise<unknown>;
   onPhase?: (phase: number) => void;
   onNoKnowledge?: () => void;
   notify?: (message: string, type: "success" | "error" | "info" | "warning") => void;
-  onSuccess: (bot: Json) => Promise<Json>;
+  onSuccess: (bot: BotRecord | null | undefined) => Promise<unknown>;
 }
 
-export type CreateRunResult = { ok: true; bot: Json } | { ok: false; message: string };
+export type CreateRunResult = { ok: true; bot: BotRecord | null | undefined } | { ok: false; message: string };
 
 function pathOf(avatar: string | undefined): string | undefined {
   if (!avatar) return undefined;
@@ -248,7 +259,7 @@ export async function runCreate(input: CreateRunInput, deps: CreateRunDeps): Pro
 
     const list = await deps.onSuccess(bot);
     phase(5);
-    const listed = Array.isArray(list) && list.some((b: Json) => String(b?.bot_id) === botId);
+    const listed = Array.isArray(list) && list.some((b: BotRecord | null | undefined) => String(b?.bot_id) === botId);
     if (!listed) {
       console.warn("[CreateBot] 新机器人不在刷新后的列表里");
       notify(LIST_DELAY_NOTICE, "success");
@@ -256,7 +267,8 @@ export async function runCreate(input: CreateRunInput, deps: CreateRunDeps): Pro
     for (const w of warnings) notify(w, "warning");
     return { ok: true, bot };
   } catch (e) {
-    const m = e && typeof e === "object" && typeof (e as Json).message === "string" && (e as Json).message;
+    const message = e && typeof e === "object" ? (e as { message?: unknown }).message : undefined;
+    const m = typeof message === "string" && message;
     return { ok: false, message: m || "创建失败，请重试" };
   } finally {
     releaseCreateLock(lockKey);
@@ -270,7 +282,7 @@ async function installKnowledge(
   invoke: Invoke,
   notify: NonNullable<CreateRunDeps["notify"]>,
 ) {
-  let docs: Json[];
+  let docs: (KnowledgeDoc | null | undefined)[];
   try {
     const answer = await (deps.getKnowledgeDocs ?? api.getKnowledgeDocs)(key);
     docs = Array.isArray(answer) ? answer : [];

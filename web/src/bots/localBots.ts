@@ -4,8 +4,8 @@ import { invoke } from "../bridge/shell";
 import { api } from "../api/client";
 import { getMachineHash } from "../device/identity";
 import { notifyIdentityReady, updateLocalBotIdsCache } from "../store/localBotCache";
+import { type AgentRecord, type BotRecord, type DeviceGroup, type DevicesAnswer, isRecord } from "./records";
 
-type Json = any;
 export const DEFAULT_BOT_AVATAR = "/ostrel_avatar.png";
 const STORAGE_KEY = "local_bot_ids";
 
@@ -87,41 +87,45 @@ export function withConfigLock<T>(task: () => Promise<T> | T): Promise<T> {
   return run;
 }
 
-export const deviceForBots = (devices: Json[] | undefined, machineHash: string) =>
+export const deviceForBots = (devices: DeviceGroup[] | undefined, machineHash: string) =>
   (devices ?? []).find((d) => String(d?.device_id) === machineHash);
-export const deviceForAgents = (devices: Json[] | undefined, machineHash: string) =>
+export const deviceForAgents = (devices: DeviceGroup[] | undefined, machineHash: string) =>
   (devices ?? []).find((d) => String(d?.device_id) === machineHash) ?? (devices ?? [])[0];
 
-export function pickDeviceGroups(devices: Json[] | undefined | null, machineHash: string | null | undefined): Json[] {
+export function pickDeviceGroups(
+  devices: DeviceGroup[] | undefined | null,
+  machineHash: string | null | undefined,
+): DeviceGroup[] {
   const hash = (machineHash ?? "").trim();
   if (!hash || !Array.isArray(devices)) return [];
   return devices.filter((d) => String(d?.device_id) === hash);
 }
 
 export function buildBotIdentity(
-  existing: Json,
-  { bots, agents, apiBase }: { bots: Json[]; agents: Json[]; apiBase: string },
-): Json {
-  const out: Json = {};
+  existing: unknown,
+  { bots, agents, apiBase }: { bots: BotRecord[]; agents: AgentRecord[]; apiBase: string },
+): Record<string, unknown> {
+  const out: Record<string, unknown> = {};
   if (existing && typeof existing === "object" && !Array.isArray(existing)) {
     for (const [k, v] of Object.entries(existing)) out[k] = v && typeof v === "object" ? { ...(v as object) } : v;
   }
-  const byId = new Map((bots ?? []).map((b: Json) => [String(b?.bot_id), b]));
+  const byId = new Map((bots ?? []).map((b) => [String(b?.bot_id), b]));
   for (const agent of agents ?? []) {
     const botId = agent?.binding?.bot_id;
     if (!agent?.id || botId === undefined || botId === null || botId === "") continue;
     const token = String(byId.get(String(botId))?.token ?? "").trim();
     if (!token) continue;
     const alias = String(agent.id).replace(/^harrowen\//, "");
-    out[alias] = { ...(out[alias] ?? {}), bot_id: String(botId), token, api_url: apiBase };
+    const before = out[alias];
+    out[alias] = { ...(isRecord(before) ? before : {}), bot_id: String(botId), token, api_url: apiBase };
   }
   return out;
 }
 
-async function readIdentity(): Promise<Json> {
+async function readIdentity(): Promise<Record<string, unknown>> {
   try {
     const answer = await invoke("read_pindle_config", { key: "bot-identity" });
-    return answer && typeof answer === "object" && !Array.isArray(answer) ? answer : {};
+    return isRecord(answer) ? answer : {};
   } catch {
     return {};
   }
@@ -129,9 +133,9 @@ async function readIdentity(): Promise<Json> {
 
 export async function writeBotIdentity(userId: string, machineHash: string) {
   try {
-    const botsAnswer = await api.getBots(userId, machineHash);
+    const botsAnswer: DevicesAnswer | null = await api.getBots(userId, machineHash);
     const bots = deviceForBots(botsAnswer?.devices, machineHash)?.bots ?? [];
-    const agentsAnswer = await api.getHarrowenAgents(machineHash);
+    const agentsAnswer: DevicesAnswer | null = await api.getHarrowenAgents(machineHash);
     const agents = deviceForAgents(agentsAnswer?.devices, machineHash)?.agents ?? [];
     await withConfigLock(async () => {
       const existing = await readIdentity();
@@ -147,9 +151,9 @@ export async function writeBotIdentity(userId: string, machineHash: string) {
 export async function refreshLocalBotIds(userId: string) {
   try {
     const hash = await getMachineHash();
-    const answer = await api.getBots(userId, hash);
+    const answer: DevicesAnswer | null = await api.getBots(userId, hash);
     const device = deviceForBots(answer?.devices, hash);
-    const ids = (device?.bots ?? []).map((b: Json) => String(b.bot_id));
+    const ids = (device?.bots ?? []).map((b) => String(b.bot_id));
     await setLocalBotIds(ids);
     await writeBotIdentity(userId, hash);
   } catch (e) {
@@ -159,10 +163,11 @@ export async function refreshLocalBotIds(userId: string) {
   }
 }
 
-export function supervisorBotIdFrom(identity: Json, alias = "ostrel"): string | null {
+export function supervisorBotIdFrom(identity: unknown, alias = "ostrel"): string | null {
   const a = String(alias ?? "").trim();
   if (!a) return null;
-  const id = identity?.[a]?.bot_id;
+  const entry = isRecord(identity) ? identity[a] : undefined;
+  const id = isRecord(entry) ? entry.bot_id : undefined;
   const text = id === undefined || id === null ? "" : String(id).trim();
   return text || null;
 }

@@ -8,8 +8,9 @@ import { useStore } from "../store/store";
 import type { DmChannel } from "../store/types";
 import { errorText } from "../lib/errorText";
 import { resolveBotAvatar } from "./localBots";
+import type { BindingMap, BotRecord as BotRow, DevicesAnswer as BotsAnswer } from "./records";
 
-type Json = any;
+type Identity = Record<string, unknown>;
 export type { Invoke };
 const defaultInvoke: Invoke = shellInvoke;
 
@@ -345,7 +346,7 @@ export async function readSupervisorTableRaw(invoke: Invoke = defaultInvoke): Pr
   }
 }
 
-async function readIdentity(invoke: Invoke): Promise<Json | null> {
+async function readIdentity(invoke: Invoke): Promise<Identity | null> {
   try {
     const id = await invoke("read_pindle_config", { key: "bot-identity" });
     return isObject(id) ? id : null;
@@ -419,7 +420,7 @@ export function normalizeLocalBotTable(table: unknown): { ids: Set<string>; alia
   return { ids, aliases };
 }
 
-export function localBotTableFrom(localBotIds: string[], identity: Json | null): (string | LocalBotEntry)[] {
+export function localBotTableFrom(localBotIds: string[], identity: unknown): (string | LocalBotEntry)[] {
   const out: (string | LocalBotEntry)[] = [...localBotIds.map(String)];
   if (isObject(identity)) {
     for (const [alias, e] of Object.entries(identity)) {
@@ -510,7 +511,7 @@ export function resolveBotBadge(
 export const botBadgeGlyph = (b: Badge) => (b === "crown" ? "👑" : b === "shield" ? "🛡️" : "");
 export const botBadgeLabel = (b: Badge) => (b === "crown" ? "主总管" : b === "shield" ? "总管" : "");
 
-export function botAliasFromIdentity(botId: string, identity: Json): string {
+export function botAliasFromIdentity(botId: string, identity: unknown): string {
   const id = String(botId ?? "")
     .trim()
     .toLowerCase();
@@ -607,9 +608,9 @@ export async function readSupervisorCount(invoke: Invoke = defaultInvoke): Promi
   }
 }
 
-export function withSupervisorLabel(table: Json, slot: number, label: string): Json {
+export function withSupervisorLabel(table: unknown, slot: number, label: string): unknown {
   if (!isObject(table) || !Array.isArray(table.slots)) return table;
-  return { ...table, slots: table.slots.map((s: Json) => (isObject(s) && s.slot === slot ? { ...s, label } : s)) };
+  return { ...table, slots: table.slots.map((s: unknown) => (isObject(s) && s.slot === slot ? { ...s, label } : s)) };
 }
 
 export const slotName = (slot: number) =>
@@ -640,19 +641,19 @@ export const stripAgentPrefix = (id: string) => String(id ?? "").replace(/^(ostr
 
 export interface BoundDeps {
   getMachineHash(): Promise<string>;
-  getBots(user: string, machineHash?: string): Promise<Json>;
-  getBatchBotBindings(botIds: string[]): Promise<Json>;
+  getBots(user: string, machineHash?: string): Promise<BotsAnswer | null | undefined>;
+  getBatchBotBindings(botIds: string[]): Promise<BindingMap | null | undefined>;
 }
 
 export async function resolveBoundAgents(userId: string | null | undefined, deps: BoundDeps) {
   const aliasSet = new Set<string>();
   if (!userId) return { aliasSet, degraded: false, reason: "" };
-  let bots: Json[];
+  let bots: BotRow[];
   try {
     const hash = await deps.getMachineHash();
     const answer = await deps.getBots(userId, hash);
     const devices = Array.isArray(answer?.devices) ? answer.devices : [];
-    const mine = devices.find((d: Json) => String(d?.device_id ?? "") === hash);
+    const mine = devices.find((d) => String(d?.device_id ?? "") === hash);
     bots = Array.isArray(mine?.bots) ? mine.bots : [];
   } catch (e) {
     return { aliasSet, degraded: true, reason: `读不到本机机器人列表：${trimmedError(e)}` };
@@ -681,12 +682,12 @@ export function filterByBound<T extends { alias?: string; disabled?: boolean; en
 }
 
 export function buildWorkerLabels(
-  bots: Json[],
-  bindings: Json,
+  bots: BotRow[],
+  bindings: BindingMap | null | undefined,
   preferred: Record<string, string> = {},
 ): Record<string, string> {
   const out: Record<string, string> = {};
-  const byId = new Map<string, Json>();
+  const byId = new Map<string, BotRow>();
   for (const b of bots) if (b?.bot_id) byId.set(String(b.bot_id), b);
   for (const [botId, bot] of byId) {
     const bind = bindings?.[botId];
@@ -705,8 +706,8 @@ export function buildWorkerLabels(
 }
 
 type WorkerLabelDeps = {
-  getBots(): Promise<Json>;
-  getBatchBotBindings(botIds: string[]): Promise<Json>;
+  getBots(): Promise<BotsAnswer | BotRow[] | null | undefined>;
+  getBatchBotBindings(botIds: string[]): Promise<BindingMap | null | undefined>;
   getPreferred?: () => Promise<Record<string, string>>;
 };
 
@@ -714,9 +715,10 @@ type WorkerLabelDeps = {
 // from a user with no named workers.
 export async function readWorkerLabels(deps: WorkerLabelDeps): Promise<Record<string, string>> {
   const answer = await deps.getBots();
-  const devices = Array.isArray(answer?.devices) ? answer.devices : Array.isArray(answer) ? [{ bots: answer }] : [];
+  const listed = Array.isArray(answer) ? undefined : answer?.devices;
+  const devices = Array.isArray(listed) ? listed : Array.isArray(answer) ? [{ bots: answer }] : [];
   const seen = new Set<string>();
-  const bots: Json[] = [];
+  const bots: BotRow[] = [];
   for (const d of devices) {
     for (const b of Array.isArray(d?.bots) ? d.bots : []) {
       const id = String(b?.bot_id ?? "");
@@ -748,7 +750,7 @@ export async function loadWorkerLabels(deps: WorkerLabelDeps): Promise<Record<st
 export function useSupervisorRail(invoke: Invoke = defaultInvoke) {
   const dmChannels = useStore((s) => s.dmChannels);
   const [raw, setRaw] = useState<unknown>(undefined);
-  const [identity, setIdentity] = useState<Json | null>(null);
+  const [identity, setIdentity] = useState<Identity | null>(null);
   const [localIds, setLocalIds] = useState<string[]>(() => getLocalBotIds());
   const [identityReady, setIdentityReady] = useState(false);
 
@@ -789,7 +791,7 @@ export function useSupervisorRail(invoke: Invoke = defaultInvoke) {
   }, [invoke]);
 
   const avatars = supervisorAvatarMap(dmChannels);
-  const mainBotId = isObject(identity) ? text((identity as Json)[MAIN_ALIAS]?.bot_id) : "";
+  const mainBotId = isObject(identity) ? text((identity[MAIN_ALIAS] as BotRow | undefined)?.bot_id) : "";
   const parsed = parseSupervisorTable(raw);
   const check = checkSupervisorsAgainstLocalBots({
     supervisors: parsed.slots,

@@ -15,7 +15,7 @@ export function forgetDeviceCachesForTests() {
 }
 
 function nav(): { platform: string; userAgent: string; hardwareConcurrency: number; language: string } {
-  const n = (globalThis as any).navigator ?? {};
+  const n: Partial<Navigator> = (globalThis as { navigator?: Navigator }).navigator ?? {};
   return {
     platform: n.platform ?? "",
     userAgent: n.userAgent ?? "",
@@ -42,7 +42,7 @@ function stored(key: string): string | null {
 
 export function browserFallbackId(): string {
   const n = nav();
-  const s = (globalThis as any).screen ?? {};
+  const s: Partial<Screen> = (globalThis as { screen?: Screen }).screen ?? {};
   const text = [n.platform, n.hardwareConcurrency, `${s.width ?? 0}x${s.height ?? 0}`, n.language].join("|");
   const b64 = btoa(unescape(encodeURIComponent(text)));
   return `browser-${b64.slice(0, 16)}`;

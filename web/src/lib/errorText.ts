@@ -13,3 +13,10 @@ export function errorText(e: unknown, fallback = ""): string {
 
 // Only what an Error or a plain text says, else "": for places that read no record's fields.
 export const thrownText = (e: unknown): string => (e instanceof Error ? e.message : typeof e === "string" ? e : "");
+
+// The `message` a thrown record carries when it is a text, else nothing: for places that
+// fall back on their own wording.
+export function messageOf(e: unknown): string | undefined {
+  const message = e && typeof e === "object" ? (e as { message?: unknown }).message : undefined;
+  return typeof message === "string" ? message : undefined;
+}

@@ -57,21 +57,26 @@ export const stripPrefix = (agentId: unknown) =>
 
 export async function resolveLocalAlias(
   { botId, bindingAgentId }: { botId: unknown; bindingAgentId?: unknown },
-  { readIdentity, listAgents }: { readIdentity: () => Promise<any>; listAgents: () => Promise<AgentSummary[]> },
+  { readIdentity, listAgents }: { readIdentity: () => Promise<unknown>; listAgents: () => Promise<AgentSummary[]> },
 ): Promise<string> {
   const id = String(botId ?? "").trim();
   if (!id) throw new AliasResolutionError("缺少机器人 id，无法定位本地智能体");
-  let map: any = null;
+  let map: Record<string, { bot_id?: unknown } | null> | null = null;
   try {
-    map = await readIdentity();
+    map = (await readIdentity()) as typeof map;
   } catch {
     map = null;
   }
   const hits =
     map && typeof map === "object"
-      ? Object.keys(map).filter(
-          (k) => map[k] && typeof map[k] === "object" && String(map[k].bot_id ?? "").trim() === id,
-        )
+      ? Object.keys(map).filter((k) => {
+          const entry: unknown = map?.[k];
+          return (
+            Boolean(entry) &&
+            typeof entry === "object" &&
+            String((entry as { bot_id?: unknown }).bot_id ?? "").trim() === id
+          );
+        })
       : [];
   if (hits.length === 1) return hits[0];
   if (hits.length > 1)
@@ -122,10 +127,11 @@ export function resolveMainAgent(
   };
 }
 
-export function isMainBot(botId: unknown, identity: any, alias: string = mainAgentAlias): boolean {
+export function isMainBot(botId: unknown, identity: unknown, alias: string = mainAgentAlias): boolean {
   const id = String(botId ?? "").trim();
   if (!id) return false;
-  const mine = String(identity?.[alias]?.bot_id ?? "").trim();
+  const entry = (identity as Record<string, { bot_id?: unknown } | null> | null | undefined)?.[alias];
+  const mine = String(entry?.bot_id ?? "").trim();
   return mine !== "" && mine === id;
 }
 

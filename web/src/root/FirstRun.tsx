@@ -18,7 +18,7 @@ export function firstLine(e: unknown): string {
       : typeof e === "string"
         ? e
         : e && typeof e === "object" && "message" in e
-          ? String((e as any).message)
+          ? String((e as { message: unknown }).message)
           : e == null
             ? ""
             : String(e);

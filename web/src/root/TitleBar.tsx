@@ -31,8 +31,17 @@ export interface TitleLevel {
   progress: number;
 }
 
-export function levelFromXp(answer: any): TitleLevel {
-  const a = answer?.data ?? answer ?? {};
+// The service's experience record, bare or wrapped in `data`.
+interface XpRecord {
+  exp?: unknown;
+  level?: unknown;
+  title?: unknown;
+  xp_for_level?: unknown;
+  xp_in_level?: unknown;
+}
+
+export function levelFromXp(answer: (XpRecord & { data?: XpRecord }) | null | undefined): TitleLevel {
+  const a: XpRecord = answer?.data ?? answer ?? {};
   const computed = getLevelInfo(Number(a.exp) || 0);
   const level = typeof a.level === "number" ? a.level : computed.level;
   const title = typeof a.title === "string" && a.title ? a.title : computed.title;

@@ -10,6 +10,7 @@ import { syncSupervisorDm } from "../relay/mainAgent";
 import { useServerSync } from "../sync/serverSync";
 import { useStore } from "../store/store";
 import { whenIdle } from "./idle";
+import type { DevicesAnswer } from "../bots/records";
 
 export const NOTIFICATIONS_EVERY_MS = 30_000;
 
@@ -40,8 +41,9 @@ export function useSignedInSession(): LocalIdentity {
     void connect();
     const load = () =>
       api.getNotifications(userId).then(
-        (answer: any) => {
-          const list = Array.isArray(answer) ? answer : Array.isArray(answer?.data) ? answer.data : [];
+        (answer: unknown) => {
+          const data = (answer as { data?: unknown } | null)?.data;
+          const list: { id?: unknown }[] = Array.isArray(answer) ? answer : Array.isArray(data) ? data : [];
           for (const n of list) useStore.getState().addNotification({ ...n, id: String(n.id) });
         },
         (e: unknown) => console.warn("[App] 通知加载失败:", e),
@@ -59,7 +61,7 @@ export function useSignedInSession(): LocalIdentity {
     }
     let live = true;
     api.getBots(userId).then(
-      (answer: any) => {
+      (answer: DevicesAnswer | null) => {
         if (live) setBotNames(botNameByIdFrom(answer?.devices));
       },
       () => undefined,

@@ -22,6 +22,7 @@ import { VersionSection } from "./version/VersionSection";
 import { VoiceSection } from "./voice/VoiceSection";
 import { Button } from "../widgets/Button";
 import "./settings.css";
+import type { AgentSummary } from "../bridge/command-results";
 
 function firstChannelOf(channels: Channel[] | undefined): Channel | undefined {
   for (const c of channels ?? []) {
@@ -40,7 +41,7 @@ function makeScope(reload: () => void) {
   let notice = "";
   return createSettingsAgentScope({
     async list(): Promise<ScopeAgent[]> {
-      const raw: any[] = await agentsList();
+      const raw: AgentSummary[] | null = await agentsList();
       const agents = (Array.isArray(raw) ? raw : []).filter((a) => a && typeof a.alias === "string");
       total = agents.length;
       const user = useStore.getState().serverUser;
@@ -183,7 +184,7 @@ export function UserSettingsModal({
     }
   }
 
-  const av = avatarView(user as any, API_BASE || getApiBase());
+  const av = avatarView(user, API_BASE || getApiBase());
   return (
     <Dialog
       onClose={onClose}

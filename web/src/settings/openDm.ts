@@ -3,7 +3,6 @@ import { api } from "../api/client";
 import { useStore } from "../store/store";
 import type { DmChannel } from "../store/types";
 
-type Json = any;
 // DmChannel but its id; Omit would drop the named fields behind its index signature.
 type DmEntry = Pick<
   DmChannel,
@@ -21,7 +20,7 @@ export function showDm(id: string) {
 // A new conversation with `peerId`, listed first with what the caller knows of the peer. The
 // server answers the id bare or under `data`; an answer without one throws.
 export async function createDmWith(meId: string, peerId: string, entry: DmEntry): Promise<string> {
-  const answer: Json = await api.createDM(meId, [peerId]);
+  const answer: { id?: unknown; data?: { id?: unknown } } | null = await api.createDM(meId, [peerId]);
   const id = String(answer?.id ?? answer?.data?.id ?? "");
   if (!id) throw new Error("no channel id");
   const now = useStore.getState();

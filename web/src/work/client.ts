@@ -1,6 +1,6 @@
 // The work library's command client: one object whose operations each call one native
 // command, plus the file-address and thumbnail helpers every work pane shares.
-import { type InvokeAny, convertFileSrc, inShell, invoke } from "../bridge/shell";
+import { type CommandArgs, type CommandName, convertFileSrc, inShell, invoke } from "../bridge/shell";
 import { open as openDialog, revealItemInDir } from "../bridge/bindings";
 import { errorText } from "../lib/errorText";
 import { copyText } from "../lib/clipboard";
@@ -8,7 +8,9 @@ import { copyText } from "../lib/clipboard";
 // Every work pane reads failures and copies texts through the client.
 export { copyText, errorText };
 
-export type Json = any;
+// A command's arguments, or one of them, as the native side declares them.
+type Args<K extends CommandName> = CommandArgs[K];
+type Arg<K extends CommandName, F extends keyof Args<K>> = Args<K>[F];
 
 export interface Asset {
   id: string;
@@ -32,6 +34,80 @@ export interface Listing {
   canCreateFolder?: boolean;
   stamp?: string;
   unchanged?: boolean;
+}
+
+// The work library's own settings.
+export interface WorkSettings {
+  rootOk?: boolean;
+  materialRoot?: string;
+  suggestedRoot?: string;
+  suggestedRootExpanded?: string;
+  rootError?: string;
+  imageModel?: unknown;
+  [extra: string]: unknown;
+}
+
+// One video model the page can pick for a project.
+export interface VideoModelOption {
+  provider: string;
+  model: string;
+  label?: string;
+  [extra: string]: unknown;
+}
+
+// A work project as the native side keeps it.
+export interface WorkProject {
+  id: string;
+  name: string;
+  format: string;
+  absPath: string;
+  description?: string;
+  assignee?: string | null;
+  modelProvider?: string | null;
+  modelName?: string | null;
+  renderRoute?: string | null;
+  [extra: string]: unknown;
+}
+
+// One reference of a project: an asset of the library, or a character with its portrait.
+export interface ProjectRef {
+  id: string;
+  kind?: string;
+  name?: string;
+  role?: string;
+  mediaKind?: string;
+  absPath?: string;
+  relPath?: string;
+  bytes?: number | null;
+  durationMs?: number | null;
+  width?: number | null;
+  height?: number | null;
+  source?: string;
+  voiceId?: string;
+  assetId?: string;
+  characterId?: string;
+  consistencyNote?: string;
+  portrait?: RefMedia | null;
+  voice?: RefMedia | null;
+  [extra: string]: unknown;
+}
+type RefMedia = {
+  id?: string;
+  absPath?: string;
+  bytes?: number | null;
+  width?: number | null;
+  height?: number | null;
+  durationMs?: number | null;
+  voiceId?: string;
+};
+
+// A text asset read for the viewer, or why it was not.
+export interface AssetText {
+  ok?: boolean;
+  text?: string;
+  tooLarge?: boolean;
+  message?: string;
+  bytes?: number | null;
 }
 
 export type AssetSrc = { ok: true; url: string; path: string } | { ok: false; reason: string; message: string };
@@ -108,7 +184,7 @@ export function forgetThumb(path: string) {
     if (key === path || key.slice(key.indexOf(":") + 1) === path) thumbCache.delete(key);
 }
 
-export const readAssetText = (path: string) => invoke("work_asset_text", { path });
+export const readAssetText = (path: string): Promise<AssetText | null> => invoke("work_asset_text", { path });
 
 export async function pickDirectory(): Promise<string | null> {
   const chosen = await openDialog({ directory: true, multiple: false, title: "选素材目录" });
@@ -147,7 +223,7 @@ export function workActionBarContentInset(footerHeight = 0): number {
   return 92 + (h > 0 ? h + 4 : 0);
 }
 
-const call: InvokeAny = (cmd, ...args) => invoke(cmd, ...args);
+const call = invoke;
 
 // A design batch made, kept, retried, cancelled or thinned anywhere on the page: the recent
 // outputs column reads its list again instead of waiting for a manual refresh.
@@ -160,7 +236,7 @@ export function designOutputsChanged() {
   for (const fn of [...outputsListeners]) fn();
 }
 const announcing =
-  <A extends unknown[]>(run: (...args: A) => Promise<Json>) =>
+  <A extends unknown[], R>(run: (...args: A) => Promise<R>) =>
   async (...args: A) => {
     const answer = await run(...args);
     designOutputsChanged();
@@ -192,22 +268,25 @@ export function createWorkApi() {
     describeImage: (id: string) => call("work_image_describe", { id }),
     designTemplates: (category?: string | null) => call("work_design_templates", { category: nul(category) }),
     designValidate: (category?: string | null) => call("work_design_validate", { category: nul(category) }),
-    compileDesignTemplate: (templateId: string, vars: Json) => call("work_design_compile", { templateId, vars }),
+    compileDesignTemplate: (templateId: string, vars: Arg<"work_design_compile", "vars">) =>
+      call("work_design_compile", { templateId, vars }),
     styleList: (scope?: string | null) => call("work_style_list", { scope: nul(scope) }),
-    designJobCreate: announcing((input: Json) => call("design_job_create", { input })),
-    designSetCreate: announcing((input: Json) => call("design_set_create", { input })),
-    designFreeCreate: announcing((input: Json) => call("design_free_create", { input })),
-    designTryonCreate: announcing((input: Json) => call("design_tryon_create", { input })),
+    designJobCreate: announcing((input: Arg<"design_job_create", "input">) => call("design_job_create", { input })),
+    designSetCreate: announcing((input: Arg<"design_set_create", "input">) => call("design_set_create", { input })),
+    designFreeCreate: announcing((input: Arg<"design_free_create", "input">) => call("design_free_create", { input })),
+    designTryonCreate: announcing((input: Arg<"design_tryon_create", "input">) =>
+      call("design_tryon_create", { input }),
+    ),
     designJobGet: (jobId: string) => call("design_job_get", { jobId }),
     designJobCancel: announcing((jobId: string) => call("design_job_cancel", { jobId })),
     designJobRetryItem: announcing((jobId: string, itemId: string) => call("design_job_retry_item", { jobId, itemId })),
     designJobCommit: announcing((jobId: string, itemIds: string[]) => call("design_job_commit", { jobId, itemIds })),
     posterBackground: (templateId: string, heroAssetId?: string | null) =>
       call("work_poster_background", { templateId, heroAssetId: nul(heroAssetId) }),
-    posterCommit: announcing((r: Json) =>
+    posterCommit: announcing((r: Args<"work_poster_commit">) =>
       call("work_poster_commit", {
-        templateId: nul(r.templateId),
-        vars: nul(r.vars),
+        templateId: r.templateId,
+        vars: r.vars,
         line: nul(r.line),
         cacheKey: nul(r.cacheKey),
         backgroundKind: nul(r.backgroundKind),
@@ -218,7 +297,7 @@ export function createWorkApi() {
         pngBase64: r.pngBase64,
       }),
     ),
-    posterExport: (r: Json) =>
+    posterExport: (r: Omit<Args<"work_poster_export">, never>) =>
       call("work_poster_export", { jobId: r.jobId, version: r.version, scale: r.scale, pngBase64: r.pngBase64 }),
     posterOpenDir: (jobId: string) => call("work_poster_open_dir", { jobId }),
     designSetPage: (setId: string) => call("design_set_page", { setId }),
@@ -229,7 +308,7 @@ export function createWorkApi() {
     designOutputsRecent: (scope: string, limit: number) => call("design_outputs_recent", { scope, limit }),
     designOutputDetail: (jobId: string) => call("design_output_detail", { jobId }),
     designJobCloneState: (jobId: string) => call("design_job_clone_state", { jobId }),
-    imageGenerate: (r: Json) =>
+    imageGenerate: (r: Omit<Args<"work_image_generate">, "provider">) =>
       call("work_image_generate", {
         prompt: r.prompt,
         n: r.n,
@@ -240,18 +319,18 @@ export function createWorkApi() {
       }),
     imageModels: () => call("work_image_model_options"),
     rememberImageModel: (model: string | null) => call("work_image_model_remember", { model }),
-    imageCommit: (r: Json) =>
+    imageCommit: (r: Args<"work_image_commit">) =>
       call("work_image_commit", { jobId: r.jobId, keepIndexes: r.keepIndexes, category: r.category, folder: r.folder }),
     imageDiscard: (jobId: string) => call("work_image_discard", { jobId }),
     listCharacters: () => call("character_list"),
-    createCharacter: (r: Json) =>
+    createCharacter: (r: Args<"character_create">) =>
       call("character_create", {
         name: r.name,
         description: r.description,
         portraitAssetId: nul(r.portraitAssetId),
         voiceAssetId: nul(r.voiceAssetId),
       }),
-    updateCharacter: (id: string, r: Json) =>
+    updateCharacter: (id: string, r: Omit<Args<"character_update">, "id">) =>
       call("character_update", {
         id,
         name: r.name,
@@ -262,7 +341,7 @@ export function createWorkApi() {
       }),
     deleteCharacter: (id: string, force = false) => call("character_delete", { id, force: Boolean(force) }),
     listProjects: () => call("project_list"),
-    createProject: (r: Json) =>
+    createProject: (r: Args<"project_create">) =>
       call("project_create", {
         name: r.name,
         format: r.format,
@@ -271,7 +350,7 @@ export function createWorkApi() {
         modelName: nul(r.modelName),
         renderRoute: nul(r.renderRoute),
       }),
-    updateProject: (id: string, patch: Json) =>
+    updateProject: (id: string, patch: Omit<Args<"project_update">, "id">) =>
       call("project_update", {
         id,
         description: nul(patch.description),
@@ -281,13 +360,14 @@ export function createWorkApi() {
         renderRoute: nul(patch.renderRoute),
       }),
     videoModels: async () => {
-      const answer = await call("video_model_options");
-      return Array.isArray(answer?.models) ? answer.models : [];
+      const answer = (await call("video_model_options")) as { models?: unknown } | null;
+      return (Array.isArray(answer?.models) ? answer.models : []) as VideoModelOption[];
     },
     testVideoModel: (provider: string, model: string) => call("test_video_model", { provider, model }),
     deleteProject: (id: string) => call("project_delete", { id }),
     listProjectRefs: (projectId: string) => call("project_ref_list", { projectId }),
-    addProjectRefs: (projectId: string, items: Json[]) => call("project_ref_add", { projectId, items }),
+    addProjectRefs: (projectId: string, items: Arg<"project_ref_add", "items">) =>
+      call("project_ref_add", { projectId, items }),
     removeProjectRef: (projectId: string, refId: string) => call("project_ref_remove", { projectId, refId }),
     moveProjectRef: (projectId: string, refId: string, toIndex: number) =>
       call("project_ref_move", { projectId, refId, toIndex }),
@@ -295,15 +375,17 @@ export function createWorkApi() {
       call("project_ref_set_role", { projectId, refId, role }),
     listAssignees: async () => {
       const answer = await call("work_assignees");
-      const list: Json[] = Array.isArray(answer) ? answer : [];
+      const list: ({ alias?: unknown; botId?: string | null } | null)[] = Array.isArray(answer) ? answer : [];
       return list
-        .filter((a) => typeof a?.alias === "string" && a.alias.trim() !== "")
+        .filter(
+          (a): a is { alias: string; botId?: string | null } => typeof a?.alias === "string" && a.alias.trim() !== "",
+        )
         .map((a) => ({ alias: a.alias, name: a.alias, botId: a.botId ?? null }));
     },
     nextJobId: () => call("work_next_job_id"),
-    addJob: (input: Json) => call("work_job_add", { input }),
+    addJob: (input: Arg<"work_job_add", "input">) => call("work_job_add", { input }),
     listJobs: (projectId: string | null) => call("work_job_list", { projectId: nul(projectId) }),
-    updateJob: (id: string, patch: Json) => call("work_job_update", { id, patch }),
+    updateJob: (id: string, patch: Arg<"work_job_update", "patch">) => call("work_job_update", { id, patch }),
     deleteJob: (id: string) => call("work_job_delete", { id }),
     scanProjectOutputs: (projectId: string) => call("project_output_scan", { projectId }),
     listProjectOutputs: (projectId: string) => call("project_output_list", { projectId }),

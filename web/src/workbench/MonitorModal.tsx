@@ -27,13 +27,16 @@ import {
   targetText,
   TEXTS,
   useMonitorDialog,
+  type MonitorCheck,
+  type MonitorDetail,
+  type MonitorNote,
+  type MonitorRecord,
+  type MonitorRow,
   type NotifyCtx,
 } from "./monitors";
 import { loadWorkerLabels, readLocalBotDmMap } from "../bots/supervisors";
 import { Button } from "../widgets/Button";
 import { toggled } from "../lib/toggled";
-
-type Json = any;
 
 export async function buildNotifyTargetCtx(userId: string | null): Promise<NotifyCtx> {
   const map = (await readLocalBotDmMap().catch(() => null)) ?? {};
@@ -123,13 +126,13 @@ export function DeleteConfirm({ name, onCancel, onConfirm }: { name: string; onC
 function ListPane() {
   const store = useMonitorDialog();
   const user = useStore((s) => s.serverUser);
-  const [rows, setRows] = useState<Json[] | null>(null);
-  const [counts, setCounts] = useState<Json>({});
+  const [rows, setRows] = useState<MonitorRow[] | null>(null);
+  const [counts, setCounts] = useState<Record<string, number>>({});
   const [error, setError] = useState(false);
   const [filter, setFilter] = useState("all");
   const [busy, setBusy] = useState<string | null>(null);
   const [ctx, setCtx] = useState<NotifyCtx | null>(null);
-  const [confirm, setConfirm] = useState<Json | null>(null);
+  const [confirm, setConfirm] = useState<MonitorRecord | null>(null);
   const load = useCallback(
     () =>
       monitorApi.list("all").then(
@@ -222,7 +225,7 @@ function ListPane() {
           <div className="muted center">{rows.length === 0 ? TEXTS.empty : "这个筛选下没有监控。"}</div>
         ) : (
           shown.map((row) => {
-            const m = row.monitor ?? {};
+            const m = row.monitor ?? ({} as MonitorRecord);
             const num = mainNumber(row);
             const target = notifyTargetText(m, ctx);
             const paused = isPaused(m);
@@ -299,7 +302,7 @@ function ListPane() {
 
 function NotificationsPane() {
   const store = useMonitorDialog();
-  const [list, setList] = useState<Json[] | null>(null);
+  const [list, setList] = useState<MonitorNote[] | null>(null);
   const [error, setError] = useState(false);
   const [busy, setBusy] = useState(false);
   const load = () =>
@@ -373,7 +376,7 @@ function NotificationsPane() {
 
 function DetailPane({ id }: { id: string }) {
   const store = useMonitorDialog();
-  const [d, setD] = useState<Json | null>(null);
+  const [d, setD] = useState<MonitorDetail | null>(null);
   const [error, setError] = useState(false);
   const [gone, setGone] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -412,7 +415,7 @@ function DetailPane({ id }: { id: string }) {
       if (t) clearInterval(t);
     };
   }, [id]);
-  const m = d?.monitor ?? {};
+  const m = d?.monitor ?? ({} as MonitorRecord);
   const act = async (fn: () => Promise<unknown>) => {
     setBusy(true);
     try {
@@ -478,7 +481,7 @@ function DetailPane({ id }: { id: string }) {
       </>
     );
   const buckets: (string | null)[] = Array.isArray(d.buckets) ? d.buckets : [];
-  const checks: Json[] = Array.isArray(d.checks) ? d.checks : [];
+  const checks: MonitorCheck[] = Array.isArray(d.checks) ? d.checks : [];
   const bad = m.consecutive_bad ?? d.consecutive_bad ?? 0;
   return (
     <>

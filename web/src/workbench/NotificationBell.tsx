@@ -9,10 +9,19 @@ import { Button } from "../widgets/Button";
 import { AvatarImg } from "../widgets/AvatarImg";
 import { PAGE_LOCALE } from "../lib/locale";
 
-type Json = any;
+// A notice's fields as the companion sends them, each checked where it is shown.
+interface NoticeFields {
+  from_user_name?: unknown;
+  from_username?: unknown;
+  from_user_avatar?: unknown;
+  from_user_id?: unknown;
+  request_id?: unknown;
+  message?: string;
+  created_at?: unknown;
+}
 // The fields sit under `data`, or on the record itself as the companion lists them.
-const data = (n: Notification): Json => {
-  const d: Json = n.data && typeof n.data === "object" ? n.data : n;
+const data = (n: Notification): NoticeFields => {
+  const d: NoticeFields = n.data && typeof n.data === "object" ? n.data : n;
   return { ...d, from_user_name: d.from_user_name ?? d.from_username };
 };
 

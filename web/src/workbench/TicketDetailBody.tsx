@@ -1,19 +1,28 @@
 // An opened ticket's detail: its acceptance items with their checks, and its recent events.
-import { actorText, checkMarks, checkText, clockOf, eventText, recentEvents, stateView, type Ticket } from "./tickets";
-
-type Json = any;
+import {
+  actorText,
+  checkMarks,
+  checkText,
+  clockOf,
+  eventText,
+  recentEvents,
+  stateView,
+  type AcceptanceItem,
+  type Ticket,
+  type TicketDetail,
+} from "./tickets";
 
 export function TicketDetailBody({
   detail,
   labels = {},
 }: {
-  detail: { data?: Json; error?: string } | null;
+  detail: { data?: TicketDetail; error?: string } | null;
   labels?: Record<string, string>;
 }) {
   if (detail?.error) return <div className="ticket-detail error">{`读不到这张单：${detail.error}`}</div>;
   if (!detail?.data) return <div className="ticket-detail">加载中…</div>;
-  const t: Ticket = detail.data.ticket ?? {};
-  const acceptance: Json[] = Array.isArray(detail.data.acceptance) ? detail.data.acceptance : [];
+  const t: Ticket = detail.data.ticket ?? ({} as Ticket);
+  const acceptance: AcceptanceItem[] = Array.isArray(detail.data.acceptance) ? detail.data.acceptance : [];
   const marks = checkMarks(detail.data.checks);
   const events = recentEvents(Array.isArray(detail.data.events) ? detail.data.events : []);
   const hint = stateView(t).hint;

@@ -2,7 +2,7 @@
 // opened, or what to do while there are none.
 import { invoke } from "../bridge/shell";
 import { useStore } from "../store/store";
-import { emptyState, type Action, type Dispatch, type Ticket } from "./tickets";
+import { emptyState, type Action, type Dispatch, type Ticket, type TicketDetail } from "./tickets";
 import { TicketCard } from "./TicketCard";
 import { TicketDetailBody } from "./TicketDetailBody";
 import { Button } from "../widgets/Button";
@@ -37,7 +37,7 @@ export function TicketsList({
   loaded: boolean;
   labels: Record<string, string>;
   openId: string | null;
-  detail: { id: string; data?: any; error?: string } | null;
+  detail: { id: string; data?: TicketDetail; error?: string } | null;
   busyId: string | null;
   onToggle: (id: string) => void;
   onAction: (t: Ticket, a: Action) => void;

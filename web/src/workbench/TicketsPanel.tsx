@@ -3,7 +3,7 @@
 import { useEffect, useState } from "react";
 import { useStore } from "../store/store";
 import { CanvasThumb } from "./CanvasThumb";
-import { filterTickets, newTicketsText, ticketDetail } from "./tickets";
+import { filterTickets, newTicketsText, ticketDetail, type TicketDetail } from "./tickets";
 import { TicketsList } from "./TicketsList";
 import { ForceCancelDialog, RejectDialog } from "./TicketDialogs";
 import { errText } from "./ticketText";
@@ -14,7 +14,7 @@ import { Button } from "../widgets/Button";
 
 // The opened ticket's detail, read again whenever the list changes so it follows the ticket.
 function useTicketDetail(openId: string | null, tickets: unknown) {
-  const [detail, setDetail] = useState<{ id: string; data?: any; error?: string } | null>(null);
+  const [detail, setDetail] = useState<{ id: string; data?: TicketDetail; error?: string } | null>(null);
   useEffect(() => {
     if (!openId) {
       setDetail(null);

@@ -6,7 +6,12 @@ import { create } from "zustand";
 import { emitTo, inShell, invoke, listen } from "../bridge/shell";
 import { createWebviewWindow, getAllWindows, isMinimized, setFocus, unminimize } from "../bridge/window";
 
-type Json = any;
+// What the canvas service answers, read field by field.
+type CanvasAnswer = Record<string, unknown> | null;
+interface WindowEvent {
+  label?: unknown;
+  message?: unknown;
+}
 
 export interface Frame {
   frame_id: string;
@@ -31,9 +36,9 @@ async function call(path: string, method = "GET", body?: string) {
   if (!r || r.status < 200 || r.status > 299) throw new Error(`画布接口 ${path} 返回 HTTP ${r?.status}`);
   return r;
 }
-function parse(body: string, what: string): Json {
+function parse(body: string, what: string): CanvasAnswer {
   try {
-    return JSON.parse(body);
+    return JSON.parse(body) as CanvasAnswer;
   } catch {
     throw new Error(`画布接口返回的不是 JSON（${what}）`);
   }
@@ -70,16 +75,16 @@ export const canvasApi = {
     const j = parse((await call("/api/canvas")).body, "canvas list");
     return (Array.isArray(j?.canvases) ? j.canvases : []).filter((x: unknown) => typeof x === "string" && x !== "");
   },
-  async get(id: string): Promise<Json> {
+  async get(id: string): Promise<{ frame?: Partial<Frame> | null } | null> {
     return parse((await call(idPath(id))).body, "canvas frame");
   },
   async history(id: string): Promise<Frame[]> {
     const j = parse((await call(`${idPath(id)}/history`)).body, "canvas history");
     return (Array.isArray(j?.frames) ? j.frames : []).filter(
-      (f: Json) => f && typeof f === "object" && typeof f.frame_id === "string",
+      (f: Partial<Frame> | null) => f && typeof f === "object" && typeof f.frame_id === "string",
     );
   },
-  async post(id: string, content: string, contentType = "html"): Promise<Json> {
+  async post(id: string, content: string, contentType = "html"): Promise<CanvasAnswer> {
     return parse(
       (await call(idPath(id), "POST", JSON.stringify({ content, content_type: contentType }))).body,
       "canvas post",
@@ -313,10 +318,10 @@ export async function createCanvasWindow(id: string): Promise<void> {
     (resolve, reject) => (settle = (e?: unknown) => (e === undefined ? resolve() : reject(e))),
   );
   const offs: (() => void)[] = [];
-  const mine = (p: Json) => p?.label === CANVAS_LABEL;
-  offs.push(await listen<Json>("shell://window-created", (e) => mine(e.payload) && settle()));
+  const mine = (p: WindowEvent | null | undefined) => p?.label === CANVAS_LABEL;
+  offs.push(await listen<WindowEvent | null>("shell://window-created", (e) => mine(e.payload) && settle()));
   offs.push(
-    await listen<Json>(
+    await listen<WindowEvent | null>(
       "shell://window-error",
       (e) =>
         mine(e.payload) &&
@@ -344,7 +349,7 @@ export async function createCanvasWindow(id: string): Promise<void> {
     offs.forEach((off) => off());
   }
   let off: (() => void) | null = null;
-  off = await listen<Json>("shell://window-destroyed", (e) => {
+  off = await listen<WindowEvent | null>("shell://window-destroyed", (e) => {
     if (!mine(e.payload)) return;
     setCanvasWindowOpen(false);
     off?.();

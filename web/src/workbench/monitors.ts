@@ -3,7 +3,63 @@
 import { create } from "zustand";
 import { invoke } from "../bridge/shell";
 
-type Json = any;
+// A monitor as the native side keeps it; every field is checked before it is shown.
+export interface MonitorSpec {
+  url?: string;
+  command?: string;
+  expect_status?: number | number[];
+  expect_exit?: number;
+  expect_body?: unknown;
+  expect_stdout?: unknown;
+  threshold?: number;
+  warn_threshold?: number | null;
+  op?: string;
+  unit?: string;
+}
+export interface MonitorRecord {
+  id: string;
+  name: string;
+  kind?: string;
+  state: string;
+  spec?: MonitorSpec;
+  interval_secs?: number;
+  consecutive_bad?: number;
+  rule?: { consecutive_bad?: number };
+  notify?: { mode?: string; dm_id?: string; quiet?: string };
+  last_check_at?: string;
+}
+export interface MonitorCheck {
+  id?: number | string;
+  ts?: string;
+  state: string;
+  summary?: unknown;
+  evidence?: string;
+  metrics?: { value?: unknown; unit?: string; status?: unknown; exit?: unknown };
+}
+// A row of the monitor list, and the detail of one monitor.
+export interface MonitorRow {
+  monitor?: MonitorRecord;
+  last_check?: MonitorCheck | null;
+}
+export interface MonitorDetail extends MonitorRow {
+  buckets?: unknown;
+  checks?: unknown;
+  consecutive_bad?: number;
+  last_duration_ms?: unknown;
+  notify_error?: string;
+}
+// One notice a monitor left when its state changed.
+export interface MonitorNote {
+  id: number | string;
+  monitor_id: string;
+  monitor_name?: string;
+  state: string;
+  summary?: string;
+  created_at?: string;
+  read_at?: string | null;
+  send_error?: string | null;
+}
+type MaybeMonitor = MonitorRecord | Partial<MonitorRecord> | null | undefined;
 
 export const monitorApi = {
   list: (filter = "all") => invoke("monitor_list", { filter }),
@@ -46,14 +102,15 @@ export const NOTIFY_MODES: Record<string, string> = {
   both: "界面 + 私聊",
 };
 
-export const badCount = (counts: Json) => (typeof counts?.bad === "number" ? counts.bad : 0);
-export const filterRows = (rows: Json[], filter: string) =>
+export const badCount = (counts: { bad?: unknown } | null | undefined) =>
+  typeof counts?.bad === "number" ? counts.bad : 0;
+export const filterRows = (rows: MonitorRow[], filter: string) =>
   filter === "all" ? rows : rows.filter((r) => r?.monitor?.state === filter);
 export const valueText = (v: unknown) => (v === null || v === undefined ? "—" : String(v));
 
-const spec = (m: Json) => (m?.spec && typeof m.spec === "object" ? m.spec : {});
+const spec = (m: MaybeMonitor): MonitorSpec => (m?.spec && typeof m.spec === "object" ? m.spec : {});
 
-export function ruleText(m: Json): string {
+export function ruleText(m: MaybeMonitor): string {
   const s = spec(m);
   if (m?.kind === "http") {
     const e = s.expect_status ?? 200;
@@ -70,7 +127,7 @@ export function ruleText(m: Json): string {
   return "";
 }
 
-export function targetText(m: Json): string {
+export function targetText(m: MaybeMonitor): string {
   const s = spec(m);
   if (m?.kind === "http") return s.url || "（未设置 url）";
   if (m?.kind === "shell" || m?.kind === "metric") return s.command ? `$ ${s.command}` : "（未设置命令）";
@@ -88,10 +145,10 @@ export function intervalLabel(seconds: unknown): string {
   return `${Math.round(n / 60)} 分钟`;
 }
 
-export function mainNumber(row: Json): { value: string; unit: string } {
+export function mainNumber(row: MonitorRow | null | undefined): { value: string; unit: string } {
   const lc = row?.last_check;
   if (!lc) return { value: "—", unit: "" };
-  const m = lc.metrics ?? {};
+  const m: NonNullable<MonitorCheck["metrics"]> = lc.metrics ?? {};
   const kind = row?.monitor?.kind;
   if (kind === "metric" && typeof m.value === "number") return { value: String(m.value), unit: m.unit ?? "" };
   if (kind === "http" && typeof m.status === "number") return { value: String(m.status), unit: "HTTP" };
@@ -112,10 +169,11 @@ export function stampText(t: string | null | undefined): string {
   if (Number.isNaN(d.getTime())) return t;
   return `${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
 }
-export const lastCheckText = (row: Json) => clockText(row?.last_check?.ts || row?.monitor?.last_check_at || "");
-export const isPaused = (m: Json) => m?.state === "paused";
+export const lastCheckText = (row: MonitorRow | null | undefined) =>
+  clockText(row?.last_check?.ts || row?.monitor?.last_check_at || "");
+export const isPaused = (m: MaybeMonitor) => m?.state === "paused";
 
-export function ruleLines(m: Json): { k: string; v: string }[] {
+export function ruleLines(m: MaybeMonitor): { k: string; v: string }[] {
   const s = spec(m);
   const out: { k: string; v: string }[] = [];
   if (m?.kind === "metric") {
@@ -137,15 +195,18 @@ export function ruleLines(m: Json): { k: string; v: string }[] {
   return out;
 }
 
-export const notifyMode = (m: Json): string => (m?.notify?.mode && NOTIFY_MODES[m.notify.mode] ? m.notify.mode : "ui");
-export const own = (map: Json, key: string): string | undefined =>
-  map && Object.prototype.hasOwnProperty.call(map, key) && typeof map[key] === "string" ? map[key] : undefined;
+export const notifyMode = (m: MaybeMonitor): string =>
+  m?.notify?.mode && NOTIFY_MODES[m.notify.mode] ? m.notify.mode : "ui";
+export function own(map: Record<string, unknown> | null | undefined, key: string): string | undefined {
+  const v = map && Object.prototype.hasOwnProperty.call(map, key) ? map[key] : undefined;
+  return typeof v === "string" ? v : undefined;
+}
 
 export interface NotifyCtx {
   dmToAlias: Record<string, string>;
   labels: Record<string, string>;
 }
-export function notifyTargetText(m: Json, ctx: NotifyCtx | null | undefined): { text: string; muted: boolean } {
+export function notifyTargetText(m: MaybeMonitor, ctx: NotifyCtx | null | undefined): { text: string; muted: boolean } {
   const mode = notifyMode(m);
   const id = typeof m?.notify?.dm_id === "string" ? m.notify.dm_id.trim() : "";
   try {
@@ -162,7 +223,7 @@ export function notifyTargetText(m: Json, ctx: NotifyCtx | null | undefined): { 
   }
 }
 
-export function notifyLines(m: Json): { k: string; v: string }[] {
+export function notifyLines(m: MaybeMonitor): { k: string; v: string }[] {
   return [
     { k: "通知方式", v: NOTIFY_MODES[notifyMode(m)] },
     { k: "私聊目标", v: m?.notify?.dm_id || "默认（主私聊）" },
@@ -174,8 +235,9 @@ export function notifyLines(m: Json): { k: string; v: string }[] {
 
 export const notificationTitle = (t: unknown) => (typeof t === "string" && t.split("\n")[0].trim()) || "（没有正文）";
 export const bucketColor = (s: string | null | undefined) => (s ? stateColor(s) : EMPTY_BUCKET);
-export const hasEvidence = (c: Json) => typeof c?.evidence === "string" && c.evidence.trim() !== "";
-export function checkSummary(c: Json): string {
+export const hasEvidence = (c: MonitorCheck | null | undefined) =>
+  typeof c?.evidence === "string" && c.evidence.trim() !== "";
+export function checkSummary(c: MonitorCheck | null | undefined): string {
   const s = typeof c?.summary === "string" ? c.summary.trim() : "";
   if (s) return s;
   return c?.state === "ok" ? "检查通过" : stateName(c?.state);

@@ -4,8 +4,6 @@ import { invoke, listen } from "../bridge/shell";
 import type { TicketEvent, Ticket, Dispatch, TicketListResult } from "../bridge/command-results";
 export type { TicketEvent, Ticket, Dispatch, TicketListResult };
 
-type Json = any;
-
 export const LIST_LIMIT = 50;
 export const MAX_CARDS = 30;
 export const MAX_EVENTS = 50;
@@ -183,24 +181,51 @@ export function cardLines(t: Ticket, labels: Record<string, string>, now = Date.
   return { title: t.title || t.id, route, timing, notes: waitingNotes(t).join(" · ") };
 }
 
+// A ticket's acceptance item and one check of it, as the ticket store keeps them.
+export interface AcceptanceItem {
+  kind?: string;
+  arg?: unknown;
+  path?: unknown;
+  expect?: unknown;
+  needle?: unknown;
+  program?: unknown;
+  args?: unknown;
+  cmd?: unknown;
+}
+export interface AcceptanceCheck {
+  idx?: unknown;
+  attempt?: number;
+  id?: number;
+  ok?: unknown;
+}
+// What `ticket_detail` answers: the ticket, its acceptance items, their checks, its events.
+export interface TicketDetail {
+  ticket?: Ticket;
+  acceptance?: unknown;
+  checks?: unknown;
+  events?: unknown;
+}
+type EventDetail = Record<string, unknown>;
+
 // event texts
 
 const str = (v: unknown) => (typeof v === "string" ? v : "");
-function pick(detail: Json, key: string): string {
+function pick(detail: EventDetail | null | undefined, key: string): string {
   const direct = str(detail?.[key]);
   if (direct) return direct;
-  return str(detail?.detail?.[key]);
+  const inner = detail?.detail as EventDetail | null | undefined;
+  return str(inner?.[key]);
 }
 const posNum = (v: unknown) => typeof v === "number" && Number.isFinite(v) && v > 0;
 
 // `labels` (agent alias → bot name) lets a worker read the same everywhere as on its card.
 export function eventText(e: TicketEvent, labels: Record<string, string> = {}): string {
-  const d: Json = e.detail && typeof e.detail === "object" ? e.detail : {};
+  const d = (e.detail && typeof e.detail === "object" ? e.detail : {}) as EventDetail;
   switch (e.kind) {
     case "created":
       return "建单";
     case "dispatched":
-      return str(d.assignee) ? `派给 ${displayName(d.assignee, labels)}` : "派人去做";
+      return str(d.assignee) ? `派给 ${displayName(str(d.assignee), labels)}` : "派人去做";
     case "progress": {
       const m = str(d.message) || str(d.text);
       if (m) return m;
@@ -299,9 +324,10 @@ export function eventText(e: TicketEvent, labels: Record<string, string> = {}): 
   }
 }
 
-export function commandText(item: Json): string {
+export function commandText(item: AcceptanceItem | null | undefined): string {
   const program = str(item?.program);
   if (program) {
+    if (!item) return program;
     if (item.args === undefined || item.args === null) return program;
     if (Array.isArray(item.args)) return [program, ...item.args.map(String)].join(" ");
     return `${program}（参数形状不认识）`;
@@ -309,7 +335,7 @@ export function commandText(item: Json): string {
   return str(item?.cmd);
 }
 
-export function checkText(item: Json): string {
+export function checkText(item: AcceptanceItem | null | undefined): string {
   switch (item?.kind) {
     case "file_exists":
       return `文件存在：${str(item.arg) || str(item.path)}`;
@@ -325,9 +351,9 @@ export function checkText(item: Json): string {
 }
 
 // A line's mark comes from its newest attempt (then the newest row).
-export function checkMarks(checks: Json[]): Map<number, boolean | null> {
-  const best = new Map<number, Json>();
-  for (const c of Array.isArray(checks) ? checks : []) {
+export function checkMarks(checks: unknown): Map<number, boolean | null> {
+  const best = new Map<number, AcceptanceCheck>();
+  for (const c of (Array.isArray(checks) ? checks : []) as (AcceptanceCheck | null | undefined)[]) {
     if (typeof c?.idx !== "number") continue;
     const old = best.get(c.idx);
     const newer =

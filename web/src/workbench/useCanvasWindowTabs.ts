@@ -90,13 +90,13 @@ export function useCanvasWindowTabs(frames: CanvasFrames) {
     const held = heldListeners();
     const keep = held.keep;
     void keep(
-      listen<any>("canvas://show", (e) => {
+      listen<{ id?: unknown } | null>("canvas://show", (e) => {
         const id = e.payload?.id;
         if (typeof id === "string" && id) open(id);
       }),
     );
     void keep(
-      listen<any>("canvas://active", (e) => {
+      listen<{ activeId?: unknown; latestFrameId?: unknown; canvases?: unknown } | null>("canvas://active", (e) => {
         const p = e.payload ?? {};
         const text = (v: unknown) => (typeof v === "string" && v ? v : null);
         const activeId = text(p.activeId);

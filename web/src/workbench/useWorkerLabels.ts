@@ -25,7 +25,7 @@ function readLabels(userId: string | number): Promise<Labels> {
       const id = await invoke("read_pindle_config", { key: "bot-identity" });
       const out: Record<string, string> = {};
       for (const [alias, e] of Object.entries(id ?? {})) {
-        const b = (e as any)?.bot_id;
+        const b = (e as { bot_id?: unknown } | null)?.bot_id;
         if (typeof b === "string" && b) out[alias] = b;
       }
       return out;

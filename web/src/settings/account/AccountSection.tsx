@@ -6,7 +6,14 @@ import { showConfirm } from "../../widgets/confirm";
 import { Menu, MenuItem } from "../../widgets/Menu";
 import { toast } from "../../widgets/toast";
 import { msg, Row } from "./accountParts";
-import { canSendBindCode, isCurrentSession, localTime, securityActionText, sessionName } from "./accountRules";
+import {
+  canSendBindCode,
+  isCurrentSession,
+  localTime,
+  securityActionText,
+  sessionName,
+  type LoginSession,
+} from "./accountRules";
 import { BindModal } from "./BindModal";
 import { DeviceDetailModal } from "./DeviceDetailModal";
 import { LoginDevices } from "./LoginDevices";
@@ -19,8 +26,6 @@ import { useBindFlow } from "./useBindFlow";
 import { usePasswordChange } from "./usePasswordChange";
 import "../account.css";
 
-type Json = any;
-
 export function AccountSection({ userId, onClose }: { userId?: string; onClose?: () => void }) {
   const user = useStore((s) => s.serverUser);
   const device = useStore((s) => s.deviceInfo);
@@ -29,9 +34,9 @@ export function AccountSection({ userId, onClose }: { userId?: string; onClose?:
   const bind = useBindFlow(id, load);
   const pw = usePasswordChange(id);
   const [dismissed, setDismissed] = useState(false);
-  const [signOut, setSignOut] = useState<Json>(null);
-  const [detail, setDetail] = useState<Json>(null);
-  const [menu, setMenu] = useState<{ x: number; y: number; s: Json } | null>(null);
+  const [signOut, setSignOut] = useState<LoginSession | null>(null);
+  const [detail, setDetail] = useState<LoginSession | null>(null);
+  const [menu, setMenu] = useState<{ x: number; y: number; s: LoginSession } | null>(null);
   const registered = useRef(false);
   const securityRef = useRef<HTMLDivElement>(null);
 
@@ -41,13 +46,13 @@ export function AccountSection({ userId, onClose }: { userId?: string; onClose?:
     api
       .registerDeviceSession(id, { machine_hash: device.machineHash, os: device.os, device_name: device.deviceName })
       .then(() => load())
-      .catch((e: Json) => {
+      .catch((e: unknown) => {
         registered.current = false;
         console.warn("[Account] 登记本设备失败：", msg(e, ""));
       });
   }, [id, device, load]);
 
-  const endSession = async (s: Json) => {
+  const endSession = async (s: LoginSession) => {
     try {
       await api.deleteSession(id, String(s.id));
       await load();
@@ -59,9 +64,10 @@ export function AccountSection({ userId, onClose }: { userId?: string; onClose?:
     const s = signOut;
     setSignOut(null);
     setDetail(null);
-    await endSession(s);
+    // Confirmed only from the dialog that shows this session.
+    if (s) await endSession(s);
   };
-  const askDelete = async (s: Json) => {
+  const askDelete = async (s: LoginSession) => {
     const ok = await showConfirm({
       title: "删除设备",
       message: `确定要退出设备「${sessionName(s)}」的登录吗？`,

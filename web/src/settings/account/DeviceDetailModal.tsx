@@ -2,9 +2,7 @@
 import { Button } from "../../widgets/Button";
 import { Modal } from "../../widgets/Modal";
 import { osIcon } from "./accountParts";
-import { localTime, sessionIconText, sessionName } from "./accountRules";
-
-type Json = any;
+import { localTime, sessionIconText, sessionName, type LoginSession } from "./accountRules";
 
 export function DeviceDetailModal({
   session,
@@ -12,12 +10,12 @@ export function DeviceDetailModal({
   onClose,
   onDelete,
 }: {
-  session: Json;
+  session: LoginSession | null;
   isCurrent: boolean;
   onClose: () => void;
   onDelete: () => void;
 }) {
-  const v = (x: Json) => (x === undefined || x === null || x === "" ? "-" : String(x));
+  const v = (x: unknown) => (x === undefined || x === null || x === "" ? "-" : String(x));
   const online = session?.online_status === "online";
   return (
     <Modal isOpen onClose={onClose} title="设备信息" size="sm">

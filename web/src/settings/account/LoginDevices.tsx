@@ -1,9 +1,7 @@
 // "登录设备管理": every session signed in to the account, this device's marked.
 import { Button } from "../../widgets/Button";
 import { osIcon } from "./accountParts";
-import { isCurrentSession, sessionIconText, sessionName, sessionSubline } from "./accountRules";
-
-type Json = any;
+import { isCurrentSession, sessionIconText, sessionName, sessionSubline, type LoginSession } from "./accountRules";
 
 function SessionCard({
   session: s,
@@ -12,7 +10,7 @@ function SessionCard({
   onMenu,
   onSignOut,
 }: {
-  session: Json;
+  session: LoginSession;
   current: boolean;
   onOpen: () => void;
   onMenu: (x: number, y: number) => void;
@@ -56,11 +54,11 @@ export function LoginDevices({
   onMenu,
   onSignOut,
 }: {
-  sessions: Json[];
+  sessions: LoginSession[];
   hash: string | undefined;
-  onOpen: (s: Json) => void;
-  onMenu: (x: number, y: number, s: Json) => void;
-  onSignOut: (s: Json) => void;
+  onOpen: (s: LoginSession) => void;
+  onMenu: (x: number, y: number, s: LoginSession) => void;
+  onSignOut: (s: LoginSession) => void;
 }) {
   return (
     <div className="sec-block">

@@ -1,14 +1,14 @@
 // The confirmation before another device's login is ended.
 import { Button } from "../../widgets/Button";
 import { Modal } from "../../widgets/Modal";
-import { sessionName } from "./accountRules";
+import { sessionName, type LoginSession } from "./accountRules";
 
 export function SignOutModal({
   session,
   onCancel,
   onConfirm,
 }: {
-  session: any;
+  session: LoginSession | null;
   onCancel: () => void;
   onConfirm: () => void;
 }) {

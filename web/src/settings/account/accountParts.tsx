@@ -1,11 +1,11 @@
 // Small pieces the account screens share: a system's glyph, a settings row, a resend countdown.
 import type { ReactNode } from "react";
+import { messageOf } from "../../lib/errorText";
 import { useCountdown } from "../../lib/useCountdown";
 import { Button } from "../../widgets/Button";
 import { COUNTDOWN_S, OS_GLYPH, osIcon as osKind } from "./accountRules";
 
-export const msg = (e: any, fallback: string) =>
-  (e && typeof e.message === "string" && e.message) || (typeof e === "string" && e) || fallback;
+export const msg = (e: unknown, fallback: string) => messageOf(e) || (typeof e === "string" && e) || fallback;
 
 export function osIcon(system: string | null | undefined, size = 20) {
   return (

@@ -1,6 +1,40 @@
 // Input rules and shapes of the account section: codes, contacts, sessions and their icons.
 import { PAGE_LOCALE } from "../../lib/locale";
-type Json = any;
+
+// The companion service's account records as the account screens read them.
+export interface LoginSession {
+  id?: string | number;
+  device_name?: string;
+  device?: string;
+  brand?: string;
+  model?: string;
+  os?: string;
+  ip?: string;
+  is_current?: boolean;
+  machine_hash?: string;
+  online_status?: string;
+  last_active?: string | number | null;
+  [extra: string]: unknown;
+}
+export interface SecurityLog {
+  id?: string | number;
+  action?: string;
+  created_at?: string | number | null;
+}
+export interface AccountInfo {
+  phone?: string;
+  email?: string;
+}
+export interface SecurityStatus {
+  twofa_bound?: boolean;
+}
+export interface UserContact {
+  has_phone?: boolean;
+  has_email?: boolean;
+  phone?: string;
+  email?: string;
+}
+type MaybeSession = LoginSession | null | undefined;
 
 export const CODE_LENGTH = 6;
 export const COUNTDOWN_S = 60;
@@ -37,13 +71,16 @@ export function osIcon(system: string | null | undefined): OsIconKind {
 
 export const OS_GLYPH: Record<OsIconKind, string> = { desktop: "🖥️", linux: "🐧", phone: "📱", device: "💻" };
 
-export const sessionName = (s: Json) => s?.device_name || s?.device || "未知设备";
-export const sessionSubline = (s: Json) => [s?.brand, s?.model].filter(Boolean).join(" · ") || s?.os || "未知系统";
-export const isCurrentSession = (s: Json, machineHash: string | undefined) =>
+export const sessionName = (s: MaybeSession) => s?.device_name || s?.device || "未知设备";
+export const sessionSubline = (s: MaybeSession) =>
+  [s?.brand, s?.model].filter(Boolean).join(" · ") || s?.os || "未知系统";
+export const isCurrentSession = (s: MaybeSession, machineHash: string | undefined) =>
   Boolean(s?.is_current) || (Boolean(machineHash) && s?.machine_hash === machineHash);
-export const sessionIconText = (s: Json) => s?.os || s?.device || "";
+export const sessionIconText = (s: MaybeSession) => s?.os || s?.device || "";
 
-export function passwordCodeTarget(contact: Json): { method: "phone" | "email"; label: string } | null {
+export function passwordCodeTarget(
+  contact: UserContact | null | undefined,
+): { method: "phone" | "email"; label: string } | null {
   if (contact?.has_phone) return { method: "phone", label: contact.phone || "绑定手机" };
   if (contact?.has_email) return { method: "email", label: contact.email || "绑定邮箱" };
   return null;

@@ -1,8 +1,6 @@
 import { invoke } from "../../bridge/shell";
 import { msg } from "./accountParts";
 
-type Json = any;
-
 // The remembered sign-in follows the account: a new password replaces the stored one,
 // a deleted account leaves nothing behind. A remembered record always belongs to the
 // account signed in now (signing in without "remember" clears it).
@@ -26,7 +24,7 @@ export async function forgetRemembered() {
 }
 async function rememberedAccount(): Promise<string | null> {
   try {
-    const record: Json = await invoke("read_pindle_config", { key: "credentials" });
+    const record = await invoke("read_pindle_config", { key: "credentials" });
     return record && typeof record.username === "string" && record.username ? record.username : null;
   } catch {
     return null;

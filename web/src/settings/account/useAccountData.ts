@@ -4,37 +4,44 @@
 import { api } from "../../api/client";
 import { useAsyncData } from "../../lib/useAsyncData";
 
-type Json = any;
+import type { AccountInfo, LoginSession, SecurityLog, SecurityStatus } from "./accountRules";
+
+// The service answers each list bare under its field or wrapped in `data`.
+type Wrapped<T> = (T & { data?: T }) | null | undefined;
 
 export interface AccountData {
-  info: Json;
-  sessions: Json[];
-  logs: Json[];
-  security: Json;
+  info: AccountInfo;
+  sessions: LoginSession[];
+  logs: SecurityLog[];
+  security: SecurityStatus | null;
 }
 
-const listOf = (r: Json, field: string): Json[] =>
-  Array.isArray(r?.[field]) ? r[field] : Array.isArray(r?.data?.[field]) ? r.data[field] : [];
+function listOf<T>(r: Wrapped<Record<string, unknown>>, field: string): T[] {
+  const direct = r?.[field];
+  if (Array.isArray(direct)) return direct;
+  const inner = r?.data?.[field];
+  return Array.isArray(inner) ? inner : [];
+}
 
 async function loadAccount(id: string): Promise<AccountData> {
-  let info: Json = {};
+  let info: AccountInfo = {};
   try {
-    const a = await api.getAccountInfo(id);
+    const a: Wrapped<AccountInfo> = await api.getAccountInfo(id);
     info = a?.data ?? a ?? {};
   } catch {
     info = {};
   }
   const [sessions, logs, security] = await Promise.all([
     api.getLoginSessions(id).then(
-      (r: Json) => listOf(r, "sessions"),
+      (r: Wrapped<Record<string, unknown>>) => listOf<LoginSession>(r, "sessions"),
       () => [],
     ),
     api.getSecurityLogs(id).then(
-      (r: Json) => listOf(r, "logs"),
+      (r: Wrapped<Record<string, unknown>>) => listOf<SecurityLog>(r, "logs"),
       () => [],
     ),
     api.getSecurityStatus(id).then(
-      (r: Json) => r?.data ?? r,
+      (r: Wrapped<SecurityStatus>) => r?.data ?? r ?? null,
       () => null,
     ),
   ]);

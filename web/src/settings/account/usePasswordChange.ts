@@ -5,10 +5,9 @@ import { api } from "../../api/client";
 import { useBriefFlag } from "../../lib/useBriefFlag";
 import { validatePassword } from "../../auth/password";
 import { msg, useResendCountdown } from "./accountParts";
-import { isFullCode, passwordCodeTarget } from "./accountRules";
+import { isFullCode, passwordCodeTarget, type UserContact } from "./accountRules";
 import { rememberNewPassword } from "./rememberedSignIn";
 
-type Json = any;
 export type PasswordMode = "code" | "old_password";
 
 export function usePasswordChange(id: string) {
@@ -20,14 +19,14 @@ export function usePasswordChange(id: string) {
   const [confirmPw, setConfirmPw] = useState("");
   const [error, setError] = useState("");
   const [sending, setSending] = useState(false);
-  const [contact, setContact] = useState<Json>(null);
+  const [contact, setContact] = useState<UserContact | null>(null);
   const [countdown, startCountdown, stopCountdown] = useResendCountdown();
   const [done, setDone] = useBriefFlag(2000);
 
   const show = async () => {
     setOpen(true);
     try {
-      const c = await api.getUserContact(id);
+      const c: (UserContact & { data?: UserContact }) | null = await api.getUserContact(id);
       setContact(c?.data ?? c);
     } catch {
       setContact({ has_phone: false, has_email: false });

@@ -6,8 +6,6 @@ import { AvatarImg, BotGlyph } from "../../widgets/AvatarImg";
 import type { Bot } from "./botRules";
 import { Button } from "../../widgets/Button";
 
-type Json = any;
-
 export const avatarOf = (b: Bot, override?: string | null) => {
   const a = override ?? b.avatar_url;
   return a ? botAvatarSrc(a, api.baseUrl) : null;
@@ -21,8 +19,8 @@ export function BotCard({
   onMenu,
 }: {
   bot: Bot;
-  identity: Json;
-  supervisors: Json;
+  identity: unknown;
+  supervisors: unknown;
   onOpen: () => void;
   onMenu: (x: number, y: number) => void;
 }) {

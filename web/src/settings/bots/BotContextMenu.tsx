@@ -1,6 +1,8 @@
 // The right-click menu of a bot: the section's actions in short form.
 import { useLayoutEffect, useRef, useState } from "react";
 import { api } from "../../api/client";
+import { bindingOf } from "../../bots/records";
+import { messageOf } from "../../lib/errorText";
 import { invoke, invokeUnserved } from "../../bridge/shell";
 import { useAsyncData } from "../../lib/useAsyncData";
 import { AliasResolutionError, isMainBot, resolveLocalAlias } from "../../providers/models";
@@ -12,8 +14,6 @@ import { toast } from "../../widgets/toast";
 import { clampMenu, stripHarrowen, type Bot } from "./botRules";
 import { deletableAlias, deleteBotWith, openBotDm, readIdentityMap, refreshIds } from "./botActions";
 import { DeleteBotPanel } from "./DeleteBotPanel";
-
-type Json = any;
 
 export function BotContextMenu({
   x,
@@ -68,8 +68,7 @@ export function BotContextMenu({
 
   const switchModel = async () => {
     try {
-      const b: Json = await api.getBotAgentBinding(bot.bot_id);
-      const rec = b?.data ?? b;
+      const rec = bindingOf(await api.getBotAgentBinding(bot.bot_id));
       if (!rec?.bound || !rec?.agent_id) {
         toast("该机器人未绑定 Agent，无法切换模型", "error");
         return onClose();
@@ -86,12 +85,11 @@ export function BotContextMenu({
   };
   const reset = async () => {
     try {
-      const b: Json = await api.getBotAgentBinding(bot.bot_id);
-      const rec = b?.data ?? b;
+      const rec = bindingOf(await api.getBotAgentBinding(bot.bot_id));
       if (rec?.bound && rec?.agent_id)
         await invokeUnserved("clear_agent_sessions", { agentId: stripHarrowen(rec.agent_id) });
-    } catch (e: Json) {
-      toast(`恢复初始化失败：${(e && e.message) || (typeof e === "string" ? e : "未知错误")}`, "error");
+    } catch (e) {
+      toast(`恢复初始化失败：${messageOf(e) || (typeof e === "string" ? e : "未知错误")}`, "error");
     }
     await refreshIds(userId);
     onClose();
@@ -162,8 +160,8 @@ export function BotContextMenu({
               try {
                 await deleteBotWith(bot, mode, del.alias, userId);
                 await refreshIds(userId);
-              } catch (e: Json) {
-                toast(e?.message ?? "删除失败：未知错误", "error");
+              } catch (e) {
+                toast(messageOf(e) ?? "删除失败：未知错误", "error");
               }
               onClose();
             }}

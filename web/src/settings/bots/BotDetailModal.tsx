@@ -2,6 +2,8 @@
 // and reach its rights, its deletion and its DM.
 import { useRef, useState } from "react";
 import { api } from "../../api/client";
+import { bindingOf } from "../../bots/records";
+import { messageOf } from "../../lib/errorText";
 import { useAsyncData } from "../../lib/useAsyncData";
 import { isMainBot } from "../../providers/models";
 import { useStore } from "../../store/store";
@@ -16,12 +18,12 @@ import { openBotDm, refreshIds } from "./botActions";
 import { maskToken, saveErrorText, type Bot } from "./botRules";
 import { ResetTokenModal } from "./ResetTokenModal";
 
-type Json = any;
+// The service answers an updated bot bare or wrapped in `data`.
+type BotAnswer = Partial<Bot> & { data?: Partial<Bot> };
 const copy = (text: string) => void navigator.clipboard?.writeText(text).catch(() => undefined);
 
 async function boundAgent(botId: string): Promise<{ id: string; name: string } | null> {
-  const r: Json = await api.getBotAgentBinding(botId);
-  const rec = r?.data ?? r;
+  const rec = bindingOf(await api.getBotAgentBinding(botId));
   return rec?.bound && rec?.agent_id && rec?.agent_name
     ? { id: String(rec.agent_id), name: String(rec.agent_name) }
     : null;
@@ -39,7 +41,7 @@ export function BotDetailModal({
 }: {
   bot: Bot;
   uid: string;
-  identity: Json;
+  identity: unknown;
   riskOk: boolean;
   onPatch: (patch: Partial<Bot>) => void;
   onSaved: () => void;
@@ -61,25 +63,25 @@ export function BotDetailModal({
     const n = editName.trim();
     if (!n || n === (selected.name ?? "")) return;
     try {
-      const answer: Json = await api.updateBot(selected.bot_id, { name: n });
+      const answer: BotAnswer | null = await api.updateBot(selected.bot_id, { name: n });
       const name = answer?.name ?? answer?.data?.name ?? n;
       onPatch({ name });
       renameBase.current = name;
       setEditName(name);
       const st = useStore.getState();
       st.setDmChannels(st.dmChannels.map((c) => (c.friendId === selected.bot_id ? { ...c, friendName: name } : c)));
-    } catch (e: Json) {
-      toast(`重命名失败：${(e && e.message) || "未知错误"}`, "error");
+    } catch (e) {
+      toast(`重命名失败：${messageOf(e) || "未知错误"}`, "error");
       setEditName(selected.name ?? "");
     }
   };
   const save = async () => {
-    const body: Json = {};
+    const body: { name?: string; avatar_url?: string } = {};
     if (editName.trim() && editName.trim() !== (selected.name ?? "")) body.name = editName.trim();
     if (editAvatar !== null) body.avatar_url = stripBase(editAvatar, api.baseUrl);
     try {
-      const answer: Json = await api.updateBot(selected.bot_id, body);
-      const a = answer?.data ?? answer ?? {};
+      const answer: BotAnswer | null = await api.updateBot(selected.bot_id, body);
+      const a: Partial<Bot> = answer?.data ?? answer ?? {};
       onPatch({ name: a.name ?? body.name ?? selected.name, avatar_url: a.avatar_url ?? "" });
       setChanged(false);
       setEditAvatar(null);
@@ -91,12 +93,12 @@ export function BotDetailModal({
   const resetToken = async () => {
     setResetBusy(true);
     try {
-      const answer: Json = await api.resetBotToken(selected.bot_id);
+      const answer: BotAnswer | null = await api.resetBotToken(selected.bot_id);
       const token = answer?.token ?? answer?.data?.token;
       if (token) onPatch({ token });
       await refreshIds(uid);
     } catch (e) {
-      console.warn("[Bots] 重置 Token 失败：", (e as Json)?.message ?? "");
+      console.warn("[Bots] 重置 Token 失败：", (e as { message?: unknown } | null)?.message ?? "");
     } finally {
       setResetBusy(false);
       setResetOpen(false);

@@ -1,4 +1,5 @@
 // "我的机器人": the user's bots by device, their details, and the ways to create one.
+import { messageOf } from "../../lib/errorText";
 import { useEffect, useState } from "react";
 import { useCommandData } from "../../bridge/useCommandData";
 import { useAsyncData } from "../../lib/useAsyncData";
@@ -68,8 +69,8 @@ export function BotsSection({ userId }: { userId?: string }) {
         await loadBots();
         await refreshIds(uid);
       }
-    } catch (e: any) {
-      toast(e?.message ?? "删除失败：未知错误", "error");
+    } catch (e) {
+      toast(messageOf(e) ?? "删除失败：未知错误", "error");
     }
     setDel(null);
   };

@@ -16,11 +16,23 @@ import {
   useCreateDialog,
 } from "./CreatePieces";
 import { useBotDraft } from "./useBotDraft";
-import { computeIntroPopoverRect, introLines, POPOVER, templateIdentityContent, toPinyin } from "./templateRules";
+import {
+  computeIntroPopoverRect,
+  introLines,
+  POPOVER,
+  templateIdentityContent,
+  toPinyin,
+  type BotTemplate,
+} from "./templateRules";
+
+// A knowledge category as the service lists it; `authorized: false` refuses the template.
+interface KnowledgeCategory {
+  name?: string;
+  category?: unknown;
+  authorized?: boolean;
+}
 import { Button } from "../../widgets/Button";
 import "../account.css";
-
-type Json = any;
 
 export function IntroBody({ text }: { text: string }) {
   return (
@@ -51,7 +63,7 @@ export function TemplateIntroPopover({
   onPointerLeave,
 }: {
   anchor: HTMLElement;
-  template: Json;
+  template: BotTemplate | null | undefined;
   id: string;
   onClose: () => void;
   onPointerEnter: () => void;
@@ -142,7 +154,8 @@ const pathOfAvatar = (a: string) => {
   }
 };
 
-const NONE: Json[] = [];
+const NO_TEMPLATES: BotTemplate[] = [];
+const NO_KNOWLEDGE: KnowledgeCategory[] = [];
 const NO_NAMES: string[] = [];
 
 // Each read logs its failure and fails, so the list from before stays.
@@ -157,16 +170,16 @@ const logged =
     }
   };
 const loadTemplates = logged("模板", async () => {
-  const r: Json = await api.getBotTemplates();
-  return Array.isArray(r?.templates) ? (r.templates as Json[]) : [];
+  const r: { templates?: unknown } | null = await api.getBotTemplates();
+  return Array.isArray(r?.templates) ? (r.templates as BotTemplate[]) : [];
 });
 const loadKnowledge = logged("知识分类", async () => {
-  const r: Json = await api.getKnowledgeCategories();
-  return Array.isArray(r) ? (r as Json[]) : [];
+  const r: unknown = await api.getKnowledgeCategories();
+  return Array.isArray(r) ? (r as KnowledgeCategory[]) : [];
 });
 const loadTemplateCategories = logged("模板分类", async () => {
-  const r: Json = await api.getBotTemplateCategories();
-  return Array.isArray(r) ? r.map((c: Json) => String(c?.category ?? c)) : [];
+  const r: unknown = await api.getBotTemplateCategories();
+  return Array.isArray(r) ? r.map((c: { category?: unknown } | null) => String(c?.category ?? c)) : [];
 });
 
 export function CreateBotFromTemplateModal({
@@ -178,14 +191,14 @@ export function CreateBotFromTemplateModal({
   deviceName,
 }: CreateBotModalProps) {
   // Read again at every opening; a failed read keeps what the last one gave.
-  const templates = useAsyncData(loadTemplates, "templates", { enabled: isOpen }).data ?? NONE;
+  const templates = useAsyncData(loadTemplates, "templates", { enabled: isOpen }).data ?? NO_TEMPLATES;
   const tplCategories = useAsyncData(loadTemplateCategories, "categories", { enabled: isOpen }).data ?? NO_NAMES;
-  const knowledge = useAsyncData(loadKnowledge, "knowledge", { enabled: isOpen }).data ?? NONE;
+  const knowledge = useAsyncData(loadKnowledge, "knowledge", { enabled: isOpen }).data ?? NO_KNOWLEDGE;
   const [active, setActive] = useState("基设");
-  const [selected, setSelected] = useState<Json>(null);
+  const [selected, setSelected] = useState<BotTemplate | null>(null);
   const [avatar, setAvatar] = useState("");
   const draft = useBotDraft();
-  const [intro, setIntro] = useState<{ el: HTMLElement; t: Json } | null>(null);
+  const [intro, setIntro] = useState<{ el: HTMLElement; t: BotTemplate } | null>(null);
   const [broken, setBroken] = useState<Set<string>>(new Set());
   const closeTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const file = useRef<HTMLInputElement>(null);
@@ -208,7 +221,7 @@ export function CreateBotFromTemplateModal({
   const current = tabs.length && !tabs.includes(active) ? tabs[0] : active;
   const shown = tabs.length ? templates.filter((t) => t.category === current) : templates;
 
-  const choose = (t: Json) => {
+  const choose = (t: BotTemplate) => {
     setSelected(t);
     setAvatar(pathOfAvatar(String(t.avatar_path ?? "")));
     draft.setName(String(t.name ?? ""));

@@ -12,6 +12,8 @@ import {
   type CreateRunInput,
 } from "../../bots/createRun";
 import { api } from "../../api/client";
+import type { BotRecord } from "../../bots/records";
+import { messageOf } from "../../lib/errorText";
 import { Modal } from "../../widgets/Modal";
 import { toast } from "../../widgets/toast";
 import {
@@ -30,8 +32,6 @@ import { canSubmit } from "../../bots/supervisors";
 import { Button } from "../../widgets/Button";
 import { useAsyncData } from "../../lib/useAsyncData";
 import type { BotDraft } from "./useBotDraft";
-
-type Json = any;
 
 export function BotRoleSelector({
   value,
@@ -238,7 +238,7 @@ export function useCreateDialog(isOpen: boolean, onClose: () => void) {
 
   const run = async (
     input: Omit<CreateRunInput, "role" | "category" | "categoryItems">,
-    onSuccess: (bot: Json) => Promise<Json>,
+    onSuccess: CreateBotModalProps["onSuccess"],
     reset: () => void,
   ) => {
     const problem = aliasProblem(input.alias);
@@ -247,8 +247,8 @@ export function useCreateDialog(isOpen: boolean, onClose: () => void) {
     let cat: string | null;
     try {
       cat = resolveCategoryOrThrow(r, category);
-    } catch (e: Json) {
-      return setMessage(e?.message || "请选择总管类别");
+    } catch (e) {
+      return setMessage(messageOf(e) || "请选择总管类别");
     }
     ended.current = false;
     setCreating(true);
@@ -330,7 +330,7 @@ export function useCreateDialog(isOpen: boolean, onClose: () => void) {
 export const agentIdInput = (v: string) => v.replace(/[^A-Za-z0-9_-]/g, "");
 export const uploadedAvatar = async (f: File): Promise<string> => {
   try {
-    const a: Json = await api.uploadBotAvatar(f, f.name);
+    const a: { url?: unknown } | null = await api.uploadBotAvatar(f, f.name);
     return String(a?.url ?? "");
   } catch {
     return await new Promise((resolve) => {
@@ -443,7 +443,7 @@ export function CreatingOverlay({ d, name }: { d: ReturnType<typeof useCreateDia
 export interface CreateBotModalProps {
   isOpen: boolean;
   onClose: () => void;
-  onSuccess: (bot: Json) => Promise<Json>;
+  onSuccess: (bot: BotRecord | null | undefined) => Promise<unknown>;
   userId: string;
   machineHash?: string;
   deviceName?: string;

@@ -2,8 +2,6 @@
 import { BotCard } from "./BotCard";
 import { newestFirst, type Bot, type BotDeviceGroup } from "./botRules";
 
-type Json = any;
-
 export function DeviceGroup({
   group: g,
   identity,
@@ -12,8 +10,8 @@ export function DeviceGroup({
   onMenu,
 }: {
   group: BotDeviceGroup;
-  identity: Json;
-  supervisors: Json;
+  identity: unknown;
+  supervisors: unknown;
   onOpen: (bot: Bot) => void;
   onMenu: (x: number, y: number, bot: Bot, isCurrent: boolean) => void;
 }) {

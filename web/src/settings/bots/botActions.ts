@@ -1,5 +1,7 @@
 // What the bots section and the bot menu both do: open a bot's DM, delete a bot.
 import { api } from "../../api/client";
+import { bindingOf } from "../../bots/records";
+import { messageOf } from "../../lib/errorText";
 import { invoke } from "../../bridge/shell";
 import { refreshLocalBotIds } from "../../bots/localBots";
 import { resolveLocalAlias } from "../../providers/models";
@@ -8,8 +10,6 @@ import { restartRuntimeAndReconnect } from "../../runtime/restart";
 import { useStore } from "../../store/store";
 import { createDmWith, showDm } from "../openDm";
 import { stripHarrowen, type Bot } from "./botRules";
-
-type Json = any;
 
 export async function openBotDm(bot: Bot) {
   const st = useStore.getState();
@@ -34,7 +34,7 @@ export async function openBotDm(bot: Bot) {
   }
 }
 
-export async function readIdentityMap(): Promise<Json> {
+export async function readIdentityMap(): Promise<Record<string, unknown> | null> {
   try {
     return await invoke("read_pindle_config", { key: "bot-identity" });
   } catch {
@@ -50,8 +50,7 @@ export async function deletableAlias(
 ): Promise<{ alias: string | null; reason?: string }> {
   let bindingAgentId = "";
   try {
-    const b: Json = await api.getBotAgentBinding(bot.bot_id, machineHash);
-    const rec = b?.data ?? b;
+    const rec = bindingOf(await api.getBotAgentBinding(bot.bot_id, machineHash));
     if (rec?.bound && rec?.agent_id) bindingAgentId = String(rec.agent_id);
   } catch {
     return { alias: null };
@@ -83,8 +82,8 @@ export async function deleteBotWith(bot: Bot, mode: 0 | 1, alias: string | null,
       await restartRuntimeAndReconnect();
     }
     await api.deleteBot(bot.bot_id);
-  } catch (e: Json) {
-    const m = (e && e.message) || (typeof e === "string" && e) || "未知错误";
+  } catch (e) {
+    const m = messageOf(e) || (typeof e === "string" && e) || "未知错误";
     throw new Error(agentGone ? `本地 Agent 已删除，但Ostrel机器人删除失败：${m}` : `删除失败：${m}`);
   }
   await refreshDms(userId);

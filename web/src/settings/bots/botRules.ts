@@ -1,5 +1,5 @@
 // The bots section's pure parts: device groups, menu placement, token masking.
-type Json = any;
+import type { DeviceGroup } from "../../bots/records";
 
 export const CURRENT_DEVICE_KEY = "__current__";
 
@@ -22,18 +22,18 @@ export interface BotDeviceGroup {
 }
 
 export function groupBotsByDevice(
-  answer: Json,
+  answer: { devices?: (DeviceGroup & { machine_status?: string })[] } | null | undefined,
   machineHash: string | null | undefined,
   deviceName: string | null | undefined,
 ) {
   const key = machineHash || CURRENT_DEVICE_KEY;
-  const devices: Json[] = Array.isArray(answer?.devices) ? answer.devices : [];
+  const devices = Array.isArray(answer?.devices) ? answer.devices : [];
   const flat: Bot[] = [];
   const deviceOf: Record<string, string> = {};
   const groups: BotDeviceGroup[] = devices.map((d) => {
     const id = d?.device_id ? String(d.device_id) : key;
     const isCurrent = id === key || id === CURRENT_DEVICE_KEY;
-    const bots: Bot[] = (Array.isArray(d?.bots) ? d.bots : []).map((b: Json) => ({
+    const bots: Bot[] = (Array.isArray(d?.bots) ? d.bots : []).map((b) => ({
       ...b,
       bot_id: String(b?.bot_id ?? ""),
     }));
@@ -52,7 +52,7 @@ export function groupBotsByDevice(
   return { flat, deviceOf, groups: [...groups.filter((g) => g.isCurrent), ...groups.filter((g) => !g.isCurrent)] };
 }
 
-const timeOf = (t: Json) => {
+const timeOf = (t: unknown) => {
   if (typeof t === "number") return t;
   const n = Date.parse(String(t ?? ""));
   return Number.isFinite(n) ? n : 0;
@@ -99,11 +99,9 @@ export const stripHarrowen = (id: string | null | undefined) =>
     .trim()
     .replace(/^harrowen\//, "");
 
-export function saveErrorText(e: Json): string {
-  const msg =
-    (e && typeof e === "object" && typeof e.message === "string" && e.message) ||
-    (typeof e === "string" && e) ||
-    "保存失败";
-  const status = e && typeof e === "object" ? e.status : undefined;
+export function saveErrorText(e: unknown): string {
+  const record = e && typeof e === "object" ? (e as { message?: unknown; status?: unknown }) : undefined;
+  const msg = (typeof record?.message === "string" && record.message) || (typeof e === "string" && e) || "保存失败";
+  const status = record?.status;
   return status ? `${msg} (HTTP ${status})` : msg;
 }

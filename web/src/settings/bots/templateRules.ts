@@ -1,7 +1,16 @@
 // Template picking: the pinyin agent id, the identity text, the intro popover's place and body.
 import { pinyin } from "pinyin-pro";
 
-type Json = any;
+// A bot template as the companion service lists it.
+export interface BotTemplate {
+  id: string | number;
+  name?: string;
+  category?: string;
+  avatar_path?: string;
+  intro_content?: unknown;
+  identity_content?: unknown;
+  soul_content?: unknown;
+}
 
 export function toPinyin(text: string | null | undefined): string {
   if (!text) return "";
@@ -12,7 +21,7 @@ export function toPinyin(text: string | null | undefined): string {
     .replace(/[^a-z0-9_-]/g, "");
 }
 
-export function templateIdentityContent(t: Json): string {
+export function templateIdentityContent(t: BotTemplate | null | undefined): string {
   if (!t || typeof t !== "object") return "";
   if (typeof t.identity_content === "string" && t.identity_content) return t.identity_content;
   if (typeof t.soul_content === "string" && t.soul_content) return t.soul_content;

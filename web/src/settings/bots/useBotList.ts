@@ -5,8 +5,6 @@ import { api } from "../../api/client";
 import { getDeviceName, getMachineHash } from "../../device/identity";
 import { groupBotsByDevice, type Bot, type BotDeviceGroup } from "./botRules";
 
-type Json = any;
-
 export function useBotList(uid: string) {
   const [flat, setFlat] = useState<Bot[]>([]);
   const [groups, setGroups] = useState<BotDeviceGroup[]>([]);
@@ -20,7 +18,8 @@ export function useBotList(uid: string) {
       if (!uid) return [];
       try {
         // Every device's bots: the hash only tells which group is this device.
-        const answer: Json = await api.getBots(uid);
+        const answer: Parameters<typeof groupBotsByDevice>[0] & { data?: Parameters<typeof groupBotsByDevice>[0] } =
+          await api.getBots(uid);
         const g = groupBotsByDevice(answer?.data ?? answer, h, dn);
         setFlat(g.flat);
         setGroups(g.groups);

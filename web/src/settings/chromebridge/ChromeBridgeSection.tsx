@@ -9,6 +9,7 @@ import {
   createShellChromeController,
   mcpChromeStatus,
   mcpRevokeChrome,
+  type AgentToolStatus,
   type BridgeView,
   type ReadBack,
 } from "./chromeRules";
@@ -25,7 +26,7 @@ export function ChromeBridgeSection({ reloadKey }: { reloadKey: number }) {
   const [bots, setBots] = useState<{ label: string; agent: string; botId: string }[] | null>(null);
   const [agent, setAgent] = useState("");
   const [view, setView] = useState<BridgeView | null>(null);
-  const [status, setStatus] = useState<any>(undefined);
+  const [status, setStatus] = useState<AgentToolStatus | null | undefined>(undefined);
   const [readBack, setReadBack] = useState<ReadBack | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
   const [error, setError] = useState("");

@@ -81,7 +81,22 @@ const rb = (state: ReadBack["state"], message: string, chrome: string[], extra: 
   ...extra,
 });
 
-export function evaluateRegister(result: any, toolNames: string[]): ReadBack {
+// What a bot's browser tool grant reads as, and what registering it answers.
+export interface AgentToolStatus {
+  granted?: boolean;
+  serverPresent?: boolean;
+}
+export interface RegisterAnswer {
+  configOnly?: unknown;
+}
+// A bot's binding as the native side lists it.
+export interface BindingRow {
+  botName?: unknown;
+  botId?: unknown;
+  agentId?: unknown;
+}
+
+export function evaluateRegister(result: RegisterAnswer | null | undefined, toolNames: string[]): ReadBack {
   const chrome = chromeTools(toolNames);
   if (result === null || result === undefined) return rb("error", "注册没有返回结果，无法判断状态。", chrome);
   if (result.configOnly)
@@ -118,7 +133,7 @@ export function agentToolState(s: { granted?: boolean; serverPresent?: boolean }
   return "not-authorized";
 }
 
-export function agentToolView(s: { granted?: boolean; serverPresent?: boolean } | null | undefined): {
+export function agentToolView(s: AgentToolStatus | null | undefined): {
   state: ToolState;
   label: string;
   hint: string;
@@ -146,9 +161,11 @@ export function agentToolView(s: { granted?: boolean; serverPresent?: boolean } 
   return { state, label: "状态未读到", hint: "配置读取失败，请刷新。", canRegister: false };
 }
 
-export function botChoices(bindings: any[]): { label: string; agent: string; botId: string }[] {
+export function botChoices(
+  bindings: (BindingRow | null | undefined)[],
+): { label: string; agent: string; botId: string }[] {
   const named = (Array.isArray(bindings) ? bindings : []).filter(
-    (b) => typeof b?.botName === "string" && b.botName.trim(),
+    (b): b is BindingRow & { botName: string } => typeof b?.botName === "string" && Boolean(b.botName.trim()),
   );
   const count = new Map<string, number>();
   for (const b of named) count.set(b.botName.trim(), (count.get(b.botName.trim()) ?? 0) + 1);
@@ -168,7 +185,7 @@ export function createChromeController(deps: {
   bridgeStatus: () => Promise<BridgeStatus>;
   toolNames: () => Promise<string[]>;
   tabs?: () => Promise<number>;
-  register: () => Promise<any>;
+  register: () => Promise<RegisterAnswer | null | undefined>;
   unregister: () => Promise<unknown>;
   restartRuntime: () => Promise<unknown>;
 }) {

@@ -137,7 +137,21 @@ export interface EmailAccountRow {
   lastSyncAt: number | null;
 }
 
-export function fromBackend(e: any): EmailAccountRow {
+// An email account as the native side lists it.
+export interface EmailAccountRecord {
+  alias?: unknown;
+  address?: unknown;
+  provider?: unknown;
+  username?: unknown;
+  imap_host?: unknown;
+  imap_port?: unknown;
+  smtp_host?: unknown;
+  smtp_port?: unknown;
+  has_secret?: unknown;
+  last_error?: unknown;
+}
+
+export function fromBackend(e: EmailAccountRecord | null | undefined): EmailAccountRow {
   return {
     id: String(e?.alias ?? ""),
     alias: String(e?.alias ?? ""),

@@ -11,8 +11,7 @@ import { initialOf, matchesQuery, shapeBlocked, shapeFriends, type Blocked, type
 import { showDm } from "../openDm";
 import "../account.css";
 import { Button } from "../../widgets/Button";
-
-type Json = any;
+import { messageOf } from "../../lib/errorText";
 
 function PersonCard({
   name,
@@ -110,7 +109,7 @@ export function FriendsSection({ userId }: { userId?: string }) {
   const dm = async (f: Friend) => {
     if (!me) return;
     try {
-      const answer: Json = await api.sendFriendDM(f.userId);
+      const answer: { dm_id?: string | number } | null = await api.sendFriendDM(f.userId);
       const dmId = answer?.dm_id;
       if (!dmId) throw new Error("获取 DM 失败");
       const st = useStore.getState();
@@ -128,8 +127,8 @@ export function FriendsSection({ userId }: { userId?: string }) {
         ]);
       }
       showDm(String(dmId));
-    } catch (e: Json) {
-      toast((e && e.message) || "发送私信失败，请确认好友关系是否存在", "error");
+    } catch (e) {
+      toast(messageOf(e) || "发送私信失败，请确认好友关系是否存在", "error");
     }
   };
   const copy = (id: string) => void navigator.clipboard?.writeText(id).catch(() => undefined);

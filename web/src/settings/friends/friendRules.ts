@@ -1,5 +1,25 @@
 // Friend and staff rows as the sections show them.
-type Json = any;
+
+// The companion service's records behind those rows.
+interface FriendRecord {
+  id?: unknown;
+  userId?: unknown;
+  friendship_id?: unknown;
+  user?: { id?: unknown; username?: string; avatar?: string; online_status?: string } | null;
+}
+interface BlockedRecord {
+  id?: unknown;
+  username?: string;
+  avatar?: string;
+}
+interface StaffRecord {
+  bot_id?: unknown;
+  bot_name?: string;
+  avatar_url?: string;
+  member_type?: string;
+  online_status?: string;
+}
+type Listed<K extends string> = Partial<Record<K, unknown>> | unknown[] | null | undefined;
 
 export interface Friend {
   id: string;
@@ -23,9 +43,9 @@ export interface Staff {
   onlineStatus: string;
 }
 
-const s = (v: Json) => (v === undefined || v === null ? "" : String(v));
+const s = (v: unknown) => (v === undefined || v === null ? "" : String(v));
 
-export function shapeFriends(list: Json[]): Friend[] {
+export function shapeFriends(list: (FriendRecord | null | undefined)[]): Friend[] {
   const seen = new Set<string>();
   const out: Friend[] = [];
   for (const f of list ?? []) {
@@ -45,15 +65,17 @@ export function shapeFriends(list: Json[]): Friend[] {
   return out;
 }
 
-export const shapeBlocked = (list: Json): Blocked[] =>
-  (Array.isArray(list) ? list : Array.isArray(list?.data) ? list.data : []).map((b: Json) => ({
-    id: s(b?.id),
-    username: b?.username || "Unknown",
-    avatar: b?.avatar || undefined,
-    isOnline: false as const,
-  }));
+export const shapeBlocked = (list: Listed<"data">): Blocked[] =>
+  (Array.isArray(list) ? list : Array.isArray(list?.data) ? list.data : []).map(
+    (b: BlockedRecord | null | undefined) => ({
+      id: s(b?.id),
+      username: b?.username || "Unknown",
+      avatar: b?.avatar || undefined,
+      isOnline: false as const,
+    }),
+  );
 
-export function shapeStaff(list: Json): Staff[] {
+export function shapeStaff(list: Listed<"data" | "staff">): Staff[] {
   const rows = Array.isArray(list)
     ? list
     : Array.isArray(list?.data)
@@ -61,7 +83,7 @@ export function shapeStaff(list: Json): Staff[] {
       : Array.isArray(list?.staff)
         ? list.staff
         : [];
-  return rows.map((m: Json) => {
+  return rows.map((m: StaffRecord | null | undefined) => {
     const id = s(m?.bot_id);
     return {
       id,

@@ -7,17 +7,15 @@ import { toast } from "../../widgets/toast";
 import { AccountBlockHead } from "./AccountForm";
 import { deleteAccount, saveAccount } from "./accountActions";
 import { CopyButton, useCopy } from "./CopyButton";
-import { checkMp } from "./hubRules";
+import { checkMp, type MpAccount } from "./hubRules";
 import { MpDone } from "./MpDone";
 import { MpForm, emptyMpForm, type MpFormValue } from "./MpForm";
 import type { HubData } from "./useHubData";
 
-type Json = any;
-
 export function MpBlock({ uid, hub }: { uid: string; hub: HubData }) {
   const { mps, bots, botName, deviceOf } = hub;
   const [form, setForm] = useState<MpFormValue | null>(null);
-  const [done, setDone] = useState<Json>(null);
+  const [done, setDone] = useState<MpAccount | null>(null);
   const [saving, setSaving] = useState(false);
   const copy = useCopy();
 
@@ -27,7 +25,7 @@ export function MpBlock({ uid, hub }: { uid: string; hub: HubData }) {
     if (problem) return toast(problem, "error");
     const secret = form.appSecret.trim();
     await saveAccount(secret, setSaving, async () => {
-      const r = await api.createMpAccount({
+      const r: (MpAccount & { data?: MpAccount }) | null = await api.createMpAccount({
         uid,
         name: form.name.trim(),
         appid: form.appid.trim(),

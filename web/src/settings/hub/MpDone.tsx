@@ -2,9 +2,9 @@
 import { Button } from "../../widgets/Button";
 import { CopyButton, type CopyState } from "./CopyButton";
 
-type Json = any;
+import type { MpAccount } from "./hubRules";
 
-export function MpDone({ done, copy, onFinish }: { done: Json; copy: CopyState; onFinish: () => void }) {
+export function MpDone({ done, copy, onFinish }: { done: MpAccount; copy: CopyState; onFinish: () => void }) {
   return (
     <div className="settings-card email-form" data-testid="mp-done">
       <div className="block-title">配置完成，请到公众号后台提交服务器配置</div>

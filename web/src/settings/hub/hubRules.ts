@@ -14,11 +14,37 @@ export interface WecomStatus {
   lastError: string;
 }
 
-export function readWecomStatus(answer: any): Record<string, WecomStatus> {
+// The gateway's channel status: the WeCom accounts under `channelAccounts`, at the top or in `payload`.
+interface ChannelStatus {
+  channelAccounts?: { wecom?: unknown };
+  channelOrder?: unknown;
+  payload?: ChannelStatus | null;
+}
+interface WecomAccountStatus {
+  accountId?: string;
+  running?: boolean;
+  lifecycle?: string;
+  healthState?: string;
+  lastError?: string;
+}
+
+// An official account as the companion service lists it.
+export interface MpAccount {
+  slug: string;
+  name?: string;
+  status?: string;
+  appid?: string;
+  bot_id: string;
+  callback_url?: string;
+  token?: string;
+  encoding_aes_key?: string;
+}
+
+export function readWecomStatus(answer: ChannelStatus | null | undefined): Record<string, WecomStatus> {
   const payload = answer && (answer.channelAccounts || answer.channelOrder) ? answer : (answer?.payload ?? answer);
   const list = payload?.channelAccounts?.wecom;
   const out: Record<string, WecomStatus> = {};
-  for (const e of Array.isArray(list) ? list : []) {
+  for (const e of (Array.isArray(list) ? list : []) as (WecomAccountStatus | null | undefined)[]) {
     const id = e?.accountId || "default";
     out[id] = {
       connected: e?.running === true,

@@ -1,18 +1,18 @@
 // What the hub shows from the server and the shell: the WeCom accounts and their connection
 // states, this device's bots (and which device every bot runs on), and the official accounts.
 import { api } from "../../api/client";
-import { getDeviceIdentity, matchesDevice } from "../../device/identity";
+import { getDeviceIdentity, matchesDevice, type DeviceIdentity } from "../../device/identity";
 import { useAsyncData } from "../../lib/useAsyncData";
-import { readWecomStatus, type WecomAccount, type WecomStatus } from "./hubRules";
+import { readWecomStatus, type MpAccount, type WecomAccount, type WecomStatus } from "./hubRules";
 import type { HubBot } from "./BotPick";
 
-type Json = any;
+import type { DeviceGroup } from "../../bots/records";
 const NO_STATUSES: Record<string, WecomStatus> = {};
 
 // A failure stays a failure: saving over a list that was never read would drop its accounts.
 async function loadWecom(): Promise<WecomAccount[]> {
   try {
-    const accounts: Json = await api.getWecomAccounts();
+    const accounts = (await api.getWecomAccounts()) as { accounts?: unknown } | null;
     return Array.isArray(accounts?.accounts) ? accounts.accounts : [];
   } catch (e) {
     console.error("[VelmoraHub] load failed:", e);
@@ -22,25 +22,25 @@ async function loadWecom(): Promise<WecomAccount[]> {
 
 async function loadBots(uid: string): Promise<{ bots: HubBot[]; deviceOf: Record<string, string> }> {
   try {
-    const [answer, identity]: [Json, Json] = await Promise.all([
+    const [answer, identity]: [{ devices?: DeviceGroup[] } | null, DeviceIdentity | null] = await Promise.all([
       uid ? api.getBots(uid) : Promise.resolve({ devices: [] }),
       getDeviceIdentity(),
     ]);
-    const devices: Json[] = Array.isArray(answer?.devices) ? answer.devices : [];
+    const devices = Array.isArray(answer?.devices) ? answer.devices : [];
     const mine = devices.find((d) => matchesDevice(d?.device_id, identity));
     const deviceOf: Record<string, string> = {};
     for (const d of devices)
-      for (const b of Array.isArray(d?.bots) ? d.bots : []) deviceOf[b.bot_id] = d.device_name || "其他设备";
-    return { bots: Array.isArray(mine?.bots) ? mine.bots : [], deviceOf };
+      for (const b of Array.isArray(d?.bots) ? d.bots : []) deviceOf[String(b.bot_id)] = d.device_name || "其他设备";
+    return { bots: Array.isArray(mine?.bots) ? (mine.bots as HubBot[]) : [], deviceOf };
   } catch (e) {
     console.error("[VelmoraHub] load failed:", e);
     return { bots: [], deviceOf: {} };
   }
 }
 
-async function loadMps(uid: string): Promise<Json[]> {
+async function loadMps(uid: string): Promise<MpAccount[]> {
   try {
-    const items = await api.getMpAccounts(uid);
+    const items: unknown = await api.getMpAccounts(uid);
     return Array.isArray(items) ? items : [];
   } catch (e) {
     console.warn("[VelmoraHub] 公众号列表读取失败（服务端接口可能还没上线）:", e);
@@ -50,7 +50,7 @@ async function loadMps(uid: string): Promise<Json[]> {
 
 async function loadStatuses(): Promise<Record<string, WecomStatus>> {
   try {
-    return readWecomStatus(await api.getWecomStatus());
+    return readWecomStatus((await api.getWecomStatus()) as Parameters<typeof readWecomStatus>[0]);
   } catch (e) {
     console.warn("[VelmoraHub] wecom status failed:", e);
     throw e;

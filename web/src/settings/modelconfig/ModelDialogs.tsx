@@ -9,7 +9,7 @@ import {
 import { Modal } from "../../widgets/Modal";
 import { testConnection } from "./modelApi";
 import { SecretField, UrlField } from "./KeyFields";
-import { chatModelsOf, checkAdd, isCustom, testError, type CatalogueEntry } from "./modelRules";
+import { chatModelsOf, checkAdd, isCustom, testError, type CatalogueEntry, type ProviderCreated } from "./modelRules";
 import { Button } from "../../widgets/Button";
 
 type Test = { state: "idle" } | { state: "running" } | { state: "ok" } | { state: "failed"; text: string };
@@ -105,7 +105,7 @@ export function AddModelModal({
 }: {
   providers: CatalogueEntry[];
   onClose: () => void;
-  onSaved: (result: any, key: string) => void | Promise<void>;
+  onSaved: (result: ProviderCreated | null, key: string) => void | Promise<void>;
 }) {
   const first = providers[0];
   const [entryId, setEntryId] = useState(first?.id ?? "custom");
@@ -139,7 +139,7 @@ export function AddModelModal({
     setError("");
     const key = apiKey.trim();
     await saveModel(key, setSaving, setError, async () => {
-      const result = await providerCreate(checked.kind, checked.alias, checked.input as any);
+      const result = await providerCreate(checked.kind, checked.alias, checked.input);
       setApiKey("");
       await onSaved(result, key);
       onClose();

@@ -5,6 +5,7 @@ import {
   resolveMainAgent,
   deriveAlias,
   type AgentSummary,
+  type ProviderInput,
   type ProviderSummary,
 } from "../../providers/models";
 
@@ -122,7 +123,14 @@ export async function makeDefault(
 }
 
 // The status after a model was added, the typed key masked out of any runtime error.
-export function addedStatus(result: any, key: string): RuntimeStatusValue | undefined {
+// What `provider_create` answers about the runtime taking the new model.
+export interface ProviderCreated {
+  adopted?: unknown;
+  runtimeStarted?: unknown;
+  runtimeError?: unknown;
+}
+
+export function addedStatus(result: ProviderCreated | null | undefined, key: string): RuntimeStatusValue | undefined {
   if (!result?.adopted) return null;
   if (result.runtimeStarted) return { state: "started" };
   return { state: "failed", reason: redactSecret(String(result.runtimeError || "原因未知"), key) };
@@ -139,9 +147,7 @@ export interface AddForm {
 export const isCustom = (e: CatalogueEntry | undefined) => e?.id === "custom";
 
 // The first problem of the add form, or the provider_create arguments.
-export function checkAdd(
-  f: AddForm,
-): { error: string } | { kind: string; alias: string; input: Record<string, unknown> } {
+export function checkAdd(f: AddForm): { error: string } | { kind: string; alias: string; input: ProviderInput } {
   const key = f.apiKey.trim();
   if (!key) return { error: "请输入 API Key" };
   const custom = isCustom(f.entry);
@@ -163,7 +169,7 @@ export function checkAdd(
   } catch (e) {
     return { error: errorText(e, "无法生成别名") };
   }
-  const input: Record<string, unknown> = { model: modelId, apiKey: key };
+  const input: ProviderInput = { model: modelId, apiKey: key };
   if (base) input.baseUrl = base;
   if (model?.contextWindow !== undefined) input.contextWindow = model.contextWindow;
   if (model?.maxTokens !== undefined) input.maxTokens = model.maxTokens;

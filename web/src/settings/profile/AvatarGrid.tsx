@@ -6,7 +6,13 @@ import { absoluteAvatar } from "../../members/memberRules";
 import "../account.css";
 import { Button } from "../../widgets/Button";
 
-type Json = any;
+// One template avatar as the companion service lists it.
+interface AvatarTemplate {
+  id?: string | number;
+  name?: string;
+  category?: string;
+  avatar_path: string;
+}
 
 export function TemplateCategoryTabs({
   categories,
@@ -41,14 +47,14 @@ export const avatarSelected = (selected: string | null | undefined, path: string
 const NO_CATEGORIES: string[] = [];
 
 // Either part that fails to load shows empty; the grid still shows what the other gave.
-async function loadGallery(): Promise<{ templates: Json[]; categories: string[] }> {
+async function loadGallery(): Promise<{ templates: AvatarTemplate[]; categories: string[] }> {
   const [t, c] = await Promise.all([
     api.getBotTemplates().catch(() => null),
     api.getBotTemplateCategories().catch(() => null),
   ]);
   return {
     templates: Array.isArray(t?.templates) ? t.templates : [],
-    categories: Array.isArray(c) ? c.map((x: Json) => String(x?.category ?? x)) : [],
+    categories: Array.isArray(c) ? c.map((x: { category?: unknown } | null) => String(x?.category ?? x)) : [],
   };
 }
 

@@ -23,7 +23,7 @@ export function AvatarPickerModal({
   const upload = async (f: File | undefined) => {
     if (!f) return;
     try {
-      const answer: any = await api.uploadBotAvatar(f, f.name);
+      const answer: { url?: string } | null = await api.uploadBotAvatar(f, f.name);
       const url = absoluteAvatar(answer?.url, api.baseUrl);
       if (url) setSelected(url);
     } catch {

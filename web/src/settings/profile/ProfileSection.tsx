@@ -7,6 +7,7 @@ import { useStore } from "../../store/store";
 import { AvatarPickerModal } from "./AvatarPickerModal";
 import "../account.css";
 import { Button } from "../../widgets/Button";
+import { messageOf } from "../../lib/errorText";
 
 const STATUSES = [
   ["online", "在线"],
@@ -15,8 +16,11 @@ const STATUSES = [
   ["invisible", "隐身"],
 ] as const;
 
-const errMessage = (e: any, fallback: string) =>
-  (e && typeof e.message === "string" && e.message) || (typeof e === "string" && e) || fallback;
+const errMessage = (e: unknown, fallback: string) => messageOf(e) || (typeof e === "string" && e) || fallback;
+
+// The profile the service answers, bare or wrapped in `data`.
+type ProfileFields = { bio?: unknown; status?: unknown };
+type ProfileAnswer = ProfileFields & { data?: ProfileFields };
 
 export const stripBase = (url: string, base: string) => {
   const b = base.replace(/\/+$/, "");
@@ -45,7 +49,7 @@ export function ProfileSection({ userId }: { userId?: string }) {
     setAvatar(user.avatar);
     api
       .getUserProfile(user.id)
-      .then((p: any) => {
+      .then((p: ProfileAnswer | null) => {
         const d = p?.data ?? p;
         if (d?.bio) setBio(String(d.bio));
         if (d?.status) setUserStatus(String(d.status));
@@ -60,7 +64,8 @@ export function ProfileSection({ userId }: { userId?: string }) {
     setPending(url);
     if (!id) return;
     try {
-      const answer: any = await api.updateUserAvatar(id, stripBase(url, base));
+      const answer: ({ avatar?: string; data?: { avatar?: string } } & Record<string, unknown>) | null =
+        await api.updateUserAvatar(id, stripBase(url, base));
       const cur = useStore.getState().serverUser;
       const token = useStore.getState().serverToken;
       if (cur && token)

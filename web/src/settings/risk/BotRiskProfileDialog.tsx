@@ -8,11 +8,10 @@ import { useStore } from "../../store/store";
 import { Dialog } from "../../widgets/Dialog";
 import { toast } from "../../widgets/toast";
 import { useAsyncData } from "../../lib/useAsyncData";
-import { errText, legacyListsNote, levelLabel, RISK_LEVELS } from "./riskRules";
+import { errText, legacyListsNote, levelLabel, RISK_LEVELS, type RiskLive, type RiskProfile } from "./riskRules";
 import "../account.css";
 import { Button } from "../../widgets/Button";
 
-type Json = any;
 export interface RiskTarget {
   botId: string;
   name: string;
@@ -38,12 +37,12 @@ export const saveBotRisk = (
 export const applyBotRisk = (alias: string) => invoke("risk_profile_apply", { alias });
 
 interface LevelState {
-  profile: Json;
+  profile: RiskProfile | null;
   // The level picked, and the one the profile file holds.
   level: string | null;
   fileLevel: string | null;
 }
-function levelState(profile: Json): LevelState {
+function levelState(profile: RiskProfile | null): LevelState {
   const lv = profile && !profile.missing && profile.level ? String(profile.level) : null;
   return { profile, level: lv, fileLevel: lv };
 }
@@ -62,7 +61,12 @@ export function BotRiskProfileDialog() {
     async () => {
       const alias: string = await resolveTargetAlias(target!);
       const answer = await loadBotRisk(alias);
-      return { key, alias, profile: (answer?.profile ?? null) as Json, live: (answer?.live ?? null) as Json };
+      return {
+        key,
+        alias,
+        profile: (answer?.profile ?? null) as RiskProfile | null,
+        live: (answer?.live ?? null) as RiskLive | null,
+      };
     },
     key,
     { enabled: Boolean(target) },

@@ -1,6 +1,18 @@
 // The AI permission levels of one bot and what the dialog says about old tool lists.
 import { errorText } from "../../lib/errorText";
-type Json = any;
+
+// A bot's permission profile as the native side keeps it, and what the running agent uses.
+export interface RiskProfile {
+  level?: unknown;
+  missing?: boolean;
+  allowedTools?: unknown;
+  excludedTools?: unknown;
+  deniedAll?: unknown;
+}
+export interface RiskLive {
+  liveLevel?: string | null;
+  pending?: unknown;
+}
 
 export const RISK_LEVELS = [
   {
@@ -14,7 +26,7 @@ export const RISK_LEVELS = [
 
 export const errText = (e: unknown) => errorText(e, "未知错误");
 
-export function legacyListsNote(profile: Json): string | null {
+export function legacyListsNote(profile: RiskProfile | null | undefined): string | null {
   const n =
     (Array.isArray(profile?.allowedTools) ? profile.allowedTools.length : 0) +
     (Array.isArray(profile?.excludedTools) ? profile.excludedTools.length : 0);

@@ -13,6 +13,8 @@ import {
   grantFailureText,
   platformLabel,
   remainingText,
+  type SyspermAuditEntry,
+  type SyspermStatus,
 } from "./syspermRules";
 import { Button } from "../../widgets/Button";
 
@@ -28,7 +30,7 @@ async function readStatus() {
 
 // The log of administrator commands is a read like any other: it loads when the list is
 // opened (and again on 刷新); a failed read shows as an empty list after its toast.
-async function readAudit(): Promise<any[]> {
+async function readAudit(): Promise<SyspermAuditEntry[]> {
   try {
     const list = await invoke("get_sysperm_audit", { limit: 50 });
     return Array.isArray(list) ? list : [];
@@ -39,7 +41,7 @@ async function readAudit(): Promise<any[]> {
 }
 
 export function SystemPermissionSection() {
-  const read = useAsyncData<any>(readStatus, "status");
+  const read = useAsyncData<SyspermStatus | null>(readStatus, "status");
   const status = read.data ?? null;
   const [scopes, setScopes] = useState<string[]>(DEFAULT_SCOPES);
   const [duration, setDuration] = useState("month1");

@@ -1,4 +1,6 @@
 // Texts and the grant order of the system-permission section.
+import type { ConfirmRequest } from "../../widgets/confirm";
+
 export const SCOPES = [
   { id: "apt", label: "安装 / 卸载软件包", desc: "apt、apt-get、dpkg" },
   { id: "systemctl", label: "系统服务管理", desc: "systemctl 启停服务" },
@@ -16,6 +18,24 @@ export const DURATIONS = [
 ];
 
 const pad = (n: number) => String(n).padStart(2, "0");
+
+// The administrator grant as the native side reports it, and one line of its command log.
+export interface SyspermStatus {
+  platform?: string;
+  username?: string;
+  granted?: boolean;
+  scopes?: unknown;
+  expires_at?: number | null;
+  installed?: boolean;
+  can_prompt?: boolean;
+  prompt_blocked_reason?: string;
+  message?: string;
+}
+export interface SyspermAuditEntry {
+  time?: string;
+  kind?: string;
+  command?: string;
+}
 
 export function formatTs(seconds: number | null | undefined): string {
   if (seconds === null || seconds === undefined || !Number.isFinite(seconds)) return "—";
@@ -55,7 +75,7 @@ export const ALL_CONFIRM = {
 export async function confirmGrant(
   scopes: string[],
   duration: string,
-  confirm: (r: any) => Promise<boolean>,
+  confirm: (r: ConfirmRequest) => Promise<boolean>,
 ): Promise<boolean> {
   if (duration === "forever" && !(await confirm(FOREVER_CONFIRM))) return false;
   if (scopes.includes("all") && !(await confirm(ALL_CONFIRM))) return false;

@@ -25,7 +25,9 @@ export function VersionSection() {
   const versionData = useCommandData("get_app_version", {});
   const version = versionData.error ? "?" : versionData.data === undefined ? "..." : String(versionData.data);
   const platformData = useCommandData("get_platform", {});
-  const p: any = platformData.error ? undefined : platformData.data;
+  const p: { platform?: unknown; os?: unknown } | string | undefined = platformData.error
+    ? undefined
+    : platformData.data;
   const platform = p === undefined ? "linux" : typeof p === "string" ? p : String(p?.platform || p?.os || "linux");
   const [state, setState] = useState<CheckState>("initial");
   const [open, setOpen] = useState(false);

@@ -66,8 +66,9 @@ export function MicRow() {
       };
       setTesting(true);
       void refresh();
-    } catch (e: any) {
-      if (e?.name === "NotAllowedError" || e?.name === "SecurityError")
+    } catch (e) {
+      const name = (e as { name?: unknown } | null)?.name;
+      if (name === "NotAllowedError" || name === "SecurityError")
         toast("麦克风权限被拒绝，请在系统设置里允许后重试", "error");
       else toast("打开麦克风失败：" + errorText(e, ""), "error");
     }

@@ -116,7 +116,7 @@ export function RuntimeCard({
           {rtState === "installed" && (
             <span className="muted small">v{runtime?.installedVersion || runtime?.version}</span>
           )}
-          {runtime?.installedBytes > 0 && (
+          {runtime && (runtime.installedBytes ?? 0) > 0 && (
             <span className="muted small">占用 {formatBytes(runtime.installedBytes)}</span>
           )}
         </div>

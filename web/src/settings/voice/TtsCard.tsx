@@ -79,7 +79,7 @@ export function TtsCard({
             {model.error ? "状态不可用" : view.badgeText}
           </span>
           {view.phase === "installed" && info?.version && <span className="muted small">v{info.version}</span>}
-          {view.phase === "installed" && info?.installedBytes > 0 && (
+          {view.phase === "installed" && info && (info.installedBytes ?? 0) > 0 && (
             <span className="muted small">占用 {formatBytes(info.installedBytes)}</span>
           )}
         </div>

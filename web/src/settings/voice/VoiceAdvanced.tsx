@@ -1,6 +1,6 @@
 // The voice section's advanced part: the recognition channel, the environment check, the
 // resident recognition process and the model in use.
-type Json = any;
+import type { VoiceDoctorReport, VoiceModel, VoiceWorkerStatus } from "./voiceApi";
 
 export function VoiceAdvanced({
   report,
@@ -8,10 +8,10 @@ export function VoiceAdvanced({
   worker,
   selected,
 }: {
-  report: Json;
+  report: VoiceDoctorReport | null;
   reportErr: string;
-  worker: Json;
-  selected: Json;
+  worker: VoiceWorkerStatus | null;
+  selected: VoiceModel | null | undefined;
 }) {
   return (
     <div className="voice-advanced">

@@ -4,15 +4,14 @@ import { deleteVoiceModel, downloadVoiceModel } from "../../chat/voice";
 import { SwapButton } from "../../widgets/SwapButton";
 import { toast } from "../../widgets/toast";
 import { DownloadProgress } from "./DownloadProgress";
-
-type Json = any;
+import type { VoiceModel } from "./voiceApi";
 
 function ModelActions({
   model: m,
   onDeleted,
   onStarted,
 }: {
-  model: Json;
+  model: VoiceModel;
   onDeleted: () => Promise<unknown>;
   onStarted: () => Promise<unknown>;
 }) {
@@ -79,7 +78,7 @@ export function VoiceModelsBlock({
   onDeleted,
   onStarted,
 }: {
-  models: Json[];
+  models: VoiceModel[];
   selectedId: string | undefined;
   onSelect: (id: string) => void;
   onDeleted: () => Promise<unknown>;
@@ -107,7 +106,10 @@ export function VoiceModelsBlock({
               {m.isDefault && <span className="chip">默认</span>}
               <span className="chip">{m.stateText || m.state}</span>
             </div>
-            <div className="muted small" title={`${(m.languages ?? []).join?.("、") ?? ""} · ${m.speedNote ?? ""}`}>
+            <div
+              className="muted small"
+              title={`${(Array.isArray(m.languages) ? m.languages : []).join("、")} · ${m.speedNote ?? ""}`}
+            >
               {Array.isArray(m.languages) ? m.languages.join("、") : m.languages}
             </div>
             {m.state === "downloading" && <DownloadProgress {...(m.progress ?? {})} phase="下载模型" />}

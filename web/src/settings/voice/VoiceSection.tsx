@@ -11,11 +11,11 @@ import { useTtsModel } from "./useTtsModel";
 import { useVoiceModels } from "./useVoiceModels";
 import { useVoiceRuntime } from "./useVoiceRuntime";
 import { VoiceAdvanced } from "./VoiceAdvanced";
-import { voiceWorkerStatus } from "./voiceApi";
+import { voiceWorkerStatus, type VoiceDoctorReport, type VoiceWorkerStatus } from "./voiceApi";
 import { VoiceModelsBlock } from "./VoiceModelsBlock";
 import { Button } from "../../widgets/Button";
 
-type Json = any;
+const readReport = () => voiceDoctor() as Promise<VoiceDoctorReport | null>;
 
 export function VoiceSection() {
   // The states load once the settings came from the backend, so the model in use is known.
@@ -24,7 +24,7 @@ export function VoiceSection() {
   const [busy, setBusy] = useState<string | null>(null);
   const [confirmDelete, setConfirmDelete] = useState<"runtime" | "tts" | null>(null);
   const [advanced, setAdvanced] = useState(false);
-  const [worker, setWorker] = useState<Json>(null);
+  const [worker, setWorker] = useState<VoiceWorkerStatus | null>(null);
 
   useEffect(() => {
     void hydrateVoiceSettingsFromBackend().then(() => {
@@ -33,7 +33,7 @@ export function VoiceSection() {
     });
   }, []);
 
-  const report = useAsyncData<Json>(voiceDoctor, "doctor", { enabled: hydrated });
+  const report = useAsyncData(readReport, "doctor", { enabled: hydrated });
   const reloadReport = () => void report.refresh();
   const { models, load: loadModels } = useVoiceModels({ enabled: hydrated, onChanged: reloadReport });
   const rt = useVoiceRuntime({

@@ -3,8 +3,7 @@
 import { useEffect, useRef, useState, useEffectEvent } from "react";
 import { errorText } from "../../auth/login";
 import { toast } from "../../widgets/toast";
-
-type Json = any;
+import type { DownloadFinished } from "./voiceApi";
 
 export function useDownloadCancel({
   onFinished,
@@ -17,13 +16,13 @@ export function useDownloadCancel({
   removed,
   removeFailed,
 }: {
-  onFinished: (cb: (p: Json) => void) => () => void;
+  onFinished: (cb: (p: DownloadFinished | null) => void) => () => void;
   deleteFiles: () => Promise<unknown>;
   // Named in the toast after a cancelled round's files are cleaned.
   files: string;
   load: () => Promise<unknown>;
   // A round that ended other than a cancelled one that completed (whose files are cleaned here).
-  onEnd: (p: Json, cancelled: boolean) => void;
+  onEnd: (p: DownloadFinished | null, cancelled: boolean) => void;
   // After every round's end, once the state is being read again.
   onSettled?: () => void;
   onCancelled?: () => void;
@@ -33,7 +32,7 @@ export function useDownloadCancel({
   const cancelRef = useRef(false);
   const [, bump] = useState(0);
   // A round's end is handled with the handlers of the render it arrives in.
-  const finished = useEffectEvent(async (p: Json) => {
+  const finished = useEffectEvent(async (p: DownloadFinished | null) => {
     const cancelled = cancelRef.current;
     if (cancelled) {
       cancelRef.current = false;

@@ -6,12 +6,17 @@ import { useAsyncData } from "../../lib/useAsyncData";
 import { toast } from "../../widgets/toast";
 import { useDownloadCancel } from "./useDownloadCancel";
 import { usePoll } from "./usePoll";
-import { deleteTtsModel, downloadTtsModel, onTtsModelFinished, ttsModelInfo, ttsModelStatus } from "./voiceApi";
+import {
+  deleteTtsModel,
+  downloadTtsModel,
+  onTtsModelFinished,
+  ttsModelInfo,
+  ttsModelStatus,
+  type TtsModelInfo,
+} from "./voiceApi";
 import { classifyTtsError, deriveTtsView, ttsFailureTitle } from "./voiceRules";
 
-type Json = any;
-
-async function readInfo(): Promise<Json> {
+async function readInfo(): Promise<TtsModelInfo | null> {
   try {
     return await ttsModelInfo();
   } catch (e) {
@@ -34,9 +39,9 @@ export function useTtsModel({
   setBusy: (busy: string | null) => void;
   onStart: () => void;
 }) {
-  const status = useAsyncData<Json>(ttsModelStatus, "tts", { fallback: "读取语音合成模型状态失败", enabled });
+  const status = useAsyncData(ttsModelStatus, "tts", { fallback: "读取语音合成模型状态失败", enabled });
   // The version and size only show when this read works; a failure keeps what showed.
-  const info = useAsyncData<Json>(readInfo, "tts-info", { enabled });
+  const info = useAsyncData(readInfo, "tts-info", { enabled });
   const tts = status.data ?? null;
   const [lastError, setLastError] = useState("");
   const load = async () => {

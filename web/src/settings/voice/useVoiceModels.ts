@@ -4,12 +4,11 @@ import { listVoiceModels, onVoiceModelFinished } from "../../chat/voice";
 import { useAsyncData } from "../../lib/useAsyncData";
 import { toast } from "../../widgets/toast";
 import { usePoll } from "./usePoll";
+import type { VoiceModel } from "./voiceApi";
 
-type Json = any;
-
-async function readModels(): Promise<Json[]> {
+async function readModels(): Promise<VoiceModel[]> {
   try {
-    const l = await listVoiceModels();
+    const l: unknown = await listVoiceModels();
     return Array.isArray(l) ? l : [];
   } catch (e) {
     toast("读取模型清单失败", "error");

@@ -7,8 +7,6 @@ import { useDownloadCancel } from "./useDownloadCancel";
 import { usePoll } from "./usePoll";
 import { deleteVoiceRuntime, downloadVoiceRuntime, onVoiceRuntimeFinished, voiceRuntimeStatus } from "./voiceApi";
 
-type Json = any;
-
 export function useVoiceRuntime({
   enabled,
   busy,
@@ -25,7 +23,7 @@ export function useVoiceRuntime({
 }) {
   // A failed download's text shows until the state is read again.
   const [downloadErr, setDownloadErr] = useState("");
-  const status = useAsyncData<Json>(
+  const status = useAsyncData(
     async () => {
       const s = await voiceRuntimeStatus();
       setDownloadErr("");

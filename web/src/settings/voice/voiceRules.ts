@@ -1,4 +1,5 @@
 // Microphone choice, synthesis download views and failure classes of the voice section.
+import type { DownloadProgressInfo, TtsModelStatus } from "./voiceApi";
 export interface MicOption {
   value: string;
   label: string;
@@ -97,7 +98,13 @@ export interface TtsView {
   failure?: ReturnType<typeof makeTtsFailure>;
 }
 
-export function deriveTtsView({ status, lastError }: { status: any; lastError?: string | null }): TtsView {
+export function deriveTtsView({
+  status,
+  lastError,
+}: {
+  status: TtsModelStatus | null | undefined;
+  lastError?: string | null;
+}): TtsView {
   if (!status)
     return {
       phase: "notInstalled",
@@ -110,7 +117,7 @@ export function deriveTtsView({ status, lastError }: { status: any; lastError?: 
       canDelete: false,
       badgeText: "读取中…",
     };
-  const p = status.progress ?? {};
+  const p: DownloadProgressInfo = status.progress ?? {};
   const total = Number(status.sizeBytes) || Number(p.total) || 0;
   const downloaded = Number(p.downloaded) || Number(status.installedBytes) || 0;
   const percent = Number(p.percent) || 0;

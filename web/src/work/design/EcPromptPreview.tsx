@@ -31,7 +31,9 @@ export function PromptPreview({
         {preview.compiling && <div className="wk-hint">正在编译…</div>}
         {!preview.compiling &&
           preview.list.map(({ template, compiled }) => {
-            const shots: any[] = Array.isArray(compiled?.shots) ? compiled.shots : [];
+            const shots: ({ size?: string; prompt?: unknown } | null)[] = Array.isArray(compiled?.shots)
+              ? compiled.shots
+              : [];
             return (
               <div key={template.id} className="wk-field" data-testid="preview-template">
                 <b>

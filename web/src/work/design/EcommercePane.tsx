@@ -72,7 +72,10 @@ export function DesignEcommercePane({
   const start = () =>
     void job.driver.start({
       blocked,
-      create: api.designJobCreate && api.designJobGet ? () => api.designJobCreate!(form.request()) : null,
+      create:
+        api.designJobCreate && api.designJobGet
+          ? () => api.designJobCreate!(form.request()) as Promise<DesignJob>
+          : null,
       missingText: "这个环境没有接上批量引擎。",
     });
 

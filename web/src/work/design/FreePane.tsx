@@ -62,7 +62,7 @@ export function DesignFreePane({
   const start = () =>
     void job.driver.start({
       blocked,
-      create: api.designFreeCreate ? () => api.designFreeCreate!(form.request()) : null,
+      create: api.designFreeCreate ? () => api.designFreeCreate!(form.request()) as Promise<DesignJob> : null,
       missingText: "这个环境没有接上批量引擎。",
     });
 

@@ -19,7 +19,7 @@ import {
 
 export interface CompiledPreview {
   template: DesignTemplate;
-  compiled: any;
+  compiled: { shots?: unknown } | null;
 }
 
 export interface EcommerceState {
@@ -165,7 +165,7 @@ export class EcommerceForm extends Store<EcommerceState> {
     if (!this.api.describeImage) return this.set({ suggestError: "这个环境没有接上看图命令。" });
     this.set({ suggesting: true, suggestError: null });
     try {
-      const answer = await this.api.describeImage(product.id);
+      const answer = (await this.api.describeImage(product.id)) as { sellingPoints?: unknown } | null;
       if (this.gone) return;
       const points = designGuessedPoints(answer?.sellingPoints);
       if (!points.length) this.set({ suggestError: "机器人看完了，但没有给出可用的卖点；你可以自己填。" });
@@ -197,7 +197,7 @@ export class EcommerceForm extends Store<EcommerceState> {
       for (const id of this.state.templateIds) {
         const template = designTemplateById(templates, id);
         if (!template) continue;
-        const compiled = await this.api.compileDesignTemplate(id, vars);
+        const compiled = (await this.api.compileDesignTemplate(id, vars)) as CompiledPreview["compiled"];
         list.push({ template, compiled });
         if (this.gone) return;
         this.set({ preview: { ...this.state.preview, list: [...list] } });

@@ -119,7 +119,7 @@ export const emptyDraftState = (): DraftState => ({
   "design-free": emptyFreeDraft(),
   "design-poster": emptyPosterDraft(),
 });
-const EMPTY: Record<DraftKey, () => any> = {
+const EMPTY: { [K in DraftKey]: () => DraftState[K] } = {
   "design-ec": emptyEcommerceDraft,
   "design-set": emptySetDraft,
   "design-tryon": emptyTryonDraft,
@@ -301,7 +301,7 @@ export function readDraft<K extends DraftKey>(key: K): DraftState[K] {
 export function writeDraft<K extends DraftKey>(key: K, entry: DraftState[K]) {
   // Written entries are repaired like stored ones, so a prefill from another view cannot
   // hand a pane a value it does not accept.
-  const normalize: Record<DraftKey, (v: unknown) => any> = {
+  const normalize: { [K in DraftKey]: (v: unknown) => DraftState[K] } = {
     "design-ec": normalizeEcommerceDraft,
     "design-set": normalizeSetDraft,
     "design-tryon": normalizeTryonDraft,

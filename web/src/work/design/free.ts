@@ -1,6 +1,6 @@
 // The free pane's rules and form: a prompt of the user's own, count, aspect, model, the
 // category and folder the results go to, and an optional reference picture.
-import { open as openDialog } from "../../bridge/bindings";
+import { open as openDialog, type OpenDialogOptions } from "../../bridge/bindings";
 import { errorText, type Asset, type WorkApi } from "../client";
 import { assetRef, clearDraft, draftAssetRow, freeClampCount, FREE_PROMPT_LIMIT, readDraft, writeDraft } from "./forms";
 import { IMAGE_EXTENSIONS, importAndFind, Store } from "./jobDriver";
@@ -120,11 +120,11 @@ export class FreeForm extends Store<FreeState> {
     if (this.initial.models) return;
     if (!this.api.imageModels) return this.set({ models: [], modelError: "这个环境没有接上图片模型列表。" });
     try {
-      const answer: any = await this.api.imageModels();
+      const answer = (await this.api.imageModels()) as ImageModelOption[] | { models?: unknown } | null;
       if (this.gone) return;
       const models: ImageModelOption[] = (
         Array.isArray(answer) ? answer : Array.isArray(answer?.models) ? answer.models : []
-      ).filter((m: any) => typeof m?.model === "string" && m.model);
+      ).filter((m: ImageModelOption | null) => typeof m?.model === "string" && m.model);
       if (!models.length)
         return this.set(
           { models, model: "", modelError: "没有可用的图片模型：去 设置 → 模型配置 填一把图片 Key。" },
@@ -159,7 +159,7 @@ export class FreeForm extends Store<FreeState> {
     this.set({ reference, referenceError: null }, true);
   }
 
-  async pickLocalReference(dialog: (o: any) => Promise<any> = openDialog) {
+  async pickLocalReference(dialog: (o: OpenDialogOptions) => Promise<unknown> = openDialog) {
     this.set({ referenceError: null, referenceRunning: true });
     try {
       const chosen = await dialog({

@@ -2,7 +2,7 @@
 // form) and importing the product picture, as controllers apart from the views, so tests
 // drive them with a fake client and fake timers.
 import { useEffect, useEffectEvent } from "react";
-import { open as openDialog } from "../../bridge/bindings";
+import { open as openDialog, type OpenDialogOptions } from "../../bridge/bindings";
 import { inShell } from "../../bridge/shell";
 import { errorText, type Asset, type WorkApi } from "../client";
 import { useWindowFileDrops, type FileDropTarget } from "../shellDrops";
@@ -21,8 +21,10 @@ export type ImportFound =
 // Imports pictures into `category` and finds the asset the first one that came in became:
 // not found with the import's reason when none came in; no asset when the listing lacks it.
 export async function importAndFind(api: WorkApi, paths: string[], category: string): Promise<ImportFound> {
-  const answer: any = await api.importFiles!(paths, category, "");
-  const items: any[] = Array.isArray(answer?.items) ? answer.items : [];
+  const answer = (await api.importFiles!(paths, category, "")) as { items?: unknown; imported?: unknown } | null;
+  const items: ({ id?: string; status?: string; reason?: string } | null)[] = Array.isArray(answer?.items)
+    ? answer.items
+    : [];
   const first = items.find((i) => i?.status !== "rejected" && i?.id);
   if (!first) return { found: false, reason: items.find((i) => i?.status === "rejected")?.reason };
   const listing = await api.list!(category, "", false);
@@ -79,7 +81,7 @@ export class DesignJobDriver extends Store<DriverState> {
     const job = this.state.job;
     if (!job || !this.api.designJobCancel) return;
     try {
-      const answer = await this.api.designJobCancel(job.id);
+      const answer = (await this.api.designJobCancel(job.id)) as DesignJob | null;
       if (!this.gone && this.state.job?.id === job.id) this.setJob(answer);
     } catch (e) {
       if (!this.gone) this.set({ actionError: errorText(e) });
@@ -90,7 +92,7 @@ export class DesignJobDriver extends Store<DriverState> {
     const job = this.state.job;
     if (!job || !this.api.designJobRetryItem) return;
     try {
-      const answer = await this.api.designJobRetryItem(job.id, itemId);
+      const answer = (await this.api.designJobRetryItem(job.id, itemId)) as DesignJob | null;
       if (!this.gone && this.state.job?.id === job.id) this.setJob(answer, { clock: this.now() });
     } catch (e) {
       if (!this.gone) this.set({ actionError: errorText(e) });
@@ -146,9 +148,9 @@ export class DesignJobDriver extends Store<DriverState> {
     const id = job!.id;
     this.poll = setInterval(() => {
       this.api.designJobGet!(id).then(
-        (answer: DesignJob) => {
+        (answer) => {
           if (this.gone || generation !== this.generation || !answer || typeof answer !== "object") return;
-          this.setJob(answer);
+          this.setJob(answer as DesignJob);
         },
         () => {
           // a failed poll is silent; the next tick asks again
@@ -223,9 +225,9 @@ export class ProductImport extends Store<ImportState> {
     }
   }
 
-  async pickLocal(dialog: (o: any) => Promise<any> = openDialog) {
+  async pickLocal(dialog: (o: OpenDialogOptions) => Promise<unknown> = openDialog) {
     this.set({ error: null });
-    let chosen: any;
+    let chosen: unknown;
     try {
       chosen = await dialog({
         multiple: false,

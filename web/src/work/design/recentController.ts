@@ -109,7 +109,8 @@ export class RecentOutputsController extends Store<RecentState> {
     const n = ++this.seq;
     if (!silent) this.set({ loading: true });
     try {
-      const answer: any = await this.api.designOutputsRecent(this.scope, RECENT_LIMIT);
+      const answer = (await this.api.designOutputsRecent(this.scope, RECENT_LIMIT)) as
+        OutputCard[] | { items?: unknown; cards?: unknown; outputs?: unknown } | null;
       if (n !== this.seq || !this.alive) return;
       const list: OutputCard[] = Array.isArray(answer)
         ? answer
@@ -207,8 +208,8 @@ export class RecentOutputsController extends Store<RecentState> {
     let styleIds: string[] | null = null;
     try {
       if (this.api.styleList) {
-        const r: any = await this.api.styleList("image");
-        const list: any[] = Array.isArray(r) ? r : Array.isArray(r?.styles) ? r.styles : [];
+        const r = (await this.api.styleList("image")) as unknown[] | { styles?: unknown } | null;
+        const list: ({ id?: unknown } | null)[] = Array.isArray(r) ? r : Array.isArray(r?.styles) ? r.styles : [];
         styleIds = list.map((s) => String(s?.id ?? ""));
       }
     } catch {

@@ -36,7 +36,7 @@ export interface DetailItem {
 }
 export interface OutputDetail {
   kind?: string;
-  vars?: any;
+  vars?: unknown;
   items?: DetailItem[];
   templateIds?: string[];
   productAssetId?: string | null;

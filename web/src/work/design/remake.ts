@@ -17,8 +17,8 @@ const MODES = ["overlay", "painted", "both"];
 
 // Readers of stored values: a text cut to its limit, anything else empty.
 export const str = (v: unknown, max = 4096): string => (typeof v === "string" ? v.slice(0, max) : "");
-export const obj = (v: unknown): Record<string, any> =>
-  v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, any>) : {};
+export const obj = (v: unknown): Record<string, unknown> =>
+  v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
 export const strList = (v: unknown, max = 128): string[] =>
   Array.isArray(v)
     ? v.filter((x): x is string => typeof x === "string" && x.trim() !== "").map((x) => x.slice(0, max))
@@ -85,7 +85,7 @@ export type RemakeKind = "ecommerce" | "set" | "tryon" | "free";
 export interface Prefill {
   node: string;
   scope: RemakeKind;
-  form: Record<string, any>;
+  form: Record<string, unknown>;
 }
 
 export function buildPrefill(detail: OutputDetail, kind: string, productMissing: boolean): Prefill | null {

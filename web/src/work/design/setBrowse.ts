@@ -76,7 +76,7 @@ export class SetBrowseController extends Store<SetBrowseState> {
       loadError: "",
     });
     try {
-      const page = await this.api.designSetPage(this.setId);
+      const page = (await this.api.designSetPage(this.setId)) as SetPage | null;
       if (n !== this.seq) return;
       if (!page || !Array.isArray(page.items)) this.set({ loading: false, loadError: "这套图读不出来。" });
       else {
@@ -114,7 +114,7 @@ export class SetBrowseController extends Store<SetBrowseState> {
     }
     this.set({ removing: item.itemId, exportLine: "", revealError: "", archiveError: "", actionError: "" });
     try {
-      const page = await this.api.designSetRemoveItem(this.setId, item.itemId);
+      const page = (await this.api.designSetRemoveItem(this.setId, item.itemId)) as SetPage | null;
       if (page && Array.isArray(page.items)) this.set({ page, viewer: null });
       else this.set({ viewer: null });
     } catch (e) {
@@ -134,7 +134,7 @@ export class SetBrowseController extends Store<SetBrowseState> {
     this.set({ downloading: true, exportLine: "", revealError: "", archiveError: "" });
     let path = "";
     try {
-      const answer: any = await this.api.designSetDownloadZip(this.setId);
+      const answer = (await this.api.designSetDownloadZip(this.setId)) as string | { path?: unknown } | null;
       path = typeof answer === "string" ? answer : String(answer?.path ?? "");
       this.set({ exportLine: `已导出：${path}` });
     } catch (e) {

@@ -3,7 +3,7 @@
 import type { Asset, WorkApi } from "../client";
 import { assetRef, draftAssetRow, readDraft, writeDraft } from "./forms";
 import { followProductName, Store } from "./jobDriver";
-import { designProductName } from "./rules";
+import { designProductName, type DesignJob } from "./rules";
 import {
   designSetAllModes,
   designSetCopyModes,
@@ -31,7 +31,7 @@ export class SetFormController extends Store<SetFormState> {
   private usable: SetTemplate[] = [];
   private known = false;
   private shown = false;
-  private storedModes: Record<string, string>;
+  private storedModes: Record<string, CopyMode>;
   constructor(initialProduct?: Asset | null) {
     const d = readDraft("design-set");
     const saved = d.product ? draftAssetRow(d.product) : null;
@@ -106,7 +106,7 @@ export class SetFormController extends Store<SetFormState> {
     this.set({ pickerOpen: open }, false);
   }
 
-  copyModes(): Record<string, string> {
+  copyModes(): Record<string, CopyMode> {
     const t = this.template();
     return t ? designSetCopyModes(t, this.state.overrides) : this.storedModes;
   }
@@ -118,7 +118,7 @@ export class SetFormController extends Store<SetFormState> {
       productName: s.productName,
       templateId: s.templateId,
       scenes: s.scenes,
-      copyModes: this.copyModes() as any,
+      copyModes: this.copyModes(),
       styleId: s.styleId,
     });
   }
@@ -145,7 +145,10 @@ export class SetFormController extends Store<SetFormState> {
   startPlan(api: WorkApi) {
     return {
       blocked: this.blockReason(),
-      create: api.designSetCreate && api.designJobGet ? () => api.designSetCreate!(this.request()) : null,
+      create:
+        api.designSetCreate && api.designJobGet
+          ? () => api.designSetCreate!(this.request()) as Promise<DesignJob>
+          : null,
       missingText: NO_SET_ENGINE,
     };
   }

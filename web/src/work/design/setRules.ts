@@ -29,7 +29,7 @@ export interface SetTemplate {
   category?: string;
   slots?: SetSlot[];
   scenes?: string[];
-  [k: string]: any;
+  [k: string]: unknown;
 }
 export type Overrides = Record<string, string>;
 

@@ -3,7 +3,7 @@
 import { errorText, type Asset, type WorkApi } from "../client";
 import { Store } from "./jobDriver";
 import { assetRef, draftAssetRow, readDraft, writeDraft } from "./forms";
-import type { DesignTemplate } from "./rules";
+import type { DesignJob, DesignTemplate } from "./rules";
 import {
   tryonRoleBlockedReason,
   tryonSelectBlockReason,
@@ -100,7 +100,7 @@ export class TryonFormController extends Store<TryonFormState> {
       return;
     }
     try {
-      const r: any = await this.api.listCharacters();
+      const r = (await this.api.listCharacters()) as Character[] | { characters?: unknown } | null;
       const list: Character[] = Array.isArray(r) ? r : Array.isArray(r?.characters) ? r.characters : [];
       this.set({ characters: list, charactersLoading: false, charactersError: "" }, false);
       this.wantPortraits();
@@ -120,7 +120,7 @@ export class TryonFormController extends Store<TryonFormState> {
     );
   }
   private wantPortraits() {
-    for (const c of this.state.characters) if (c.portrait) this.wantThumb(c.portrait as any);
+    for (const c of this.state.characters) if (c.portrait) this.wantThumb(c.portrait);
   }
 
   // The first time usable templates exist, an empty selection gets the first one.
@@ -189,7 +189,7 @@ export class TryonFormController extends Store<TryonFormState> {
     const base = {
       productAssetId: s.product!.id,
       templateIds: s.selectedIds,
-      vars: s.styleId && s.styleId.trim() ? { styleId: s.styleId.trim() } : {},
+      vars: (s.styleId && s.styleId.trim() ? { styleId: s.styleId.trim() } : {}) as Record<string, string>,
     };
     return s.source === "character"
       ? { ...base, characterId: s.characterId }
@@ -200,7 +200,9 @@ export class TryonFormController extends Store<TryonFormState> {
     return {
       blocked: this.blockReason(),
       create:
-        this.api.designTryonCreate && this.state.product ? () => this.api.designTryonCreate!(this.request()) : null,
+        this.api.designTryonCreate && this.state.product
+          ? () => this.api.designTryonCreate!(this.request()) as Promise<DesignJob>
+          : null,
       missingText: NO_TRYON_ENGINE,
     };
   }

@@ -56,7 +56,7 @@ export function useResultKeep(api: WorkApi, jobId: string) {
     setCommitting(true);
     setCommitError(null);
     try {
-      const answer = await api.designJobCommit(id, itemIds);
+      const answer = (await api.designJobCommit(id, itemIds)) as CommitResult | null;
       if (jobRef.current === id) setCommit(answer);
     } catch (e) {
       if (jobRef.current === id) setCommitError(errorText(e));

@@ -7,7 +7,7 @@ import { WorkDialog } from "../widgets";
 import { CandidateReview } from "./CandidateReview";
 import { CandidateZoom } from "./CandidateZoom";
 import { useMadeFor } from "../../lib/useMadeFor";
-import { GenerateController } from "./controller";
+import { GenerateController, type CommitAnswer } from "./controller";
 import { DialogFoot } from "./DialogFoot";
 import { DiscardConfirm } from "./DiscardConfirm";
 import { PromptForm } from "./PromptForm";
@@ -24,7 +24,7 @@ export function GenerateDialog(props: {
   folderLabel: string;
   initialPrompt?: string;
   onClose: (prompt: string) => void;
-  onCommitted: (answer: any) => void;
+  onCommitted: (answer: CommitAnswer) => void;
 }) {
   // The dialog works for the folder it opened on; its two answers go to the handlers of the
   // latest render.

@@ -22,6 +22,9 @@ export interface GenImage {
   height?: number;
   error?: string;
 }
+// What keeping generated pictures answers: the kept, the failed and the skipped.
+export type CommitAnswer = { kept?: unknown; failed?: unknown; skipped?: unknown } | null;
+
 export interface GenResult {
   jobId: string;
   model?: string;
@@ -54,7 +57,7 @@ export interface GenProps {
   folder: string;
   initialPrompt?: string;
   onClose: (prompt: string) => void;
-  onCommitted: (answer: any) => void;
+  onCommitted: (answer: CommitAnswer) => void;
 }
 
 export class GenerateController extends Store<GenState> {
@@ -96,7 +99,7 @@ export class GenerateController extends Store<GenState> {
     }
     let choice = "auto";
     try {
-      const settings = api.getSettings ? await api.getSettings() : null;
+      const settings = (api.getSettings ? await api.getSettings() : null) as { imageModel?: unknown } | null;
       choice = initialImageModelChoice(options, settings?.imageModel);
     } catch {
       choice = "auto";
@@ -160,14 +163,14 @@ export class GenerateController extends Store<GenState> {
     this.stopTimer();
     this.timer = setInterval(() => this.set({ elapsed: this.state.elapsed + 1 }), 1000);
     try {
-      const result: GenResult = await api.imageGenerate({
+      const result = (await api.imageGenerate({
         prompt: s.prompt.trim(),
         n: s.count,
         aspect: s.aspect,
         category: this.props.category,
         folder: this.props.folder,
         model: imageModelForRequest(s.options, s.choice),
-      });
+      })) as GenResult;
       this.stopTimer();
       if (this.gone || this.state.closed) {
         await this.discard(result.jobId);
@@ -222,12 +225,12 @@ export class GenerateController extends Store<GenState> {
     if (!keep.length || !job || !this.props.api.imageCommit) return;
     this.set({ phase: "committing", banner: "" });
     try {
-      const answer = await this.props.api.imageCommit({
+      const answer = (await this.props.api.imageCommit({
         jobId: job.jobId,
         keepIndexes: keep,
         category: this.props.category,
         folder: this.props.folder,
-      });
+      })) as CommitAnswer;
       this.set({ job: { ...job, settled: true } });
       this.props.onCommitted(answer);
     } catch (e) {

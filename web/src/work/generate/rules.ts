@@ -84,7 +84,7 @@ export function secondsFromMessage(m: string): number | null {
 }
 
 export function genErrorText(error: unknown, elapsed = 0): { code: string; text: string } {
-  const e: any = error;
+  const e = error as { code?: unknown; message?: unknown } | string | null | undefined;
   const code = e && typeof e === "object" && typeof e.code === "string" ? e.code : "unknown";
   const message =
     e && typeof e === "object" && typeof e.message === "string" ? e.message : typeof e === "string" ? e : "";

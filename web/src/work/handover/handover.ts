@@ -1,5 +1,6 @@
 // The hand-over text of a video job: composed line by line from the project, its
 // references, the route and model, and the methodology files the agent must read.
+import type { ProjectRef } from "../client";
 export const HANDOVER_LIMIT = 1600;
 export const LISTED_REFS = 8;
 
@@ -41,7 +42,7 @@ export function pickMethodology({
 }: {
   description: string;
   format: string;
-  refs: any[];
+  refs: ProjectRef[];
 }): MethodologyPick {
   const d = String(description ?? "");
   const style = !/莫奈|梵高|宫崎骏|赛博|蒸汽波|写实|国漫/.test(d);
@@ -81,7 +82,7 @@ export const seconds = (ms: number) => `${(ms / 1000).toFixed(1)}s`;
 export const fallbackRefsJsonPath = (folder: string) => `${String(folder ?? "").replace(/\/+$/, "")}/refs.json`;
 const num = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
 
-export function dimensionText(r: any): string {
+export function dimensionText(r: ProjectRef | null | undefined): string {
   if (r?.kind === "character") {
     const p = r.portrait;
     if (p && num(p.width) && num(p.height)) return `${p.width}×${p.height}`;
@@ -103,7 +104,7 @@ export function dimensionText(r: any): string {
   }
 }
 
-function refsBlock(refs: any[], listed: number, total: number, jsonPath: string): string {
+function refsBlock(refs: ProjectRef[], listed: number, total: number, jsonPath: string): string {
   const lines: string[] = [];
   refs.slice(0, listed).forEach((r, i) => {
     lines.push(` ${i + 1}. [${r.role}] ${r.name} — ${r.absPath || "(没有绝对路径)"} · ${dimensionText(r)}`);
@@ -187,7 +188,7 @@ function modelBlock(model: { provider?: string; model?: string } | undefined): s
 export interface HandoverInput {
   project: { id: string; name: string; format: string; absPath: string };
   description: string;
-  refs: any[];
+  refs: ProjectRef[];
   alias: string;
   jobId?: string;
   model?: { provider: string; model: string };

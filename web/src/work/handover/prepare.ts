@@ -1,17 +1,17 @@
 // "派单开工": the job number, the route and model from the project's choice, the text
 // (again with the exported reference file when references were cut), then the send.
-import type { WorkApi } from "../client";
+import type { WorkApi, WorkProject } from "../client";
 import { decodeRouteValue, resolveRoute, routeValueOf } from "../rules/video";
 import { isJobNo } from "../jobs/rules";
-import { buildHandover } from "./handover";
+import { buildHandover, type HandoverInput } from "./handover";
 
 export interface PrepareInput {
   api: WorkApi;
-  project: any;
+  project: WorkProject;
   description: string;
-  refs: any[];
+  refs: HandoverInput["refs"];
   alias: string;
-  methodologyIndex: any;
+  methodologyIndex: HandoverInput["methodologyIndex"];
   style?: { name?: string; prompt_fragment?: string; fragment?: string } | null;
 }
 
@@ -46,7 +46,7 @@ export async function prepareHandover({
   };
   let built = buildHandover(input);
   if (built.needsRefsJson && api.exportProjectRefs) {
-    const path = await api.exportProjectRefs(project.id);
+    const path = (await api.exportProjectRefs(project.id)) as string | { path?: string } | null;
     built = buildHandover({ ...input, refsJsonPath: typeof path === "string" ? path : path?.path });
   }
   void api.updateProject?.(project.id, { assignee: alias })?.catch?.(() => {});

@@ -1,5 +1,6 @@
 // The cards of the work jobs: state from the matched ticket, and the actions it allows.
 import { jobView, resolveJobTickets, TONE_COLOURS, type Job } from "./rules";
+import type { Ticket } from "../../workbench/tickets";
 import { Button } from "../../widgets/Button";
 
 const hhmm = (t: string) => {
@@ -24,14 +25,14 @@ export function JobCards({
   bare,
 }: {
   jobs: Job[];
-  tickets: any[];
-  jobTickets?: Map<string, any>;
+  tickets: Ticket[];
+  jobTickets?: Map<string, Ticket | undefined>;
   aliasNames: Record<string, string>;
   online: boolean;
   retryingId: string | null;
   onRetry: (j: Job) => void;
   onOpen: (j: Job) => void;
-  onCancel: (j: Job, ticket: any) => void;
+  onCancel: (j: Job, ticket: Ticket | undefined) => void;
   onDismiss: (j: Job) => void;
   now: number;
   bare?: boolean;

@@ -6,7 +6,8 @@ import { useStore } from "../../store/store";
 import { readLocalBotAliasMap } from "../../bots/supervisors";
 import type { WorkApi } from "../client";
 import { errorText } from "../client";
-import { deliveryErrorMessage, isBotReply, writeLastAssignee, type Job } from "./rules";
+import { deliveryErrorMessage, isBotReply, writeLastAssignee, type Job, type ReplyMessage } from "./rules";
+import type { DmChannel } from "../../store/types";
 
 export type Delivery =
   { ok: true; channelId: string; messageId: string | null } | { ok: false; channelId?: string; error: string };
@@ -26,11 +27,12 @@ export async function resolveDmFor(
   });
   if (!r.ok) return { ok: false, error: r.message };
   if (r.created && !useStore.getState().dmChannels.some((d) => d.id === r.channelId)) {
-    const entry: any = {
+    const entry: DmChannel = {
       id: r.channelId,
       friendId: r.botId,
       friendName: r.channel?.friendName || alias,
       avatar: r.channel?.avatar,
+      unreadCount: 0,
       member_count: 2,
     };
     useStore.getState().setDmChannels([entry, ...useStore.getState().dmChannels]);
@@ -44,12 +46,12 @@ export async function deliverViaDm({ alias, content }: { alias: string; content:
   const dm = await resolveDmFor(alias);
   if (!dm.ok) return { ok: false, error: dm.error };
   try {
-    const sent: any = await companion.sendMessage(dm.channelId, {
+    const sent = (await companion.sendMessage(dm.channelId, {
       content,
       sender_id: String(user.id),
-      sender_name: (user as any).username ?? (user as any).name ?? "",
+      sender_name: user.username ?? (user.name as string | undefined) ?? "",
       sender_type: "user",
-    });
+    })) as { id?: unknown; data?: { id?: unknown } } | null;
     const id = sent?.id ?? sent?.data?.id ?? null;
     return { ok: true, channelId: dm.channelId, messageId: id === null ? null : String(id) };
   } catch (e) {
@@ -134,7 +136,11 @@ export class JobList {
     if (d.ok) {
       const local = { ...base, channelId: d.channelId, messageId: d.messageId };
       try {
-        const stored = await this.deps.api.addJob!({ ...record, channelId: d.channelId, messageId: d.messageId });
+        const stored = (await this.deps.api.addJob!({
+          ...record,
+          channelId: d.channelId,
+          messageId: d.messageId,
+        })) as Job | null;
         this.replace(stored && stored.id ? stored : local);
       } catch (e) {
         this.deps.toast(`派活已发出，但没记进库：${errorText(e)}`, "error");
@@ -148,7 +154,7 @@ export class JobList {
     const channelId = d.channelId ?? "";
     try {
       await this.deps.api.addJob!({ ...record, channelId, messageId: null });
-      const stored = await this.deps.api.updateJob!(input.jobId, { state: "failed", error });
+      const stored = (await this.deps.api.updateJob!(input.jobId, { state: "failed", error })) as Job | null;
       this.replace(
         stored && stored.id
           ? stored
@@ -161,7 +167,7 @@ export class JobList {
   }
 
   // A sent job whose channel holds the bot's reply is accepted, here and in the library.
-  acceptFrom(messagesByChannel: Record<string, any[]>, botIdOf: (alias: string) => string | null) {
+  acceptFrom(messagesByChannel: Record<string, ReplyMessage[]>, botIdOf: (alias: string) => string | null) {
     for (const job of this.jobs) {
       if (job.state !== "sent" || job.error || !job.channelId) continue;
       const list = messagesByChannel[job.channelId] ?? [];
@@ -169,7 +175,10 @@ export class JobList {
       if (!list.some((m) => isBotReply(m, botIdOf(job.alias), t))) continue;
       this.patch(job.id, { state: "accepted" });
       void this.deps.api.updateJob?.(job.id, { state: "accepted" })?.then(
-        (stored: any) => stored?.id && this.patch(job.id, stored),
+        (stored) => {
+          const row = stored as Partial<Job> | null;
+          if (row?.id) this.patch(job.id, row);
+        },
         () => {},
       );
     }

@@ -1,5 +1,13 @@
 // Work jobs: state from the matched ticket, ticket matching, the job view and the texts.
-import { eventText, formatShortNo, stateView } from "../../workbench/tickets";
+import { eventText, formatShortNo, stateView, type Ticket } from "../../workbench/tickets";
+
+type MaybeTicket = Ticket | null | undefined;
+// A chat message as either the page or the companion spells its sender and time.
+export interface ReplyMessage {
+  timestamp?: unknown;
+  senderId?: unknown;
+  sender_id?: unknown;
+}
 
 export interface Job {
   id: string;
@@ -26,7 +34,7 @@ const time = (t: unknown) => {
   return Number.isFinite(v) ? v : NaN;
 };
 
-export function resolveJobState(job: Job, ticket?: any): string {
+export function resolveJobState(job: Job, ticket?: MaybeTicket): string {
   if (job.error) return "failed";
   if (!ticket) return job.state;
   switch (ticket.state) {
@@ -46,7 +54,7 @@ export function resolveJobState(job: Job, ticket?: any): string {
   }
 }
 
-export function ticketAffinity(ticket: any, job: Job, projectName?: string): number {
+export function ticketAffinity(ticket: MaybeTicket, job: Job, projectName?: string): number {
   const alias = String(job.alias ?? "").trim();
   if (!alias) return 0;
   let score = 0;
@@ -60,10 +68,10 @@ export function ticketAffinity(ticket: any, job: Job, projectName?: string): num
   return score;
 }
 
-export function assignTickets(jobs: Job[], tickets: any[]): { jobId: string; ticketId: string }[] {
+export function assignTickets(jobs: Job[], tickets: Ticket[]): { jobId: string; ticketId: string }[] {
   const takenJobs = new Set(jobs.filter((j) => j.ticketId).map((j) => j.id));
   const takenTickets = new Set(jobs.filter((j) => j.ticketId).map((j) => String(j.ticketId)));
-  const best = (t: any) => Math.max(0, ...jobs.map((j) => ticketAffinity(t, j)));
+  const best = (t: Ticket) => Math.max(0, ...jobs.map((j) => ticketAffinity(t, j)));
   const order = [...tickets].sort((a, b) => best(b) - best(a) || time(a.created_at) - time(b.created_at));
   const out: { jobId: string; ticketId: string }[] = [];
   for (const t of order) {
@@ -87,18 +95,21 @@ export function assignTickets(jobs: Job[], tickets: any[]): { jobId: string; tic
   return out;
 }
 
-export function resolveJobTickets(jobs: Job[], tickets: any[]): Map<string, any> {
+export function resolveJobTickets(jobs: Job[], tickets: Ticket[]): Map<string, Ticket | undefined> {
   const byId = new Map(tickets.map((t) => [String(t.id), t]));
-  const out = new Map<string, any>();
+  const out = new Map<string, Ticket | undefined>();
   for (const j of jobs) if (j.ticketId && byId.has(String(j.ticketId))) out.set(j.id, byId.get(String(j.ticketId)));
   for (const p of assignTickets(jobs, tickets)) if (!out.has(p.jobId)) out.set(p.jobId, byId.get(p.ticketId));
   return out;
 }
 
-export function partitionJobs(jobs: Job[], tickets: any[]) {
+export function partitionJobs(jobs: Job[], tickets: Ticket[]) {
   const map = resolveJobTickets(jobs, tickets);
   const active = jobs.filter((j) => resolveJobState(j, map.get(j.id)) !== "ready");
-  const isFailed = (j: Job) => Boolean(j.error) || ["failed", "cancelled"].includes(map.get(j.id)?.state);
+  const isFailed = (j: Job) => {
+    const state = map.get(j.id)?.state;
+    return Boolean(j.error) || state === "failed" || state === "cancelled";
+  };
   return { active, pending: active.filter((j) => !isFailed(j)), failed: active.filter(isFailed), tickets: map };
 }
 
@@ -109,11 +120,11 @@ export function etaRangeText(s: unknown): string {
   return `还需 ${low}~${high} 分钟`;
 }
 
-export function progressLine(ticket: any): string {
+export function progressLine(ticket: MaybeTicket): string {
   const ev = ticket?.last_event;
   if (!ev || ev.kind !== "progress") return "";
   const text = eventText(ev);
-  const d = ev.detail ?? {};
+  const d = (ev.detail ?? {}) as { eta_s?: unknown; etaSecs?: unknown };
   const eta = etaRangeText(d.eta_s ?? d.etaSecs);
   return eta ? `${text} · ${eta}` : text;
 }
@@ -131,7 +142,11 @@ export interface JobView {
   stale: boolean;
 }
 
-export function jobView(job: Job, ticket: any, { aliasName, now }: { aliasName?: string; now: number }): JobView {
+export function jobView(
+  job: Job,
+  ticket: MaybeTicket,
+  { aliasName, now }: { aliasName?: string; now: number },
+): JobView {
   const name = aliasName || job.alias;
   const title = `${job.projectName || "视频项目"} · 交给 ${name}`;
   const shortNo = ticket ? (formatShortNo(ticket.short_no) ?? undefined) : undefined;
@@ -154,7 +169,7 @@ export function jobView(job: Job, ticket: any, { aliasName, now }: { aliasName?:
       label,
       tone: "blue",
       line,
-      cancel: ["running", "verifying"].includes(ticket?.state) ? "force" : undefined,
+      cancel: ticket?.state === "running" || ticket?.state === "verifying" ? "force" : undefined,
     };
   }
   if (state === "ready") return { ...base, label: "好了", tone: "green", line: shortNo ? `好了 · ${shortNo}` : "好了" };
@@ -172,7 +187,11 @@ export function jobView(job: Job, ticket: any, { aliasName, now }: { aliasName?:
   return { ...base, label: state, tone: "gray", line: "" };
 }
 
-export function isBotReply(message: any, botId: string | null | undefined, jobTime: number): boolean {
+export function isBotReply(
+  message: ReplyMessage | null | undefined,
+  botId: string | null | undefined,
+  jobTime: number,
+): boolean {
   const ts = typeof message?.timestamp === "number" ? message.timestamp : Number(message?.timestamp);
   return (
     Boolean(botId) &&
@@ -220,14 +239,15 @@ export function writeLastAssignee(alias: string) {
   }
 }
 
-export const isJobNo = (t: unknown) => typeof t === "string" && (/^wk-\d{5,}$/.test(t) || /^wj-[0-9a-f]{8}$/.test(t));
+export const isJobNo = (t: unknown): t is string =>
+  typeof t === "string" && (/^wk-\d{5,}$/.test(t) || /^wj-[0-9a-f]{8}$/.test(t));
 
 export function deliveryErrorMessage(e: unknown): string {
   const raw =
     typeof e === "string"
       ? e
-      : e && typeof e === "object" && "message" in (e as any)
-        ? String((e as any).message)
+      : e && typeof e === "object" && "message" in e
+        ? String((e as { message: unknown }).message)
         : String(e ?? "");
   const text = raw.trim();
   if (!text) return "网关没有返回原因";

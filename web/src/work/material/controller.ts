@@ -263,7 +263,7 @@ export class MaterialController extends Store<MaterialState> {
     }
     this.set({ moving: true, moveError: "" });
     try {
-      const r = await this.api.moveAsset(this.category, p.fromRel, to);
+      const r = (await this.api.moveAsset(this.category, p.fromRel, to)) as { status?: string } | null;
       const asset = this.state.listing?.assets.find((a) => a.id === p.id);
       const listing = this.state.listing
         ? { ...this.state.listing, assets: this.state.listing.assets.filter((a) => a.id !== p.id) }
@@ -286,9 +286,9 @@ export class MaterialController extends Store<MaterialState> {
     }
   }
 
-  afterCommit(r: any) {
+  afterCommit(r: { kept?: unknown; failed?: unknown; skipped?: unknown } | null | undefined) {
     const kept = Array.isArray(r?.kept) ? r.kept.length : Number(r?.kept ?? 0);
-    const failed: any[] = Array.isArray(r?.failed) ? r.failed : [];
+    const failed: ({ error?: unknown } | null)[] = Array.isArray(r?.failed) ? r.failed : [];
     const skipped = Number(r?.skipped ?? 0);
     if (failed.length) this.toast(`已保存 ${kept} 张；${failed.length} 张失败：${failed[0]?.error ?? ""}`, "error");
     else if (!kept && skipped) this.toast("这些图库里已经有了", "info");

@@ -1,7 +1,7 @@
 // The move dialog and the material-root gate.
 import { useState } from "react";
 import { useAsyncData } from "../../lib/useAsyncData";
-import { errorText, pickDirectory, type Listing, type WorkApi } from "../client";
+import { errorText, pickDirectory, type Listing, type WorkApi, type WorkSettings } from "../client";
 import { useDialogAction, WorkDialog } from "../widgets";
 import { breadcrumbs, canCreateFolderIn, moveTargetLabel, normDir } from "./rules";
 import { Button } from "../../widgets/Button";
@@ -151,15 +151,15 @@ export function MaterialRootGate({
   onReady,
 }: {
   api: WorkApi;
-  settings: any;
-  onReady: (s: any) => void;
+  settings: WorkSettings | null;
+  onReady: (s: WorkSettings | null) => void;
 }) {
   const [value, setValue] = useState<string>(settings?.suggestedRootExpanded || settings?.suggestedRoot || "");
   const { busy, error, setError, run } = useDialogAction();
   const confirm = async (path: string) => {
     const v = path.trim();
     if (!v) return setError("先选一个目录");
-    await run(async () => onReady(await api.setRoot!(v)));
+    await run(async () => onReady((await api.setRoot!(v)) as WorkSettings | null));
   };
   const choose = async () => {
     try {

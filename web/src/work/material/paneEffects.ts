@@ -13,7 +13,7 @@ export function useImageModelCount(api: WorkApi, category: string): number | nul
     if (!canGenerateImage(category) || !api.imageModels) return;
     let on = true;
     api.imageModels().then(
-      (r: any) => on && setModels(Array.isArray(r) ? r.length : 0),
+      (r: unknown) => on && setModels(Array.isArray(r) ? r.length : 0),
       () => on && setModels(null),
     );
     return () => {

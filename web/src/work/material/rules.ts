@@ -138,8 +138,9 @@ export interface Refusal {
   fileName?: string;
 }
 export function asMoveRefusal(e: unknown): Refusal | null {
-  if (e && typeof e === "object" && typeof (e as any).code === "string") {
-    return { code: (e as any).code, message: String((e as any).message ?? ""), fileName: (e as any).fileName };
+  const r = e && typeof e === "object" ? (e as { code?: unknown; message?: unknown; fileName?: string }) : null;
+  if (r && typeof r.code === "string") {
+    return { code: r.code, message: String(r.message ?? ""), fileName: r.fileName };
   }
   return null;
 }
@@ -149,8 +150,9 @@ export function asBoundByCharacter(
   e: unknown,
 ): { code: string; message: string; characters: { id?: string; name: string }[] } | null {
   const r = asMoveRefusal(e);
-  if (!r || !Array.isArray((e as any).characters)) return null;
-  return { code: r.code, message: r.message, characters: (e as any).characters };
+  const characters = r ? (e as { characters?: unknown }).characters : undefined;
+  if (!r || !Array.isArray(characters)) return null;
+  return { code: r.code, message: r.message, characters };
 }
 
 export function moveErrorText(e: unknown): string {
@@ -209,7 +211,12 @@ export function breadcrumbs(categoryLabel: string, folder: string): Crumb[] {
   return out;
 }
 
-export function importNotice(r: { imported?: number; duplicates?: number; rejected?: number; items?: any[] }): string {
+export function importNotice(r: {
+  imported?: number;
+  duplicates?: number;
+  rejected?: number;
+  items?: { status?: string; reason?: string }[];
+}): string {
   const parts: string[] = [];
   if (r.imported) parts.push(`导入 ${r.imported} 个`);
   if (r.duplicates) parts.push(`${r.duplicates} 个已在素材库`);

@@ -2,10 +2,10 @@
 // still under way, with inline play, the system player, reveal and a keyboard menu.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { toast as pageToast } from "../../widgets/toast";
-import { copyText, errorText, makeReveal, type WorkApi } from "../client";
+import { copyText, errorText, makeReveal, type WorkApi, type WorkProject } from "../client";
 import { JobCards } from "../jobs/JobCards";
 import { partitionJobs, type Job } from "../jobs/rules";
-import { formatShortNo } from "../../workbench/tickets";
+import { formatShortNo, type Ticket } from "../../workbench/tickets";
 import { firstEnabledIndex, INLINE_LIMIT, menuPosition, outputMenuItems, revealToast, type Output } from "./rules";
 import { OutputMenu, type OutputMenuState } from "./OutputMenu";
 import { OutputRow, type InlineMedia } from "./OutputRow";
@@ -27,16 +27,16 @@ export function OutputsPanel({
   showToast = (t, type) => pageToast(t, type ?? "info", { durationMs: 3000 }),
   now = Date.now(),
 }: {
-  project: any | null;
+  project: WorkProject | null;
   jobs: Job[];
-  tickets: any[];
+  tickets: Ticket[];
   aliasNames: Record<string, string>;
   online: boolean;
   retryingId: string | null;
   api: WorkApi;
   onRetry: (j: Job) => void;
   onOpenJob: (j: Job) => void;
-  onCancel: (j: Job, t: any) => void;
+  onCancel: (j: Job, t: Ticket | undefined) => void;
   onDismiss: (j: Job) => void;
   showToast?: (t: string, type?: "error" | "success" | "info") => void;
   now?: number;
@@ -78,7 +78,7 @@ export function OutputsPanel({
     if (!api.outputMedia) return setMedia((m) => ({ ...m, [o.id]: { error: "这个环境不能内联播放" } }));
     setMedia((m) => ({ ...m, [o.id]: {} }));
     try {
-      const r: any = await api.outputMedia(o.id);
+      const r = (await api.outputMedia(o.id)) as string | { url?: string } | null;
       const url = typeof r === "string" ? r : r?.url;
       setMedia((m) => ({ ...m, [o.id]: url ? { url } : { error: "没拿到播放地址" } }));
     } catch (e) {

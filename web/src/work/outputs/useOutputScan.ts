@@ -2,7 +2,7 @@
 // when the project opens and whenever one of its jobs moves on; an older scan's answer never
 // replaces a newer one's.
 import { useEffect, useMemo, useRef, useState, useEffectEvent } from "react";
-import { errorText, type WorkApi } from "../client";
+import { errorText, type WorkApi, type WorkProject } from "../client";
 import type { Job } from "../jobs/rules";
 import { createScanSequence, sortOutputs, type Output } from "./rules";
 
@@ -14,7 +14,7 @@ export function useOutputScan({
   showToast,
 }: {
   api: WorkApi;
-  project: any | null;
+  project: WorkProject | null;
   jobs: Job[];
   // Each scan's list, as it is taken in.
   onScanned: (list: Output[]) => void;
@@ -30,13 +30,13 @@ export function useOutputScan({
     const n = seq.next();
     setScanning(true);
     try {
-      const r: any = await api.scanProjectOutputs(project.id);
+      const r = (await api.scanProjectOutputs(project.id)) as { outputs?: unknown; added?: unknown } | null;
       if (!seq.isCurrent(n)) return;
       const list = sortOutputs(Array.isArray(r?.outputs) ? r.outputs : []);
       setOutputs(list);
       onScanned(list);
       setScanError("");
-      if (loud && Number(r?.added) > 0) showToast(`发现 ${r.added} 个新成品`, "success");
+      if (loud && Number(r?.added) > 0) showToast(`发现 ${r?.added} 个新成品`, "success");
     } catch (e) {
       if (seq.isCurrent(n)) setScanError(errorText(e));
     } finally {

@@ -1,7 +1,7 @@
 // The middle column under its header: a library category, a video project, a design
 // node's pane, or what the rail's choice shows while it has nothing to show yet.
 import { Suspense } from "react";
-import type { WorkApi } from "../client";
+import type { VideoModelOption, WorkApi, WorkProject, WorkSettings } from "../client";
 import { MaterialRootGate } from "../material/dialogs";
 import { MaterialPane } from "../material/MaterialPane";
 import { RolePane } from "../refs/RolePane";
@@ -35,16 +35,16 @@ export function MiddleBody({
   nav: WorkNav;
   onNav: (n: WorkNav) => void;
   slot: HTMLElement | null;
-  settings: any;
-  onSettings: (s: any) => void;
+  settings: WorkSettings | null;
+  onSettings: (s: WorkSettings | null) => void;
   // The folder a library category opens at.
   folder: string;
-  project: any | null;
+  project: WorkProject | null;
   projectPane: {
     assignees: Assignee[];
-    videoModels: any[];
+    videoModels: VideoModelOption[];
     autoHint: string;
-    onUpdated: (p: any) => void;
+    onUpdated: (p: Partial<WorkProject> | null) => void;
     onOpenLibrary: (category: string) => void;
     onSend: (s: { text: string; jobId: string; alias: string }) => Promise<unknown>;
   };

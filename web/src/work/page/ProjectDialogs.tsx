@@ -1,5 +1,5 @@
 // Creating and removing a project: the dialog, its request, and the failure shown in it.
-import type { WorkApi } from "../client";
+import type { WorkApi, WorkProject } from "../client";
 import { useDialogAction } from "../widgets";
 import { defaultProjectName } from "../rules/video";
 import { NewProjectDialog, RemoveProjectDialog } from "./dialogs";
@@ -11,9 +11,9 @@ export function NewProjectFlow({
   onCreated,
 }: {
   api: WorkApi;
-  projects: any[];
+  projects: WorkProject[];
   onCancel: () => void;
-  onCreated: (project: any) => void;
+  onCreated: (project: WorkProject) => void;
 }) {
   const { busy, error, run } = useDialogAction();
   return (
@@ -27,8 +27,11 @@ export function NewProjectFlow({
       onCancel={onCancel}
       onCreate={(name, format) =>
         void run(async () => {
-          const p: any = await api.createProject!({ name, format });
-          onCreated(p?.project ?? p);
+          const p = (await api.createProject!({ name, format })) as (WorkProject & { project?: WorkProject }) | null;
+          const project = p?.project ?? p;
+          // An empty answer would put a hole in the project list; the dialog says so instead.
+          if (!project) throw new Error("新建项目没有返回项目");
+          onCreated(project);
         })
       }
     />
@@ -42,7 +45,7 @@ export function RemoveProjectFlow({
   onRemoved,
 }: {
   api: WorkApi;
-  project: any;
+  project: WorkProject;
   onCancel: () => void;
   onRemoved: (id: string) => void;
 }) {

@@ -1,8 +1,9 @@
 // The project's name, format and folder, shown in the page's header when it has a slot.
 import { createPortal } from "react-dom";
 import { formatAspect, formatName } from "../rules/video";
+import type { WorkProject } from "../client";
 
-export function ProjectHead({ project, headerSlot }: { project: any; headerSlot?: HTMLElement | null }) {
+export function ProjectHead({ project, headerSlot }: { project: WorkProject; headerSlot?: HTMLElement | null }) {
   const head = (
     <>
       <span className="wk-header-title" style={{ flex: "none" }}>

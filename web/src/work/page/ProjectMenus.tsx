@@ -1,6 +1,6 @@
 // The menus the project pane's action bar opens, and the reference picker the add menu
 // leads to.
-import type { WorkApi } from "../client";
+import type { ProjectRef, VideoModelOption, WorkApi } from "../client";
 import { AddRefMenu, RefPicker } from "../refs/RefPicker";
 import { routeMenuGroups } from "../rules/video";
 import { AssigneeMenu, RouteMenu } from "./dialogs";
@@ -28,7 +28,7 @@ export function ProjectMenus({
   api: WorkApi;
   menu: { kind: ProjectMenuKind; anchor: DOMRect } | null;
   onCloseMenu: () => void;
-  videoModels: any[];
+  videoModels: VideoModelOption[];
   route: string;
   autoModelHint?: string;
   onRoute: (value: string) => void;
@@ -38,7 +38,7 @@ export function ProjectMenus({
   // The category the picker is open at; null while it is closed.
   pickCategory: string | null;
   onPickCategory: (category: string | null) => void;
-  refs: any[];
+  refs: ProjectRef[];
   onOpenLibrary?: (category: string) => void;
   onAddRefs: (items: RefPick[]) => void;
 }) {
@@ -84,8 +84,8 @@ export function ProjectMenus({
         <RefPicker
           api={api}
           initialCategory={pickCategory}
-          existingAssetIds={refs.filter((r) => r.kind === "asset").map((r) => r.assetId)}
-          existingCharacterIds={refs.filter((r) => r.kind === "character").map((r) => r.characterId)}
+          existingAssetIds={refs.filter((r) => r.kind === "asset").map((r) => r.assetId as string)}
+          existingCharacterIds={refs.filter((r) => r.kind === "character").map((r) => r.characterId as string)}
           onCancel={() => onPickCategory(null)}
           onOpenLibrary={
             onOpenLibrary

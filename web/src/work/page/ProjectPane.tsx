@@ -3,7 +3,11 @@ import { useEffect, useMemo, useRef, useState, useEffectEvent } from "react";
 import { useLatest } from "../../lib/useLatest";
 import { useElementWidth } from "../../lib/useElementWidth";
 import { toast } from "../../widgets/toast";
-import { errorText, type WorkApi } from "../client";
+import { errorText, type ProjectRef, type VideoModelOption, type WorkApi, type WorkProject } from "../client";
+import type { HandoverInput } from "../handover/handover";
+
+type Methodology = NonNullable<HandoverInput["methodologyIndex"]>;
+type RefsAnswer = { refs?: ProjectRef[] } | null;
 import { prepareHandover } from "../handover/prepare";
 import { canSend, defaultAssignee, readLastAssignee, writeLastAssignee } from "../jobs/rules";
 import { StyleSection } from "../styles/StyleSection";
@@ -30,13 +34,13 @@ export function ProjectPane({
   headerSlot,
   initialStyles,
 }: {
-  project: any;
+  project: WorkProject;
   api: WorkApi;
   assignees: Assignee[];
-  videoModels: any[];
+  videoModels: VideoModelOption[];
   autoModelHint?: string;
   onSend: (s: { text: string; jobId: string; alias: string }) => Promise<unknown>;
-  onUpdated: (p: any) => void;
+  onUpdated: (p: Partial<WorkProject> | null) => void;
   onOpenLibrary?: (category: string) => void;
   headerSlot?: HTMLElement | null;
   initialStyles?: Style[];
@@ -45,9 +49,9 @@ export function ProjectPane({
   const [style, setStyle] = useState<{ id: string | null; style: Style | null }>({ id: null, style: null });
   const [route, setRoute] = useState(routeValueOf(project));
   const [alias, setAlias] = useState<string | null>(null);
-  const [refs, setRefs] = useState<any[]>([]);
+  const [refs, setRefs] = useState<ProjectRef[]>([]);
   const [refsLoaded, setRefsLoaded] = useState(false);
-  const [methodology, setMethodology] = useState<any>(null);
+  const [methodology, setMethodology] = useState<Methodology | null>(null);
   const [error, setError] = useState("");
   const [sending, setSending] = useState(false);
   const [sendError, setSendError] = useState("");
@@ -62,7 +66,10 @@ export function ProjectPane({
   const saver = useMemo(
     () =>
       createBriefSaver(
-        (text) => api.updateProject!(project.id, { description: text }).then((p) => updated.current(p)),
+        (text) =>
+          api.updateProject!(project.id, { description: text }).then((p) =>
+            updated.current(p as Partial<WorkProject> | null),
+          ),
         (e) => setError(errorText(e)),
       ),
     [api, project.id, updated],
@@ -82,15 +89,18 @@ export function ProjectPane({
     setError("");
     setSendError("");
     api.listProjectRefs?.(project.id)?.then(
-      (r: any) => {
-        setRefs(Array.isArray(r) ? r : (r?.refs ?? []));
+      (r) => {
+        setRefs(Array.isArray(r) ? r : ((r as RefsAnswer)?.refs ?? []));
         setRefsLoaded(true);
       },
       (e: unknown) => setError(errorText(e)),
     );
   }, [api, project.id]);
   useEffect(() => {
-    api.methodologyIndex?.()?.then(setMethodology, () => setMethodology(null));
+    api.methodologyIndex?.()?.then(
+      (m) => setMethodology(m as Methodology | null),
+      () => setMethodology(null),
+    );
   }, [api]);
   // A new list of assignees or another project checks the choice; the user's own pick does not.
   const checkAssignee = useEffectEvent(() => {
@@ -105,7 +115,10 @@ export function ProjectPane({
   const check = canSend(description, alias, assignees);
   const count = refsLoaded ? refs.length : Number(project.refCount ?? 0);
   const update = (patch: Record<string, unknown>) =>
-    api.updateProject?.(project.id, patch)?.then(onUpdated, (e: unknown) => setError(errorText(e)));
+    api.updateProject?.(project.id, patch)?.then(
+      (p) => onUpdated(p as Partial<WorkProject> | null),
+      (e: unknown) => setError(errorText(e)),
+    );
 
   const send = async () => {
     if (sending || !check.ok || !alias) return;
@@ -132,11 +145,12 @@ export function ProjectPane({
   };
   const addRefs = async (items: RefPick[]) => {
     try {
-      const r: any = await api.addProjectRefs!(project.id, items);
+      const r = (await api.addProjectRefs!(project.id, items)) as ProjectRef[] | (RefsAnswer & { skipped?: unknown });
       const list = Array.isArray(r) ? r : (r?.refs ?? []);
       setRefs(list);
       setRefsLoaded(true);
-      const skipped = Array.isArray(r?.skipped) ? r.skipped.length : Number(r?.skipped ?? 0);
+      const skippedRaw = Array.isArray(r) ? undefined : r?.skipped;
+      const skipped = Array.isArray(skippedRaw) ? skippedRaw.length : Number(skippedRaw ?? 0);
       toast(skipped ? `${skipped} 条已在参考列表里` : `已添加 ${items.length} 条参考素材`, "success", {
         durationMs: 2500,
       });

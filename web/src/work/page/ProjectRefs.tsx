@@ -1,5 +1,5 @@
 // The project's reference list, or what to do while it has none.
-import type { WorkApi } from "../client";
+import type { ProjectRef, WorkApi } from "../client";
 import { RefList } from "../refs/RefList";
 import { listHeadText } from "../refs/rules";
 import { Button } from "../../widgets/Button";
@@ -16,11 +16,11 @@ export function ProjectRefs({
 }: {
   api: WorkApi;
   projectId: string;
-  refs: any[];
+  refs: ProjectRef[];
   loaded: boolean;
   // Before the list is in, the project's own count.
   count: number;
-  onRefs: (refs: any[]) => void;
+  onRefs: (refs: ProjectRef[]) => void;
   onError: (text: string) => void;
   onAdd: (anchor: DOMRect) => void;
 }) {

@@ -2,7 +2,7 @@
 // design node) and the right column (a project's outputs and jobs).
 import { useEffect, useMemo, useState, useEffectEvent } from "react";
 import { useStore } from "../../store/store";
-import { workApi as defaultApi, type WorkApi } from "../client";
+import { workApi as defaultApi, type WorkApi, type WorkProject } from "../client";
 import { OutputsPanel } from "../outputs/OutputsPanel";
 import { RecentOutputsPanel } from "../design/RecentOutputsPanel";
 import { rightPanelMode } from "../design/recentRules";
@@ -32,7 +32,7 @@ export function WorkPage({
   const [folder, setFolder] = useState<string>("");
   const [rightOpen, setRightOpen] = useState(true);
   const [newOpen, setNewOpen] = useState(false);
-  const [removing, setRemoving] = useState<any>(null);
+  const [removing, setRemoving] = useState<WorkProject | null>(null);
   const [slot, setSlot] = useState<HTMLDivElement | null>(null);
   const [now, setNow] = useState(Date.now());
   // A remake writes the pane's saved form, then the pane is mounted anew from it.
@@ -136,8 +136,8 @@ export function WorkPage({
                 jobId: s.jobId,
                 alias: s.alias,
                 text: s.text,
-                projectId: project.id,
-                projectName: project.name,
+                projectId: project!.id,
+                projectName: project!.name,
               }),
           }}
           designPane={designPane}

@@ -10,6 +10,7 @@ import {
 } from "../rules/nav";
 import { formatLabel } from "../rules/video";
 import { Button } from "../../widgets/Button";
+import type { WorkProject } from "../client";
 
 export function WorkRail({
   nav,
@@ -22,10 +23,10 @@ export function WorkRail({
 }: {
   nav: WorkNav;
   onChange: (n: WorkNav) => void;
-  projects: any[];
+  projects: WorkProject[];
   onSelectProject: (id: string) => void;
   onNewProject: () => void;
-  onRemoveProject: (p: any) => void;
+  onRemoveProject: (p: WorkProject) => void;
   width?: number;
 }) {
   return (

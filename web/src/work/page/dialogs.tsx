@@ -4,6 +4,7 @@ import { useSelectedOnShow, WorkDialog } from "../widgets";
 import { Menu, MenuItem, MenuSeparator } from "../../widgets/Menu";
 import { NO_VIDEO_MODEL_TEXT, type MenuGroup } from "../rules/video";
 import { Button } from "../../widgets/Button";
+import type { WorkProject } from "../client";
 
 export function NewProjectDialog({
   initialName,
@@ -88,7 +89,7 @@ export function RemoveProjectDialog({
   onCancel,
   onConfirm,
 }: {
-  project: any;
+  project: WorkProject;
   busy: boolean;
   error: string;
   onCancel: () => void;

@@ -5,12 +5,13 @@ import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { useLatest } from "../../lib/useLatest";
 import { api as companion } from "../../api/client";
 import { useStore } from "../../store/store";
-import { onTicketChanged, ticketList } from "../../workbench/tickets";
+import { onTicketChanged, ticketList, type Ticket } from "../../workbench/tickets";
+import type { TicketListResult } from "../../bridge/command-results";
 import { readLocalBotAliasMap } from "../../bots/supervisors";
 import { toast } from "../../widgets/toast";
 import type { WorkApi } from "../client";
 import { deliverViaDm, JobList, type Delivery } from "../jobs/delivery";
-import { assignTickets } from "../jobs/rules";
+import { assignTickets, type Job, type ReplyMessage } from "../jobs/rules";
 import { useMadeFor } from "../../lib/useMadeFor";
 
 export function useJobTracking({
@@ -36,7 +37,7 @@ export function useJobTracking({
       }),
   );
   const jobs = useSyncExternalStore(list.subscribe, list.getSnapshot);
-  const [tickets, setTickets] = useState<any[]>([]);
+  const [tickets, setTickets] = useState<Ticket[]>([]);
   const [botIds, setBotIds] = useState<Record<string, string>>({});
   const looked = useRef(new Set<string>());
 
@@ -50,7 +51,8 @@ export function useJobTracking({
     let timer: ReturnType<typeof setTimeout> | null = null;
     const load = () =>
       ticketList(50).then(
-        (r: any) => on && setTickets(Array.isArray(r?.tickets) ? r.tickets : Array.isArray(r) ? r : []),
+        (r: TicketListResult | Ticket[] | null) =>
+          on && setTickets(Array.isArray(r) ? r : Array.isArray(r?.tickets) ? r.tickets : []),
         () => {},
       );
     void load();
@@ -76,7 +78,7 @@ export function useJobTracking({
   // Acceptance from the page's own store of messages, at once and on every change.
   useEffect(() => {
     if (!enabled) return;
-    const check = () => list.acceptFrom(useStore.getState().messages as any, (alias) => botIds[alias] ?? null);
+    const check = () => list.acceptFrom(useStore.getState().messages, (alias) => botIds[alias] ?? null);
     check();
     return useStore.subscribe(check);
   }, [enabled, botIds, jobs.length, list]);
@@ -89,7 +91,7 @@ export function useJobTracking({
       if (j.state !== "sent" || j.error || !j.channelId || looked.current.has(j.id)) continue;
       looked.current.add(j.id);
       companion.getMessages(j.channelId, String(user.id)).then(
-        (msgs: any[]) => list.acceptFrom({ [j.channelId]: msgs }, (alias) => botIds[alias] ?? null),
+        (msgs: ReplyMessage[]) => list.acceptFrom({ [j.channelId]: msgs }, (alias) => botIds[alias] ?? null),
         () => {},
       );
     }
@@ -100,7 +102,10 @@ export function useJobTracking({
     for (const p of assignTickets(jobs, tickets)) {
       list.patch(p.jobId, { ticketId: p.ticketId });
       void api.updateJob?.(p.jobId, { ticketId: p.ticketId })?.then(
-        (stored: any) => stored?.id && list.patch(p.jobId, stored),
+        (stored) => {
+          const row = stored as Partial<Job> | null;
+          if (row?.id) list.patch(p.jobId, row);
+        },
         () => {},
       );
     }
@@ -112,7 +117,7 @@ export function useJobTracking({
     tickets,
     reloadTickets: () =>
       ticketList(50).then(
-        (r: any) => setTickets(Array.isArray(r?.tickets) ? r.tickets : []),
+        (r: TicketListResult | null) => setTickets(Array.isArray(r?.tickets) ? r.tickets : []),
         () => {},
       ),
   };

@@ -6,6 +6,7 @@ import { showConfirm } from "../../widgets/confirm";
 import { toast } from "../../widgets/toast";
 import { ticketForceCancel } from "../../workbench/tickets";
 import { errorText, type WorkApi } from "../client";
+import type { Ticket } from "../../workbench/tickets";
 import { resolveDmFor } from "../jobs/delivery";
 import type { Job } from "../jobs/rules";
 import type { useJobTracking } from "./tracking";
@@ -39,7 +40,7 @@ export function useJobActions(api: WorkApi, tracking: ReturnType<typeof useJobTr
     useStore.getState().openWorkbench(channel);
     useStore.getState().setDmMode(true);
   };
-  const force = async (_job: Job, ticket: any) => {
+  const force = async (_job: Job, ticket: Ticket | undefined) => {
     if (!ticket) return;
     const ok = await showConfirm({
       title: "强制中止",
@@ -71,7 +72,7 @@ export function useJobActions(api: WorkApi, tracking: ReturnType<typeof useJobTr
     retryingId,
     onRetry: (j: Job) => void retry(j),
     onOpenJob: (j: Job) => void openJob(j),
-    onCancel: (j: Job, t: any) => void force(j, t),
+    onCancel: (j: Job, t: Ticket | undefined) => void force(j, t),
     onDismiss: (j: Job) => void dismiss(j),
   };
 }

@@ -3,7 +3,8 @@
 import { useEffect, useState } from "react";
 import { api as companion } from "../../api/client";
 import { loadWorkerLabels, readLocalBotAliasMap } from "../../bots/supervisors";
-import type { WorkApi } from "../client";
+import type { VideoModelOption, WorkApi, WorkProject, WorkSettings } from "../client";
+import type { BindingMap } from "../../bots/records";
 import { pickWithCache } from "../rules/video";
 
 export interface Assignee {
@@ -13,19 +14,22 @@ export interface Assignee {
 }
 
 export function useWorkSettings(api: WorkApi) {
-  const [settings, setSettings] = useState<any>(null);
+  const [settings, setSettings] = useState<WorkSettings | null>(null);
   useEffect(() => {
-    api.getSettings?.()?.then(setSettings, () => setSettings({ rootOk: false }));
+    api.getSettings?.()?.then(
+      (s) => setSettings(s as WorkSettings | null),
+      () => setSettings({ rootOk: false }),
+    );
   }, [api]);
   return [settings, setSettings] as const;
 }
 
 export function useProjects(api: WorkApi, rootOk: boolean) {
-  const [projects, setProjects] = useState<any[]>([]);
+  const [projects, setProjects] = useState<WorkProject[]>([]);
   useEffect(() => {
     if (!rootOk) return;
     api.listProjects?.()?.then(
-      (r: any) => setProjects(Array.isArray(r) ? r : (r?.projects ?? [])),
+      (r) => setProjects(Array.isArray(r) ? r : ((r as { projects?: WorkProject[] } | null)?.projects ?? [])),
       () => setProjects([]),
     );
   }, [rootOk, api]);
@@ -52,7 +56,7 @@ export function useAssignees(
         const labels = await loadWorkerLabels({
           getBots: () => companion.getBots(String(userId)),
           getBatchBotBindings: async (ids) => {
-            const r: any = await companion.getBatchBotBindings(ids);
+            const r: (BindingMap & { data?: BindingMap }) | null = await companion.getBatchBotBindings(ids);
             return r?.data ?? r;
           },
           getPreferred: async () => {
@@ -73,13 +77,13 @@ export function useAssignees(
 
 // The models, and which one this machine will try first (probed, or remembered a while).
 export function useVideoModels(api: WorkApi) {
-  const [videoModels, setVideoModels] = useState<any[]>([]);
+  const [videoModels, setVideoModels] = useState<VideoModelOption[]>([]);
   const [autoHint, setAutoHint] = useState("");
   useEffect(() => {
     if (!api.videoModels) return;
     let on = true;
     api.videoModels().then(
-      async (models: any[]) => {
+      async (models) => {
         if (!on) return;
         setVideoModels(models);
         if (!models.length || !api.testVideoModel) return;

@@ -1,7 +1,7 @@
 // A project's ordered references: drag by the handle (with auto-scroll), Alt+↑/↓,
 // role menu, removal, and the count of rows below the box.
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
-import { errorText, type WorkApi } from "../client";
+import { errorText, type ProjectRef, type WorkApi } from "../client";
 import { Menu, MenuItem } from "../../widgets/Menu";
 import { autoscrollDelta, dropIndexForY, moreText, remainingBelow, ROLES, waveformBars, type Rect } from "./rules";
 import { Button } from "../../widgets/Button";
@@ -25,7 +25,7 @@ function Waveform({ seed }: { seed: string }) {
   );
 }
 
-export function RefThumb({ r, api }: { r: any; api: WorkApi }) {
+export function RefThumb({ r, api }: { r: ProjectRef; api: WorkApi }) {
   const [url, setUrl] = useState<string | null>(null);
   const path = r.kind === "character" ? r.portrait?.absPath : r.mediaKind === "image" ? r.absPath : null;
   const bytes = r.kind === "character" ? r.portrait?.bytes : r.bytes;
@@ -52,8 +52,8 @@ export function RefList({
 }: {
   api: WorkApi;
   projectId: string;
-  refs: any[];
-  onRefs: (r: any[]) => void;
+  refs: ProjectRef[];
+  onRefs: (r: ProjectRef[]) => void;
   onError: (t: string) => void;
 }) {
   const box = useRef<HTMLDivElement>(null);
@@ -65,9 +65,9 @@ export function RefList({
   const [below, setBelow] = useState(0);
   const frame = useRef<number | null>(null);
 
-  const run = async (f: () => Promise<any>) => {
+  const run = async (f: () => Promise<unknown>) => {
     try {
-      const list = await f();
+      const list = (await f()) as ProjectRef[] | { refs?: unknown } | null;
       if (Array.isArray(list)) onRefs(list);
       else if (Array.isArray(list?.refs)) onRefs(list.refs);
     } catch (e) {

@@ -7,7 +7,9 @@ import { naturalCompare, normDir } from "../material/rules";
 import { AssetViewer } from "../viewer/AssetViewer";
 import { WorkDialog } from "../widgets";
 import { Menu, MenuItem } from "../../widgets/Menu";
-import { labelOf, missingText, REF_CATEGORIES, statusChip } from "./rules";
+import { labelOf, missingText, REF_CATEGORIES, statusChip, type WorkCharacter } from "./rules";
+
+type CharacterList = { characters?: WorkCharacter[] } | null;
 import { Button } from "../../widgets/Button";
 
 export function AddRefMenu({
@@ -27,7 +29,7 @@ export function AddRefMenu({
     for (const c of REF_CATEGORIES) {
       const p =
         c.key === "role"
-          ? api.listCharacters?.().then((l: any) => (Array.isArray(l) ? l : (l?.characters ?? [])).length)
+          ? api.listCharacters?.().then((l) => (Array.isArray(l) ? l : ((l as CharacterList)?.characters ?? [])).length)
           : api.list?.(c.key, "", true).then((l) => l.assets.length);
       p?.then(
         (n) => on && setCounts((x) => ({ ...x, [c.key]: n })),
@@ -72,7 +74,7 @@ export function CharacterPickCard({
   reason,
   onToggle,
 }: {
-  character: any;
+  character: WorkCharacter;
   thumb?: string | null;
   checked: boolean;
   disabled: boolean;
@@ -120,7 +122,7 @@ export function RefPicker({
   const [tab, setTab] = useState(initialCategory);
   const [folder, setFolder] = useState("");
   const [listing, setListing] = useState<Listing | null>(null);
-  const [chars, setChars] = useState<any[] | null>(null);
+  const [chars, setChars] = useState<WorkCharacter[] | null>(null);
   const [error, setError] = useState("");
   const [picks, setPicks] = useState<{ kind: "asset" | "character"; id: string }[]>([]);
   const [thumbs, setThumbs] = useState<Record<string, string | null>>({});
@@ -152,10 +154,10 @@ export function RefPicker({
   useEffect(() => {
     if (tab !== "role" || chars) return;
     api.listCharacters?.().then(
-      (l: any) => {
-        const list = Array.isArray(l) ? l : (l?.characters ?? []);
+      (l) => {
+        const list: WorkCharacter[] = Array.isArray(l) ? l : ((l as CharacterList)?.characters ?? []);
         setChars(list);
-        list.forEach((c: any) => askThumb("ch:" + c.id, c.portrait?.absPath, c.portrait?.bytes));
+        list.forEach((c) => askThumb("ch:" + c.id, c.portrait?.absPath, c.portrait?.bytes));
       },
       (e: unknown) => setError(errorText(e)),
     );

@@ -16,6 +16,9 @@ import {
   saveNewCharacter,
   statusChip,
   validateCharacter,
+  type CharacterAnswer,
+  type CharacterSlot,
+  type WorkCharacter,
 } from "./rules";
 import { Button } from "../../widgets/Button";
 import { useAsyncData } from "../../lib/useAsyncData";
@@ -29,7 +32,7 @@ export function RoleCard({
   onDelete,
   onReference,
 }: {
-  character: any;
+  character: WorkCharacter;
   thumb?: string | null;
   onEdit: () => void;
   onDelete: () => void;
@@ -123,14 +126,14 @@ export function CharacterDialog({
 }: {
   api: WorkApi;
   mode: "create" | "edit";
-  initial?: any;
+  initial?: WorkCharacter;
   onClose: () => void;
-  onSaved: (c: any, warnings: string[]) => void;
+  onSaved: (c: WorkCharacter | null | undefined, warnings: string[]) => void;
 }) {
   const [name, setName] = useState(initial?.name ?? "");
   const [description, setDescription] = useState(initial?.description ?? "");
-  const [portrait, setPortrait] = useState<any>(initial?.portrait ?? null);
-  const [voice, setVoice] = useState<any>(initial?.voice ?? null);
+  const [portrait, setPortrait] = useState<CharacterSlot | Asset | null>(initial?.portrait ?? null);
+  const [voice, setVoice] = useState<CharacterSlot | Asset | null>(initial?.voice ?? null);
   const [note, setNote] = useState<string>(initial?.consistencyNote || DEFAULT_CONSISTENCY_NOTE);
   const [picking, setPicking] = useState<"character" | "voice" | null>(null);
   const { busy, error, setError, run } = useDialogAction();
@@ -150,7 +153,7 @@ export function CharacterDialog({
         const r = await saveNewCharacter(api, form);
         onSaved(r.character, r.warnings);
       } else {
-        const r = await api.updateCharacter!(initial.id, form);
+        const r = (await api.updateCharacter!(initial!.id, form)) as CharacterAnswer;
         onSaved(r?.character ?? r, Array.isArray(r?.warnings) ? r.warnings : []);
       }
     });
@@ -234,20 +237,20 @@ export function RolePane({
   headerSlot,
 }: {
   api: WorkApi;
-  initialCharacters?: any[];
+  initialCharacters?: WorkCharacter[];
   headerSlot?: HTMLElement | null;
 }) {
   const [error, setError] = useState("");
   const [notice, setNotice] = useState("");
   const [thumbs, setThumbs] = useState<Record<string, string | null>>({});
-  const [dialog, setDialog] = useState<{ mode: "create" | "edit"; initial?: any } | null>(null);
-  const [deleting, setDeleting] = useState<{ character: any; refs?: any } | null>(null);
+  const [dialog, setDialog] = useState<{ mode: "create" | "edit"; initial?: WorkCharacter } | null>(null);
+  const [deleting, setDeleting] = useState<{ character: WorkCharacter; refs?: unknown } | null>(null);
   const asked = useRef(new Set<string>());
   const scrollRef = useRef<HTMLDivElement>(null);
   const inset = useActionBarInset();
-  const characters = useAsyncData<any[]>(
+  const characters = useAsyncData<WorkCharacter[]>(
     async () => {
-      const r: any = await api.listCharacters!();
+      const r = (await api.listCharacters!()) as WorkCharacter[] | { characters?: WorkCharacter[] } | null;
       return Array.isArray(r) ? r : (r?.characters ?? []);
     },
     "characters",
@@ -273,9 +276,9 @@ export function RolePane({
       void api.thumb(p.absPath, p.bytes).then((u) => setThumbs((t) => ({ ...t, [c.id]: u })));
     }
   }, [read, api]);
-  const remove = async (c: any, force: boolean) => {
+  const remove = async (c: WorkCharacter, force: boolean) => {
     try {
-      const r: any = await api.deleteCharacter!(c.id, force);
+      const r = (await api.deleteCharacter!(c.id, force)) as { deleted?: boolean; projectRefs?: unknown } | null;
       if (r && r.deleted === false) return setDeleting({ character: c, refs: r.projectRefs });
       setDeleting(null);
       setNotice(`已删除角色「${c.name}」（目录已移到回收站）`);
@@ -290,8 +293,9 @@ export function RolePane({
       <b style={{ color: "#F2F3F5" }}>素材 › 角色</b> <span className="wk-hint">{list.length} 个</span>
     </div>
   );
-  const refNames = (refs: any) => (Array.isArray(refs) ? refs : []).map((p: any) => `「${p?.name ?? p}」`).join("");
-  const refCount = (refs: any) => (Array.isArray(refs) ? refs.length : Number(refs ?? 0));
+  const refNames = (refs: unknown) =>
+    (Array.isArray(refs) ? refs : []).map((p: { name?: unknown } | null) => `「${p?.name ?? p}」`).join("");
+  const refCount = (refs: unknown) => (Array.isArray(refs) ? refs.length : Number(refs ?? 0));
   return (
     <div className="wk-pane" data-testid="role-pane">
       {headerSlot ? createPortal(head, headerSlot) : <div className="wk-header">{head}</div>}

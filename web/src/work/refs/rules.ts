@@ -44,7 +44,23 @@ export const firstLine = (t: string | null | undefined) =>
   String(t ?? "")
     .split("\n")[0]
     .trim();
-export const statusChip = (status: string) => (status === "complete" ? "完整" : "未完整");
+export const statusChip = (status: string | undefined) => (status === "complete" ? "完整" : "未完整");
+// A character of the library: a name, a portrait and a voice asset, and its note.
+export type CharacterSlot = { id: string; name: string; absPath?: string; bytes?: number | null };
+export interface WorkCharacter {
+  id: string;
+  name: string;
+  description?: string;
+  status?: string;
+  missing?: string[];
+  projectRefs?: number;
+  consistencyNote?: string;
+  portrait?: CharacterSlot | null;
+  voice?: CharacterSlot | null;
+}
+// The library answers a saved character bare or under `character`, with its warnings.
+export type CharacterAnswer = (WorkCharacter & { character?: WorkCharacter; warnings?: unknown }) | null | undefined;
+
 export const missingText = (names: string[] | null | undefined) =>
   names && names.length ? "还缺 " + names.join("、") : "四件齐全";
 export const refsText = (n: number) => `被 ${n} 个项目引用`;
@@ -64,8 +80,18 @@ export function dialogMissing(portrait: unknown, voice: unknown): string[] {
 
 // Saving a new character: its note goes with an update when it differs from the one the
 // library gave it; a failed update keeps the character and says so in its warnings.
+interface CharacterForm {
+  name: string;
+  description: string;
+  portraitAssetId: string | null;
+  voiceAssetId: string | null;
+}
+
 export async function saveNewCharacter(
-  api: { createCharacter?: (r: any) => Promise<any>; updateCharacter?: (id: string, r: any) => Promise<any> },
+  api: {
+    createCharacter?: (r: CharacterForm) => Promise<unknown>;
+    updateCharacter?: (id: string, r: CharacterForm & { consistencyNote: string }) => Promise<unknown>;
+  },
   form: {
     name: string;
     description: string;
@@ -73,29 +99,31 @@ export async function saveNewCharacter(
     voiceAssetId: string | null;
     consistencyNote: string;
   },
-): Promise<{ character: any; warnings: string[] }> {
-  const answer = await api.createCharacter!({
+): Promise<{ character: WorkCharacter | null | undefined; warnings: string[] }> {
+  const answer = (await api.createCharacter!({
     name: form.name.trim(),
     description: form.description,
     portraitAssetId: form.portraitAssetId,
     voiceAssetId: form.voiceAssetId,
-  });
-  let character = answer?.character ?? answer;
+  })) as CharacterAnswer;
+  let character: WorkCharacter | null | undefined = answer?.character ?? answer;
   const warnings: string[] = Array.isArray(answer?.warnings) ? [...answer.warnings] : [];
   const note = form.consistencyNote;
   if (character?.id && note !== (character.consistencyNote ?? "") && api.updateCharacter) {
     try {
-      const updated = await api.updateCharacter(character.id, {
+      const updated = (await api.updateCharacter(character.id, {
         name: form.name.trim(),
         description: form.description,
         portraitAssetId: form.portraitAssetId,
         voiceAssetId: form.voiceAssetId,
         consistencyNote: note,
-      });
+      })) as CharacterAnswer;
       character = updated?.character ?? updated ?? character;
       if (Array.isArray(updated?.warnings)) warnings.push(...updated.warnings);
     } catch (e) {
-      warnings.push(`一致性要求没存上：${typeof e === "string" ? e : ((e as any)?.message ?? String(e))}`);
+      warnings.push(
+        `一致性要求没存上：${typeof e === "string" ? e : ((e as { message?: unknown } | null)?.message ?? String(e))}`,
+      );
     }
   }
   return { character, warnings };

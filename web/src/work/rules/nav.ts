@@ -41,8 +41,8 @@ export const defaultNav = (): WorkNav => ({
 
 export const isWorkSectionKey = (k: unknown): k is Section => SECTIONS.some((s) => s.key === k);
 export const isMaterialCategoryKey = (k: unknown) => CATEGORIES.some((c) => c.key === k);
-export const isMaterialNodeKey = (k: unknown) => k === "roles" || isMaterialCategoryKey(k);
-export const isDesignNodeKey = (k: unknown) => DESIGN_NODES.some((d) => d.key === k);
+export const isMaterialNodeKey = (k: unknown): k is string => k === "roles" || isMaterialCategoryKey(k);
+export const isDesignNodeKey = (k: unknown): k is string => DESIGN_NODES.some((d) => d.key === k);
 
 export const openSection = (s: WorkNav, open: Section): WorkNav => (s.open === open ? s : { ...s, open });
 export const selectCategory = (s: WorkNav, category: string): WorkNav => ({ ...s, open: "materials", category });
@@ -51,7 +51,7 @@ export const selectProject = (s: WorkNav, projectId: string | null): WorkNav => 
 
 export function normalizeWorkNav(v: unknown): WorkNav {
   if (!v || typeof v !== "object" || Array.isArray(v)) return defaultNav();
-  const o = v as any;
+  const o = v as Record<string, unknown>;
   if ("version" in o && o.version !== 1) return defaultNav();
   return {
     open: isWorkSectionKey(o.open) ? o.open : "video",

@@ -1,5 +1,6 @@
 // Video projects: format texts, the default name, brief limits, action-row tiers, the
 // video model chosen by probing (cached five minutes) and the production route.
+import type { ProjectRef } from "../client";
 export const isPortrait = (format: unknown) => format === "portrait";
 export const formatLabel = (format: unknown) => (isPortrait(format) ? "竖" : "横");
 export const formatName = (format: unknown) => (isPortrait(format) ? "竖版" : "横版");
@@ -108,7 +109,12 @@ export async function pickModel(
       ok = Boolean(await probe(e));
     } catch (err) {
       ok = false;
-      error = err instanceof Error ? err.message : typeof err === "string" ? err : String((err as any)?.message ?? err);
+      error =
+        err instanceof Error
+          ? err.message
+          : typeof err === "string"
+            ? err
+            : String((err as { message?: unknown } | null)?.message ?? err);
     }
     tried.push(
       error === undefined
@@ -203,7 +209,7 @@ export interface Detection {
   route: Route;
   hits: { code: string[]; video: string[] };
 }
-export function detectRoute({ description, refs }: { description: string; refs?: any[] }): Detection {
+export function detectRoute({ description, refs }: { description: string; refs?: ProjectRef[] }): Detection {
   const code = hitsOf(description, CODE_WORDS);
   const video = hitsOf(description, VIDEO_WORDS);
   const list = Array.isArray(refs) ? refs : [];
@@ -235,7 +241,7 @@ export function resolveRoute({
   explicit,
 }: {
   description: string;
-  refs?: any[];
+  refs?: ProjectRef[];
   explicit?: unknown;
 }) {
   const d = detectRoute({ description, refs });

@@ -25,7 +25,7 @@ export function useStyleLibrary(client: WorkApi | undefined, initial: Style[] | 
   const { data, loading, error } = useAsyncData<Style[]>(
     async () => {
       if (!styleList) throw new Error("这个环境没有接上风格库命令。");
-      const r: any = await styleList(scope);
+      const r = (await styleList(scope)) as Style[] | { styles?: unknown } | null;
       return Array.isArray(r) ? r : Array.isArray(r?.styles) ? r.styles : [];
     },
     scope,

@@ -10,6 +10,7 @@ import {
   resolveAssetSrc,
   type Asset,
   type AssetSrc,
+  type AssetText,
 } from "../client";
 import { clampIndex, isTypingTarget, keyAction, metaLine, positionText, VIEWER_MEDIA_LIMIT, viewMode } from "./rules";
 import { ViewerBody, type ViewerMedia } from "./ViewerBody";
@@ -45,7 +46,7 @@ export function AssetViewer({
   onIndexChange: (i: number) => void;
   onClose: () => void;
   resolve?: (path: string) => Promise<AssetSrc>;
-  readText?: (path: string) => Promise<any>;
+  readText?: (path: string) => Promise<AssetText | null>;
   reveal?: (path: string) => Promise<unknown>;
   copy?: (text: string) => Promise<boolean>;
   loadMedia?: (url: string) => Promise<string>;
@@ -55,7 +56,7 @@ export function AssetViewer({
   const item = count ? items[shown] : null;
   const mode = item ? viewMode(item.mediaKind) : "none";
   const [src, setSrc] = useState<AssetSrc | null>(null);
-  const [text, setText] = useState<any>(null);
+  const [text, setText] = useState<AssetText | null>(null);
   const [playing, setPlaying] = useState(false);
   const [media, setMedia] = useState<ViewerMedia | null>(null);
   const [hint, setHint] = useState("");

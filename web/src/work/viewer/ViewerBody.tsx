@@ -1,6 +1,6 @@
 // What the viewer's stage shows for one asset: the image, text or player, or why it cannot.
 import type { MutableRefObject, ReactNode } from "react";
-import type { Asset, AssetSrc } from "../client";
+import type { Asset, AssetSrc, AssetText } from "../client";
 import { formatBytes, type ViewMode } from "./rules";
 import { Button } from "../../widgets/Button";
 
@@ -23,7 +23,7 @@ export function ViewerBody({
   item: Asset;
   mode: ViewMode;
   src: AssetSrc | null;
-  text: any;
+  text: AssetText | null;
   playing: boolean;
   media: ViewerMedia | null;
   mediaRef: MutableRefObject<HTMLMediaElement | null>;

@@ -21,7 +21,7 @@ import {
   posterSummary,
   posterTextFields,
   posterVersionLabel,
-  type Json,
+  type PosterTemplate,
 } from "./posterRules";
 import "./poster.css";
 import { Button } from "../../../widgets/Button";
@@ -30,7 +30,7 @@ import { useMadeFor } from "../../../lib/useMadeFor";
 export interface DesignPosterPaneProps {
   api: WorkApi;
   headerSlot?: HTMLElement | null;
-  initialTemplates?: Json[];
+  initialTemplates?: PosterTemplate[];
   onOpenMaterial?: (category: string, folder: string) => void;
   deps?: Omit<PosterDeps, "api">;
 }

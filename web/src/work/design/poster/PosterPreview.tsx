@@ -9,7 +9,7 @@ import {
   posterPreviewSize,
   posterTemplateSpec,
   posterVars,
-  type Json,
+  type PosterTemplate,
 } from "./posterRules";
 
 export function PosterPreview({
@@ -20,7 +20,7 @@ export function PosterPreview({
 }: {
   ctl: PosterController;
   s: PosterState;
-  template: Json | null | undefined;
+  template: PosterTemplate | null | undefined;
   summary: string;
 }) {
   const previewRef = useRef<HTMLCanvasElement>(null);

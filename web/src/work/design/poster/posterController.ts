@@ -1,7 +1,29 @@
 // The poster pane's state: a reducer over plain values and a controller that runs the
 // pane's operations against the work client. The view only reads the state and calls in.
 import { errorText, type Asset, type WorkApi } from "../../client";
-import { mergeInvalidTemplates, templateInvalidReasons } from "../templates/rules";
+
+// What the template, check and background commands answer, read defensively.
+type TemplatesAnswer = PosterTemplate[] | { templates?: PosterTemplate[] } | null;
+type ChecksAnswer = TemplateCheck[] | { checks?: TemplateCheck[] } | null;
+// Where the library kept a committed poster.
+interface PosterCommitted {
+  jobId?: string;
+  folderRel?: string;
+  folderAbs?: string;
+  setJsonRel?: string | null;
+  items?: { fileName?: string; bytes?: number; width?: number; height?: number }[];
+}
+interface PosterBackground {
+  kind?: string;
+  path?: string;
+  bytes?: number;
+  cacheKey?: string | null;
+  reason?: string | null;
+  degraded?: boolean;
+  cached?: boolean;
+  [extra: string]: unknown;
+}
+import { mergeInvalidTemplates, templateInvalidReasons, type TemplateCheck } from "../templates/rules";
 import { clearDraft, emptyPosterDraft, readDraft, writeDraft, type AssetRef, type PosterDraft } from "../forms";
 import {
   blobToBase64,
@@ -29,7 +51,8 @@ import {
   posterTemplateSpec,
   posterVars,
   usablePosterTemplates,
-  type Json,
+  type PosterSaved,
+  type PosterTemplate,
   type PosterLine,
   type PosterVersion,
 } from "./posterRules";
@@ -37,12 +60,12 @@ import {
 export interface RememberedBackground {
   templateId: string;
   heroId: string | null;
-  answer: Json;
+  answer: PosterBackground | null;
   picture: PosterImage | null;
 }
 
 export interface PosterState {
-  templates: Json[];
+  templates: PosterTemplate[];
   loading: boolean;
   loadError: string;
   templateId: string | null;
@@ -82,7 +105,7 @@ export type PosterAction =
 
 export function initialPosterState(
   draft: PosterDraft = emptyPosterDraft(),
-  initialTemplates: Json[] = [],
+  initialTemplates: PosterTemplate[] = [],
 ): PosterState {
   return {
     templates: initialTemplates,
@@ -177,7 +200,7 @@ export class PosterController {
 
   constructor(
     private deps: PosterDeps,
-    initialTemplates: Json[] = [],
+    initialTemplates: PosterTemplate[] = [],
   ) {
     this.state = initialPosterState(readDraft("design-poster"), initialTemplates);
     this.measure = deps.measure ?? measurePosterText;
@@ -232,8 +255,10 @@ export class PosterController {
     if (!api.designTemplates) return this.patch({ loading: false });
     try {
       const [templates, checks] = await Promise.all([
-        api.designTemplates("poster"),
-        api.designValidate ? api.designValidate("poster").catch(() => []) : Promise.resolve([]),
+        api.designTemplates("poster") as Promise<TemplatesAnswer>,
+        (api.designValidate
+          ? api.designValidate("poster").catch(() => [])
+          : Promise.resolve([])) as Promise<ChecksAnswer>,
       ]);
       if (!this.alive) return;
       const checkList = Array.isArray(checks) ? checks : (checks?.checks ?? []);
@@ -340,11 +365,11 @@ export class PosterController {
   async ensureBackground(
     templateId: string,
     heroId: string | null,
-  ): Promise<{ answer: Json; picture: PosterImage | null }> {
+  ): Promise<{ answer: PosterBackground | null; picture: PosterImage | null }> {
     if (this.remembered && posterBackgroundReusable(this.remembered, templateId, heroId)) return this.remembered;
     const api = this.deps.api;
     if (!api.posterBackground) throw new Error(NO_POSTER_COMMAND);
-    const answer = await api.posterBackground(templateId, heroId);
+    const answer = (await api.posterBackground(templateId, heroId)) as PosterBackground | null;
     let picture: PosterImage | null = null;
     if (answer?.kind === "image" && answer.path && api.thumb) {
       const url = await this.thumbOf(answer.path, answer.bytes);
@@ -355,7 +380,7 @@ export class PosterController {
   }
 
   renderBlob(
-    template: Json,
+    template: PosterTemplate,
     values: Record<string, string>,
     background: PosterImage | null,
     hero: PosterImage | null,
@@ -397,7 +422,7 @@ export class PosterController {
       const rendered = this.renderBlob(template, vars, picture, this.state.heroImage, 1);
       const pngBase64 = await blobToBase64(rendered.png);
       const line = effectivePosterLine(s.values, s.line, template.line).line;
-      const out = await api.posterCommit({
+      const out = (await api.posterCommit({
         templateId: template.id,
         vars,
         line,
@@ -408,8 +433,8 @@ export class PosterController {
         exportScale: 1,
         renderMs: Math.round(rendered.renderMs),
         pngBase64,
-      });
-      const commit = out?.commit ?? {};
+      })) as { commit?: PosterCommitted } | null;
+      const commit: PosterCommitted = out?.commit ?? {};
       const item = Array.isArray(commit.items) ? commit.items[0] : null;
       const fileName = item?.fileName ?? "海报-v1.png";
       const folderAbs = commit.folderAbs ?? "";
@@ -491,7 +516,12 @@ export class PosterController {
       const hero = heroUrl ? await this.decode(heroUrl) : null;
       const rendered = this.renderBlob(template, posterVars(v.values, v.qr), background, hero, scale);
       const pngBase64 = await blobToBase64(rendered.png);
-      const answer = await api.posterExport({ jobId: v.jobId, version: v.version, scale, pngBase64 });
+      const answer = (await api.posterExport({
+        jobId: v.jobId,
+        version: v.version,
+        scale,
+        pngBase64,
+      })) as PosterSaved | null;
       this.patch({ exportNotice: posterExportNotice(answer) });
     } catch (e) {
       this.patch({ exportError: errorText(e) });

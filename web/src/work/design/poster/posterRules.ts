@@ -1,9 +1,33 @@
 // The poster pane's rules: the form's fields and limits, the production line it decides,
 // and the texts of versions and exports. Pure; the controller and the view use them.
 import type { PosterField, PosterSpec } from "./posterEngine";
+import type { DesignTemplate } from "../rules";
 
 export type PosterLine = "compose" | "direct";
-export type Json = any;
+// A poster template as the library lists it; every part is checked before it is drawn.
+export interface PosterTemplate extends DesignTemplate {
+  line?: unknown;
+  fields?: unknown;
+  canvas?: { width?: unknown; height?: unknown } | null;
+  background?: { kind?: string; color?: unknown } | null;
+  layout?: { blocks?: unknown } | null;
+  [extra: string]: unknown;
+}
+interface PosterFieldRecord {
+  key: string;
+  type?: unknown;
+  label?: unknown;
+  maxChars?: unknown;
+  builtin?: unknown;
+}
+// What saving an exported poster answers.
+export interface PosterSaved {
+  fileName?: string;
+  width?: number;
+  height?: number;
+  bytes?: number;
+}
+type MaybeTemplate = PosterTemplate | null | undefined;
 
 export const PREVIEW_WIDTH = 360;
 export const TITLE_THRESHOLD = 10;
@@ -49,12 +73,12 @@ const codePoints = (s: string) => Array.from(s);
 
 // form
 
-export function posterFormFields(template: Json): PosterField[] {
+export function posterFormFields(template: MaybeTemplate): PosterField[] {
   const fields = Array.isArray(template?.fields) ? template.fields : null;
   if (!fields || fields.length === 0) return DEFAULT_POSTER_FIELDS.map((f) => ({ ...f }));
   return fields
-    .filter((f: Json) => f && typeof f.key === "string")
-    .map((f: Json) => ({
+    .filter((f: PosterFieldRecord | null) => f && typeof f.key === "string")
+    .map((f: PosterFieldRecord) => ({
       key: f.key,
       type: typeof f.type === "string" && f.type ? f.type : "text",
       label: typeof f.label === "string" && f.label ? f.label : f.key,
@@ -63,9 +87,9 @@ export function posterFormFields(template: Json): PosterField[] {
     }));
 }
 
-export const posterTextFields = (template: Json) =>
+export const posterTextFields = (template: MaybeTemplate) =>
   posterFormFields(template).filter((f) => f.type !== "qr" && f.type !== "image");
-export const posterSpecialField = (template: Json, type: string) =>
+export const posterSpecialField = (template: MaybeTemplate, type: string) =>
   posterFormFields(template).find((f) => f.type === type) ?? null;
 
 export function clampPosterText(text: string, limit: number): { text: string; cut: number } {
@@ -87,29 +111,29 @@ export const cutNotice = (cut: number) => (cut > 0 ? `超出 ${cut} 字，已截
 
 const positive = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v) && v > 0;
 
-export function posterCanvasSize(template: Json): { width: number; height: number } {
+export function posterCanvasSize(template: MaybeTemplate): { width: number; height: number } {
   const c = template?.canvas;
   return positive(c?.width) && positive(c?.height)
     ? { width: Math.round(c.width), height: Math.round(c.height) }
     : { width: 1080, height: 1920 };
 }
 
-export function posterPreviewSize(template: Json): { width: number; height: number } {
+export function posterPreviewSize(template: MaybeTemplate): { width: number; height: number } {
   const { width, height } = posterCanvasSize(template);
   return { width: PREVIEW_WIDTH, height: Math.max(1, Math.round((PREVIEW_WIDTH * height) / width)) };
 }
 
-export function posterSummary(template: Json): string {
+export function posterSummary(template: MaybeTemplate): string {
   const { width, height } = posterCanvasSize(template);
   return `${width}×${height} · 1 张`;
 }
 
-export function posterCardMeta(template: Json): string {
+export function posterCardMeta(template: MaybeTemplate): string {
   const { width, height } = posterCanvasSize(template);
   return `1 张 · ${width}×${height}`;
 }
 
-export function posterTemplateSpec(template: Json): PosterSpec {
+export function posterTemplateSpec(template: MaybeTemplate): PosterSpec {
   const bg = template?.background;
   return {
     id: typeof template?.id === "string" ? template.id : "poster-preview",
@@ -233,7 +257,7 @@ export function posterVersionMeta(
   return `${v.bytes} 字节 · ${sizeText(v.width, v.height)} · 渲染 ${Math.round(v.renderMs)} ms · ${v.bgCached ? "背景命中缓存" : "背景本次已出图"}`;
 }
 
-export function posterExportNotice(answer: Json): string {
+export function posterExportNotice(answer: PosterSaved | null | undefined): string {
   return `已保存 ${answer?.fileName ?? ""} · ${sizeText(answer?.width, answer?.height)} · ${answer?.bytes ?? 0} 字节`;
 }
 
@@ -253,11 +277,11 @@ export function nextPosterVersion(versions: { version: number }[]): number {
 }
 
 // The templates the pane may use: those the library check gave no error reason.
-export function usablePosterTemplates(templates: Json[], reasons: Record<string, string>): Json[] {
-  return (templates ?? []).filter((t: Json) => t && typeof t.id === "string" && !reasons[t.id]);
+export function usablePosterTemplates(templates: PosterTemplate[], reasons: Record<string, string>): PosterTemplate[] {
+  return (templates ?? []).filter((t) => t && typeof t.id === "string" && !reasons[t.id]);
 }
 
 // The picker holds one poster template: with one in the working choice, the others wait.
-export function posterPickBlock(t: Json, working: string[]): string | null {
+export function posterPickBlock(t: PosterTemplate, working: string[]): string | null {
   return working.length > 0 && !working.includes(t.id) ? ONE_TEMPLATE_ONLY : null;
 }

@@ -35,8 +35,10 @@ export function useDesignTemplateLibrary(
   const lib = useAsyncData(
     async () => {
       const [list, checks] = await Promise.all([
-        client!.designTemplates!(category),
-        client!.designValidate ? client!.designValidate(category).catch(() => []) : Promise.resolve([]),
+        client!.designTemplates!(category) as Promise<DesignTemplate[] | { templates?: unknown } | null>,
+        (client!.designValidate ? client!.designValidate(category).catch(() => []) : Promise.resolve([])) as Promise<
+          TemplateCheck[] | { checks?: unknown } | null
+        >,
       ]);
       let loaded: DesignTemplate[] = Array.isArray(list) ? list : Array.isArray(list?.templates) ? list.templates : [];
       if (transform) loaded = transform(loaded);
