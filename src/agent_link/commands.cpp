@@ -6,6 +6,7 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/json_fields.h"
+#include "core/json_record.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -94,13 +95,55 @@ Task<std::expected<ConnectionRecord, sessions::SessionOpError>> reset_reconnect(
 
 bool clean(const ConnectionRecord& record) { return !record.resumed && record.message_count == 0; }
 
+struct ResetAnswer {
+  std::string_view session_id;
+  bool fell_back;
+  std::string_view message;
+};
+constexpr core::JsonRecord kResetAnswerJson{
+    core::Field{"sessionId", &ResetAnswer::session_id},
+    core::Field{"fellBack", &ResetAnswer::fell_back},
+    core::Field{"message", &ResetAnswer::message},
+};
+
 core::OrderedJson reset_answer(const std::string& session_id, bool fell_back, const std::string& message) {
-  core::OrderedJson out = core::OrderedJson::object();
-  out["sessionId"] = session_id;
-  out["fellBack"] = fell_back;
-  out["message"] = message;
+  return kResetAnswerJson.of(ResetAnswer{session_id, fell_back, message});
+}
+
+constexpr core::JsonRecord kSendResultJson{
+    core::Field{"status", [](const SendResult& r) { return r.sent ? "sent" : "queued"; }},
+    core::Field{"queued", &SendResult::queued},
+};
+
+constexpr core::JsonRecord kAbortOutcomeJson{
+    core::Field{"status", &AbortOutcome::status},
+    core::Field{"latencyMs", &AbortOutcome::latency_ms},
+    core::Field{"unknownStatus", &AbortOutcome::unknown_status},
+};
+
+constexpr core::JsonRecord kHistoryMessageJson{
+    core::Field{"role", &HistoryMessage::role},
+    core::Field{"content", &HistoryMessage::content},
+    core::Field{"createdAt", &HistoryMessage::created_at},
+};
+
+core::OrderedJson history_messages_json(const std::vector<HistoryMessage>& list) {
+  core::OrderedJson out = core::OrderedJson::array();
+  for (const HistoryMessage& m : list) out.push_back(kHistoryMessageJson.of(m));
   return out;
 }
+
+constexpr core::JsonRecord kSessionHistoryJson{
+    core::Field{"sessionId", &SessionHistory::session_id},
+    core::Field{"messages", [](const SessionHistory& h) { return history_messages_json(h.messages); }},
+    core::Field{"persistence", &SessionHistory::persistence},
+};
+
+constexpr core::JsonRecord kSessionStateJson{
+    core::Field{"sessionId", &SessionStateRead::session_id},
+    core::Field{"state", &SessionStateRead::state},
+    core::Field{"turnId", &SessionStateRead::turn_id},
+};
 
 }  // namespace
 
@@ -196,10 +239,7 @@ core::Task<shell::Outcome> cmd_bq_send(const shell::Invocation& inv, std::string
     // that an answer of "queued" always names a queue the next connect flushes.
     if (auto result = co_await link_send(std::move(*reserved), content, client_msg_id)) {
       if (!*result) co_return fail(result->error());
-      core::OrderedJson out = core::OrderedJson::object();
-      out["status"] = (*result)->sent ? "sent" : "queued";
-      out["queued"] = (*result)->queued;
-      co_return shell::Answer::ordered(out);
+      co_return shell::Answer::ordered(kSendResultJson.of(**result));
     }
     if (turn + 1 >= kEvictedRetries) co_return fail(evicted_error());
   }
@@ -224,11 +264,7 @@ core::Task<shell::Outcome> cmd_bq_abort(const shell::Invocation& inv, std::strin
   std::string id = *current;
   auto outcome = co_await abort_session_http(ready->port, std::move(token), std::move(id));
   if (!outcome) co_return fail(outcome.error());
-  core::OrderedJson out = core::OrderedJson::object();
-  out["status"] = outcome->status;
-  out["latencyMs"] = outcome->latency_ms;
-  out["unknownStatus"] = outcome->unknown_status;
-  co_return shell::Answer::ordered(out);
+  co_return shell::Answer::ordered(kAbortOutcomeJson.of(*outcome));
 }
 
 core::Task<shell::Outcome> cmd_bq_ping(const shell::Invocation& inv, std::string agent) {
@@ -259,19 +295,7 @@ core::Task<shell::Outcome> cmd_bq_history(const shell::Invocation& inv, std::str
   if (!id) co_return fail(not_ready_error());
   auto history = co_await read_session_history(*ready, *id);
   if (!history) co_return fail(history.error());
-  core::OrderedJson messages = core::OrderedJson::array();
-  for (const HistoryMessage& m : history->messages) {
-    core::OrderedJson item = core::OrderedJson::object();
-    item["role"] = m.role;
-    item["content"] = m.content;
-    item["createdAt"] = core::or_null(m.created_at);
-    messages.push_back(std::move(item));
-  }
-  core::OrderedJson out = core::OrderedJson::object();
-  out["sessionId"] = history->session_id;
-  out["messages"] = std::move(messages);
-  out["persistence"] = history->persistence;
-  co_return shell::Answer::ordered(out);
+  co_return shell::Answer::ordered(kSessionHistoryJson.of(*history));
 }
 
 core::Task<shell::Outcome> cmd_bq_session_state(const shell::Invocation& inv, std::string agent) {
@@ -285,11 +309,7 @@ core::Task<shell::Outcome> cmd_bq_session_state(const shell::Invocation& inv, st
   if (current->empty() || ready->token->empty()) co_return fail(failed);
   auto read = co_await read_session_state(*ready, *current);
   if (!read) co_return fail(failed);
-  core::OrderedJson out = core::OrderedJson::object();
-  out["sessionId"] = read->session_id;
-  out["state"] = read->state;
-  out["turnId"] = core::or_null(read->turn_id);
-  co_return shell::Answer::ordered(out);
+  co_return shell::Answer::ordered(kSessionStateJson.of(*read));
 }
 
 core::Task<shell::Outcome> cmd_bq_disconnect(const shell::Invocation& inv, std::optional<std::string> agent) {

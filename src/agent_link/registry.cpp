@@ -2,6 +2,7 @@
 #include "agent_link/internal.h"
 #include "brindlex/brindlex.h"
 
+#include "core/json_record.h"
 #include "core/log.h"
 #include "core/redact.h"
 #include "core/text.h"
@@ -51,13 +52,26 @@ LinkError link_error_from_ws(const WsError& error, std::string_view agent) {
   return link_error_new("protocol", brindlex::fmt_ws_error(error), "这是协议层问题，请把日志发给开发者。");
 }
 
-core::OrderedJson link_error_json(const LinkError& error) {
-  core::OrderedJson out = core::OrderedJson::object();
-  out["kind"] = error.kind;
-  out["message"] = error.message;
-  out["hint"] = error.hint;
-  return out;
-}
+namespace {
+
+constexpr core::JsonRecord kLinkErrorJson{
+    core::Field{"kind", &LinkError::kind},
+    core::Field{"message", &LinkError::message},
+    core::Field{"hint", &LinkError::hint},
+};
+
+constexpr core::JsonRecord kConnectionRecordJson{
+    core::Field{"clientSessionId", &ConnectionRecord::client_session_id},
+    core::Field{"serverSessionId", &ConnectionRecord::server_session_id},
+    core::Field{"resumed", &ConnectionRecord::resumed},
+    core::Field{"messageCount", &ConnectionRecord::message_count},
+    core::Field{"url", &ConnectionRecord::url},
+    core::Field{"connectMs", &ConnectionRecord::connect_ms},
+};
+
+}  // namespace
+
+core::OrderedJson link_error_json(const LinkError& error) { return kLinkErrorJson.of(error); }
 
 LinkError queue_full_error() {
   return link_error_new("queue-full", fmt::format("离线队列已满（{} 条）", kMaxQueued), "等连接恢复、队列发完再继续。");
@@ -73,16 +87,7 @@ LinkError not_ready_error() {
   return link_error_new("not-ready", "AI 运行时尚未就绪", "等待首启初始化完成（可能需要填写 API Key），然后再试。");
 }
 
-core::OrderedJson connection_record_json(const ConnectionRecord& record) {
-  core::OrderedJson out = core::OrderedJson::object();
-  out["clientSessionId"] = record.client_session_id;
-  out["serverSessionId"] = record.server_session_id;
-  out["resumed"] = record.resumed;
-  out["messageCount"] = record.message_count;
-  out["url"] = record.url;
-  out["connectMs"] = record.connect_ms;
-  return out;
-}
+core::OrderedJson connection_record_json(const ConnectionRecord& record) { return kConnectionRecordJson.of(record); }
 
 // the asynchronous lock: a channel of one slot; holding the lock is owning the slot
 

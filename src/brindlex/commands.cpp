@@ -17,6 +17,7 @@
 #include "brindlex/firstrun/firstrun.h"
 #include "brindlex/providers/error_kind.h"
 #include "brindlex/providers/provider.h"
+#include "core/json_record.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/runtime_dir.h"
@@ -102,6 +103,13 @@ shell::Outcome run_info_answer(const std::expected<RuntimeRunInfo, std::string>&
   if (!result) return std::unexpected(shell::PageError(result.error()));
   return shell::Answer::ordered(runtime_run_info_json(*result));
 }
+
+constexpr core::JsonRecord kDisplayNameJson{
+    core::Field{"alias", &bx::DisplayNameResult::alias},
+    core::Field{"name", &bx::DisplayNameResult::name},
+    core::Field{"path", &bx::DisplayNameResult::path},
+    core::Field{"previous", &bx::DisplayNameResult::previous},
+};
 
 }  // namespace
 
@@ -320,10 +328,7 @@ shell::Outcome cmd_agents_set_display_name(const shell::Invocation& inv, std::st
   for (const auto& a : *list) agents.push_back(core::Json::parse(bx::serialize_agent_summary(a).dump()));
   core::Json out;
   out["agents"] = std::move(agents);
-  out["result"] = {{"alias", result->alias},
-                   {"name", result->name},
-                   {"path", result->path},
-                   {"previous", core::or_null<core::Json>(result->previous)}};
+  out["result"] = kDisplayNameJson.of<core::Json>(*result);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include "brindlex/config/config.h"
 #include "brindlex/config/config_check.h"
 #include "brindlex/providers/provider.h"
+#include "core/json_record.h"
 #include "core/try.h"
 
 #include <fmt/format.h>
@@ -36,16 +37,20 @@ std::expected<std::string, ProviderError> provider_test_agent(const CliTarget& t
   return users->front();
 }
 
-core::OrderedJson provider_test_result_json(const ProviderTestResult& r) {
-  core::OrderedJson out;
-  out["ok"] = r.ok;
-  out["reference"] = r.reference;
-  out["category"] = core::or_null(r.category);
-  out["message"] = r.message;
-  out["elapsedMs"] = r.elapsed_ms;
-  out["servedBy"] = core::or_null(r.served_by);
-  return out;
-}
+namespace {
+
+constexpr core::JsonRecord kTestResultJson{
+    core::Field{"ok", &ProviderTestResult::ok},
+    core::Field{"reference", &ProviderTestResult::reference},
+    core::Field{"category", &ProviderTestResult::category},
+    core::Field{"message", &ProviderTestResult::message},
+    core::Field{"elapsedMs", &ProviderTestResult::elapsed_ms},
+    core::Field{"servedBy", &ProviderTestResult::served_by},
+};
+
+}  // namespace
+
+core::OrderedJson provider_test_result_json(const ProviderTestResult& r) { return kTestResultJson.of(r); }
 
 ProviderTestResult judge_provider_test(std::string_view reference, std::string_view agent,
                                        const std::optional<core::Json>& last) {

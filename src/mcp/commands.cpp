@@ -3,6 +3,7 @@
 #include "brindlex/brindlex.h"
 #include "brindlex/mcp/mcp.h"
 #include "core/fs.h"
+#include "core/json_record.h"
 #include "core/paths.h"
 #include "core/runtime_dir.h"
 #include "core/text.h"
@@ -16,6 +17,34 @@
 namespace ostrel::mcp {
 
 namespace {
+
+constexpr core::JsonRecord kUpsertJson{
+    core::Field{"name", &McpUpsertOutcome::name},
+    core::Field{"updated", &McpUpsertOutcome::updated},
+    core::Field{"restartRequired", &McpUpsertOutcome::restart_required},
+    core::Field{"block", &McpUpsertOutcome::block},
+};
+
+// What registering the browser tools wrote and what the agent now sees of them.
+struct RegisterAnswer {
+  const McpUpsertOutcome* upserted;
+  ToolVisibility visibility;
+  std::string_view restart_reason;
+  std::size_t expected;
+  bool config_only;
+};
+constexpr core::JsonRecord kRegisterAnswerJson{
+    core::Field{"register", [](const RegisterAnswer& a) { return kUpsertJson.of(*a.upserted); }},
+    core::Field{"visibility", [](const RegisterAnswer& a) { return tool_visibility_json(a.visibility); }},
+    core::Field{"restartReason", &RegisterAnswer::restart_reason},
+    core::Field{"expected", &RegisterAnswer::expected},
+    core::Field{"configOnly", &RegisterAnswer::config_only},
+};
+
+constexpr core::JsonRecord kToolsStatusJson{
+    core::Field{"granted", &BrowserToolsStatus::granted},
+    core::Field{"serverPresent", &BrowserToolsStatus::server_present},
+};
 
 constexpr std::string_view kMainAgent = "ostrel";
 constexpr std::string_view kStandaloneReason =
@@ -124,23 +153,13 @@ shell::Outcome cmd_mcp_register_chrome(const shell::Invocation& inv, std::string
         fmt::format("{}（重启后 {} 在 {} 内没有 /health 200）", reason, restarted->port, "15s")));
   }
 
-  core::OrderedJson out = core::OrderedJson::object();
-  core::OrderedJson reg = core::OrderedJson::object();
-  reg["name"] = upserted->name;
-  reg["updated"] = upserted->updated;
-  reg["restartRequired"] = upserted->restart_required;
-  reg["block"] = upserted->block;
-  out["register"] = reg;
   if (main_agent) {
     auto names = fetch_gateway_tool_names(restarted->port, *after->token);
     if (!names) return fail(names.error());
     const ToolVisibility v = tool_visibility(*names, baseline->size());
     if (v.chrome.empty()) return fail(McpError::not_visible(v.total, baseline->size() + 2, 0));
-    out["visibility"] = tool_visibility_json(v);
-    out["restartReason"] = reason;
-    out["expected"] = baseline->size() + v.chrome.size() + 2;
-    out["configOnly"] = false;
-    return shell::Answer::ordered(out);
+    const std::size_t expected = baseline->size() + v.chrome.size() + 2;
+    return shell::Answer::ordered(kRegisterAnswerJson.of(RegisterAnswer{&*upserted, v, reason, expected, false}));
   }
   auto status = browser_tools_status(config, alias);
   if (!status) return fail(status.error());
@@ -150,11 +169,7 @@ shell::Outcome cmd_mcp_register_chrome(const shell::Invocation& inv, std::string
   }
   ToolVisibility v;
   v.baseline = v.total = baseline->size();
-  out["visibility"] = tool_visibility_json(v);
-  out["restartReason"] = reason;
-  out["expected"] = 0;
-  out["configOnly"] = true;
-  return shell::Answer::ordered(out);
+  return shell::Answer::ordered(kRegisterAnswerJson.of(RegisterAnswer{&*upserted, v, reason, 0, true}));
 }
 
 shell::Outcome cmd_mcp_unregister_chrome(const shell::Invocation&) {
@@ -166,10 +181,7 @@ shell::Outcome cmd_mcp_unregister_chrome(const shell::Invocation&) {
 shell::Outcome cmd_mcp_chrome_status(const shell::Invocation&, std::string agent) {
   auto status = browser_tools_status(config_path(), strip_agent_prefix(agent));
   if (!status) return fail(status.error());
-  core::OrderedJson out = core::OrderedJson::object();
-  out["granted"] = status->granted;
-  out["serverPresent"] = status->server_present;
-  return shell::Answer::ordered(out);
+  return shell::Answer::ordered(kToolsStatusJson.of(*status));
 }
 
 shell::Outcome cmd_mcp_revoke_chrome(const shell::Invocation&, std::string agent) {

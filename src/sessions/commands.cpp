@@ -1,6 +1,7 @@
 #include "sessions/commands.h"
 
 #include "brindlex/brindlex.h"
+#include "core/json_record.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "shell/shell.h"
@@ -55,19 +56,73 @@ std::expected<brindlex::GatewayEndpoint, SessionOpError> endpoint_of(const shell
   return gateway_endpoint(brindlex::daemon_of(inv.app()));
 }
 
-core::OrderedJson message_json(const SessionMessage& m) {
-  core::OrderedJson out = core::OrderedJson::object();
-  out["role"] = m.role;
-  out["content"] = m.content;
-  out["createdAt"] = m.created_at;
-  return out;
-}
+constexpr core::JsonRecord kMessageJson{
+    core::Field{"role", &SessionMessage::role},
+    core::Field{"content", &SessionMessage::content},
+    core::Field{"createdAt", &SessionMessage::created_at},
+};
 
 core::OrderedJson messages_json(const std::vector<SessionMessage>& list) {
   core::OrderedJson out = core::OrderedJson::array();
-  for (const SessionMessage& m : list) out.push_back(message_json(m));
+  for (const SessionMessage& m : list) out.push_back(kMessageJson.of(m));
   return out;
 }
+
+constexpr core::JsonRecord kSummaryJson{
+    core::Field{"sessionId", &SessionSummary::session_id},
+    core::Field{"sessionKey", &SessionSummary::session_key},
+    core::Field{"agentAlias", &SessionSummary::agent_alias},
+    core::Field{"messageCount", &SessionSummary::message_count},
+    core::Field{"createdAt", &SessionSummary::created_at},
+    core::Field{"lastActivity", &SessionSummary::last_activity},
+    core::Field{"title", &SessionSummary::title},
+};
+
+constexpr core::JsonRecord kSessionMessagesJson{
+    core::Field{"sessionId", &SessionMessages::session_id},
+    core::Field{"messages", [](const SessionMessages& r) { return messages_json(r.messages); }},
+    core::Field{"persistent", &SessionMessages::session_persistence},
+};
+
+// The daemon's read of a session with the page's window merged into it.
+struct HistoryAnswer {
+  const SessionMessages& read;
+  const HistoryMerge& merged;
+};
+constexpr core::JsonRecord kHistoryAnswerJson{
+    core::Field{"sessionId", [](const HistoryAnswer& a) -> const auto& {return a.read.session_id;
+}  // namespace
+}  // namespace ostrel::sessions
+, core::Field{"messages", [](const HistoryAnswer& a) { return messages_json(a.merged.messages); }},
+    core::Field{"persistent", [](const HistoryAnswer& a) { return a.read.session_persistence; }},
+    core::Field{"appended", [](const HistoryAnswer& a) { return a.merged.appended; }},
+    core::Field{"rewritten", [](const HistoryAnswer& a) { return a.merged.rewritten; }},
+    core::Field{"windowStart", [](const HistoryAnswer& a) { return a.merged.window_start; }},
+    core::Field{"windowEnd", [](const HistoryAnswer& a) { return a.merged.window_end; }},
+}
+;
+
+struct AgentRunning {
+  std::string_view alias;
+  const std::vector<std::string>* sessions;
+};
+constexpr core::JsonRecord kAgentRunningJson{
+    core::Field{"alias", &AgentRunning::alias},
+    core::Field{"sessions", [](const AgentRunning& a) -> const auto& {return *a.sessions;
+}
+}
+,
+}
+;
+
+struct DeleteAnswer {
+  std::string_view session_id;
+  bool already_gone;
+};
+constexpr core::JsonRecord kDeleteAnswerJson{
+    core::Field{"sessionId", &DeleteAnswer::session_id},
+    core::Field{"alreadyGone", &DeleteAnswer::already_gone},
+};
 
 }  // namespace
 
@@ -101,17 +156,7 @@ core::Task<shell::Outcome> cmd_sessions_list(const shell::Invocation& inv, std::
   auto listed = co_await list_agent_sessions(std::move(*endpoint), std::move(agent), limit);
   if (!listed) co_return fail(listed.error());
   core::OrderedJson out = core::OrderedJson::array();
-  for (const SessionSummary& s : *listed) {
-    core::OrderedJson item = core::OrderedJson::object();
-    item["sessionId"] = s.session_id;
-    item["sessionKey"] = s.session_key;
-    item["agentAlias"] = s.agent_alias;
-    item["messageCount"] = s.message_count;
-    item["createdAt"] = s.created_at;
-    item["lastActivity"] = s.last_activity;
-    item["title"] = core::or_null(s.title);
-    out.push_back(std::move(item));
-  }
+  for (const SessionSummary& s : *listed) out.push_back(kSummaryJson.of(s));
   co_return shell::Answer::ordered(out);
 }
 
@@ -120,11 +165,7 @@ core::Task<shell::Outcome> cmd_session_messages(const shell::Invocation& inv, st
   if (!endpoint) co_return fail(endpoint.error());
   auto read = co_await fetch_session_messages(std::move(session_id), std::move(*endpoint));
   if (!read) co_return fail(read.error());
-  core::OrderedJson out = core::OrderedJson::object();
-  out["sessionId"] = read->session_id;
-  out["messages"] = messages_json(read->messages);
-  out["persistent"] = read->session_persistence;
-  co_return shell::Answer::ordered(out);
+  co_return shell::Answer::ordered(kSessionMessagesJson.of(*read));
 }
 
 core::Task<shell::Outcome> cmd_session_state(const shell::Invocation& inv, std::string session_id) {
@@ -150,12 +191,7 @@ core::Task<shell::Outcome> cmd_running_by_agent(const shell::Invocation& inv, st
     groups[s.agent_alias].push_back(s.session_id);
   }
   core::OrderedJson out = core::OrderedJson::array();
-  for (const auto& [alias, ids] : groups) {
-    core::OrderedJson item = core::OrderedJson::object();
-    item["alias"] = alias;
-    item["sessions"] = ids;
-    out.push_back(std::move(item));
-  }
+  for (const auto& [alias, ids] : groups) out.push_back(kAgentRunningJson.of(AgentRunning{alias, &ids}));
   co_return shell::Answer::ordered(out);
 }
 
@@ -168,15 +204,7 @@ core::Task<shell::Outcome> cmd_session_history(const shell::Invocation& inv, std
   if (!read) co_return fail(read.error());
   HistoryMerge merged =
       merge_history(prev.value_or(std::vector<SessionMessage>{}), read->messages, window_size.value_or(50));
-  core::OrderedJson out = core::OrderedJson::object();
-  out["sessionId"] = read->session_id;
-  out["messages"] = messages_json(merged.messages);
-  out["persistent"] = read->session_persistence;
-  out["appended"] = merged.appended;
-  out["rewritten"] = merged.rewritten;
-  out["windowStart"] = merged.window_start;
-  out["windowEnd"] = merged.window_end;
-  co_return shell::Answer::ordered(out);
+  co_return shell::Answer::ordered(kHistoryAnswerJson.of(HistoryAnswer{*read, merged}));
 }
 
 core::Task<shell::Outcome> cmd_session_typing(const shell::Invocation& inv, std::string session_id,
@@ -215,10 +243,7 @@ core::Task<shell::Outcome> cmd_session_delete(const shell::Invocation& inv, std:
   }
   stop_typing_poll(session_id);
   if (local_streaming.value_or(false)) record_pending_delete(session_id);
-  core::OrderedJson out = core::OrderedJson::object();
-  out["sessionId"] = session_id;
-  out["alreadyGone"] = *gone;
-  co_return shell::Answer::ordered(out);
+  co_return shell::Answer::ordered(kDeleteAnswerJson.of(DeleteAnswer{session_id, *gone}));
 }
 
 shell::Outcome cmd_session_delete_tick(std::string session_id) {

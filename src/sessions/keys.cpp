@@ -2,6 +2,7 @@
 
 #include "core/atomic_bytes.h"
 #include "core/crypto.h"
+#include "core/json_record.h"
 
 #include <fstream>
 #include <map>
@@ -167,21 +168,25 @@ SessionMap load_session_map(const std::filesystem::path& data_root) {
   return out;
 }
 
-std::string render_session_map(const SessionMap& map) {
-  core::OrderedJson entries = core::OrderedJson::object();
-  for (const auto& [key, e] : map.map) {
-    core::OrderedJson item = core::OrderedJson::object();
-    item["agent"] = e.agent;
-    item["kind"] = session_kind_name(e.kind);
-    item["user"] = e.user;
-    item["raw"] = e.raw;
-    entries[key] = std::move(item);
-  }
-  core::OrderedJson doc = core::OrderedJson::object();
-  doc["v"] = map.v;
-  doc["map"] = std::move(entries);
-  return core::to_pretty(doc);
+constexpr core::JsonRecord kMapEntryJson{
+    core::Field{"agent", &MapEntry::agent},
+    core::Field{"kind", [](const MapEntry& e) { return std::string(session_kind_name(e.kind)); }},
+    core::Field{"user", &MapEntry::user},
+    core::Field{"raw", &MapEntry::raw},
+};
+
+core::OrderedJson map_entries_json(const std::map<std::string, MapEntry>& map) {
+  core::OrderedJson out = core::OrderedJson::object();
+  for (const auto& [key, e] : map) out[key] = kMapEntryJson.of(e);
+  return out;
 }
+
+constexpr core::JsonRecord kSessionMapJson{
+    core::Field{"v", &SessionMap::v},
+    core::Field{"map", [](const SessionMap& m) { return map_entries_json(m.map); }},
+};
+
+std::string render_session_map(const SessionMap& map) { return core::to_pretty(kSessionMapJson.of(map)); }
 
 // Adding a key reads, changes and rewrites the whole file: one writer at a time.
 std::mutex& map_turn() {
@@ -273,16 +278,20 @@ std::optional<SessionKeyParts> parse_session_key(std::string_view key) {
   return SessionKeyParts{std::string(agent), std::string(user), *parsed_kind};
 }
 
-core::OrderedJson session_key_info_json(const SessionKeyInfo& info) {
-  core::OrderedJson out = core::OrderedJson::object();
-  out["sessionId"] = info.session_id;
-  out["agent"] = info.agent;
-  out["kind"] = session_kind_name(info.kind);
-  out["user"] = info.user;
-  out["fromMap"] = info.from_map;
-  out["persisted"] = info.persisted;
-  return out;
-}
+namespace {
+
+constexpr core::JsonRecord kKeyInfoJson{
+    core::Field{"sessionId", &SessionKeyInfo::session_id},
+    core::Field{"agent", &SessionKeyInfo::agent},
+    core::Field{"kind", [](const SessionKeyInfo& i) { return std::string(session_kind_name(i.kind)); }},
+    core::Field{"user", &SessionKeyInfo::user},
+    core::Field{"fromMap", &SessionKeyInfo::from_map},
+    core::Field{"persisted", &SessionKeyInfo::persisted},
+};
+
+}  // namespace
+
+core::OrderedJson session_key_info_json(const SessionKeyInfo& info) { return kKeyInfoJson.of(info); }
 
 SessionKeyInfo record_session_key(const std::filesystem::path& data_root, const SessionKeyParts& parts) {
   std::lock_guard turn(map_turn());

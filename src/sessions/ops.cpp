@@ -2,6 +2,7 @@
 #include "sessions/sessions.h"
 
 #include "core/json_fields.h"
+#include "core/json_record.h"
 #include "core/strict_json.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -139,12 +140,16 @@ core::Task<std::expected<bool, SessionOpError>> delete_gateway_session(brindlex:
   co_return co_await core::run_blocking(std::move(job));
 }
 
-core::OrderedJson session_op_error_json(const SessionOpError& error) {
-  core::OrderedJson out = core::OrderedJson::object();
-  out["kind"] = session_op_error_code(error);
-  out["message"] = error.display();
-  return out;
-}
+namespace {
+
+constexpr core::JsonRecord kSessionOpErrorJson{
+    core::Field{"kind", [](const SessionOpError& e) { return session_op_error_code(e); }},
+    core::Field{"message", [](const SessionOpError& e) { return e.display(); }},
+};
+
+}  // namespace
+
+core::OrderedJson session_op_error_json(const SessionOpError& error) { return kSessionOpErrorJson.of(error); }
 
 void set_session_clock(WallClockFn clock) { clock_slot().store(clock ? clock : &core::wall_clock_ms); }
 std::uint64_t session_clock_ms() { return clock_slot().load()(); }

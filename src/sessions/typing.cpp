@@ -1,6 +1,8 @@
 #include "sessions/internal.h"
 #include "sessions/sessions.h"
 
+#include "core/json_record.h"
+
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -41,6 +43,16 @@ std::string_view kind_of(const TypingPoll& poll, bool probed, bool probe_ok, boo
   return probe_ok && running && poll.remote_streak > 1 ? "foreign" : "idle";
 }
 
+constexpr core::JsonRecord kTypingAnswerJson{
+    core::Field{"kind", &TypingAnswer::kind},
+    core::Field{"label", &TypingAnswer::label},
+    core::Field{"serverState", &TypingAnswer::server_state},
+    core::Field{"nextIntervalMs", &TypingAnswer::next_interval_ms},
+    core::Field{"agent", &TypingAnswer::agent},
+    core::Field{"gone", &TypingAnswer::gone},
+    core::Field{"polls", &TypingAnswer::polls},
+};
+
 }  // namespace
 
 std::uint64_t typing_interval_ms(std::uint32_t failures) {
@@ -55,17 +67,7 @@ void stop_typing_poll(const std::string& session_id) {
   registry.entries.erase(session_id);
 }
 
-core::OrderedJson typing_answer_json(const TypingAnswer& answer) {
-  core::OrderedJson out = core::OrderedJson::object();
-  out["kind"] = answer.kind;
-  out["label"] = answer.label;
-  out["serverState"] = core::or_null(answer.server_state);
-  out["nextIntervalMs"] = answer.next_interval_ms;
-  out["agent"] = core::or_null(answer.agent);
-  out["gone"] = answer.gone;
-  out["polls"] = answer.polls;
-  return out;
-}
+core::OrderedJson typing_answer_json(const TypingAnswer& answer) { return kTypingAnswerJson.of(answer); }
 
 core::Task<TypingAnswer> session_typing(brindlex::GatewayEndpoint endpoint, std::string session_id, bool local) {
   TypingPolls& registry = typing_polls();

@@ -31,6 +31,15 @@ shell::Reply disconnect(const std::string& agent = "ostrel") {
 
 std::string kind_of(const shell::Reply& r) { return r.value.value("kind", ""); }
 
+// The keys of an ordered answer (or of the object at `pointer` in it) as the page reads them.
+std::vector<std::string> ordered_keys(const shell::Reply& r, const std::string& pointer = "") {
+  std::vector<std::string> keys;
+  auto doc = r.ordered_text ? core::parse_ordered_json(*r.ordered_text) : std::nullopt;
+  if (!doc) return keys;
+  for (auto& [k, v] : doc->at(core::OrderedJson::json_pointer(pointer)).items()) keys.push_back(k);
+  return keys;
+}
+
 TEST_F(AgentLinkTest, ConnectAnnouncesEachStepAndASentMessageStreamsBack) {
   start();
   auto reply = connect();
@@ -667,6 +676,7 @@ TEST_F(AgentLinkTest, PingHistoryStateAndDisconnectOfAnAgentWithoutEntry) {
   auto state = page_call("bq_session_state", Json{{"agent", "ostrel"}});
   ASSERT_TRUE(state.ok) << state.value;
   EXPECT_EQ(state.value["state"], "idle");
+  EXPECT_THAT(ordered_keys(state), ElementsAre("sessionId", "state", "turnId"));
   ASSERT_TRUE(send("hi").ok);
   shell::Reply history;
   ASSERT_TRUE(eventually([&] {
@@ -675,6 +685,8 @@ TEST_F(AgentLinkTest, PingHistoryStateAndDisconnectOfAnAgentWithoutEntry) {
   }));
   EXPECT_EQ(history.value["sessionId"], state.value["sessionId"]);
   EXPECT_EQ(history.value["persistence"], true);
+  EXPECT_THAT(ordered_keys(history), ElementsAre("sessionId", "messages", "persistence"));
+  EXPECT_THAT(ordered_keys(history, "/messages/0"), ElementsAre("role", "content", "createdAt"));
   // The raw history keeps the date line the daemon puts before a user message.
   EXPECT_THAT(history.value["messages"][0]["content"].get<std::string>(),
               ::testing::StartsWith("[CURRENT DATE & TIME: "));

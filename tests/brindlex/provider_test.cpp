@@ -2,6 +2,7 @@
 
 #include "brindlex/config/config.h"
 #include "brindlex/config/config_cli.h"
+#include "brindlex/config/pending.h"
 #include "brindlex/daemon_fixture.h"
 #include "brindlex/supervision_fixture.h"
 #include "core/json.h"
@@ -90,6 +91,32 @@ TEST(ConnectionTestClasses, NeedlesInClassOrder) {
         Case{"密钥无效", "auth"}, Case{"连接被重置", "network"}, Case{"request 14041 failed", "model"},
         Case{"未知错误", "unknown"}}) {
     EXPECT_EQ(classify_provider_error(c.text), c.category) << c.text;
+  }
+}
+
+// The page reads these answers as ordered objects: each keeps its keys, in this order, with
+// an absent optional as null.
+TEST(AnswerShapes, KeysInTheirWrittenOrder) {
+  const ProviderSummary summary{"openai.a", "openai", "a", "gpt", std::nullopt, "responses", true, std::nullopt};
+  PendingReport pending{"diverged", {PendingItem{"risk-level", "main", "high", std::nullopt}}, {"x"}, "n"};
+  struct Case {
+    const char* what;
+    ostrel::core::OrderedJson json;
+    std::string dumped;
+  };
+  for (const Case& c : {
+           Case{"provider summaries", provider_summaries_json({summary}),
+                R"([{"reference":"openai.a","kind":"openai","alias":"a","model":"gpt","baseUrl":null,)"
+                R"("wireApi":"responses","isDefault":true,"keyHint":null}])"},
+           Case{"create outcome", provider_create_outcome_json(ProviderCreateOutcome{{}, "a", true, std::nullopt}),
+                R"({"providers":[],"adopted":"a","runtimeStarted":true,"runtimeError":null})"},
+           Case{"pending report", pending_report_json(pending),
+                R"({"state":"diverged","items":[{"kind":"risk-level","key":"main","file":"high","live":null}],)"
+                R"("actual":["x"],"note":"n"})"},
+           Case{"run info", runtime_run_info_json(RuntimeRunInfo{4100, std::nullopt, true}),
+                R"({"port":4100,"pid":null,"started":true})"},
+       }) {
+    EXPECT_EQ(c.json.dump(), c.dumped) << c.what;
   }
 }
 

@@ -253,6 +253,52 @@ class SessionCommands : public AgentLinkTest {
   }
 };
 
+std::vector<std::string> ordered_keys(const std::string& text, const std::string& pointer = "") {
+  auto doc = core::parse_ordered_json(text);
+  std::vector<std::string> keys;
+  if (!doc) return keys;
+  for (auto& [k, v] : doc->at(core::OrderedJson::json_pointer(pointer)).items()) keys.push_back(k);
+  return keys;
+}
+
+// The page reads each answer as an ordered object: its keys stay in the order written.
+TEST_F(SessionCommands, AnswersKeepTheirKeyOrder) {
+  seed_standin_sessions({{"s-shape", {{"user", "hi", "2026-01-01T00:00:01Z"}, {"assistant", "yo", ""}}}});
+  start();
+  struct Case {
+    const char* command;
+    Json args;
+    std::string pointer;
+    std::vector<std::string> keys;
+  };
+  const std::vector<std::string> message{"role", "content", "createdAt"};
+  for (const Case& c : {
+           Case{"sessions_list",
+                {{"agent", "ostrel"}},
+                "/0",
+                {"sessionId", "sessionKey", "agentAlias", "messageCount", "createdAt", "lastActivity", "title"}},
+           Case{"session_messages", {{"sessionId", "s-shape"}}, "", {"sessionId", "messages", "persistent"}},
+           Case{"session_messages", {{"sessionId", "s-shape"}}, "/messages/1", message},
+           Case{"session_history",
+                {{"sessionId", "s-shape"}},
+                "",
+                {"sessionId", "messages", "persistent", "appended", "rewritten", "windowStart", "windowEnd"}},
+           Case{"session_history", {{"sessionId", "s-shape"}}, "/messages/0", message},
+           Case{"session_typing",
+                {{"sessionId", "s-shape"}, {"localStreaming", false}},
+                "",
+                {"kind", "label", "serverState", "nextIntervalMs", "agent", "gone", "polls"}},
+           Case{"session_key_for",
+                {{"agent", "main"}, {"kind", "dm"}, {"user", "alice"}},
+                "",
+                {"sessionId", "agent", "kind", "user", "fromMap", "persisted"}},
+       }) {
+    auto r = page_call(c.command, c.args);
+    ASSERT_TRUE(r.ok && r.ordered_text) << c.command << " " << r.value;
+    EXPECT_EQ(ordered_keys(*r.ordered_text, c.pointer), c.keys) << c.command << " " << c.pointer;
+  }
+}
+
 TEST_F(SessionCommands, ListingIsLatestFirstAndLimited) {
   seed_standin_sessions({});
   {

@@ -9,6 +9,7 @@
 #include "brindlex/supervision/runtime.h"
 #include "core/fs.h"
 #include "core/guarded.h"
+#include "core/json_record.h"
 #include "core/text.h"
 #include "core/try.h"
 
@@ -30,20 +31,20 @@ core::Guarded<std::shared_ptr<OnlineSessionsHook>>& online_sessions_slot() {
   return slot;
 }
 
+constexpr core::JsonRecord kAgentSummaryJson{
+    core::Field{"id", &AgentSummary::id},
+    core::Field{"alias", &AgentSummary::alias},
+    core::Field{"name", &AgentSummary::name},
+    core::Field{"model", &AgentSummary::model},
+    core::Field{"providerRef", &AgentSummary::provider_ref},
+    core::Field{"online", &AgentSummary::online},
+    core::Field{"running", &AgentSummary::running},
+    core::Field{"enabled", &AgentSummary::enabled},
+};
+
 }  // namespace
 
-core::OrderedJson serialize_agent_summary(const AgentSummary& s) {
-  core::OrderedJson out;
-  out["id"] = s.id;
-  out["alias"] = s.alias;
-  out["name"] = s.name;
-  out["model"] = core::or_null(s.model);
-  out["providerRef"] = core::or_null(s.provider_ref);
-  out["online"] = s.online;
-  out["running"] = s.running;
-  out["enabled"] = s.enabled;
-  return out;
-}
+core::OrderedJson serialize_agent_summary(const AgentSummary& s) { return kAgentSummaryJson.of(s); }
 
 core::OrderedJson agent_summaries_json(const std::vector<AgentSummary>& list) {
   core::OrderedJson out = core::OrderedJson::array();

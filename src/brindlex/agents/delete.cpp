@@ -8,6 +8,7 @@
 #include "brindlex/config/write_lock.h"
 #include "core/fs.h"
 #include "core/http.h"
+#include "core/json_record.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/try.h"
@@ -217,17 +218,30 @@ std::expected<void, ConfigEditError> remove_agent(const CliTarget& target, const
       ConfigEditError::cli(fmt::format("删除后配置校验失败（已回滚 config.toml）：{}", validation_text(verdict))));
 }
 
+// The answer names the agent it was asked about beside what the removal did.
+struct DeleteAnswer {
+  std::string_view alias;
+  const AgentDeleteOutcome& outcome;
+};
+constexpr core::JsonRecord kDeleteAnswerJson{
+    core::Field{"alias", [](const DeleteAnswer& a) { return std::string(a.alias); }},
+    core::Field{"sessionsDeleted", [](const DeleteAnswer& a) { return a.outcome.sessions_deleted; }},
+    core::Field{"riskProfileKept", [](const DeleteAnswer& a) { return a.outcome.risk_profile_kept; }},
+    core::Field{"workspaceKept", [](const DeleteAnswer& a) { return a.outcome.workspace_kept; }},
+    core::Field{"quarantinedAt", [](const DeleteAnswer& a) -> const auto& {return a.outcome.quarantined_at;
+}  // namespace
+}  // namespace ostrel::brindlex
+, core::Field{"warnings", [](const DeleteAnswer& a) -> const auto& {return a.outcome.warnings;
+}
+}
+,
+}
+;
+
 }  // namespace
 
 core::OrderedJson agent_delete_result_json(std::string_view alias, const AgentDeleteOutcome& o) {
-  core::OrderedJson out;
-  out["alias"] = std::string(alias);
-  out["sessionsDeleted"] = o.sessions_deleted;
-  out["riskProfileKept"] = o.risk_profile_kept;
-  out["workspaceKept"] = o.workspace_kept;
-  out["quarantinedAt"] = core::or_null(o.quarantined_at);
-  out["warnings"] = o.warnings;
-  return out;
+  return kDeleteAnswerJson.of(DeleteAnswer{alias, o});
 }
 
 std::expected<AgentDeleteOutcome, ConfigEditError> delete_agent(const CliTarget& target, std::string_view alias_view,

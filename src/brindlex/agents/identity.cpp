@@ -2,6 +2,7 @@
 
 #include "brindlex/config/alias.h"
 #include "core/fs.h"
+#include "core/json_record.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "core/try.h"
@@ -123,16 +124,17 @@ std::expected<void, ConfigEditError> require_editable_identity_file(std::string_
   return {};
 }
 
-core::OrderedJson identity_file_json(const IdentityFile& file) {
-  core::OrderedJson object = core::OrderedJson::object();
-  object["name"] = file.name;
-  object["exists"] = file.exists;
-  object["content"] = file.content;
-  object["bytes"] = file.bytes;
-  object["modified"] = core::or_null(file.modified);
-  object["editable"] = file.editable;
-  return object;
-}
+namespace {
+
+constexpr core::JsonRecord kIdentityFileJson{
+    core::Field{"name", &IdentityFile::name},         core::Field{"exists", &IdentityFile::exists},
+    core::Field{"content", &IdentityFile::content},   core::Field{"bytes", &IdentityFile::bytes},
+    core::Field{"modified", &IdentityFile::modified}, core::Field{"editable", &IdentityFile::editable},
+};
+
+}  // namespace
+
+core::OrderedJson identity_file_json(const IdentityFile& file) { return kIdentityFileJson.of(file); }
 
 std::expected<void, ConfigEditError> require_agent_exists(const CliTarget& target, std::string_view alias) {
   if (auto valid = validate_alias(alias); !valid) return valid;

@@ -3,6 +3,7 @@
 #include "brindlex/agents/identity.h"
 #include "brindlex/config/alias.h"
 #include "core/fs.h"
+#include "core/json_record.h"
 #include "core/text.h"
 #include "core/try.h"
 
@@ -43,6 +44,25 @@ std::expected<void, ConfigEditError> create_folder_of(const fs::path& path) {
         ConfigEditError::cli(fmt::format("创建 {} 失败：{}", core::display_path(path.parent_path()), ec.message())));
   return {};
 }
+
+// An agent's identity files with the display name read from IDENTITY.md.
+struct IdentityFilesAnswer {
+  std::string_view alias;
+  const std::optional<std::string>* name;
+  const core::OrderedJson* files;
+};
+constexpr core::JsonRecord kIdentityFilesJson{
+    core::Field{"alias", &IdentityFilesAnswer::alias},
+    core::Field{"format", [](const IdentityFilesAnswer&) { return std::string(kDefaultIdentityFormat); }},
+    core::Field{"name", [](const IdentityFilesAnswer& a) -> const auto& {return *a.name;
+}  // namespace
+}  // namespace ostrel::brindlex
+, core::Field{"files", [](const IdentityFilesAnswer& a) -> const auto& {return *a.files;
+}
+}
+,
+}
+;
 
 }  // namespace
 
@@ -114,12 +134,7 @@ std::expected<core::OrderedJson, ConfigEditError> read_identity_files(const CliT
     if (file_name == "IDENTITY.md" && file->exists) name = parse_identity_name(file->content);
     files.push_back(identity_file_json(*file));
   }
-  core::OrderedJson out;
-  out["alias"] = std::string(alias);
-  out["format"] = std::string(kDefaultIdentityFormat);
-  out["name"] = core::or_null(name);
-  out["files"] = std::move(files);
-  return out;
+  return kIdentityFilesJson.of(IdentityFilesAnswer{alias, &name, &files});
 }
 
 std::expected<IdentityFile, ConfigEditError> write_identity_file(const CliTarget& target, std::string_view alias,

@@ -11,6 +11,7 @@
 #include "brindlex/supervision/stop.h"
 #include "core/fs.h"
 #include "core/http.h"
+#include "core/json_record.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/sqlite.h"
@@ -76,15 +77,19 @@ std::expected<std::vector<std::string>, ConfigEditError> worker_steps(const CliT
 
 }  // namespace
 
-core::OrderedJson rename_outcome_json(const RenameOutcome& o) {
-  core::OrderedJson out;
-  out["alias"] = o.alias;
-  out["newAlias"] = o.new_alias;
-  out["sessionsRepointed"] = core::or_null(o.sessions_repointed);
-  out["verifiedVia"] = o.verified_via;
-  out["warnings"] = o.warnings;
-  return out;
-}
+namespace {
+
+constexpr core::JsonRecord kRenameOutcomeJson{
+    core::Field{"alias", &RenameOutcome::alias},
+    core::Field{"newAlias", &RenameOutcome::new_alias},
+    core::Field{"sessionsRepointed", &RenameOutcome::sessions_repointed},
+    core::Field{"verifiedVia", &RenameOutcome::verified_via},
+    core::Field{"warnings", &RenameOutcome::warnings},
+};
+
+}  // namespace
+
+core::OrderedJson rename_outcome_json(const RenameOutcome& o) { return kRenameOutcomeJson.of(o); }
 
 std::optional<std::uint64_t> count_sessions_in_db(const fs::path& config_dir, std::string_view alias) {
   const fs::path db = config_dir / "data" / "sessions" / "sessions.db";

@@ -1,5 +1,6 @@
 #include "brindlex/config/config_error.h"
 
+#include "core/json_record.h"
 #include "core/text.h"
 
 #include <fmt/format.h>
@@ -161,13 +162,15 @@ ConfigEditError config_not_restored(const ConfigEditError& cause) {
       fmt::format("{}，且配置未能恢复：config.toml 与快照仍不一致", fmt_config_edit_error(cause)));
 }
 
-void json_put_kind(core::OrderedJson& object, std::string_view code) { object["kind"] = std::string(code); }
+namespace {
 
-core::OrderedJson config_edit_error_json(const ConfigEditError& error) {
-  core::OrderedJson object = core::OrderedJson::object();
-  json_put_kind(object, config_edit_error_code(error.kind));
-  object["message"] = fmt_config_edit_error(error);
-  return object;
-}
+constexpr core::JsonRecord kConfigEditErrorJson{
+    core::Field{"kind", [](const ConfigEditError& e) { return std::string(config_edit_error_code(e.kind)); }},
+    core::Field{"message", [](const ConfigEditError& e) { return fmt_config_edit_error(e); }},
+};
+
+}  // namespace
+
+core::OrderedJson config_edit_error_json(const ConfigEditError& error) { return kConfigEditErrorJson.of(error); }
 
 }  // namespace ostrel::brindlex

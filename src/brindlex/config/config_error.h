@@ -98,7 +98,5 @@ std::string_view config_edit_error_code(ConfigEditError::Kind kind);
 std::string fmt_config_edit_error(const ConfigEditError& error);
 // {"kind": code, "message": text}.
 core::OrderedJson config_edit_error_json(const ConfigEditError& error);
-// Puts "kind" into an error object under construction.
-void json_put_kind(core::OrderedJson& object, std::string_view code);
 
 }  // namespace ostrel::brindlex

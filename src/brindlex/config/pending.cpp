@@ -5,6 +5,7 @@
 #include "core/fs.h"
 #include "core/http.h"
 #include "core/json_fields.h"
+#include "core/json_record.h"
 #include "core/text.h"
 #include "core/toml.h"
 
@@ -27,25 +28,29 @@ const core::Json* member(const core::Json* object, const std::string& name) {
   return object ? core::json_member(*object, name) : nullptr;
 }
 
-}  // namespace
+constexpr core::JsonRecord kPendingItemJson{
+    core::Field{"kind", &PendingItem::kind},
+    core::Field{"key", &PendingItem::key},
+    core::Field{"file", &PendingItem::file},
+    core::Field{"live", &PendingItem::live},
+};
 
-core::OrderedJson pending_report_json(const PendingReport& r) {
-  core::OrderedJson items = core::OrderedJson::array();
-  for (const auto& i : r.items) {
-    core::OrderedJson item;
-    item["kind"] = i.kind;
-    item["key"] = i.key;
-    item["file"] = core::or_null(i.file);
-    item["live"] = core::or_null(i.live);
-    items.push_back(std::move(item));
-  }
-  core::OrderedJson out;
-  out["state"] = r.state;
-  out["items"] = std::move(items);
-  out["actual"] = r.actual;
-  out["note"] = r.note;
+core::OrderedJson pending_items_json(const std::vector<PendingItem>& items) {
+  core::OrderedJson out = core::OrderedJson::array();
+  for (const auto& i : items) out.push_back(kPendingItemJson.of(i));
   return out;
 }
+
+constexpr core::JsonRecord kPendingReportJson{
+    core::Field{"state", &PendingReport::state},
+    core::Field{"items", [](const PendingReport& r) { return pending_items_json(r.items); }},
+    core::Field{"actual", &PendingReport::actual},
+    core::Field{"note", &PendingReport::note},
+};
+
+}  // namespace
+
+core::OrderedJson pending_report_json(const PendingReport& r) { return kPendingReportJson.of(r); }
 
 FileSettings scan_config_text(std::string_view text) {
   FileSettings s;

@@ -9,6 +9,7 @@
 #include "core/fs.h"
 #include "core/http.h"
 #include "core/json.h"
+#include "core/json_record.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -382,6 +383,29 @@ FirstrunStatus compute_status(const fs::path& data_root, const std::optional<fs:
   return status;
 }
 
+constexpr core::JsonRecord kStepJson{
+    core::Field{"id", &FirstrunStep::id},
+    core::Field{"label", &FirstrunStep::label},
+    core::Field{"state", &FirstrunStep::state},
+    core::Field{"detail", &FirstrunStep::detail},
+};
+
+core::OrderedJson steps_json(const std::vector<FirstrunStep>& steps) {
+  core::OrderedJson out = core::OrderedJson::array();
+  for (const auto& s : steps) out.push_back(kStepJson.of(s));
+  return out;
+}
+
+constexpr core::JsonRecord kStatusJson{
+    core::Field{"steps", [](const FirstrunStatus& s) { return steps_json(s.steps); }},
+    core::Field{"state", &FirstrunStatus::state},
+    core::Field{"keyUrl", &FirstrunStatus::key_url},
+    core::Field{"needsKeyReason", &FirstrunStatus::needs_key_reason},
+    core::Field{"runtimeReason", &FirstrunStatus::runtime_reason},
+    core::Field{"runtimeStarted", &FirstrunStatus::runtime_started},
+    core::Field{"runtimeError", &FirstrunStatus::runtime_error},
+};
+
 }  // namespace
 
 FirstrunStatus firstrun_compute_status(const fs::path& data_root, const std::optional<fs::path>& resource_dir,
@@ -389,26 +413,7 @@ FirstrunStatus firstrun_compute_status(const fs::path& data_root, const std::opt
   return compute_status(data_root, resource_dir, binary, nullptr);
 }
 
-std::string write_firstrun_status(const FirstrunStatus& status) {
-  core::OrderedJson steps = core::OrderedJson::array();
-  for (const auto& s : status.steps) {
-    core::OrderedJson step;
-    step["id"] = s.id;
-    step["label"] = s.label;
-    step["state"] = s.state;
-    step["detail"] = s.detail;
-    steps.push_back(std::move(step));
-  }
-  core::OrderedJson out;
-  out["steps"] = std::move(steps);
-  out["state"] = status.state;
-  out["keyUrl"] = status.key_url;
-  out["needsKeyReason"] = status.needs_key_reason;
-  out["runtimeReason"] = core::or_null(status.runtime_reason);
-  out["runtimeStarted"] = status.runtime_started;
-  out["runtimeError"] = core::or_null(status.runtime_error);
-  return core::to_compact(out);
-}
+std::string write_firstrun_status(const FirstrunStatus& status) { return core::to_compact(kStatusJson.of(status)); }
 
 std::string models_url(std::string_view base_url) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);

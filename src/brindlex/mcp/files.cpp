@@ -1,5 +1,6 @@
 #include "brindlex/mcp/mcp.h"
 #include "core/fs.h"
+#include "core/json_record.h"
 #include "core/text.h"
 #include "core/toml.h"
 #include "core/try.h"
@@ -165,12 +166,16 @@ std::string fmt_mcp_error(const McpError& e) {
   return e.detail;
 }
 
-core::OrderedJson mcp_error_json(const McpError& error) {
-  core::OrderedJson out = core::OrderedJson::object();
-  out["kind"] = std::string(mcp_error_kind(error));
-  out["message"] = fmt_mcp_error(error);
-  return out;
-}
+namespace {
+
+constexpr core::JsonRecord kMcpErrorJson{
+    core::Field{"kind", [](const McpError& e) { return std::string(mcp_error_kind(e)); }},
+    core::Field{"message", [](const McpError& e) { return fmt_mcp_error(e); }},
+};
+
+}  // namespace
+
+core::OrderedJson mcp_error_json(const McpError& error) { return kMcpErrorJson.of(error); }
 
 McpError mcp_io_error(const std::error_code& error) { return McpError::io(error.message()); }
 

@@ -1,5 +1,6 @@
 #include "core/text.h"
 #include "brindlex/mcp/mcp.h"
+#include "core/json_record.h"
 #include "core/try.h"
 
 #include <algorithm>
@@ -387,15 +388,17 @@ ToolVisibility tool_visibility(const std::vector<std::string>& names, std::size_
   return v;
 }
 
-core::OrderedJson tool_visibility_json(const ToolVisibility& v) {
-  core::OrderedJson out = core::OrderedJson::object();
-  out["baseline"] = v.baseline;
-  out["total"] = v.total;
-  out["chrome"] = v.chrome;
-  out["meta"] = v.meta;
-  out["added"] = v.added;
-  return out;
-}
+namespace {
+
+constexpr core::JsonRecord kToolVisibilityJson{
+    core::Field{"baseline", &ToolVisibility::baseline}, core::Field{"total", &ToolVisibility::total},
+    core::Field{"chrome", &ToolVisibility::chrome},     core::Field{"meta", &ToolVisibility::meta},
+    core::Field{"added", &ToolVisibility::added},
+};
+
+}  // namespace
+
+core::OrderedJson tool_visibility_json(const ToolVisibility& v) { return kToolVisibilityJson.of(v); }
 
 std::expected<std::vector<std::string>, std::string> tool_names_of(std::string_view body) {
   OSTREL_TRY(parsed, core::parse_json_described(body));

@@ -1,5 +1,7 @@
 #include "brindlex/providers/error_kind.h"
 
+#include "core/json_record.h"
+
 #include <array>
 #include <cctype>
 
@@ -99,6 +101,12 @@ ModelErrorClass of_kind(std::string_view kind, std::optional<std::uint16_t> stat
   return {"unknown", "模型调用失败", status};
 }
 
+constexpr core::JsonRecord kModelErrorClassJson{
+    core::Field{"kind", &ModelErrorClass::kind},
+    core::Field{"hint", &ModelErrorClass::hint},
+    core::Field{"status", &ModelErrorClass::status},
+};
+
 }  // namespace
 
 std::string strip_long_hex_runs(std::string_view text) {
@@ -140,12 +148,6 @@ ModelErrorClass classify_model_error(std::string_view message, std::optional<std
   return of_kind("unknown", status);
 }
 
-core::OrderedJson model_error_class_json(const ModelErrorClass& c) {
-  core::OrderedJson j;
-  j["kind"] = c.kind;
-  j["hint"] = c.hint;
-  j["status"] = core::or_null(c.status);
-  return j;
-}
+core::OrderedJson model_error_class_json(const ModelErrorClass& c) { return kModelErrorClassJson.of(c); }
 
 }  // namespace ostrel::brindlex

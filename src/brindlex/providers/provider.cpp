@@ -5,6 +5,7 @@
 #include "brindlex/config/write_lock.h"
 #include "core/fs.h"
 #include "core/json_fields.h"
+#include "core/json_record.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/try.h"
@@ -232,20 +233,20 @@ std::expected<std::vector<ProviderSummary>, ProviderError> load_provider_summari
   return list;
 }
 
+namespace {
+
+constexpr core::JsonRecord kProviderSummaryJson{
+    core::Field{"reference", &ProviderSummary::reference},  core::Field{"kind", &ProviderSummary::kind},
+    core::Field{"alias", &ProviderSummary::alias},          core::Field{"model", &ProviderSummary::model},
+    core::Field{"baseUrl", &ProviderSummary::base_url},     core::Field{"wireApi", &ProviderSummary::wire_api},
+    core::Field{"isDefault", &ProviderSummary::is_default}, core::Field{"keyHint", &ProviderSummary::key_hint},
+};
+
+}  // namespace
+
 core::OrderedJson provider_summaries_json(const std::vector<ProviderSummary>& list) {
   core::OrderedJson out = core::OrderedJson::array();
-  for (const auto& s : list) {
-    core::OrderedJson item;
-    item["reference"] = s.reference;
-    item["kind"] = s.kind;
-    item["alias"] = s.alias;
-    item["model"] = core::or_null(s.model);
-    item["baseUrl"] = core::or_null(s.base_url);
-    item["wireApi"] = core::or_null(s.wire_api);
-    item["isDefault"] = s.is_default;
-    item["keyHint"] = core::or_null(s.key_hint);
-    out.push_back(std::move(item));
-  }
+  for (const auto& s : list) out.push_back(kProviderSummaryJson.of(s));
   return out;
 }
 

@@ -2,6 +2,7 @@
 #include "brindlex/config/config.h"
 #include "brindlex/config/config_check.h"
 #include "brindlex/providers/provider.h"
+#include "core/json_record.h"
 #include "core/log.h"
 #include "core/try.h"
 
@@ -66,16 +67,16 @@ std::expected<std::optional<std::string>, ProviderError> bind_main_agent(const C
   return std::optional<std::string>(reference);
 }
 
+constexpr core::JsonRecord kCreateOutcomeJson{
+    core::Field{"providers", [](const ProviderCreateOutcome& o) { return provider_summaries_json(o.providers); }},
+    core::Field{"adopted", &ProviderCreateOutcome::adopted},
+    core::Field{"runtimeStarted", &ProviderCreateOutcome::runtime_started},
+    core::Field{"runtimeError", &ProviderCreateOutcome::runtime_error},
+};
+
 }  // namespace
 
-core::OrderedJson provider_create_outcome_json(const ProviderCreateOutcome& o) {
-  core::OrderedJson out;
-  out["providers"] = provider_summaries_json(o.providers);
-  out["adopted"] = core::or_null(o.adopted);
-  out["runtimeStarted"] = o.runtime_started;
-  out["runtimeError"] = core::or_null(o.runtime_error);
-  return out;
-}
+core::OrderedJson provider_create_outcome_json(const ProviderCreateOutcome& o) { return kCreateOutcomeJson.of(o); }
 
 std::expected<ProviderCreateOutcome, ProviderError> provider_create(const CliTarget& target, std::string_view family,
                                                                     std::string_view alias, const ProviderInput& input,

@@ -2,6 +2,7 @@
 
 #include "brindlex/config/config_check.h"
 #include "brindlex/config/config_error.h"
+#include "core/json_record.h"
 
 #include <algorithm>
 
@@ -81,12 +82,16 @@ std::string fmt_provider_error(const ProviderError& e) {
   return e.text;
 }
 
-core::OrderedJson provider_error_json(const ProviderError& error) {
-  core::OrderedJson object = core::OrderedJson::object();
-  json_put_kind(object, provider_error_code(error.kind));
-  object["message"] = fmt_provider_error(error);
-  return object;
-}
+namespace {
+
+constexpr core::JsonRecord kProviderErrorJson{
+    core::Field{"kind", [](const ProviderError& e) { return std::string(provider_error_code(e.kind)); }},
+    core::Field{"message", [](const ProviderError& e) { return fmt_provider_error(e); }},
+};
+
+}  // namespace
+
+core::OrderedJson provider_error_json(const ProviderError& error) { return kProviderErrorJson.of(error); }
 
 std::expected<ProviderRef, ProviderError> parse_provider_ref(std::string_view reference) {
   const std::size_t dot = reference.find('.');

@@ -14,6 +14,7 @@
 #include "brindlex/supervision/runtime.h"
 #include "brindlex/supervision/runtime_facts.h"
 #include "brindlex/supervision/stop.h"
+#include "core/json_record.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/recent_log.h"
@@ -76,6 +77,12 @@ GatewayEndpoint endpoint_of(std::uint16_t port) { return GatewayEndpoint{port, g
 // A boot answers early, without a binary, when the daemon was already this program's.
 bool newly_ours(const BootReady& ready) { return !ready.binary.empty(); }
 
+constexpr core::JsonRecord kRunInfoJson{
+    core::Field{"port", &RuntimeRunInfo::port},
+    core::Field{"pid", &RuntimeRunInfo::pid},
+    core::Field{"started", &RuntimeRunInfo::started},
+};
+
 }  // namespace
 
 struct Daemon::Started {
@@ -83,13 +90,7 @@ struct Daemon::Started {
   bool fresh = false;
 };
 
-core::OrderedJson runtime_run_info_json(const RuntimeRunInfo& info) {
-  core::OrderedJson j;
-  j["port"] = info.port;
-  j["pid"] = core::or_null(info.pid);
-  j["started"] = info.started;
-  return j;
-}
+core::OrderedJson runtime_run_info_json(const RuntimeRunInfo& info) { return kRunInfoJson.of(info); }
 
 std::shared_ptr<Daemon> Daemon::shared() {
   static std::shared_ptr<Daemon> daemon(new Daemon());

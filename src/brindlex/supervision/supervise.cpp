@@ -3,6 +3,7 @@
 #include "brindlex/config/config_error.h"
 #include "core/fs.h"
 #include "core/json.h"
+#include "core/json_record.h"
 #include "core/log.h"
 #include "core/strict_json.h"
 #include "core/text.h"
@@ -163,15 +164,19 @@ bool wait_for_exit(std::uint32_t pid, milliseconds timeout) {
 
 fs::path pid_record_path(const fs::path& app_dir) { return app_dir / "runtime" / "brindlex.pid.json"; }
 
-std::string encode_pid_record(const PidRecord& r) {
-  core::OrderedJson j;
-  j["pid"] = r.pid;
-  j["port"] = r.port;
-  j["binary"] = r.binary;
-  j["config_dir"] = r.config_dir;
-  j["started_at"] = r.started_at;
-  return core::to_pretty(j);
-}
+namespace {
+
+constexpr core::JsonRecord kPidRecordJson{
+    core::Field{"pid", &PidRecord::pid},
+    core::Field{"port", &PidRecord::port},
+    core::Field{"binary", &PidRecord::binary},
+    core::Field{"config_dir", &PidRecord::config_dir},
+    core::Field{"started_at", &PidRecord::started_at},
+};
+
+}  // namespace
+
+std::string encode_pid_record(const PidRecord& r) { return core::to_pretty(kPidRecordJson.of(r)); }
 
 void write_pid_record(const fs::path& app_dir, const PidRecord& record) {
   fs::path path = pid_record_path(app_dir);

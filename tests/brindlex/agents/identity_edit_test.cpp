@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -54,6 +55,9 @@ TEST(IdentityFiles, ReadAndWriteThroughTheChecks) {
   auto empty = read_identity_files(standin_target(), "writer");
   ASSERT_TRUE(empty) << fmt_config_edit_error(empty.error());
   EXPECT_TRUE((*empty)["name"].is_null());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : empty->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"alias", "format", "name", "files"}));
   ASSERT_EQ((*empty)["files"].size(), 5u);
   for (const auto& f : (*empty)["files"]) {
     EXPECT_FALSE(f["exists"].get<bool>());
