@@ -9,8 +9,8 @@ import type {
   AccountInfo,
   AiProvider,
   BindBody,
-  BotBindings,
-  BotBinding,
+  BotBindingsAnswer,
+  BindingAnswer,
   BotBody,
   BotMessageAnswer,
   BotRecord,
@@ -45,7 +45,7 @@ import type {
   KnowledgeDoc,
   LoginAnswer,
   LoginBody,
-  LoginSession,
+  LoginSessions,
   MembersCheck,
   MessageRecord,
   MpAccount,
@@ -59,7 +59,7 @@ import type {
   ProfileChange,
   ReadStatusAnswer,
   RegisterBody,
-  SecurityLog,
+  SecurityLogs,
   SecurityStatus,
   SentMessage,
   SignedIn,
@@ -395,8 +395,8 @@ export class ApiService {
   getAccountInfo = (userId: string) => this.get<AccountInfo>(`/api/users/${q(userId)}/account`);
   deleteAccount = (userId: string) => this.del(`/api/users/${q(userId)}/account`);
   getSecurityStatus = (userId: string) => this.get<SecurityStatus>(`/api/users/${q(userId)}/security-status`);
-  getSecurityLogs = (userId: string) => this.get<{ logs?: SecurityLog[] }>(`/api/users/${q(userId)}/security-logs`);
-  getLoginSessions = (userId: string) => this.get<{ sessions?: LoginSession[] }>(`/api/users/${q(userId)}/devices`);
+  getSecurityLogs = (userId: string) => this.get<SecurityLogs>(`/api/users/${q(userId)}/security-logs`);
+  getLoginSessions = (userId: string) => this.get<LoginSessions>(`/api/users/${q(userId)}/devices`);
   deleteSession = (userId: string, sessionId: string) => this.del(`/api/users/${q(userId)}/devices/${q(sessionId)}`);
   registerDeviceSession = (userId: string, body: DeviceSessionBody) =>
     this.post(`/api/users/${q(userId)}/sessions`, body);
@@ -581,12 +581,12 @@ export class ApiService {
     this.get<HarrowenAgents | null>(`/api/harrowen-agents${machineHash ? `?machine_hash=${q(machineHash)}` : ""}`);
   bindHarrowenAgent = (body: BindBody) => this.post("/api/harrowen-agents/bind", body);
   getBatchBotBindings = (botIds: string[], machineHash?: string) =>
-    this.post<BotBindings | null>("/api/harrowen-agents/bots/bindings", {
+    this.post<BotBindingsAnswer | null>("/api/harrowen-agents/bots/bindings", {
       bot_ids: botIds,
       ...(machineHash ? { machine_hash: machineHash } : {}),
     });
   getBotAgentBinding = (botId: string, machineHash?: string) =>
-    this.get<BotBinding | null>(
+    this.get<BindingAnswer | null>(
       `/api/harrowen-agents/bot/${q(botId)}${machineHash ? `?machine_hash=${q(machineHash)}` : ""}`,
     );
 

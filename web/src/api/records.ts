@@ -117,12 +117,20 @@ export interface AccountInfo {
 
 export interface SecurityStatus {
   twofa_bound: boolean;
+  // older servers wrapped it
+  data?: SecurityStatus;
 }
 
 export interface SecurityLog {
   id: Id | number;
   action: string;
   created_at: number | string;
+}
+
+export interface SecurityLogs {
+  logs?: SecurityLog[];
+  // older servers wrapped it
+  data?: SecurityLogs;
 }
 
 export interface LoginSession {
@@ -137,6 +145,12 @@ export interface LoginSession {
   online_status?: string;
   ip?: string;
   last_active?: number | string;
+}
+
+export interface LoginSessions {
+  sessions?: LoginSession[];
+  // older servers wrapped it
+  data?: LoginSessions;
 }
 
 export interface UserContact {
@@ -492,6 +506,8 @@ export interface BotDevice {
 
 export interface BotsAnswer {
   devices?: BotDevice[];
+  // older servers wrapped it
+  data?: BotsAnswer | null;
 }
 
 export interface BotBody {
@@ -504,11 +520,15 @@ export interface BotBody {
   knowledge_category?: string;
 }
 
-export interface CreatedBot {
+export interface NewBot {
   bot_id: Id;
   token: string;
   name?: string;
-  data?: { bot_id: Id; token: string };
+}
+
+// The service answers a new bot either bare or wrapped in `data`.
+export interface CreatedBot extends NewBot {
+  data?: NewBot;
 }
 
 export interface BotMessageAnswer extends Done {
@@ -525,8 +545,14 @@ export interface HarrowenAgentEntry {
   binding?: { bot_id?: Id; bot_name?: string } | null;
 }
 
+export interface AgentDevice {
+  device_id: string;
+  device_name?: string;
+  agents: HarrowenAgentEntry[];
+}
+
 export interface HarrowenAgents {
-  devices?: { device_id: string; device_name?: string; agents: HarrowenAgentEntry[] }[];
+  devices?: AgentDevice[];
 }
 
 export interface BindBody {
@@ -545,8 +571,14 @@ export interface BotBinding {
   device_name?: string | null;
 }
 
-// bot id → its binding
-export type BotBindings = Record<Id, BotBinding>;
+// The service answers one bot's binding bare or wrapped in `data`.
+export type BindingAnswer = BotBinding & DataOf<BotBinding>;
+
+// bot id → its binding; a bot the service left out has none
+export type BotBindings = Record<Id, BotBinding | undefined>;
+
+// The bindings of several bots; older servers wrapped the map in `data`.
+export type BotBindingsAnswer = BotBindings & DataOf<BotBindings>;
 
 export interface FriendRequestAnswer extends Done {
   id?: Id;
@@ -603,7 +635,7 @@ export interface MpAccount {
   name: string;
   status?: string;
   appid?: string;
-  bot_id?: Id;
+  bot_id: Id;
   callback_url?: string;
 }
 

@@ -1,5 +1,5 @@
 // The bots section's pure parts: device groups, menu placement, token masking.
-import type { DeviceGroup } from "../../bots/records";
+import type { BotsAnswer } from "../../api/records";
 
 export const CURRENT_DEVICE_KEY = "__current__";
 
@@ -22,7 +22,7 @@ export interface BotDeviceGroup {
 }
 
 export function groupBotsByDevice(
-  answer: { devices?: (DeviceGroup & { machine_status?: string })[] } | null | undefined,
+  answer: BotsAnswer | null | undefined,
   machineHash: string | null | undefined,
   deviceName: string | null | undefined,
 ) {
