@@ -615,7 +615,8 @@ export interface SupervisorPackage {
   category?: string;
   name?: string;
   descr?: string;
-  version?: string;
+  // the page takes a number; anything else counts as the first version
+  version?: number | string;
   files?: Record<string, string>;
 }
 

@@ -18,15 +18,11 @@ import {
   type CategoryMeta,
 } from "./categoryPackages";
 import { registerSupervisor, supervisorRegisterFailureMessage } from "./supervisors";
-import type { BotRecord, CreatedBot, NewBot } from "../api/records";
+import type { BotRecord, CreatedBot, KnowledgeDoc, NewBot } from "../api/records";
 
 interface CreateEvent {
   alias?: unknown;
   phase?: string;
-}
-interface KnowledgeDoc {
-  code?: unknown;
-  content?: unknown;
 }
 type Invoke = InvokeWithPlugins;
 const defaultInvoke: Invoke = invokeWithPlugins;
