@@ -25,6 +25,7 @@ import type {
   CommunityRecord,
   CommunityWithPermission,
   Created,
+  ChangedBot,
   CreatedBot,
   CreatedDm,
   CreatedMpAccount,
@@ -50,6 +51,7 @@ import type {
   MessageRecord,
   MpAccount,
   MpAccountBody,
+  NewBotToken,
   NotificationRecord,
   OutgoingMessage,
   PasswordChange,
@@ -573,9 +575,8 @@ export class ApiService {
     return (Array.isArray(answer?.devices) ? answer.devices : []).flatMap((d) => (Array.isArray(d.bots) ? d.bots : []));
   };
   createBot = (body: BotBody) => this.post<CreatedBot>("/api/user/bots", body);
-  updateBot = (botId: string, body: BotBody) =>
-    this.put<{ name?: string; avatar_url?: string }>(`/api/user/bots/${q(botId)}`, body);
-  resetBotToken = (botId: string) => this.put<{ token: string }>(`/api/user/bots/${q(botId)}/token`);
+  updateBot = (botId: string, body: BotBody) => this.put<ChangedBot>(`/api/user/bots/${q(botId)}`, body);
+  resetBotToken = (botId: string) => this.put<NewBotToken>(`/api/user/bots/${q(botId)}/token`);
   deleteBot = (botId: string) => this.del(`/api/user/bots/${q(botId)}`);
   getHarrowenAgents = (machineHash?: string) =>
     this.get<HarrowenAgents | null>(`/api/harrowen-agents${machineHash ? `?machine_hash=${q(machineHash)}` : ""}`);

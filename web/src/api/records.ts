@@ -100,6 +100,8 @@ export interface UserProfile {
   avatar?: string;
   bio?: string;
   status?: string;
+  // older servers wrapped it
+  data?: UserProfile;
 }
 
 export interface ProfileChange {
@@ -529,6 +531,18 @@ export interface NewBot {
 // The service answers a new bot either bare or wrapped in `data`.
 export interface CreatedBot extends NewBot {
   data?: NewBot;
+}
+
+// A changed bot's fields or its new token; older servers wrapped them in `data`.
+export interface ChangedBot {
+  name?: string;
+  avatar_url?: string;
+  data?: ChangedBot;
+}
+
+export interface NewBotToken {
+  token?: string;
+  data?: NewBotToken;
 }
 
 export interface BotMessageAnswer extends Done {

@@ -1,17 +1,10 @@
 // The bots section's pure parts: device groups, menu placement, token masking.
-import type { BotsAnswer } from "../../api/records";
+import type { BotRecord, BotsAnswer } from "../../api/records";
 
 export const CURRENT_DEVICE_KEY = "__current__";
 
-export interface Bot {
-  bot_id: string;
-  name?: string;
-  avatar_url?: string;
-  token?: string;
-  status?: string;
-  create_time?: string | number;
-  [extra: string]: unknown;
-}
+// A bot row of the section is the service's bot record.
+export type Bot = BotRecord;
 
 export interface BotDeviceGroup {
   deviceId: string;

@@ -31,7 +31,7 @@ async function loadBots(uid: string): Promise<{ bots: HubBot[]; deviceOf: Record
     const deviceOf: Record<string, string> = {};
     for (const d of devices)
       for (const b of Array.isArray(d?.bots) ? d.bots : []) deviceOf[String(b.bot_id)] = d.device_name || "其他设备";
-    return { bots: Array.isArray(mine?.bots) ? (mine.bots as HubBot[]) : [], deviceOf };
+    return { bots: Array.isArray(mine?.bots) ? mine.bots : [], deviceOf };
   } catch (e) {
     console.error("[VelmoraHub] load failed:", e);
     return { bots: [], deviceOf: {} };
