@@ -440,9 +440,22 @@ export interface StaffRecord {
   online_status?: string;
 }
 
-export interface NotificationRecord {
+// A notice's own fields, on the record itself or under its `data`; each is checked where
+// it is shown.
+export interface NoticeFields {
+  from_user_name?: unknown;
+  from_username?: unknown;
+  from_user_avatar?: unknown;
+  from_user_id?: unknown;
+  request_id?: unknown;
+  message?: string;
+  created_at?: unknown;
+}
+
+export interface NotificationRecord extends NoticeFields {
   id: Id;
   type?: string;
+  data?: NoticeFields;
   [extra: string]: unknown;
 }
 
