@@ -9,8 +9,8 @@ import type {
   AccountInfo,
   AiProvider,
   BindBody,
-  BotBindings,
-  BotBinding,
+  BotBindingsAnswer,
+  BindingAnswer,
   BotBody,
   BotMessageAnswer,
   BotRecord,
@@ -25,6 +25,7 @@ import type {
   CommunityRecord,
   CommunityWithPermission,
   Created,
+  ChangedBot,
   CreatedBot,
   CreatedDm,
   CreatedMpAccount,
@@ -45,11 +46,12 @@ import type {
   KnowledgeDoc,
   LoginAnswer,
   LoginBody,
-  LoginSession,
+  LoginSessions,
   MembersCheck,
   MessageRecord,
   MpAccount,
   MpAccountBody,
+  NewBotToken,
   NotificationRecord,
   OutgoingMessage,
   PasswordChange,
@@ -59,7 +61,7 @@ import type {
   ProfileChange,
   ReadStatusAnswer,
   RegisterBody,
-  SecurityLog,
+  SecurityLogs,
   SecurityStatus,
   SentMessage,
   SignedIn,
@@ -395,8 +397,8 @@ export class ApiService {
   getAccountInfo = (userId: string) => this.get<AccountInfo>(`/api/users/${q(userId)}/account`);
   deleteAccount = (userId: string) => this.del(`/api/users/${q(userId)}/account`);
   getSecurityStatus = (userId: string) => this.get<SecurityStatus>(`/api/users/${q(userId)}/security-status`);
-  getSecurityLogs = (userId: string) => this.get<{ logs?: SecurityLog[] }>(`/api/users/${q(userId)}/security-logs`);
-  getLoginSessions = (userId: string) => this.get<{ sessions?: LoginSession[] }>(`/api/users/${q(userId)}/devices`);
+  getSecurityLogs = (userId: string) => this.get<SecurityLogs>(`/api/users/${q(userId)}/security-logs`);
+  getLoginSessions = (userId: string) => this.get<LoginSessions>(`/api/users/${q(userId)}/devices`);
   deleteSession = (userId: string, sessionId: string) => this.del(`/api/users/${q(userId)}/devices/${q(sessionId)}`);
   registerDeviceSession = (userId: string, body: DeviceSessionBody) =>
     this.post(`/api/users/${q(userId)}/sessions`, body);
@@ -573,20 +575,19 @@ export class ApiService {
     return (Array.isArray(answer?.devices) ? answer.devices : []).flatMap((d) => (Array.isArray(d.bots) ? d.bots : []));
   };
   createBot = (body: BotBody) => this.post<CreatedBot>("/api/user/bots", body);
-  updateBot = (botId: string, body: BotBody) =>
-    this.put<{ name?: string; avatar_url?: string }>(`/api/user/bots/${q(botId)}`, body);
-  resetBotToken = (botId: string) => this.put<{ token: string }>(`/api/user/bots/${q(botId)}/token`);
+  updateBot = (botId: string, body: BotBody) => this.put<ChangedBot>(`/api/user/bots/${q(botId)}`, body);
+  resetBotToken = (botId: string) => this.put<NewBotToken>(`/api/user/bots/${q(botId)}/token`);
   deleteBot = (botId: string) => this.del(`/api/user/bots/${q(botId)}`);
   getHarrowenAgents = (machineHash?: string) =>
     this.get<HarrowenAgents | null>(`/api/harrowen-agents${machineHash ? `?machine_hash=${q(machineHash)}` : ""}`);
   bindHarrowenAgent = (body: BindBody) => this.post("/api/harrowen-agents/bind", body);
   getBatchBotBindings = (botIds: string[], machineHash?: string) =>
-    this.post<BotBindings | null>("/api/harrowen-agents/bots/bindings", {
+    this.post<BotBindingsAnswer | null>("/api/harrowen-agents/bots/bindings", {
       bot_ids: botIds,
       ...(machineHash ? { machine_hash: machineHash } : {}),
     });
   getBotAgentBinding = (botId: string, machineHash?: string) =>
-    this.get<BotBinding | null>(
+    this.get<BindingAnswer | null>(
       `/api/harrowen-agents/bot/${q(botId)}${machineHash ? `?machine_hash=${q(machineHash)}` : ""}`,
     );
 

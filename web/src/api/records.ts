@@ -100,6 +100,8 @@ export interface UserProfile {
   avatar?: string;
   bio?: string;
   status?: string;
+  // older servers wrapped it
+  data?: UserProfile;
 }
 
 export interface ProfileChange {
@@ -117,12 +119,20 @@ export interface AccountInfo {
 
 export interface SecurityStatus {
   twofa_bound: boolean;
+  // older servers wrapped it
+  data?: SecurityStatus;
 }
 
 export interface SecurityLog {
   id: Id | number;
   action: string;
   created_at: number | string;
+}
+
+export interface SecurityLogs {
+  logs?: SecurityLog[];
+  // older servers wrapped it
+  data?: SecurityLogs;
 }
 
 export interface LoginSession {
@@ -137,6 +147,12 @@ export interface LoginSession {
   online_status?: string;
   ip?: string;
   last_active?: number | string;
+}
+
+export interface LoginSessions {
+  sessions?: LoginSession[];
+  // older servers wrapped it
+  data?: LoginSessions;
 }
 
 export interface UserContact {
@@ -424,9 +440,22 @@ export interface StaffRecord {
   online_status?: string;
 }
 
-export interface NotificationRecord {
+// A notice's own fields, on the record itself or under its `data`; each is checked where
+// it is shown.
+export interface NoticeFields {
+  from_user_name?: unknown;
+  from_username?: unknown;
+  from_user_avatar?: unknown;
+  from_user_id?: unknown;
+  request_id?: unknown;
+  message?: string;
+  created_at?: unknown;
+}
+
+export interface NotificationRecord extends NoticeFields {
   id: Id;
   type?: string;
+  data?: NoticeFields;
   [extra: string]: unknown;
 }
 
@@ -492,6 +521,8 @@ export interface BotDevice {
 
 export interface BotsAnswer {
   devices?: BotDevice[];
+  // older servers wrapped it
+  data?: BotsAnswer | null;
 }
 
 export interface BotBody {
@@ -504,11 +535,27 @@ export interface BotBody {
   knowledge_category?: string;
 }
 
-export interface CreatedBot {
+export interface NewBot {
   bot_id: Id;
   token: string;
   name?: string;
-  data?: { bot_id: Id; token: string };
+}
+
+// The service answers a new bot either bare or wrapped in `data`.
+export interface CreatedBot extends NewBot {
+  data?: NewBot;
+}
+
+// A changed bot's fields or its new token; older servers wrapped them in `data`.
+export interface ChangedBot {
+  name?: string;
+  avatar_url?: string;
+  data?: ChangedBot;
+}
+
+export interface NewBotToken {
+  token?: string;
+  data?: NewBotToken;
 }
 
 export interface BotMessageAnswer extends Done {
@@ -525,8 +572,14 @@ export interface HarrowenAgentEntry {
   binding?: { bot_id?: Id; bot_name?: string } | null;
 }
 
+export interface AgentDevice {
+  device_id: string;
+  device_name?: string;
+  agents: HarrowenAgentEntry[];
+}
+
 export interface HarrowenAgents {
-  devices?: { device_id: string; device_name?: string; agents: HarrowenAgentEntry[] }[];
+  devices?: AgentDevice[];
 }
 
 export interface BindBody {
@@ -545,8 +598,14 @@ export interface BotBinding {
   device_name?: string | null;
 }
 
-// bot id → its binding
-export type BotBindings = Record<Id, BotBinding>;
+// The service answers one bot's binding bare or wrapped in `data`.
+export type BindingAnswer = BotBinding & DataOf<BotBinding>;
+
+// bot id → its binding; a bot the service left out has none
+export type BotBindings = Record<Id, BotBinding | undefined>;
+
+// The bindings of several bots; older servers wrapped the map in `data`.
+export type BotBindingsAnswer = BotBindings & DataOf<BotBindings>;
 
 export interface FriendRequestAnswer extends Done {
   id?: Id;
@@ -583,7 +642,8 @@ export interface SupervisorPackage {
   category?: string;
   name?: string;
   descr?: string;
-  version?: string;
+  // the page takes a number; anything else counts as the first version
+  version?: number | string;
   files?: Record<string, string>;
 }
 
@@ -603,7 +663,7 @@ export interface MpAccount {
   name: string;
   status?: string;
   appid?: string;
-  bot_id?: Id;
+  bot_id: Id;
   callback_url?: string;
 }
 

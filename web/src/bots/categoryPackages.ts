@@ -1,22 +1,11 @@
 // Supervisor category packages: the service's categories and setting files, the file
 // whitelist, and writing a package into an agent's workspace with messages naming the steps done.
 import { api } from "../api/client";
+import type { SupervisorCategory, SupervisorPackage as PackageAnswer } from "../api/records";
 import { type InvokeWithPlugins, invokeWithPlugins } from "../bridge/shell";
 import { agentWorkspacePath, reasonOf } from "./botCreation";
 import { isRecord } from "./records";
 
-interface CategoryRecord {
-  category?: unknown;
-  name?: unknown;
-  descr?: unknown;
-  desc?: unknown;
-}
-interface PackageAnswer {
-  category?: string;
-  name?: unknown;
-  version?: unknown;
-  files?: unknown;
-}
 type Invoke = InvokeWithPlugins;
 const defaultInvoke: Invoke = invokeWithPlugins;
 
@@ -48,7 +37,7 @@ export interface PackageDeps {
 
 export const isPackageFileName = (name: string) => (PACKAGE_FILES as readonly string[]).includes(name);
 
-export function normalizeCategoryMeta(raw: CategoryRecord | null | undefined): CategoryMeta {
+export function normalizeCategoryMeta(raw: SupervisorCategory | null | undefined): CategoryMeta {
   return {
     category: String(raw?.category ?? ""),
     name: String(raw?.name ?? ""),
@@ -71,7 +60,7 @@ export async function loadCategories(deps: PackageDeps = {}): Promise<{ categori
   } catch (e) {
     throw new Error(`加载总管类别失败，请检查网络后重试：${reasonOf(e)}`);
   }
-  const list: (CategoryRecord | null | undefined)[] = Array.isArray(answer?.categories) ? answer.categories : [];
+  const list: (SupervisorCategory | null | undefined)[] = Array.isArray(answer?.categories) ? answer.categories : [];
   return { categories: list.map(normalizeCategoryMeta) };
 }
 

@@ -18,17 +18,11 @@ import {
   type CategoryMeta,
 } from "./categoryPackages";
 import { registerSupervisor, supervisorRegisterFailureMessage } from "./supervisors";
-import type { BotRecord } from "./records";
+import type { BotRecord, CreatedBot, KnowledgeDoc, NewBot } from "../api/records";
 
-// The service answers a new bot either bare or wrapped in `data`.
-type CreatedBot = BotRecord & { data?: BotRecord };
 interface CreateEvent {
   alias?: unknown;
   phase?: string;
-}
-interface KnowledgeDoc {
-  code?: unknown;
-  content?: unknown;
 }
 type Invoke = InvokeWithPlugins;
 const defaultInvoke: Invoke = invokeWithPlugins;
@@ -131,10 +125,10 @@ export interface CreateRunDeps {
   onPhase?: (phase: number) => void;
   onNoKnowledge?: () => void;
   notify?: (message: string, type: "success" | "error" | "info" | "warning") => void;
-  onSuccess: (bot: BotRecord | null | undefined) => Promise<unknown>;
+  onSuccess: (bot: NewBot | null | undefined) => Promise<unknown>;
 }
 
-export type CreateRunResult = { ok: true; bot: BotRecord | null | undefined } | { ok: false; message: string };
+export type CreateRunResult = { ok: true; bot: NewBot | null | undefined } | { ok: false; message: string };
 
 function pathOf(avatar: string | undefined): string | undefined {
   if (!avatar) return undefined;

@@ -4,7 +4,8 @@ import { invoke } from "../bridge/shell";
 import { api } from "../api/client";
 import { getMachineHash } from "../device/identity";
 import { notifyIdentityReady, updateLocalBotIdsCache } from "../store/localBotCache";
-import { type AgentRecord, type BotRecord, type DeviceGroup, type DevicesAnswer, isRecord } from "./records";
+import type { AgentDevice, BotDevice, BotRecord, HarrowenAgentEntry } from "../api/records";
+import { isRecord } from "./records";
 
 export const DEFAULT_BOT_AVATAR = "/ostrel_avatar.png";
 const STORAGE_KEY = "local_bot_ids";
@@ -87,15 +88,15 @@ export function withConfigLock<T>(task: () => Promise<T> | T): Promise<T> {
   return run;
 }
 
-export const deviceForBots = (devices: DeviceGroup[] | undefined, machineHash: string) =>
+export const deviceForBots = (devices: BotDevice[] | undefined, machineHash: string) =>
   (devices ?? []).find((d) => String(d?.device_id) === machineHash);
-export const deviceForAgents = (devices: DeviceGroup[] | undefined, machineHash: string) =>
+export const deviceForAgents = (devices: AgentDevice[] | undefined, machineHash: string) =>
   (devices ?? []).find((d) => String(d?.device_id) === machineHash) ?? (devices ?? [])[0];
 
-export function pickDeviceGroups(
-  devices: DeviceGroup[] | undefined | null,
+export function pickDeviceGroups<D extends { device_id?: string }>(
+  devices: D[] | undefined | null,
   machineHash: string | null | undefined,
-): DeviceGroup[] {
+): D[] {
   const hash = (machineHash ?? "").trim();
   if (!hash || !Array.isArray(devices)) return [];
   return devices.filter((d) => String(d?.device_id) === hash);
@@ -103,7 +104,7 @@ export function pickDeviceGroups(
 
 export function buildBotIdentity(
   existing: unknown,
-  { bots, agents, apiBase }: { bots: BotRecord[]; agents: AgentRecord[]; apiBase: string },
+  { bots, agents, apiBase }: { bots: BotRecord[]; agents: HarrowenAgentEntry[]; apiBase: string },
 ): Record<string, unknown> {
   const out: Record<string, unknown> = {};
   if (existing && typeof existing === "object" && !Array.isArray(existing)) {
@@ -133,9 +134,9 @@ async function readIdentity(): Promise<Record<string, unknown>> {
 
 export async function writeBotIdentity(userId: string, machineHash: string) {
   try {
-    const botsAnswer: DevicesAnswer | null = await api.getBots(userId, machineHash);
+    const botsAnswer = await api.getBots(userId, machineHash);
     const bots = deviceForBots(botsAnswer?.devices, machineHash)?.bots ?? [];
-    const agentsAnswer: DevicesAnswer | null = await api.getHarrowenAgents(machineHash);
+    const agentsAnswer = await api.getHarrowenAgents(machineHash);
     const agents = deviceForAgents(agentsAnswer?.devices, machineHash)?.agents ?? [];
     await withConfigLock(async () => {
       const existing = await readIdentity();
@@ -151,7 +152,7 @@ export async function writeBotIdentity(userId: string, machineHash: string) {
 export async function refreshLocalBotIds(userId: string) {
   try {
     const hash = await getMachineHash();
-    const answer: DevicesAnswer | null = await api.getBots(userId, hash);
+    const answer = await api.getBots(userId, hash);
     const device = deviceForBots(answer?.devices, hash);
     const ids = (device?.bots ?? []).map((b) => String(b.bot_id));
     await setLocalBotIds(ids);

@@ -8,7 +8,7 @@ import { useStore } from "../store/store";
 import type { DmChannel } from "../store/types";
 import { errorText } from "../lib/errorText";
 import { resolveBotAvatar } from "./localBots";
-import type { BindingMap, BotRecord as BotRow, DevicesAnswer as BotsAnswer } from "./records";
+import type { BotBindings as BindingMap, BotRecord as BotRow, BotsAnswer } from "../api/records";
 
 type Identity = Record<string, unknown>;
 export type { Invoke };

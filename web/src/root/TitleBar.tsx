@@ -2,6 +2,7 @@ import { useEffect, useState } from "react";
 import { contract, invoke } from "../bridge/shell";
 import { closeWindow, minimize, toggleMaximize } from "../bridge/window";
 import { api } from "../api/client";
+import type { UserXp } from "../api/records";
 import { getLevelInfo, titleMark } from "../lib/level";
 import { useStore } from "../store/store";
 import { useAppStore } from "../store/app";
@@ -31,17 +32,9 @@ export interface TitleLevel {
   progress: number;
 }
 
-// The service's experience record, bare or wrapped in `data`.
-interface XpRecord {
-  exp?: unknown;
-  level?: unknown;
-  title?: unknown;
-  xp_for_level?: unknown;
-  xp_in_level?: unknown;
-}
-
-export function levelFromXp(answer: (XpRecord & { data?: XpRecord }) | null | undefined): TitleLevel {
-  const a: XpRecord = answer?.data ?? answer ?? {};
+// The service's experience record comes bare or wrapped in `data`.
+export function levelFromXp(answer: UserXp | null | undefined): TitleLevel {
+  const a: Partial<UserXp> = answer?.data ?? answer ?? {};
   const computed = getLevelInfo(Number(a.exp) || 0);
   const level = typeof a.level === "number" ? a.level : computed.level;
   const title = typeof a.title === "string" && a.title ? a.title : computed.title;

@@ -10,7 +10,7 @@ import { syncSupervisorDm } from "../relay/mainAgent";
 import { useServerSync } from "../sync/serverSync";
 import { useStore } from "../store/store";
 import { whenIdle } from "./idle";
-import type { DevicesAnswer } from "../bots/records";
+import type { BotsAnswer } from "../api/records";
 
 export const NOTIFICATIONS_EVERY_MS = 30_000;
 
@@ -61,7 +61,7 @@ export function useSignedInSession(): LocalIdentity {
     }
     let live = true;
     api.getBots(userId).then(
-      (answer: DevicesAnswer | null) => {
+      (answer: BotsAnswer | null) => {
         if (live) setBotNames(botNameByIdFrom(answer?.devices));
       },
       () => undefined,

@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { Dialog } from "../widgets/Dialog";
 import { api } from "../api/client";
+import type { NoticeFields } from "../api/records";
 import { API_BASE } from "../api/base";
 import { useStore, type Notification } from "../store/store";
 import type { DmChannel } from "../store/types";
@@ -9,16 +10,6 @@ import { Button } from "../widgets/Button";
 import { AvatarImg } from "../widgets/AvatarImg";
 import { PAGE_LOCALE } from "../lib/locale";
 
-// A notice's fields as the companion sends them, each checked where it is shown.
-interface NoticeFields {
-  from_user_name?: unknown;
-  from_username?: unknown;
-  from_user_avatar?: unknown;
-  from_user_id?: unknown;
-  request_id?: unknown;
-  message?: string;
-  created_at?: unknown;
-}
 // The fields sit under `data`, or on the record itself as the companion lists them.
 const data = (n: Notification): NoticeFields => {
   const d: NoticeFields = n.data && typeof n.data === "object" ? n.data : n;

@@ -1,19 +1,13 @@
 // "我的账号": bound phone and e-mail, password, login devices, security log, deletion.
 import { useEffect, useRef, useState } from "react";
 import { api } from "../../api/client";
+import type { LoginSession } from "../../api/records";
 import { useStore } from "../../store/store";
 import { showConfirm } from "../../widgets/confirm";
 import { Menu, MenuItem } from "../../widgets/Menu";
 import { toast } from "../../widgets/toast";
 import { msg, Row } from "./accountParts";
-import {
-  canSendBindCode,
-  isCurrentSession,
-  localTime,
-  securityActionText,
-  sessionName,
-  type LoginSession,
-} from "./accountRules";
+import { canSendBindCode, isCurrentSession, localTime, securityActionText, sessionName } from "./accountRules";
 import { BindModal } from "./BindModal";
 import { DeviceDetailModal } from "./DeviceDetailModal";
 import { LoginDevices } from "./LoginDevices";

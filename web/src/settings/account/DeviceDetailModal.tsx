@@ -1,8 +1,9 @@
 // One login device's details, with its delete button (never for the current device).
+import type { LoginSession } from "../../api/records";
 import { Button } from "../../widgets/Button";
 import { Modal } from "../../widgets/Modal";
 import { osIcon } from "./accountParts";
-import { localTime, sessionIconText, sessionName, type LoginSession } from "./accountRules";
+import { localTime, sessionIconText, sessionName } from "./accountRules";
 
 export function DeviceDetailModal({
   session,

@@ -1,7 +1,8 @@
 // "登录设备管理": every session signed in to the account, this device's marked.
+import type { LoginSession } from "../../api/records";
 import { Button } from "../../widgets/Button";
 import { osIcon } from "./accountParts";
-import { isCurrentSession, sessionIconText, sessionName, sessionSubline, type LoginSession } from "./accountRules";
+import { isCurrentSession, sessionIconText, sessionName, sessionSubline } from "./accountRules";
 
 function SessionCard({
   session: s,

@@ -1,7 +1,8 @@
 // The confirmation before another device's login is ended.
+import type { LoginSession } from "../../api/records";
 import { Button } from "../../widgets/Button";
 import { Modal } from "../../widgets/Modal";
-import { sessionName, type LoginSession } from "./accountRules";
+import { sessionName } from "./accountRules";
 
 export function SignOutModal({
   session,

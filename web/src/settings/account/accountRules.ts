@@ -1,39 +1,7 @@
 // Input rules and shapes of the account section: codes, contacts, sessions and their icons.
+import type { LoginSession, UserContact } from "../../api/records";
 import { PAGE_LOCALE } from "../../lib/locale";
 
-// The companion service's account records as the account screens read them.
-export interface LoginSession {
-  id?: string | number;
-  device_name?: string;
-  device?: string;
-  brand?: string;
-  model?: string;
-  os?: string;
-  ip?: string;
-  is_current?: boolean;
-  machine_hash?: string;
-  online_status?: string;
-  last_active?: string | number | null;
-  [extra: string]: unknown;
-}
-export interface SecurityLog {
-  id?: string | number;
-  action?: string;
-  created_at?: string | number | null;
-}
-export interface AccountInfo {
-  phone?: string;
-  email?: string;
-}
-export interface SecurityStatus {
-  twofa_bound?: boolean;
-}
-export interface UserContact {
-  has_phone?: boolean;
-  has_email?: boolean;
-  phone?: string;
-  email?: string;
-}
 type MaybeSession = LoginSession | null | undefined;
 
 export const CODE_LENGTH = 6;

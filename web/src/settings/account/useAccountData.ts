@@ -4,10 +4,7 @@
 import { api } from "../../api/client";
 import { useAsyncData } from "../../lib/useAsyncData";
 
-import type { AccountInfo, LoginSession, SecurityLog, SecurityStatus } from "./accountRules";
-
-// The service answers each list bare under its field or wrapped in `data`.
-type Wrapped<T> = (T & { data?: T }) | null | undefined;
+import type { AccountInfo, LoginSession, SecurityLog, SecurityStatus } from "../../api/records";
 
 export interface AccountData {
   info: AccountInfo;
@@ -16,32 +13,31 @@ export interface AccountData {
   security: SecurityStatus | null;
 }
 
-function listOf<T>(r: Wrapped<Record<string, unknown>>, field: string): T[] {
-  const direct = r?.[field];
+// The service answers each list bare under its field or wrapped in `data`.
+function listOf<T>(direct: T[] | undefined, inner: T[] | undefined): T[] {
   if (Array.isArray(direct)) return direct;
-  const inner = r?.data?.[field];
   return Array.isArray(inner) ? inner : [];
 }
 
 async function loadAccount(id: string): Promise<AccountData> {
   let info: AccountInfo = {};
   try {
-    const a: Wrapped<AccountInfo> = await api.getAccountInfo(id);
+    const a = await api.getAccountInfo(id);
     info = a?.data ?? a ?? {};
   } catch {
     info = {};
   }
   const [sessions, logs, security] = await Promise.all([
     api.getLoginSessions(id).then(
-      (r: Wrapped<Record<string, unknown>>) => listOf<LoginSession>(r, "sessions"),
+      (r): LoginSession[] => listOf(r?.sessions, r?.data?.sessions),
       () => [],
     ),
     api.getSecurityLogs(id).then(
-      (r: Wrapped<Record<string, unknown>>) => listOf<SecurityLog>(r, "logs"),
+      (r): SecurityLog[] => listOf(r?.logs, r?.data?.logs),
       () => [],
     ),
     api.getSecurityStatus(id).then(
-      (r: Wrapped<SecurityStatus>) => r?.data ?? r ?? null,
+      (r): SecurityStatus | null => r?.data ?? r ?? null,
       () => null,
     ),
   ]);

@@ -2,10 +2,11 @@
 // new password also replaces the remembered sign-in's.
 import { useState } from "react";
 import { api } from "../../api/client";
+import type { UserContact } from "../../api/records";
 import { useBriefFlag } from "../../lib/useBriefFlag";
 import { validatePassword } from "../../auth/password";
 import { msg, useResendCountdown } from "./accountParts";
-import { isFullCode, passwordCodeTarget, type UserContact } from "./accountRules";
+import { isFullCode, passwordCodeTarget } from "./accountRules";
 import { rememberNewPassword } from "./rememberedSignIn";
 
 export type PasswordMode = "code" | "old_password";
@@ -26,7 +27,7 @@ export function usePasswordChange(id: string) {
   const show = async () => {
     setOpen(true);
     try {
-      const c: (UserContact & { data?: UserContact }) | null = await api.getUserContact(id);
+      const c = await api.getUserContact(id);
       setContact(c?.data ?? c);
     } catch {
       setContact({ has_phone: false, has_email: false });

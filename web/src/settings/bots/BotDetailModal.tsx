@@ -2,6 +2,7 @@
 // and reach its rights, its deletion and its DM.
 import { useRef, useState } from "react";
 import { api } from "../../api/client";
+import type { ChangedBot } from "../../api/records";
 import { bindingOf } from "../../bots/records";
 import { messageOf } from "../../lib/errorText";
 import { useAsyncData } from "../../lib/useAsyncData";
@@ -18,8 +19,6 @@ import { openBotDm, refreshIds } from "./botActions";
 import { maskToken, saveErrorText, type Bot } from "./botRules";
 import { ResetTokenModal } from "./ResetTokenModal";
 
-// The service answers an updated bot bare or wrapped in `data`.
-type BotAnswer = Partial<Bot> & { data?: Partial<Bot> };
 const copy = (text: string) => void navigator.clipboard?.writeText(text).catch(() => undefined);
 
 async function boundAgent(botId: string): Promise<{ id: string; name: string } | null> {
@@ -63,7 +62,7 @@ export function BotDetailModal({
     const n = editName.trim();
     if (!n || n === (selected.name ?? "")) return;
     try {
-      const answer: BotAnswer | null = await api.updateBot(selected.bot_id, { name: n });
+      const answer = await api.updateBot(selected.bot_id, { name: n });
       const name = answer?.name ?? answer?.data?.name ?? n;
       onPatch({ name });
       renameBase.current = name;
@@ -80,8 +79,8 @@ export function BotDetailModal({
     if (editName.trim() && editName.trim() !== (selected.name ?? "")) body.name = editName.trim();
     if (editAvatar !== null) body.avatar_url = stripBase(editAvatar, api.baseUrl);
     try {
-      const answer: BotAnswer | null = await api.updateBot(selected.bot_id, body);
-      const a: Partial<Bot> = answer?.data ?? answer ?? {};
+      const answer = await api.updateBot(selected.bot_id, body);
+      const a: ChangedBot = answer?.data ?? answer ?? {};
       onPatch({ name: a.name ?? body.name ?? selected.name, avatar_url: a.avatar_url ?? "" });
       setChanged(false);
       setEditAvatar(null);
@@ -93,7 +92,7 @@ export function BotDetailModal({
   const resetToken = async () => {
     setResetBusy(true);
     try {
-      const answer: BotAnswer | null = await api.resetBotToken(selected.bot_id);
+      const answer = await api.resetBotToken(selected.bot_id);
       const token = answer?.token ?? answer?.data?.token;
       if (token) onPatch({ token });
       await refreshIds(uid);

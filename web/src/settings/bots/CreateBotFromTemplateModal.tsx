@@ -3,6 +3,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { AvatarImg, BotGlyph } from "../../widgets/AvatarImg";
 import { createPortal } from "react-dom";
 import { api } from "../../api/client";
+import type { BotTemplate, KnowledgeCategory } from "../../api/records";
 import { useAsyncData } from "../../lib/useAsyncData";
 import { Modal } from "../../widgets/Modal";
 import { absoluteAvatar } from "../../members/memberRules";
@@ -16,21 +17,7 @@ import {
   useCreateDialog,
 } from "./CreatePieces";
 import { useBotDraft } from "./useBotDraft";
-import {
-  computeIntroPopoverRect,
-  introLines,
-  POPOVER,
-  templateIdentityContent,
-  toPinyin,
-  type BotTemplate,
-} from "./templateRules";
-
-// A knowledge category as the service lists it; `authorized: false` refuses the template.
-interface KnowledgeCategory {
-  name?: string;
-  category?: unknown;
-  authorized?: boolean;
-}
+import { computeIntroPopoverRect, introLines, POPOVER, templateIdentityContent, toPinyin } from "./templateRules";
 import { Button } from "../../widgets/Button";
 import "../account.css";
 
@@ -170,12 +157,12 @@ const logged =
     }
   };
 const loadTemplates = logged("模板", async () => {
-  const r: { templates?: unknown } | null = await api.getBotTemplates();
-  return Array.isArray(r?.templates) ? (r.templates as BotTemplate[]) : [];
+  const r = await api.getBotTemplates();
+  return Array.isArray(r?.templates) ? r.templates : [];
 });
 const loadKnowledge = logged("知识分类", async () => {
-  const r: unknown = await api.getKnowledgeCategories();
-  return Array.isArray(r) ? (r as KnowledgeCategory[]) : [];
+  const r = await api.getKnowledgeCategories();
+  return Array.isArray(r) ? r : [];
 });
 const loadTemplateCategories = logged("模板分类", async () => {
   const r: unknown = await api.getBotTemplateCategories();

@@ -12,7 +12,7 @@ import {
   type CreateRunInput,
 } from "../../bots/createRun";
 import { api } from "../../api/client";
-import type { BotRecord } from "../../bots/records";
+import type { NewBot } from "../../api/records";
 import { messageOf } from "../../lib/errorText";
 import { Modal } from "../../widgets/Modal";
 import { toast } from "../../widgets/toast";
@@ -443,7 +443,7 @@ export function CreatingOverlay({ d, name }: { d: ReturnType<typeof useCreateDia
 export interface CreateBotModalProps {
   isOpen: boolean;
   onClose: () => void;
-  onSuccess: (bot: BotRecord | null | undefined) => Promise<unknown>;
+  onSuccess: (bot: NewBot | null | undefined) => Promise<unknown>;
   userId: string;
   machineHash?: string;
   deviceName?: string;

@@ -1,17 +1,10 @@
 // The bots section's pure parts: device groups, menu placement, token masking.
-import type { DeviceGroup } from "../../bots/records";
+import type { BotRecord, BotsAnswer } from "../../api/records";
 
 export const CURRENT_DEVICE_KEY = "__current__";
 
-export interface Bot {
-  bot_id: string;
-  name?: string;
-  avatar_url?: string;
-  token?: string;
-  status?: string;
-  create_time?: string | number;
-  [extra: string]: unknown;
-}
+// A bot row of the section is the service's bot record.
+export type Bot = BotRecord;
 
 export interface BotDeviceGroup {
   deviceId: string;
@@ -22,7 +15,7 @@ export interface BotDeviceGroup {
 }
 
 export function groupBotsByDevice(
-  answer: { devices?: (DeviceGroup & { machine_status?: string })[] } | null | undefined,
+  answer: BotsAnswer | null | undefined,
   machineHash: string | null | undefined,
   deviceName: string | null | undefined,
 ) {

@@ -1,16 +1,6 @@
 // Template picking: the pinyin agent id, the identity text, the intro popover's place and body.
 import { pinyin } from "pinyin-pro";
-
-// A bot template as the companion service lists it.
-export interface BotTemplate {
-  id: string | number;
-  name?: string;
-  category?: string;
-  avatar_path?: string;
-  intro_content?: unknown;
-  identity_content?: unknown;
-  soul_content?: unknown;
-}
+import type { BotTemplate } from "../../api/records";
 
 export function toPinyin(text: string | null | undefined): string {
   if (!text) return "";

@@ -18,8 +18,7 @@ export function useBotList(uid: string) {
       if (!uid) return [];
       try {
         // Every device's bots: the hash only tells which group is this device.
-        const answer: Parameters<typeof groupBotsByDevice>[0] & { data?: Parameters<typeof groupBotsByDevice>[0] } =
-          await api.getBots(uid);
+        const answer = await api.getBots(uid);
         const g = groupBotsByDevice(answer?.data ?? answer, h, dn);
         setFlat(g.flat);
         setGroups(g.groups);

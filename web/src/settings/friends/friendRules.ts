@@ -1,24 +1,6 @@
 // Friend and staff rows as the sections show them.
+import type { FriendRecord, StaffRecord, UserSummary } from "../../api/records";
 
-// The companion service's records behind those rows.
-interface FriendRecord {
-  id?: unknown;
-  userId?: unknown;
-  friendship_id?: unknown;
-  user?: { id?: unknown; username?: string; avatar?: string; online_status?: string } | null;
-}
-interface BlockedRecord {
-  id?: unknown;
-  username?: string;
-  avatar?: string;
-}
-interface StaffRecord {
-  bot_id?: unknown;
-  bot_name?: string;
-  avatar_url?: string;
-  member_type?: string;
-  online_status?: string;
-}
 type Listed<K extends string> = Partial<Record<K, unknown>> | unknown[] | null | undefined;
 
 export interface Friend {
@@ -67,7 +49,7 @@ export function shapeFriends(list: (FriendRecord | null | undefined)[]): Friend[
 
 export const shapeBlocked = (list: Listed<"data">): Blocked[] =>
   (Array.isArray(list) ? list : Array.isArray(list?.data) ? list.data : []).map(
-    (b: BlockedRecord | null | undefined) => ({
+    (b: UserSummary | null | undefined) => ({
       id: s(b?.id),
       username: b?.username || "Unknown",
       avatar: b?.avatar || undefined,

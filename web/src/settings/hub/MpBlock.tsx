@@ -2,12 +2,13 @@
 // the values the platform needs once one is saved.
 import { useState } from "react";
 import { api } from "../../api/client";
+import type { CreatedMpAccount } from "../../api/records";
 import { Button } from "../../widgets/Button";
 import { toast } from "../../widgets/toast";
 import { AccountBlockHead } from "./AccountForm";
 import { deleteAccount, saveAccount } from "./accountActions";
 import { CopyButton, useCopy } from "./CopyButton";
-import { checkMp, type MpAccount } from "./hubRules";
+import { checkMp } from "./hubRules";
 import { MpDone } from "./MpDone";
 import { MpForm, emptyMpForm, type MpFormValue } from "./MpForm";
 import type { HubData } from "./useHubData";
@@ -15,7 +16,7 @@ import type { HubData } from "./useHubData";
 export function MpBlock({ uid, hub }: { uid: string; hub: HubData }) {
   const { mps, bots, botName, deviceOf } = hub;
   const [form, setForm] = useState<MpFormValue | null>(null);
-  const [done, setDone] = useState<MpAccount | null>(null);
+  const [done, setDone] = useState<CreatedMpAccount | null>(null);
   const [saving, setSaving] = useState(false);
   const copy = useCopy();
 
@@ -25,7 +26,7 @@ export function MpBlock({ uid, hub }: { uid: string; hub: HubData }) {
     if (problem) return toast(problem, "error");
     const secret = form.appSecret.trim();
     await saveAccount(secret, setSaving, async () => {
-      const r: (MpAccount & { data?: MpAccount }) | null = await api.createMpAccount({
+      const r = await api.createMpAccount({
         uid,
         name: form.name.trim(),
         appid: form.appid.trim(),

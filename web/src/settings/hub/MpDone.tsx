@@ -1,10 +1,9 @@
 // What a saved official account needs entered on the platform's side, each value with a copy button.
+import type { CreatedMpAccount } from "../../api/records";
 import { Button } from "../../widgets/Button";
 import { CopyButton, type CopyState } from "./CopyButton";
 
-import type { MpAccount } from "./hubRules";
-
-export function MpDone({ done, copy, onFinish }: { done: MpAccount; copy: CopyState; onFinish: () => void }) {
+export function MpDone({ done, copy, onFinish }: { done: CreatedMpAccount; copy: CopyState; onFinish: () => void }) {
   return (
     <div className="settings-card email-form" data-testid="mp-done">
       <div className="block-title">配置完成，请到公众号后台提交服务器配置</div>

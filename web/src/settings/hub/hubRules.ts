@@ -28,18 +28,6 @@ interface WecomAccountStatus {
   lastError?: string;
 }
 
-// An official account as the companion service lists it.
-export interface MpAccount {
-  slug: string;
-  name?: string;
-  status?: string;
-  appid?: string;
-  bot_id: string;
-  callback_url?: string;
-  token?: string;
-  encoding_aes_key?: string;
-}
-
 export function readWecomStatus(answer: ChannelStatus | null | undefined): Record<string, WecomStatus> {
   const payload = answer && (answer.channelAccounts || answer.channelOrder) ? answer : (answer?.payload ?? answer);
   const list = payload?.channelAccounts?.wecom;

@@ -3,10 +3,10 @@
 import { api } from "../../api/client";
 import { getDeviceIdentity, matchesDevice, type DeviceIdentity } from "../../device/identity";
 import { useAsyncData } from "../../lib/useAsyncData";
-import { readWecomStatus, type MpAccount, type WecomAccount, type WecomStatus } from "./hubRules";
+import { readWecomStatus, type WecomAccount, type WecomStatus } from "./hubRules";
 import type { HubBot } from "./BotPick";
 
-import type { DeviceGroup } from "../../bots/records";
+import type { BotsAnswer, MpAccount } from "../../api/records";
 const NO_STATUSES: Record<string, WecomStatus> = {};
 
 // A failure stays a failure: saving over a list that was never read would drop its accounts.
@@ -22,7 +22,7 @@ async function loadWecom(): Promise<WecomAccount[]> {
 
 async function loadBots(uid: string): Promise<{ bots: HubBot[]; deviceOf: Record<string, string> }> {
   try {
-    const [answer, identity]: [{ devices?: DeviceGroup[] } | null, DeviceIdentity | null] = await Promise.all([
+    const [answer, identity]: [BotsAnswer | null, DeviceIdentity | null] = await Promise.all([
       uid ? api.getBots(uid) : Promise.resolve({ devices: [] }),
       getDeviceIdentity(),
     ]);
@@ -31,7 +31,7 @@ async function loadBots(uid: string): Promise<{ bots: HubBot[]; deviceOf: Record
     const deviceOf: Record<string, string> = {};
     for (const d of devices)
       for (const b of Array.isArray(d?.bots) ? d.bots : []) deviceOf[String(b.bot_id)] = d.device_name || "其他设备";
-    return { bots: Array.isArray(mine?.bots) ? (mine.bots as HubBot[]) : [], deviceOf };
+    return { bots: Array.isArray(mine?.bots) ? mine.bots : [], deviceOf };
   } catch (e) {
     console.error("[VelmoraHub] load failed:", e);
     return { bots: [], deviceOf: {} };

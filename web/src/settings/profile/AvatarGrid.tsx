@@ -1,18 +1,11 @@
 // The companion service's template avatars, one tab per category that has any.
 import { useMemo, useState } from "react";
 import { api } from "../../api/client";
+import type { BotTemplate } from "../../api/records";
 import { useAsyncData } from "../../lib/useAsyncData";
 import { absoluteAvatar } from "../../members/memberRules";
 import "../account.css";
 import { Button } from "../../widgets/Button";
-
-// One template avatar as the companion service lists it.
-interface AvatarTemplate {
-  id?: string | number;
-  name?: string;
-  category?: string;
-  avatar_path: string;
-}
 
 export function TemplateCategoryTabs({
   categories,
@@ -47,7 +40,7 @@ export const avatarSelected = (selected: string | null | undefined, path: string
 const NO_CATEGORIES: string[] = [];
 
 // Either part that fails to load shows empty; the grid still shows what the other gave.
-async function loadGallery(): Promise<{ templates: AvatarTemplate[]; categories: string[] }> {
+async function loadGallery(): Promise<{ templates: BotTemplate[]; categories: string[] }> {
   const [t, c] = await Promise.all([
     api.getBotTemplates().catch(() => null),
     api.getBotTemplateCategories().catch(() => null),
@@ -89,13 +82,14 @@ export function AvatarGrid({
       )}
       <div className="avatar-grid">
         {shown.map((t) => {
-          const src = absoluteAvatar(t.avatar_path, base);
-          if (!src || broken.has(src)) return null;
+          const path = t.avatar_path;
+          const src = absoluteAvatar(path, base);
+          if (!path || !src || broken.has(src)) return null;
           return (
             <Button
               kind="tile"
-              key={t.id ?? t.avatar_path}
-              className={`avatar-grid-item${avatarSelected(selectedUrl, t.avatar_path, base) ? " on" : ""}`}
+              key={t.id ?? path}
+              className={`avatar-grid-item${avatarSelected(selectedUrl, path, base) ? " on" : ""}`}
               title={t.name}
               onClick={() => onSelect(src)}
             >

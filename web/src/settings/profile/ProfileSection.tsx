@@ -1,6 +1,7 @@
 // "个人资料": the user's name, avatar, status and bio at the companion service.
 import { useEffect, useRef, useState } from "react";
 import { api } from "../../api/client";
+import type { UserProfile } from "../../api/records";
 import { useBriefFlag } from "../../lib/useBriefFlag";
 import { absoluteAvatar } from "../../members/memberRules";
 import { useStore } from "../../store/store";
@@ -17,10 +18,6 @@ const STATUSES = [
 ] as const;
 
 const errMessage = (e: unknown, fallback: string) => messageOf(e) || (typeof e === "string" && e) || fallback;
-
-// The profile the service answers, bare or wrapped in `data`.
-type ProfileFields = { bio?: unknown; status?: unknown };
-type ProfileAnswer = ProfileFields & { data?: ProfileFields };
 
 export const stripBase = (url: string, base: string) => {
   const b = base.replace(/\/+$/, "");
@@ -49,7 +46,7 @@ export function ProfileSection({ userId }: { userId?: string }) {
     setAvatar(user.avatar);
     api
       .getUserProfile(user.id)
-      .then((p: ProfileAnswer | null) => {
+      .then((p: UserProfile | null) => {
         const d = p?.data ?? p;
         if (d?.bio) setBio(String(d.bio));
         if (d?.status) setUserStatus(String(d.status));

@@ -4,7 +4,7 @@ import { useEffect, useState } from "react";
 import { api as companion } from "../../api/client";
 import { loadWorkerLabels, readLocalBotAliasMap } from "../../bots/supervisors";
 import type { VideoModelOption, WorkApi, WorkProject, WorkSettings } from "../client";
-import type { BindingMap } from "../../bots/records";
+import type { BotBindingsAnswer } from "../../api/records";
 import { pickWithCache } from "../rules/video";
 
 export interface Assignee {
@@ -56,7 +56,7 @@ export function useAssignees(
         const labels = await loadWorkerLabels({
           getBots: () => companion.getBots(String(userId)),
           getBatchBotBindings: async (ids) => {
-            const r: (BindingMap & { data?: BindingMap }) | null = await companion.getBatchBotBindings(ids);
+            const r: BotBindingsAnswer | null = await companion.getBatchBotBindings(ids);
             return r?.data ?? r;
           },
           getPreferred: async () => {
