@@ -29,7 +29,7 @@ struct Command {
 };
 
 // Record types the native side reads field by field; the page spells them in
-// web/src/bridge/command-inputs.ts under the same name.
+// web/src/shell/command-inputs.ts under the same name.
 const std::set<std::string_view> kRecordTypes = {
     "design::CreateFreeInput",
     "design::CreateJobInput",

@@ -12,7 +12,7 @@ import globals from "globals";
 // generic widgets may import only lib/.
 const layers = [
   "lib",
-  "bridge",
+  "shell",
   "store",
   "timing",
   "device",

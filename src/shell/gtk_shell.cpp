@@ -95,7 +95,7 @@ struct PendingReply {
 
 bool ShellWindow::shows_app_scheme() const {
   const char* uri = webkit_web_view_get_uri(view);
-  return uri != nullptr && is_bridge_page_uri(uri, page_origin());
+  return uri != nullptr && is_shell_page_uri(uri, page_origin());
 }
 
 // ShellCore
@@ -134,12 +134,12 @@ std::vector<std::string> ShellCore::labels() const {
   return out;
 }
 
-std::string ShellCore::bridge_script_for(std::string_view label, std::span<const std::string> early_calls) const {
-  return bridge_script({.key = key_,
-                        .label = label,
-                        .companion_base = context_.companion_base,
-                        .preview_base = context_.preview_base,
-                        .early_calls = early_calls});
+std::string ShellCore::page_script_for(std::string_view label, std::span<const std::string> early_calls) const {
+  return page_script({.key = key_,
+                      .label = label,
+                      .companion_base = context_.companion_base,
+                      .preview_base = context_.preview_base,
+                      .early_calls = early_calls});
 }
 
 // page calls
@@ -150,23 +150,23 @@ static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, We
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   auto refuse = [&](std::string text) { pending->answer(Reply::failure(std::move(text))); };
 
-  if (!jsc_value_is_string(value)) return refuse("malformed bridge message"), TRUE;
+  if (!jsc_value_is_string(value)) return refuse("malformed page message"), TRUE;
   // With its length: a C string would end the message at a NUL the page put in it.
   GBytes* raw = jsc_value_to_string_as_bytes(value);
   gsize size = 0;
   const char* text = raw ? static_cast<const char*>(g_bytes_get_data(raw, &size)) : nullptr;
   auto message = core::parse_json(text ? std::string_view(text, size) : std::string_view());
   if (raw) g_bytes_unref(raw);
-  if (!message || !message->is_object()) return refuse("malformed bridge message"), TRUE;
-  // Only the bridge script in the top frame of our own page knows the key.
+  if (!message || !message->is_object()) return refuse("malformed page message"), TRUE;
+  // Only the page script in the top frame of our own page knows the key.
   auto key = core::get_string(*message, "k");
   if (!key || *key != window->core->key() || !window->shows_app_scheme()) {
-    log::warn(kTarget, "bridge: refused a message without the launch key or from another origin (window {})",
+    log::warn(kTarget, "page script: refused a message without the launch key or from another origin (window {})",
               window->label);
     return refuse("IPC refused: not the application's own page"), TRUE;
   }
   auto name = core::get_string(*message, "c");
-  if (!name) return refuse("malformed bridge message"), TRUE;
+  if (!name) return refuse("malformed page message"), TRUE;
   bool bytes = message->value("b", false);
   core::Json args = message->contains("a") ? (*message)["a"] : core::Json::object();
   Invocation invocation(
@@ -199,7 +199,7 @@ void ShellCore::deliver(std::string event, core::Json payload, std::optional<std
     auto deliveries = self->listeners_.deliveries(event, to ? std::optional<std::string_view>(*to) : std::nullopt);
     for (const auto& d : deliveries) {
       ShellWindow* w = self->find(d.window);
-      // A view that navigated away from our pages gets nothing: it has no bridge, and
+      // A view that navigated away from our pages gets nothing: it has no page script, and
       // a page of another origin must not receive what the program sends.
       if (!w || !w->shows_app_scheme()) continue;
       core::Json data = {{"event", event}, {"id", d.event_id}, {"payload", payload}};
@@ -517,7 +517,7 @@ Status ShellCore::create_window(const WindowOptions& options, bool controlled_by
                                                                          nullptr);
   std::string signal = fmt::format("script-message-with-reply-received::{}", contract::kMessageHandler);
   g_signal_connect(w->content, signal.c_str(), G_CALLBACK(on_script_message), w);
-  std::string script = bridge_script_for(w->label, options.early_calls);
+  std::string script = page_script_for(w->label, options.early_calls);
   for (const auto& [name, facility] : facilities_) {
     if (!facility.page_script.empty()) script += "\n" + facility.page_script;
   }

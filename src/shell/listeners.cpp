@@ -10,7 +10,7 @@
 
 namespace ostrel::shell {
 
-extern const char* const kBridgeScript;
+extern const char* const kPageScript;
 
 bool valid_event_name(std::string_view name) {
   if (name.empty()) return false;
@@ -23,7 +23,7 @@ std::string delivery_script(std::uint64_t handler, std::string_view data) {
       "(function(){{if(window.top!==window||location.protocol!==\"{0}:\"||location.host!==\"{1}\"||"
       "location.pathname.indexOf(\"{5}\")===0)return;"
       "var b=window.{2};if(b)b.__deliver({3},{4});}})()",
-      contract::kAppScheme, contract::kAppHost, contract::kBridge, handler, data, kCanvasDocPrefix);
+      contract::kAppScheme, contract::kAppHost, contract::kGlobal, handler, data, kCanvasDocPrefix);
 }
 
 namespace {
@@ -37,12 +37,12 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 
 }  // namespace
 
-std::string bridge_script(const BridgeScriptValues& values) {
-  std::string script = kBridgeScript;
+std::string page_script(const PageScriptValues& values) {
+  std::string script = kPageScript;
   script = replace_all(std::move(script), "@KEY@", values.key);
   script = replace_all(std::move(script), "@LABEL@", values.label);
   script = replace_all(std::move(script), "@HANDLER@", contract::kMessageHandler);
-  script = replace_all(std::move(script), "@BRIDGE@", contract::kBridge);
+  script = replace_all(std::move(script), "@GLOBAL@", contract::kGlobal);
   script = replace_all(std::move(script), "@DRAG_ATTR@", contract::kDragRegionAttribute);
   script = replace_all(std::move(script), "@SCHEME@", contract::kAppScheme);
   script = replace_all(std::move(script), "@ASSET_SCHEME@", contract::kAssetScheme);

@@ -31,9 +31,9 @@ std::expected<EventTarget, std::string> parse_event_target(const core::Json& val
 // view may have moved on between the native check and the moment the script runs.
 std::string delivery_script(std::uint64_t handler, std::string_view data);
 
-// What the bridge script is made with: the launch key, the window's label, and the
+// What the page script is made with: the launch key, the window's label, and the
 // addresses the page reads from it.
-struct BridgeScriptValues {
+struct PageScriptValues {
   std::string_view key;
   std::string_view label;
   std::string_view companion_base;
@@ -41,10 +41,10 @@ struct BridgeScriptValues {
   // Commands the script asks as the document starts, for the page to take (`early`).
   std::span<const std::string> early_calls = {};
 };
-// The bridge script for a window's top frame, its placeholders filled in. Like the
+// The page script for a window's top frame, its placeholders filled in. Like the
 // delivery script it sets nothing up outside a top-frame page of the app origin, nor in
 // a canvas document served from it.
-std::string bridge_script(const BridgeScriptValues& values);
+std::string page_script(const PageScriptValues& values);
 
 struct Delivery {
   std::string window;

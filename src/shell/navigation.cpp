@@ -20,7 +20,7 @@ bool is_app_origin_uri(std::string_view uri, std::string_view app_origin) {
   return rest.empty() || rest.front() == '/';
 }
 
-bool is_bridge_page_uri(std::string_view uri, std::string_view app_origin) {
+bool is_shell_page_uri(std::string_view uri, std::string_view app_origin) {
   if (!is_app_origin_uri(uri, app_origin)) return false;
   return !is_canvas_doc_path(uri.substr(app_origin.size()));
 }

@@ -1,6 +1,6 @@
 #pragma once
 // What a view does with a navigation before anything of it loads. Every view we make
-// carries the bridge, so a document of another origin must never run in one: the
+// carries the page script, so a document of another origin must never run in one: the
 // decision is made on the URL alone, for the top frame and sub-frames alike (WebKitGTK
 // does not say which frame a navigation is for), and the page has no frame of its own
 // that needs another origin.
@@ -29,9 +29,9 @@ NavigationVerdict decide_navigation(const NavigationRequest& request, std::strin
 // Whether `uri` is a document of the app origin (the origin itself or a path below it).
 bool is_app_origin_uri(std::string_view uri, std::string_view app_origin);
 
-// Whether `uri` is a page the bridge serves: a document of the app origin that is not a
+// Whether `uri` is a page the page script serves: a document of the app origin that is not a
 // canvas document (those hold someone else's HTML, served from our scheme).
-bool is_bridge_page_uri(std::string_view uri, std::string_view app_origin);
+bool is_shell_page_uri(std::string_view uri, std::string_view app_origin);
 
 // The scheme and host of `uri`, for a log line: paths and queries may carry tokens.
 std::string uri_for_log(std::string_view uri);

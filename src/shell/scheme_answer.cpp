@@ -35,7 +35,7 @@ GInputStream* memory_stream(std::string bytes) {
 }
 
 // A document from disk (an agent's output, a file the user dropped) runs in an opaque
-// origin of its own, never beside the page's bridge.
+// origin of its own, never beside the page's script.
 constexpr const char* kDiskDocumentPolicy = "sandbox";
 
 constexpr std::uint64_t kRangeChunk = 8 * 1024 * 1024;

@@ -42,7 +42,7 @@ struct WindowOptions {
   // A CSS colour ("#1E1F22"); the view paints it until the page does.
   std::optional<std::string> background_color;
   // Commands without arguments whose answers the page needs for its first screen: its
-  // bridge asks them as each document starts, while the page's own scripts still load.
+  // page script asks them as each document starts, while the page's own scripts still load.
   std::vector<std::string> early_calls;
 };
 

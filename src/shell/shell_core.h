@@ -64,7 +64,7 @@ class ShellCore : public std::enable_shared_from_this<ShellCore> {
   [[noreturn]] void run();
 
  private:
-  std::string bridge_script_for(std::string_view label, std::span<const std::string> early_calls) const;
+  std::string page_script_for(std::string_view label, std::span<const std::string> early_calls) const;
 
   Builder config_;
   Context context_;

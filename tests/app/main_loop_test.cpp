@@ -1,5 +1,5 @@
 // No page command and no scheme request holds the GTK main thread: every row of the
-// command table is called from a running GLib main loop, as the bridge calls it, and a
+// command table is called from a running GLib main loop, as the page script calls it, and a
 // large file is served through the asset scheme's answer and read as WebKit reads it.
 // What is measured is the time each call holds the main thread, less the time the thread
 // waited for a CPU: a loaded machine stretches the gaps between timer ticks and even one

@@ -194,7 +194,7 @@ const localGroup = () =>
 try {
   await check("first run, then sign-in with 记住 as alice: the main bot is this device's", async () => {
     await seen(d, "[data-testid=firstrun]");
-    machine = (await d.call("return await bridge.invoke('get_device_identity')")).value.id;
+    machine = (await d.call("return await shell.invoke('get_device_identity')")).value.id;
     await control("POST", "/__control/reset", { seed: seedFor(machine) });
     await seen(d, "[data-testid=firstrun-provider] option");
     await type(d, "[data-testid=firstrun-key]", "sk-account-e2e-key");
@@ -663,7 +663,7 @@ try {
         "one DELETE of the new bot",
       );
       await within(60000, "the agent deleted too", async () => {
-        const l = await d.call("return await bridge.invoke('agents_list')");
+        const l = await d.call("return await shell.invoke('agents_list')");
         return l.ok && !l.value.some((a) => a.alias === "bindtest");
       });
       await clickText(d, dlg, "创建并绑定");
@@ -787,7 +787,7 @@ try {
   await check("the bot menu at the bottom-right corner stays inside; 切换模型 → 确定 → 立即重启", async () => {
     // A second model to switch to.
     const made = await d.call(
-      "return await bridge.invoke('provider_create', { kind: 'deepseek', alias: 'second', input: { model: 'deepseek-reasoner', baseUrl: arguments[0], apiKey: 'sk-account-second-key' } })",
+      "return await shell.invoke('provider_create', { kind: 'deepseek', alias: 'second', input: { model: 'deepseek-reasoner', baseUrl: arguments[0], apiKey: 'sk-account-second-key' } })",
       [providerBase],
     );
     assert.ok(made.ok, JSON.stringify(made));
@@ -887,7 +887,7 @@ try {
       async () => !(await rows("bots")).some((b) => b.id === created.id),
     );
     await within(60000, "the agent gone at the daemon", async () => {
-      const l = await d.call("return await bridge.invoke('agents_list')");
+      const l = await d.call("return await shell.invoke('agents_list')");
       return l.ok && !l.value.some((a) => a.alias === created.alias);
     });
   });

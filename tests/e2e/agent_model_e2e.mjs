@@ -219,8 +219,8 @@ try {
     "the first turn after sign-in: one reply while the model takes its time, no interruption notice",
     async () => {
       await driver.call(
-        "window.__states = []; const id = bridge.transformCallback((e) => window.__states.push(e.payload)); " +
-          "await bridge.invoke('plugin:event|listen', { event: 'bq:state', target: { kind: 'Any' }, handler: id }); return true;",
+        "window.__states = []; const id = shell.transformCallback((e) => window.__states.push(e.payload)); " +
+          "await shell.invoke('plugin:event|listen', { event: 'bq:state', target: { kind: 'Any' }, handler: id }); return true;",
       );
       await say(driver, "请派一张单：在 out/a.txt 写 hello");
       await within(
@@ -375,8 +375,8 @@ try {
 
   await check("streaming: the page has the first chunk while the model still holds the last", async () => {
     await driver.call(
-      "window.__frames = []; const id = bridge.transformCallback((e) => window.__frames.push(e.payload)); " +
-        "await bridge.invoke('plugin:event|listen', { event: 'bq:frame', target: { kind: 'Any' }, handler: id }); return true;",
+      "window.__frames = []; const id = shell.transformCallback((e) => window.__frames.push(e.payload)); " +
+        "await shell.invoke('plugin:event|listen', { event: 'bq:frame', target: { kind: 'Any' }, handler: id }); return true;",
     );
     await say(driver, "请慢慢说");
     await within(60000, "the first chunk in the page", () =>

@@ -27,8 +27,8 @@ try {
     const listening = await driver.call(`
       window.__bq = [];
       for (const event of ['bq:state', 'bq:frame', 'bq:heartbeat']) {
-        const handler = bridge.transformCallback((e) => window.__bq.push([event, e.payload]));
-        await bridge.invoke('plugin:event|listen', { event, target: { kind: 'Any' }, handler });
+        const handler = shell.transformCallback((e) => window.__bq.push([event, e.payload]));
+        await shell.invoke('plugin:event|listen', { event, target: { kind: 'Any' }, handler });
       }
       return true;`);
     assert.equal(listening.ok, true, JSON.stringify(listening));
@@ -39,14 +39,14 @@ try {
       60000,
       "bq_connect to answer",
       async () => {
-        const r = await driver.call("return await bridge.invoke('bq_connect', { agent: 'ostrel' })");
+        const r = await driver.call("return await shell.invoke('bq_connect', { agent: 'ostrel' })");
         return r.ok ? r : ["not-ready", "busy"].includes(r.error?.kind) ? null : r;
       },
       500,
     );
     assert.equal(connected.ok, true, JSON.stringify(connected));
     const order = await driver.call(
-      "const r = await bridge.invoke('bq_connect', { agent: 'ostrel' }); return Object.keys(r).join(',')",
+      "const r = await shell.invoke('bq_connect', { agent: 'ostrel' }); return Object.keys(r).join(',')",
     );
     assert.deepEqual(order, { ok: true, value: "clientSessionId,serverSessionId,resumed,messageCount,url,connectMs" });
     assert.match(connected.value.url, /^ws:\/\/127\.0\.0\.1:\d+\/ws\/chat$/);
@@ -55,7 +55,7 @@ try {
     );
     assert.deepEqual(states.slice(-3), ["connecting 1", "authenticating 1", "connected 1"]);
 
-    const sent = await driver.call("return await bridge.invoke('bq_send', { agent: 'ostrel', content: 'hello' })");
+    const sent = await driver.call("return await shell.invoke('bq_send', { agent: 'ostrel', content: 'hello' })");
     assert.deepEqual(sent, { ok: true, value: { status: "sent", queued: 0 } });
     const frames = await within(20000, "the turn's frames", () =>
       driver.exec(`const f = window.__bq.filter(([e]) => e === 'bq:frame').map(([, p]) => p);

@@ -156,7 +156,7 @@ export async function startBusyModel(buildDir) {
 export async function signIn(driver, control, { first }) {
   await seen(driver, "[data-testid=signin-account]", 120000);
   if (first) {
-    const identity = await driver.call("return await bridge.invoke('get_device_identity')");
+    const identity = await driver.call("return await shell.invoke('get_device_identity')");
     await control("POST", "/__control/reset", { seed: seedFor(identity.value.id) });
   }
   await submitSignIn(driver, { remember: false });

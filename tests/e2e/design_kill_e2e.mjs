@@ -65,8 +65,7 @@ const extraEnv = { OSTRELAI_MINIMAX_API_ROOT: apiRoot, OSTRELAI_LOG: "ostrelai_l
 const open = async () => {
   const run = await startProgram({ binary, buildDir, keepHome: prepared, extraEnv });
   await within(30000, "the page", () => run.driver.exec("return document.readyState === 'complete' || null"));
-  const invoke = (name, args) =>
-    run.driver.call("return await bridge.invoke(arguments[0], arguments[1])", [name, args]);
+  const invoke = (name, args) => run.driver.call("return await shell.invoke(arguments[0], arguments[1])", [name, args]);
   return { ...run, invoke };
 };
 

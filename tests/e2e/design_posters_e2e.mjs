@@ -55,7 +55,7 @@ const { driver, cleanup } = await startProgram({
 });
 try {
   await within(30000, "the page", () => driver.exec("return document.readyState === 'complete' || null"));
-  const invoke = (name, args) => driver.call("return await bridge.invoke(arguments[0], arguments[1])", [name, args]);
+  const invoke = (name, args) => driver.call("return await shell.invoke(arguments[0], arguments[1])", [name, args]);
   const loads = (path) => loadPicture(driver, path);
   const done = (jobId) =>
     within(60000, `job ${jobId} to end`, async () => {

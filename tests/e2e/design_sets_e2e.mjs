@@ -44,7 +44,7 @@ const { driver, cleanup } = await startProgram({
 });
 try {
   await within(30000, "the page", () => driver.exec("return document.readyState === 'complete' || null"));
-  const invoke = (name, args) => driver.call("return await bridge.invoke(arguments[0], arguments[1])", [name, args]);
+  const invoke = (name, args) => driver.call("return await shell.invoke(arguments[0], arguments[1])", [name, args]);
   const ok = async (name, args) => {
     const r = await invoke(name, args);
     assert.equal(r.ok, true, `${name}: ${JSON.stringify(r.error)}`);

@@ -164,11 +164,11 @@ export class Driver {
   exec(script, args = []) {
     return this.send("POST", this.s("/execute/sync"), { script, args });
   }
-  // Runs `body` (an async function body getting `bridge`) in the page; resolves to
+  // Runs `body` (an async function body getting `shell`) in the page; resolves to
   // {ok, value} or {ok: false, error}.
   call(body, args = []) {
     const script = `const done = arguments[arguments.length - 1];
-      const bridge = window.__SHELL_INTERNALS__;
+      const shell = window.__SHELL_INTERNALS__;
       (async () => { ${body} })().then((value) => done({ ok: true, value }), (error) => done({ ok: false, error }));`;
     return this.send("POST", this.s("/execute/async"), { script, args });
   }

@@ -33,7 +33,7 @@ const { driver, cleanup } = await startProgram({
 });
 try {
   await within(30000, "the page", () => driver.exec("return document.readyState === 'complete' || null"));
-  const invoke = (name, args) => driver.call("return await bridge.invoke(arguments[0], arguments[1])", [name, args]);
+  const invoke = (name, args) => driver.call("return await shell.invoke(arguments[0], arguments[1])", [name, args]);
   assert.equal((await invoke("work_settings_set", { materialRoot: lib })).ok, true);
 
   let generated;

@@ -85,7 +85,7 @@ const openSettings = (section) => openSettingsSection(d, section, { scroll: fals
 try {
   await check("the first-run card before a key is typed: a hint, no rejection box", async () => {
     await seen(d, "[data-testid=firstrun]");
-    const machine = (await d.call("return await bridge.invoke('get_device_identity')")).value.id;
+    const machine = (await d.call("return await shell.invoke('get_device_identity')")).value.id;
     await control("POST", "/__control/reset", { seed: seedFor(machine) });
     await seen(d, "[data-testid=firstrun-provider] option");
     assert.equal(await d.exec("return !!document.querySelector('[data-testid=firstrun-reason]')"), false);

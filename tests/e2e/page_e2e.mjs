@@ -122,7 +122,7 @@ try {
   const driver = run.driver;
   await check("an empty data root opens on the first-run screen; the card provisions", async () => {
     await seen(driver, "[data-testid=firstrun]");
-    const identity = await driver.call("return await bridge.invoke('get_device_identity')");
+    const identity = await driver.call("return await shell.invoke('get_device_identity')");
     assert.equal(identity.ok, true, JSON.stringify(identity));
     run.deviceId = identity.value.id;
     await control("POST", "/__control/reset", { seed: seedFor(run.deviceId) });

@@ -1,7 +1,7 @@
 // What the window checks and page benchmarks share: steps in the page taken as a user takes
 // them (find, click, type, clear, wait for a selector or a text, pick a visible element by
 // its text, pointer presses, real drags and file drops through xdotool, toasts),
-// screenshots, bridge calls, a home with a video model set, and named checks under
+// screenshots, shell calls, a home with a video model set, and named checks under
 // node:test that may stop the run.
 import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
@@ -170,7 +170,7 @@ export async function openSettingsSection(driver, section, { scroll = true } = {
 export const loadPicture = (driver, path) =>
   driver.call(
     `const img = document.createElement('img');
-     img.src = bridge.convertFileSrc(arguments[0]);
+     img.src = shell.convertFileSrc(arguments[0]);
      document.body.appendChild(img);
      await new Promise((ok, no) => { img.onload = ok; img.onerror = () => no('the picture did not load'); });
      return [img.naturalWidth, img.naturalHeight];`,
@@ -220,9 +220,9 @@ export async function press(driver, css, button, { x = 0, y = 0, scroll = false 
   await driver.send("DELETE", driver.s("/actions")).catch(() => undefined);
 }
 export const rightClick = (driver, css, options) => press(driver, css, 2, options);
-// A bridge command's answer, or its error thrown.
+// A command's answer, or its error thrown.
 export async function invoke(driver, cmd, args = {}) {
-  const r = await driver.call("return await bridge.invoke(arguments[0], arguments[1])", [cmd, args]);
+  const r = await driver.call("return await shell.invoke(arguments[0], arguments[1])", [cmd, args]);
   if (!r.ok) throw new Error(`${cmd}: ${JSON.stringify(r.error)}`);
   return r.value;
 }

@@ -243,7 +243,7 @@ try {
       assert.ok(near(under, background, 12), `background ${background} vs painted ${under}`);
       // The page reads files from disk across origins: its own fetch is admitted.
       const fetched = await driver.call(
-        "const r = await fetch(bridge.convertFileSrc(arguments[0])); return [r.status, (await r.arrayBuffer()).byteLength];",
+        "const r = await fetch(shell.convertFileSrc(arguments[0])); return [r.status, (await r.arrayBuffer()).byteLength];",
         [v1File],
       );
       assert.deepEqual(fetched.value, [200, readFileSync(v1File).length]);

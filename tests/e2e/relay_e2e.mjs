@@ -56,7 +56,7 @@ try {
       () => driver.exec("return !!document.querySelector('[data-testid=signin]')"),
       250,
     );
-    const agents = await driver.call("return await bridge.invoke('agents_list')");
+    const agents = await driver.call("return await shell.invoke('agents_list')");
     assert.ok(agents.ok && agents.value.some((a) => a.alias === "ostrel"), JSON.stringify(agents));
   });
 
@@ -81,7 +81,7 @@ try {
       for (const cmd of ["agents_list", "providers_list", "ensure_runtime_running", "get_device_identity"]) {
         const started = Date.now();
         const r = await Promise.race([
-          driver.call(`return await bridge.invoke('${cmd}')`),
+          driver.call(`return await shell.invoke('${cmd}')`),
           new Promise((ok) => setTimeout(() => ok("(no answer in 15 s)"), 15000)),
         ]);
         console.log(cmd, Date.now() - started, "ms", JSON.stringify(r).slice(0, 300));

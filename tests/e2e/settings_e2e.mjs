@@ -199,7 +199,7 @@ try {
   await check("first run provisions a model; the data root is then stripped of its model", async () => {
     const d = run.driver;
     await seen(d, "[data-testid=firstrun]");
-    const identity = await d.call("return await bridge.invoke('get_device_identity')");
+    const identity = await d.call("return await shell.invoke('get_device_identity')");
     machine = identity.value.id;
     await control("POST", "/__control/reset", { seed: seedFor(machine, companion) });
     await seen(d, "[data-testid=firstrun-provider] option");

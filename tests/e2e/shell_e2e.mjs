@@ -1,5 +1,5 @@
 // End to end: the real program under Xvfb, driven through WebKitWebDriver exactly as a
-// page would use the bridge.   node shell_e2e.mjs <ostrelai binary> <build dir>
+// page would use the shell.   node shell_e2e.mjs <ostrelai binary> <build dir>
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -64,15 +64,15 @@ try {
     assert.match(href, /^ostrelai:\/\/localhost\//);
   });
 
-  await check("get_app_version answers through the bridge", async () => {
-    const r = await driver.call("return bridge.invoke('get_app_version')");
+  await check("get_app_version answers through the shell", async () => {
+    const r = await driver.call("return shell.invoke('get_app_version')");
     assert.deepEqual(r, { ok: true, value: "2.0.3" });
   });
 
-  await check("monitor_list answers through the bridge, keys in their order", async () => {
+  await check("monitor_list answers through the shell, keys in their order", async () => {
     // The key order is read inside the page: WebDriver's own serialisation reorders keys.
     const r = await driver.call(
-      "const v = await bridge.invoke('monitor_list'); return [Object.keys(v), JSON.stringify(v.counts)];",
+      "const v = await shell.invoke('monitor_list'); return [Object.keys(v), JSON.stringify(v.counts)];",
     );
     assert.equal(r.ok, true);
     assert.deepEqual(r.value[0], ["monitors", "counts", "unread", "fetched_at"]);
@@ -80,12 +80,12 @@ try {
   });
 
   await check("an unknown command answers not found", async () => {
-    const r = await driver.call("return bridge.invoke('xyz')");
+    const r = await driver.call("return shell.invoke('xyz')");
     assert.deepEqual(r, { ok: false, error: "Command xyz not found" });
   });
 
   await check("argument errors come back as text", async () => {
-    const r = await driver.call("return bridge.invoke('write_file', { content: 'x' })");
+    const r = await driver.call("return shell.invoke('write_file', { content: 'x' })");
     assert.deepEqual(r, { ok: false, error: "command write_file missing required key path" });
   });
 
@@ -99,7 +99,7 @@ try {
 
   await check("the main window's HTTP facility refuses plain http", async () => {
     const r = await driver.call(
-      "return bridge.invoke('plugin:http|fetch', { clientConfig: { method: 'GET', url: 'http://127.0.0.1:9/x', headers: [] } })",
+      "return shell.invoke('plugin:http|fetch', { clientConfig: { method: 'GET', url: 'http://127.0.0.1:9/x', headers: [] } })",
     );
     assert.deepEqual(r, { ok: false, error: "url not allowed on the configured scope: http://127.0.0.1:9/x" });
   });
@@ -107,14 +107,14 @@ try {
   await check("the HTTP facility verifies TLS and refuses the danger option", async () => {
     const url = `https://${companion}/api/x`;
     const danger = await driver.call(
-      "return bridge.invoke('plugin:http|fetch', { clientConfig: { method: 'GET', url: arguments[0], headers: [], danger: { acceptInvalidCerts: true } } })",
+      "return shell.invoke('plugin:http|fetch', { clientConfig: { method: 'GET', url: arguments[0], headers: [], danger: { acceptInvalidCerts: true } } })",
       [url],
     );
     assert.equal(danger.ok, false);
     assert.match(String(danger.error), /danger option is refused/);
     const r = await driver.call(
-      `const rid = await bridge.invoke('plugin:http|fetch', { clientConfig: { method: 'GET', url: arguments[0], headers: [] } });
-       return await bridge.invoke('plugin:http|fetch_send', { rid });`,
+      `const rid = await shell.invoke('plugin:http|fetch', { clientConfig: { method: 'GET', url: arguments[0], headers: [] } });
+       return await shell.invoke('plugin:http|fetch_send', { rid });`,
       [url],
     );
     assert.equal(r.ok, false, "a certificate nobody trusts must not be accepted");
@@ -123,7 +123,7 @@ try {
 
   await check("the asset scheme serves nothing outside its granted roots", async () => {
     const r = await driver.call(
-      "const res = await fetch(bridge.convertFileSrc('/etc/hostname')); return res.status + ':' + (await res.text()).length",
+      "const res = await fetch(shell.convertFileSrc('/etc/hostname')); return res.status + ':' + (await res.text()).length",
     );
     assert.equal(r.ok, false, `a file outside the asset scope was served: ${JSON.stringify(r.value)}`);
   });
@@ -131,9 +131,9 @@ try {
   await check("events reach a listener in the page", async () => {
     const r = await driver.call(`
       return await new Promise((resolve, reject) => {
-        const id = bridge.transformCallback((e) => resolve(e.payload));
-        bridge.invoke('plugin:event|listen', { event: 'e2e:ping', target: { kind: 'Any' }, handler: id })
-          .then(() => bridge.invoke('plugin:event|emit', { event: 'e2e:ping', payload: { n: 7 } }), reject);
+        const id = shell.transformCallback((e) => resolve(e.payload));
+        shell.invoke('plugin:event|listen', { event: 'e2e:ping', target: { kind: 'Any' }, handler: id })
+          .then(() => shell.invoke('plugin:event|emit', { event: 'e2e:ping', payload: { n: 7 } }), reject);
         setTimeout(() => reject('no event'), 5000);
       });`);
     assert.deepEqual(r, { ok: true, value: { n: 7 } });
@@ -142,7 +142,7 @@ try {
   mainHandle = await driver.send("GET", driver.s("/window"));
   await check("the canvas window may not use the HTTP facility", async () => {
     const made = await driver.call(
-      "return bridge.invoke('plugin:webview|create_webview_window', { options: { label: 'canvas', url: 'index.html?window=canvas&id=t', width: 800, height: 600 } })",
+      "return shell.invoke('plugin:webview|create_webview_window', { options: { label: 'canvas', url: 'index.html?window=canvas&id=t', width: 800, height: 600 } })",
     );
     assert.deepEqual(made, { ok: true, value: null });
     const canvas = await within(10000, "the canvas window handle", async () => {
@@ -155,44 +155,44 @@ try {
     );
     assert.equal(label, "canvas");
     const r = await driver.call(
-      "return bridge.invoke('plugin:http|fetch', { clientConfig: { method: 'GET', url: 'https://pindle.quennet.com/api', headers: [] } })",
+      "return shell.invoke('plugin:http|fetch', { clientConfig: { method: 'GET', url: 'https://pindle.quennet.com/api', headers: [] } })",
     );
     assert.deepEqual(r, { ok: false, error: "Command plugin:http|fetch not allowed by ACL" });
     // Program commands too: it shows agents' documents, so only its viewer's own list.
-    const allowed = await driver.call("return bridge.invoke('get_platform')");
+    const allowed = await driver.call("return shell.invoke('get_platform')");
     assert.equal(allowed.ok, true, JSON.stringify(allowed));
-    const program = await driver.call("return bridge.invoke('get_app_version')");
+    const program = await driver.call("return shell.invoke('get_app_version')");
     assert.deepEqual(program, { ok: false, error: "Command get_app_version not allowed by ACL" });
     // Closed from the main window: a page cannot answer a script after its own window went.
     await driver.send("POST", driver.s("/window"), { handle: mainHandle });
-    const closed = await driver.call("return bridge.invoke('plugin:window|close', { label: 'canvas' })");
+    const closed = await driver.call("return shell.invoke('plugin:window|close', { label: 'canvas' })");
     assert.deepEqual(closed, { ok: true, value: null });
     const windows = await within(5000, "the canvas window to go", async () => {
-      const r = await driver.call("return bridge.invoke('plugin:window|get_all_windows')");
+      const r = await driver.call("return shell.invoke('plugin:window|get_all_windows')");
       return r.ok && r.value.length === 1 ? r.value : undefined;
     });
     assert.deepEqual(windows, ["main"]);
   });
 
   await check("the main window has its configured size and no system title bar", async () => {
-    const size = await driver.call("return bridge.invoke('plugin:window|inner_size', { label: 'main' })");
+    const size = await driver.call("return shell.invoke('plugin:window|inner_size', { label: 'main' })");
     assert.deepEqual(size, { ok: true, value: { width: 1380, height: 800 } });
-    const decorated = await driver.call("return bridge.invoke('plugin:window|is_decorated')");
+    const decorated = await driver.call("return shell.invoke('plugin:window|is_decorated')");
     assert.deepEqual(decorated, { ok: true, value: false });
   });
 
   await check("a second start's wake-up file brings the main window forward", async () => {
-    await driver.call("return bridge.invoke('plugin:window|minimize', { label: 'main' })");
+    await driver.call("return shell.invoke('plugin:window|minimize', { label: 'main' })");
     const wake = join(home, "home", ".ostrelai", "ostrelai-show-window");
     writeFileSync(wake, "1");
     await within(5000, "the listener to take the wake-up file", () => !existsSync(wake));
-    const visible = await driver.call("return bridge.invoke('plugin:window|is_visible', { label: 'main' })");
+    const visible = await driver.call("return shell.invoke('plugin:window|is_visible', { label: 'main' })");
     assert.deepEqual(visible, { ok: true, value: true });
   });
 
   await check("a page may not open a window on another site", async () => {
     const r = await driver.call(
-      "return bridge.invoke('plugin:webview|create_webview_window', { options: { label: 'x', url: 'https://example.com/' } })",
+      "return shell.invoke('plugin:webview|create_webview_window', { options: { label: 'x', url: 'https://example.com/' } })",
     );
     assert.equal(r.ok, false);
   });

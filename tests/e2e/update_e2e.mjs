@@ -54,14 +54,14 @@ try {
     await within(30000, "the page", () => driver.exec("return document.readyState === 'complete' || null"));
     const pid = Number(readFileSync(lock, "utf8").trim());
     assert.ok(pid > 0);
-    const checked = await driver.call("return await bridge.invoke('check_update', {})");
+    const checked = await driver.call("return await shell.invoke('check_update', {})");
     assert.equal(checked.ok, true, JSON.stringify(checked));
     assert.equal(checked.value.package_type, "appimage");
     assert.equal(checked.value.has_update, true);
     // The answer may or may not arrive before the window goes.
     driver
       .call(
-        "return await bridge.invoke('install_update', { downloadUrl: '/new.AppImage', password: '', packageType: 'appimage' })",
+        "return await shell.invoke('install_update', { downloadUrl: '/new.AppImage', password: '', packageType: 'appimage' })",
       )
       .catch(() => undefined);
     await within(30000, "the stub's report", () => existsSync(report) && readFileSync(report, "utf8"));

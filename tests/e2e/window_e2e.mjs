@@ -152,7 +152,7 @@ try {
   });
 
   await check("a sandboxed frame of someone else's HTML has an opaque origin of its own", async () => {
-    // How the page shows what others wrote: the frame cannot reach the page or its bridge.
+    // How the page shows what others wrote: the frame cannot reach the page or its shell object.
     const r = await driver.call(`return await new Promise((resolve) => {
       const frame = document.createElement('iframe');
       frame.setAttribute('sandbox', 'allow-scripts allow-forms');
@@ -191,13 +191,13 @@ try {
 
   await check("a canvas document framed without a sandbox attribute is still an opaque origin", async () => {
     // The page frames these with a sandbox; should one be shown without it, its answer's
-    // own policy still keeps it apart from the page, its storage and the bridge.
+    // own policy still keeps it apart from the page, its storage and the shell object.
     const html =
       "<p>from an agent</p><script>parent.postMessage({ canvas: { origin: self.origin, " +
       "bridge: typeof window.__SHELL_INTERNALS__, storage: (() => { try { return typeof localStorage.length; } " +
       "catch (e) { return e.name; } })() } }, '*');</script>";
     const published = await driver.call(
-      "return await bridge.invoke('canvas_doc_publish', { html: arguments[0], script: true })",
+      "return await shell.invoke('canvas_doc_publish', { html: arguments[0], script: true })",
       [html],
     );
     assert.equal(published.ok, true, JSON.stringify(published));

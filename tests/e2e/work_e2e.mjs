@@ -41,7 +41,7 @@ const { check } = checkTally();
 const fetchBytes = (driver, path) =>
   driver.call(
     `try {
-       const res = await fetch(bridge.convertFileSrc(arguments[0]));
+       const res = await fetch(shell.convertFileSrc(arguments[0]));
        if (!res.ok) throw new Error('status ' + res.status);
        return Array.from(new Uint8Array(await res.arrayBuffer()));
      } catch (e) {
@@ -54,7 +54,7 @@ let { driver, cleanup } = await startProgram({ binary, buildDir, keepHome: prepa
 try {
   await within(30000, "the page", () => driver.exec("return document.readyState === 'complete' || null"));
   const setRoot = (root) =>
-    driver.call("return await bridge.invoke('work_settings_set', { materialRoot: arguments[0] })", [root]);
+    driver.call("return await shell.invoke('work_settings_set', { materialRoot: arguments[0] })", [root]);
 
   await check("work_settings_set through the bridge", async () => {
     const r = await setRoot(libA);
@@ -73,7 +73,7 @@ try {
 
   await check("a range of a root file comes back as 206 with that part", async () => {
     const r = await driver.call(
-      `const res = await fetch(bridge.convertFileSrc(arguments[0]), { headers: { Range: 'bytes=100-199' } });
+      `const res = await fetch(shell.convertFileSrc(arguments[0]), { headers: { Range: 'bytes=100-199' } });
        return [res.status, Array.from(new Uint8Array(await res.arrayBuffer()))];`,
       [join(libA, "素材", "人物", "a.bin")],
     );
@@ -97,7 +97,7 @@ try {
   // project_output_media and the asset viewer plays a blob fetched over the asset scheme.
   await check("a 30 s H.264 output plays and seeks inline, from its data: address and from a blob", async () => {
     const project = await driver.call(
-      "return await bridge.invoke('project_create', { name: '成片', format: 'landscape' })",
+      "return await shell.invoke('project_create', { name: '成片', format: 'landscape' })",
     );
     assert.equal(project.ok, true, JSON.stringify(project.error));
     const outputDir = join(project.value.absPath, "output");
@@ -123,7 +123,7 @@ try {
       "+faststart",
       clip,
     ]);
-    const scan = await driver.call("return await bridge.invoke('project_output_scan', { projectId: arguments[0] })", [
+    const scan = await driver.call("return await shell.invoke('project_output_scan', { projectId: arguments[0] })", [
       project.value.id,
     ]);
     assert.equal(scan.ok, true, JSON.stringify(scan.error));
@@ -161,7 +161,7 @@ try {
         [arg],
       );
     const fromOutput = await playAndSeek(
-      "return await bridge.invoke('project_output_media', { id: arguments[0] });",
+      "return await shell.invoke('project_output_media', { id: arguments[0] });",
       output.id,
     );
     assert.equal(fromOutput.ok, true, JSON.stringify(fromOutput.error));
@@ -170,7 +170,7 @@ try {
     assert.equal(fromOutput.value[2], 320);
     assert.ok(fromOutput.value[3], "the frame at 20 s is the frame at the start");
     const fromBlob = await playAndSeek(
-      "return URL.createObjectURL(await (await fetch(bridge.convertFileSrc(arguments[0]))).blob());",
+      "return URL.createObjectURL(await (await fetch(shell.convertFileSrc(arguments[0]))).blob());",
       clip,
     );
     assert.equal(fromBlob.ok, true, JSON.stringify(fromBlob.error));

@@ -137,7 +137,7 @@ try {
   const driver = run.driver;
   await check("first run, then sign-in lands on the workbench: crown, planner at 2, the far bot hidden", async () => {
     await seen(driver, "[data-testid=firstrun]");
-    const identity = await driver.call("return await bridge.invoke('get_device_identity')");
+    const identity = await driver.call("return await shell.invoke('get_device_identity')");
     run.deviceId = identity.value.id;
     await control("POST", "/__control/reset", { seed: seedFor(run.deviceId) });
     mkdirSync(data, { recursive: true });
@@ -274,7 +274,7 @@ try {
       ].join("");
       const html = `<html><head><title>c1</title></head><body><h1>画布一</h1><script>${script}</script></body></html>`;
       const posted = await driver.call(
-        "return await bridge.invoke('canvas_api', { path: '/api/canvas/c1', method: 'POST', body: JSON.stringify({ content: arguments[0], content_type: 'html' }) })",
+        "return await shell.invoke('canvas_api', { path: '/api/canvas/c1', method: 'POST', body: JSON.stringify({ content: arguments[0], content_type: 'html' }) })",
         [html],
       );
       assert.ok(posted.ok, JSON.stringify(posted));
@@ -291,7 +291,7 @@ try {
       );
       const entries = await driver.exec("return history.length");
       const again = await driver.call(
-        "return await bridge.invoke('canvas_api', { path: '/api/canvas/c1', method: 'POST', body: JSON.stringify({ content: arguments[0], content_type: 'html' }) })",
+        "return await shell.invoke('canvas_api', { path: '/api/canvas/c1', method: 'POST', body: JSON.stringify({ content: arguments[0], content_type: 'html' }) })",
         [html.replace("画布一", "画布一（新）")],
       );
       assert.ok(again.ok, JSON.stringify(again));
@@ -330,7 +330,7 @@ try {
       // only read): its tab says so, and c1 stays on show.
       await driver.send("POST", driver.s("/window"), { handle: main });
       const c2 = await driver.call(
-        "return await bridge.invoke('canvas_api', { path: '/api/canvas/c2', method: 'POST', body: JSON.stringify({ content: '<p>画布二</p>', content_type: 'html' }) })",
+        "return await shell.invoke('canvas_api', { path: '/api/canvas/c2', method: 'POST', body: JSON.stringify({ content: '<p>画布二</p>', content_type: 'html' }) })",
       );
       assert.ok(c2.ok, JSON.stringify(c2));
       await driver.send("POST", driver.s("/window"), { handle: other });
@@ -347,7 +347,7 @@ try {
       );
       await shot(driver, "canvas-two-tabs");
       const refused = await driver.call(
-        "return await bridge.invoke('write_file', { path: '~/canvas-wrote.txt', content: 'x' })",
+        "return await shell.invoke('write_file', { path: '~/canvas-wrote.txt', content: 'x' })",
       );
       assert.equal(refused.ok, false);
       assert.equal(refused.error, "Command write_file not allowed by ACL");
@@ -494,8 +494,7 @@ try {
       10000,
       "gone from the list",
       async () =>
-        (await driver.call("return await bridge.invoke('monitor_list', { filter: 'all' })")).value.monitors.length ===
-        0,
+        (await driver.call("return await shell.invoke('monitor_list', { filter: 'all' })")).value.monitors.length === 0,
     );
     await driver.exec("document.querySelector('.mon-head [title=关闭]').click()");
   });
@@ -567,7 +566,7 @@ try {
       assert.deepEqual(order, ["example.org", "second.example.net"]);
       if (keyring) {
         const stored = await driver.call(
-          "return await bridge.invoke('credential_get', { host: 'example.org', username: 'alice' })",
+          "return await shell.invoke('credential_get', { host: 'example.org', username: 'alice' })",
         );
         assert.ok(stored.ok && stored.value?.username === "alice", JSON.stringify(stored));
         assert.ok(!JSON.stringify(stored).includes("pw-e2e-9f3k"));

@@ -195,7 +195,7 @@ try {
     await clickText(driver, ".wb-dialog", "强制中止");
     await within(20000, "已取消", async () => (await card(driver, "慢慢做"))?.text.includes("已取消"), 250);
     const { id } = await card(driver, "慢慢做");
-    const detail = await driver.call("return await bridge.invoke('ticket_detail', { id: arguments[0] })", [id]);
+    const detail = await driver.call("return await shell.invoke('ticket_detail', { id: arguments[0] })", [id]);
     assert.ok(detail.ok, JSON.stringify(detail));
     const cancelled = (detail.value.events ?? []).filter((e) => e.kind === "cancelled");
     assert.equal(cancelled.length, 1, JSON.stringify(detail.value.events));
@@ -211,7 +211,7 @@ try {
     "the only worker set to 需审批: the panel says no worker can take a ticket, naming it and its level",
     async () => {
       const saved = await driver.call(
-        "return await bridge.invoke('risk_profile_save', { alias: 'writer', patch: { level: 'supervised', allowedTools: [], deniedAll: false, excludedTools: [] } })",
+        "return await shell.invoke('risk_profile_save', { alias: 'writer', patch: { level: 'supervised', allowedTools: [], deniedAll: false, excludedTools: [] } })",
       );
       assert.ok(saved.ok, JSON.stringify(saved));
       // The next ticket finds nobody to take it.
@@ -234,7 +234,7 @@ try {
       scenario({ "ws.refuse-tcp": "true" });
       // The first retry shows for a second only: the page's own record of the texts keeps it.
       await watchTexts(driver, "[data-testid=connection-status]");
-      const restarted = await driver.call("return await bridge.invoke('restart_runtime')");
+      const restarted = await driver.call("return await shell.invoke('restart_runtime')");
       assert.ok(restarted.ok, JSON.stringify(restarted));
       await textSeen(driver, "[data-testid=connection-status]", "连接断开，重连中（第 1 次，1s 后重试）", 60000);
       await shot(driver, "link-retrying");

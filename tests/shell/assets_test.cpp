@@ -247,7 +247,7 @@ TEST_F(AssetSchemeFiles, ARangeIsAnsweredWithThatPartOfTheFile) {
 }
 
 TEST_F(AssetSchemeFiles, DocumentsFromDiskRunInAnOpaqueOriginOfTheirOwn) {
-  // An agent's page or picture must never run with an origin that can reach the bridge.
+  // An agent's page or picture must never run with an origin that can reach the shell object.
   struct Case {
     const char* name;
     const char* mime;

@@ -67,7 +67,7 @@ TEST(Navigation, OnlyOurPagesLoadAndOnlyFollowedWebLinksLeave) {
 TEST(Navigation, TheBridgeServesOurPagesButNoCanvasDocument) {
   struct Case {
     const char* uri;
-    bool bridge;
+    bool page_script;
   };
   const Case cases[] = {
       {"ostrelai://localhost/index.html", true},
@@ -80,7 +80,7 @@ TEST(Navigation, TheBridgeServesOurPagesButNoCanvasDocument) {
       {"https://example.com/__canvas/x", false},
       {"about:srcdoc", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(is_bridge_page_uri(c.uri, kOrigin), c.bridge) << c.uri;
+  for (const Case& c : cases) EXPECT_EQ(is_shell_page_uri(c.uri, kOrigin), c.page_script) << c.uri;
 }
 
 TEST(Navigation, LogLinesKeepTheSchemeAndHostOnly) {
@@ -126,14 +126,14 @@ TEST(EventDelivery, TheScriptHandsTheEventOverOnlyInOurTopFrame) {
   EXPECT_EQ(deliver_in("ostrelai:", "localhost.evil", true), "");
   EXPECT_EQ(deliver_in("data:", "", true), "");
   EXPECT_EQ(deliver_in("ostrelai:", "localhost", false), "");
-  // A canvas document in the top frame may have put a look-alike bridge there itself.
+  // A canvas document in the top frame may have put a look-alike shell object there itself.
   EXPECT_EQ(deliver_in("ostrelai:", "localhost", true, "/__canvas/0123456789abcdef0123456789abcdef"), "");
 }
 
-// Runs the bridge script in a global object made to look like a top-frame document at
+// Runs the page script in a global object made to look like a top-frame document at
 // `pathname` of our scheme. The page's messages are kept in `sent`, each answered with 1;
 // `listened` says whether the script listened to the document.
-JSCContext* bridge_page_at(const char* pathname, const BridgeScriptValues& values) {
+JSCContext* script_page_at(const char* pathname, const PageScriptValues& values) {
   JSCContext* js = jsc_context_new();
   std::string setup = std::string("var window = globalThis; var listened = false; var sent = [];") +
                       "var location = {protocol: 'ostrelai:', host: 'localhost', pathname: '" + pathname + "'};" +
@@ -142,7 +142,7 @@ JSCContext* bridge_page_at(const char* pathname, const BridgeScriptValues& value
                       "  sent.push(JSON.parse(m)); return Promise.resolve('{\"ok\":1}'); }}}};"
                       "var document = {addEventListener: function () { listened = true; }};";
   g_object_unref(jsc_context_evaluate(js, setup.c_str(), -1));
-  std::string script = bridge_script(values);
+  std::string script = page_script(values);
   g_object_unref(jsc_context_evaluate(js, script.c_str(), -1));
   EXPECT_EQ(jsc_context_get_exception(js), nullptr);
   return js;
@@ -157,25 +157,25 @@ std::string text_of(JSCContext* js, const std::string& code) {
   return out;
 }
 
-// Whether the bridge script set the bridge up at `pathname`.
-bool bridge_set_up_at(const char* pathname) {
-  JSCContext* js = bridge_page_at(pathname, {.key = "k", .label = "main", .companion_base = "", .preview_base = ""});
+// Whether the page script set the shell up at `pathname`.
+bool script_set_up_at(const char* pathname) {
+  JSCContext* js = script_page_at(pathname, {.key = "k", .label = "main", .companion_base = "", .preview_base = ""});
   bool out = text_of(js, "typeof window.__SHELL_INTERNALS__ === 'object' && listened") == "true";
   g_object_unref(js);
   return out;
 }
 
-TEST(BridgeScript, SetsUpInOurPagesOnlyAndNeverInACanvasDocument) {
-  EXPECT_TRUE(bridge_set_up_at("/index.html"));
-  EXPECT_TRUE(bridge_set_up_at("/"));
-  EXPECT_FALSE(bridge_set_up_at("/__canvas/0123456789abcdef0123456789abcdef"));
+TEST(PageScript, SetsUpInOurPagesOnlyAndNeverInACanvasDocument) {
+  EXPECT_TRUE(script_set_up_at("/index.html"));
+  EXPECT_TRUE(script_set_up_at("/"));
+  EXPECT_FALSE(script_set_up_at("/__canvas/0123456789abcdef0123456789abcdef"));
 }
 
 // The early calls go out as the script runs, with the launch key, and each answer is
 // taken once: a later taker (a reload of the screen's state, a second mount) asks itself.
-TEST(BridgeScript, AsksTheEarlyCallsAtOnceAndHandsEachAnswerOutOnce) {
+TEST(PageScript, AsksTheEarlyCallsAtOnceAndHandsEachAnswerOutOnce) {
   std::vector<std::string> early = {"get_first_run_state", "firstrun_status"};
-  JSCContext* js = bridge_page_at(
+  JSCContext* js = script_page_at(
       "/", {.key = "k1", .label = "main", .companion_base = "", .preview_base = "", .early_calls = early});
   EXPECT_EQ(text_of(js, "sent.map(function (m) { return m.k + ' ' + m.c + ' ' + JSON.stringify(m.a); }).join('; ')"),
             "k1 get_first_run_state {}; k1 firstrun_status {}");

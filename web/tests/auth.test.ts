@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { installFakeShell } from "../src/bridge/fake-shell";
+import { installFakeShell } from "../src/shell/fake-shell";
 import { isConsecutiveDigits, validatePassword } from "../src/auth/password";
 import { loadPostLoginData, loginType, readRemembered, REMEMBER_WAIT_MS, writeRemembered } from "../src/auth/login";
 import * as mainAgent from "../src/relay/mainAgent";

@@ -7,8 +7,8 @@ const h = vi.hoisted(() => ({
   posts: [] as unknown[][],
   postFails: false,
 }));
-vi.mock("../src/bridge/shell", async (orig) => ({
-  ...(await orig<typeof import("../src/bridge/shell")>()),
+vi.mock("../src/shell/shell", async (orig) => ({
+  ...(await orig<typeof import("../src/shell/shell")>()),
   invoke: async (cmd: string, args: { key: string }) =>
     cmd === "read_pindle_config" && args.key === "bot-identity" ? h.identity : null,
 }));

@@ -2,7 +2,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { createElement } from "react";
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { installFakeShell } from "../src/bridge/fake-shell";
+import { installFakeShell } from "../src/shell/fake-shell";
 import { DMChannelList, ExportChatModal } from "../src/chat/DmList";
 import { useStore } from "../src/store/store";
 import { updateLocalBotIdsCache } from "../src/store/localBotCache";

@@ -2,8 +2,8 @@
 import { describe, expect, it } from "vitest";
 import { act, renderHook, waitFor } from "@testing-library/react";
 import { useAsyncData } from "../src/lib/useAsyncData";
-import { useCommandData } from "../src/bridge/useCommandData";
-import type { Invoke } from "../src/bridge/shell";
+import { useCommandData } from "../src/shell/useCommandData";
+import type { Invoke } from "../src/shell/shell";
 
 // Answers held back until the test lets each one go, in any order.
 function pending<T>() {

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { installFakeShell } from "../src/bridge/fake-shell";
+import { installFakeShell } from "../src/shell/fake-shell";
 import { createWorkApi, designOutputsChanged } from "../src/work/client";
 import { RecentOutputsController } from "../src/work/design/recentController";
 import { SetBrowseController } from "../src/work/design/setBrowse";

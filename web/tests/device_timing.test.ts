@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { installFakeShell } from "../src/bridge/fake-shell";
+import { installFakeShell } from "../src/shell/fake-shell";
 import {
   forgetDeviceCachesForTests,
   getDeviceIdentity,
@@ -138,7 +138,7 @@ describe("shell bindings", () => {
   let shell: ReturnType<typeof installFakeShell> | undefined;
   afterEach(() => shell?.remove());
   it("send the arguments the shell expects", async () => {
-    const { openUrl, revealItemInDir, readImage, open } = await import("../src/bridge/bindings");
+    const { openUrl, revealItemInDir, readImage, open } = await import("../src/shell/bindings");
     shell = installFakeShell({
       "plugin:opener|open_url": () => null,
       "plugin:opener|reveal_item_in_dir": () => null,

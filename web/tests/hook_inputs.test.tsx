@@ -12,8 +12,8 @@ import { useStore } from "../src/store/store";
 import { ChannelAddMembersModal } from "../src/members/ChannelAddMembersModal";
 
 const shell = vi.hoisted(() => ({ invoke: vi.fn() }));
-vi.mock("../src/bridge/shell", async (original) => ({
-  ...(await original<typeof import("../src/bridge/shell")>()),
+vi.mock("../src/shell/shell", async (original) => ({
+  ...(await original<typeof import("../src/shell/shell")>()),
   invoke: shell.invoke,
 }));
 const { SystemPermissionSection } = await import("../src/settings/sysperm/SystemPermissionSection");

@@ -2,7 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { createElement, useState } from "react";
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { installFakeShell } from "../src/bridge/fake-shell";
+import { installFakeShell } from "../src/shell/fake-shell";
 import { UserSettingsModal } from "../src/settings/UserSettingsModal";
 import { insertAtCursor, usePasteContextMenu } from "../src/settings/modelconfig/pasteMenu";
 import { ToastContainer } from "../src/widgets/toast";

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
 import { cleanup, render, screen } from "@testing-library/react";
-import { installFakeShell } from "../src/bridge/fake-shell";
+import { installFakeShell } from "../src/shell/fake-shell";
 import { VideoModelsBlock } from "../src/settings/modelconfig/VideoModelsBlock";
 
 let shell: ReturnType<typeof installFakeShell> | null = null;

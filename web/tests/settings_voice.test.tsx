@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { installFakeShell } from "../src/bridge/fake-shell";
+import { installFakeShell } from "../src/shell/fake-shell";
 import { VoiceSection } from "../src/settings/voice/VoiceSection";
 import { ToastContainer } from "../src/widgets/toast";
 

@@ -28,7 +28,7 @@ vi.mock("../src/root/mainWindowParts", async (importOriginal) => {
   };
 });
 
-import { installFakeShell } from "../src/bridge/fake-shell";
+import { installFakeShell } from "../src/shell/fake-shell";
 import * as mainAgent from "../src/relay/mainAgent";
 import { useStore } from "../src/store/store";
 import { App } from "../src/root/App";

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { decidePhase, phaseAnsweredOr, settledPhase, startPhaseCheck, takePhase } from "../src/root/phase";
-import { installFakeShell } from "../src/bridge/fake-shell";
-import { shellInternals } from "../src/bridge/shell";
+import { installFakeShell } from "../src/shell/fake-shell";
+import { shellInternals } from "../src/shell/shell";
 
 type Answer = { value: unknown } | { error: unknown };
 const fail = (error: unknown): Answer => ({ error });
@@ -92,7 +92,7 @@ describe("the answer asked for at start", () => {
     expect(settledPhase()).toBeNull();
   });
 
-  it("takes what the bridge asked as the document started, and asks the rest itself", async () => {
+  it("takes what the page script asked as the document started, and asks the rest itself", async () => {
     shell = installFakeShell({
       get_first_run_state: () => ({ initialized: false }),
       firstrun_status: () => ({ state: "ready" }),

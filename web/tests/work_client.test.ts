@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { installFakeShell } from "../src/bridge/fake-shell";
+import { installFakeShell } from "../src/shell/fake-shell";
 import { forgetWorkCachesForTests, makeReveal, thumb, workActionBarContentInset } from "../src/work/client";
 import {
   assetNameError,

@@ -28,7 +28,7 @@ import {
   type TabSet,
 } from "../src/workbench/canvasView";
 import { ask, getCredentialState, reject, resetCredentialsForTests, timeout } from "../src/workbench/CredentialPrompt";
-import { installFakeShell } from "../src/bridge/fake-shell";
+import { installFakeShell } from "../src/shell/fake-shell";
 
 describe("canvas frames and documents", () => {
   it("picks the last non-eval frame and keeps the evals after it", () => {

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { installFakeShell, type Handler } from "../src/bridge/fake-shell";
+import { installFakeShell, type Handler } from "../src/shell/fake-shell";
 import { useStore } from "../src/store/store";
 import { TicketsPanel } from "../src/workbench/TicketsPanel";
 import { NotificationPanel } from "../src/workbench/NotificationBell";

@@ -13,7 +13,7 @@ vi.mock("../src/api/client", () => ({
     getBatchBotBindings: async () => ({ b1: { bound: true, agent_id: "ostrelai/writer" } }),
   },
 }));
-vi.mock("../src/bridge/shell", () => ({ invoke: async () => ({}) }));
+vi.mock("../src/shell/shell", () => ({ invoke: async () => ({}) }));
 
 import { useWorkerLabels } from "../src/workbench/useWorkerLabels";
 

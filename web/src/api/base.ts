@@ -1,7 +1,7 @@
 // The companion service's base address, decided once at page load: a stored
-// "pindle-gateway" apiUrl wins, else the address the shell put into the bridge
+// "pindle-gateway" apiUrl wins, else the address the shell put into the page script
 // (PINDLE_API when the program was started with it), else the public origin.
-import { shellInternals } from "../bridge/shell";
+import { shellInternals } from "../shell/shell";
 import { safeBase } from "../lib/safeAddress";
 
 export const PUBLIC_ORIGIN = "https://pindle.quennet.com";

@@ -1,8 +1,8 @@
 // The companion-service client: one JSON request form (headers, bearer token, 30 s
 // abort, error texts, the lost-sign-in handler) and one method per endpoint.
-import { invoke } from "../bridge/shell";
-import type { WecomAccount } from "../bridge/command-inputs";
-import { platformFetch } from "../bridge/fetch";
+import { invoke } from "../shell/shell";
+import type { WecomAccount } from "../shell/command-inputs";
+import { platformFetch } from "../shell/fetch";
 import { acceptableBase, API_BASE, GATEWAY_KEY } from "./base";
 import type { Channel, ChatMessage, DmChannel, Mention } from "../store/types";
 import type {

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { contract } from "../bridge/shell";
+import { contract } from "../shell/shell";
 import { api } from "../api/client";
 import { getMachineHashRaw } from "../device/identity";
 import { useStore } from "../store/store";

@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import { contract, invoke } from "../bridge/shell";
+import { contract, invoke } from "../shell/shell";
 import { api } from "../api/client";
 import type { LoginBody, SignedIn } from "../api/records";
 import { getDeviceName, getMachineHashRaw, getOS } from "../device/identity";

@@ -1,5 +1,5 @@
 // Sign-in helpers shared by the sign-in and registration screens.
-import { invoke } from "../bridge/shell";
+import { invoke } from "../shell/shell";
 import { api } from "../api/client";
 import { useStore } from "../store/store";
 import { ensureMainAgent } from "../relay/mainAgent";

@@ -1,6 +1,6 @@
 // The shared steps of creating a bot: the alias rule, the agent's identity text, the local
 // agent with its runtime restart, and undoing a half-created bot at the service.
-import { type Invoke, invoke as shellInvoke } from "../bridge/shell";
+import { type Invoke, invoke as shellInvoke } from "../shell/shell";
 import { restartRuntimeAndReconnect } from "../runtime/restart";
 
 export type { Invoke };

@@ -2,7 +2,7 @@
 // whitelist, and writing a package into an agent's workspace with messages naming the steps done.
 import { api } from "../api/client";
 import type { SupervisorCategory, SupervisorPackage as PackageAnswer } from "../api/records";
-import { type InvokeWithPlugins, invokeWithPlugins } from "../bridge/shell";
+import { type InvokeWithPlugins, invokeWithPlugins } from "../shell/shell";
 import { agentWorkspacePath, reasonOf } from "./botCreation";
 import { isRecord } from "./records";
 

@@ -1,7 +1,7 @@
 // One creation run shared by the template and the hand-made dialogs: service bot, local
 // agent, knowledge, binding and supervisor slot, undoing what a failed step leaves behind.
 import { api } from "../api/client";
-import { heldListeners, type InvokeWithPlugins, invokeWithPlugins, listen as shellListen } from "../bridge/shell";
+import { heldListeners, type InvokeWithPlugins, invokeWithPlugins, listen as shellListen } from "../shell/shell";
 import { getDeviceIdentity } from "../device/identity";
 import {
   AgentCreateError,

@@ -1,6 +1,6 @@
 // The bots bound to this device, and the bot identity file (alias → bot id and token)
 // that the page writes and the native relays read.
-import { invoke } from "../bridge/shell";
+import { invoke } from "../shell/shell";
 import { api } from "../api/client";
 import { getMachineHash } from "../device/identity";
 import { notifyIdentityReady, updateLocalBotIdsCache } from "../store/localBotCache";

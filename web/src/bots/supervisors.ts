@@ -2,7 +2,7 @@
 // it, the badges of supervisors in bot lists, the remembered active supervisor, roles and
 // registration, and which agents the user's bots are bound to on this device.
 import { useCallback, useEffect, useState } from "react";
-import { type CommandArgs, type Invoke, invoke as shellInvoke, listen as shellListen } from "../bridge/shell";
+import { type CommandArgs, type Invoke, invoke as shellInvoke, listen as shellListen } from "../shell/shell";
 import { getLocalBotIds, subscribeIdentityReady, subscribeLocalBotIds } from "../store/localBotCache";
 import { useStore } from "../store/store";
 import type { DmChannel } from "../store/types";

@@ -2,7 +2,7 @@
 // over the message list: the last model error with its one-click action.
 import { useEffect, useId, useRef, useState, useSyncExternalStore } from "react";
 import { AlertTriangle, Square } from "lucide-react";
-import { invoke } from "../bridge/shell";
+import { invoke } from "../shell/shell";
 import { useMadeFor } from "../lib/useMadeFor";
 import { pollEvery } from "../lib/pollEvery";
 import { getBotNames, resolveDmTitleForChannel, subscribeBotNames } from "./botNames";

@@ -3,7 +3,7 @@
 import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { api } from "../api/client";
 import { API_BASE } from "../api/base";
-import { invoke } from "../bridge/shell";
+import { invoke } from "../shell/shell";
 import { readSupervisorBotId, supervisorBotIdFrom } from "../bots/localBots";
 import { getMachineHash } from "../device/identity";
 import { localBotIdsSnapshot, subscribeIdentityReady, subscribeLocalBotIds } from "../store/localBotCache";

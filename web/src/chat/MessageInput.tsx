@@ -2,7 +2,7 @@
 // mentions, emoji, attachments (picked, pasted, dropped), voice notes, and sending.
 import { useEffect, useRef, useState } from "react";
 import { Paperclip, Send, X } from "lucide-react";
-import { readImage, readText } from "../bridge/bindings";
+import { readImage, readText } from "../shell/bindings";
 import { useStore } from "../store/store";
 import { toast } from "../widgets/toast";
 import { ActivityStrip } from "./ActivityStrip";

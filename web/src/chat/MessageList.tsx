@@ -10,7 +10,7 @@ import { botAvatarSrc, DEFAULT_BOT_AVATAR } from "../bots/localBots";
 import { useStore } from "../store/store";
 import type { ChatMessage } from "../store/types";
 import { setMessageCounter, stepViewSwitch } from "../timing/timing";
-import { invoke } from "../bridge/shell";
+import { invoke } from "../shell/shell";
 import { errorText } from "../lib/errorText";
 import { Dialog } from "../widgets/Dialog";
 import { Menu, MenuItem, MenuSeparator } from "../widgets/Menu";

@@ -3,7 +3,7 @@
 // sniffed from the bytes; one back-end error is retried; a failure says whether the
 // network or the media back end is at fault. One voice note plays at a time.
 import { useEffect, useRef, useState } from "react";
-import { nativeFetch } from "../bridge/fetch";
+import { nativeFetch } from "../shell/fetch";
 import { timingLog } from "../timing/timing";
 import { releaseMedia } from "../lib/releaseMedia";
 import { AUDIO_TEXTS, markAudioBackendBroken, probeAudioBackend } from "./sounds";

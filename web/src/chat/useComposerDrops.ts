@@ -2,7 +2,7 @@
 // events (by path, read through the shell), or the page's own drag and drop outside it.
 import { useEffect, useRef, useState, type RefObject } from "react";
 import { fromBase64 } from "../lib/base64";
-import { inShell, invoke, listen } from "../bridge/shell";
+import { inShell, invoke, listen } from "../shell/shell";
 import { MAX_PENDING_FILES, useStore } from "../store/store";
 import { toast } from "../widgets/toast";
 import { baseName, DROP_REPEAT_MS, guessMime, MAX_FILE_BYTES, planAddFiles, planDrop, repairName } from "./composer";

@@ -4,8 +4,8 @@
 import { useRef, useState, type RefObject } from "react";
 import { api, generateMessageId } from "../api/client";
 import { API_BASE } from "../api/base";
-import { nativeFetch, platformFetch } from "../bridge/fetch";
-import { invoke } from "../bridge/shell";
+import { nativeFetch, platformFetch } from "../shell/fetch";
+import { invoke } from "../shell/shell";
 import { errorText } from "../lib/errorText";
 import { useStore } from "../store/store";
 import type { ChatMessage, Mention } from "../store/types";

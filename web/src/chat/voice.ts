@@ -2,8 +2,8 @@
 // WAV where there is none), transcription through the native speech service, clean-up of
 // recognised text, its insertion into the editor, the voice command wrappers and the
 // small local store of voice settings.
-import { type Invoke, inShell, invoke, listen } from "../bridge/shell";
-import type { TranscriptionResult } from "../bridge/command-results";
+import { type Invoke, inShell, invoke, listen } from "../shell/shell";
+import type { TranscriptionResult } from "../shell/command-results";
 import { placeCaretAfter } from "./editorDom";
 import { writeWavHeader } from "./wav";
 

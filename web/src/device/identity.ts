@@ -1,7 +1,7 @@
 // This device as the companion service knows it, asked of the native side once per page
 // life, with fallbacks of the page's own when the native side cannot answer.
-import { invoke, invokeUnserved } from "../bridge/shell";
-import type { DeviceIdentity } from "../bridge/command-results";
+import { invoke, invokeUnserved } from "../shell/shell";
+import type { DeviceIdentity } from "../shell/command-results";
 export type { DeviceIdentity };
 
 let raw: string | null = null;

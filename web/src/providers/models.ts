@@ -1,9 +1,9 @@
 // The page's careful layer over the gateway's agents and model providers: wrappers,
 // the bot-to-agent lookup, the model switch proven by read-back, and plain texts.
-import { invoke } from "../bridge/shell";
+import { invoke } from "../shell/shell";
 import { errorText } from "../lib/errorText";
 import { mainAgentAlias } from "./providers";
-import type { AgentSummary, ProviderSummary } from "../bridge/command-results";
+import type { AgentSummary, ProviderSummary } from "../shell/command-results";
 export type { AgentSummary, ProviderSummary };
 
 export const NOT_THIS_MACHINE = "非本机";

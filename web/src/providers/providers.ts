@@ -1,6 +1,6 @@
 // Wrappers of the native agent and provider lists, and the main agent's alias.
-import { invoke } from "../bridge/shell";
-import type { AgentSummary, ProviderSummary } from "../bridge/command-results";
+import { invoke } from "../shell/shell";
+import type { AgentSummary, ProviderSummary } from "../shell/command-results";
 export type { AgentSummary, ProviderSummary };
 
 export const mainAgentAlias = "ostrel";

@@ -7,7 +7,7 @@ import {
   type ResultOf,
   invoke as shellInvoke,
   listen,
-} from "../bridge/shell";
+} from "../shell/shell";
 import { testSeam } from "./testSeams";
 import { afterRuntimeRestart } from "../runtime/restart";
 

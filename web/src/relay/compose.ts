@@ -1,7 +1,7 @@
 // The text of a chat message (link markers for voice notes and files, voice transcripts
 // hidden in notes) and the one prompt a local agent gets from it.
 import { API_BASE } from "../api/base";
-import { invoke } from "../bridge/shell";
+import { invoke } from "../shell/shell";
 import { toBase64 } from "../lib/base64";
 import { testSeam } from "./testSeams";
 

@@ -4,7 +4,7 @@
 import { api, generateMessageId } from "../api/client";
 import type { DmMemberRecord } from "../api/records";
 import { API_BASE } from "../api/base";
-import { invoke as shellInvoke, listen } from "../bridge/shell";
+import { invoke as shellInvoke, listen } from "../shell/shell";
 import { getMachineHash } from "../device/identity";
 import { stripPrefix } from "../providers/models";
 import { getLocalBotIds } from "../store/localBotCache";

@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef } from "react";
 import { api, type RequestOptions } from "../api/client";
 import type { BotBody, BotDevice, CreatedBot } from "../api/records";
 import { API_BASE } from "../api/base";
-import { type Invoke, invoke as shellInvoke } from "../bridge/shell";
+import { type Invoke, invoke as shellInvoke } from "../shell/shell";
 import {
   AgentCreateError,
   buildCreateFailureMessage,

@@ -5,7 +5,7 @@
 // message to it is not relayed.
 import { useStore } from "../store/store";
 import { toast } from "../widgets/toast";
-import { invoke } from "../bridge/shell";
+import { invoke } from "../shell/shell";
 
 export const LOGISTICS_ACCOUNT = "000031";
 const GUARDED = new Set(["supervised", "readonly"]);

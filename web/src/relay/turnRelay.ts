@@ -1,7 +1,7 @@
 // What the DM and group relays do alike for a turn: reach the bot's agent, send it the turn
 // under the interrupt watch, post back as the bot, and give the turn back when it ends.
 import { api } from "../api/client";
-import { invoke as shellInvoke } from "../bridge/shell";
+import { invoke as shellInvoke } from "../shell/shell";
 import { agentSessionOf, connectAgent, sendTo, sendWithConnectionRetry } from "./agentConnections";
 import { getInterruptWatchdog, ownerOf, release, type TurnKind, type TurnOwner } from "./agentTurn";
 

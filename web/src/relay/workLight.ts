@@ -1,7 +1,7 @@
 // The signals of an agent at work: the typing state, the light clock that turns the
 // work light off when the agent goes quiet or runs too long, tool-call counts, and the
 // one model-error notice of the page.
-import { invoke as shellInvoke } from "../bridge/shell";
+import { invoke as shellInvoke } from "../shell/shell";
 import type { PageState } from "../store/store";
 import { testSeam } from "./testSeams";
 

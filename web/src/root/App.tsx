@@ -1,5 +1,5 @@
 import { lazy, Suspense, useEffect, useLayoutEffect, useState } from "react";
-import { invoke } from "../bridge/shell";
+import { invoke } from "../shell/shell";
 import { api, restoreGatewayConfig } from "../api/client";
 import { followAccount } from "../auth/accountClient";
 import { ServerAuthModal } from "../auth/ServerAuthModal";

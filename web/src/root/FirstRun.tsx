@@ -1,11 +1,11 @@
 import { useEffect, useEffectEvent, useState } from "react";
-import { invoke } from "../bridge/shell";
-import { openUrl } from "../bridge/bindings";
+import { invoke } from "../shell/shell";
+import { openUrl } from "../shell/bindings";
 import { api } from "../api/client";
 import { chatModelsOf, type CatalogueEntry } from "../settings/modelconfig/modelRules";
 import { usePasteContextMenu } from "../settings/modelconfig/pasteMenu";
 import { isWebUrl } from "../settings/links";
-import type { FirstRunStatus } from "../bridge/command-results";
+import type { FirstRunStatus } from "../shell/command-results";
 import { Button } from "../widgets/Button";
 export type { FirstRunStatus };
 

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
-import { contract, invoke } from "../bridge/shell";
-import { closeWindow, minimize, toggleMaximize } from "../bridge/window";
+import { contract, invoke } from "../shell/shell";
+import { closeWindow, minimize, toggleMaximize } from "../shell/window";
 import { api } from "../api/client";
 import type { UserXp } from "../api/records";
 import { getLevelInfo, titleMark } from "../lib/level";

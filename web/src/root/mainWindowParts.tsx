@@ -2,7 +2,7 @@
 // chat column behind the sign-in, the overlays, the signed-in session. The first screen's
 // script leaves it out; it loads once that screen is drawn.
 import { lazy, Suspense, useEffect } from "react";
-import { currentLabel } from "../bridge/shell";
+import { currentLabel } from "../shell/shell";
 import { startLocalBots } from "../bots/localBots";
 import { startServerSyncSweep } from "../sync/serverSync";
 import { installDmRelay } from "../relay/dmRelay";
@@ -20,7 +20,7 @@ import { MainView } from "../chat/MainView";
 import { AudioBackendBanner } from "../chat/AudioBackendBanner";
 import { useBotPresence, useHeartbeat } from "../relay/mainAgent";
 import { ApprovalDialog } from "../workbench/ApprovalDialog";
-import { CredentialPromptHost, setCredentialNotifier, useCredentialBridge } from "../workbench/CredentialPrompt";
+import { CredentialPromptHost, setCredentialNotifier, useCredentialRequests } from "../workbench/CredentialPrompt";
 import { CanvasModal } from "../workbench/CanvasModal";
 import { startCanvasActiveBroadcast, useCanvasPolling } from "../workbench/canvas";
 import { StartupUpdateCheck } from "../settings/version/UpdateModal";
@@ -49,7 +49,7 @@ export function startMainWindowWork() {
 export function MainWindowSession({ phase }: { phase: Phase }) {
   // Canvas polling, its broadcast and the credential prompt belong to the main window.
   useCanvasPolling(true);
-  useCredentialBridge();
+  useCredentialRequests();
   useEffect(() => {
     startCanvasActiveBroadcast();
     setCredentialNotifier((text, type) => toast(text, type));

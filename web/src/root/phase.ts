@@ -1,7 +1,7 @@
-// Whether the main window opens on first run or on the sign-in and the workbench. The bridge
+// Whether the main window opens on first run or on the sign-in and the workbench. The page script
 // asks both questions as the document starts, so the native round trips go on while the
 // screen's own code is still loading; the screen takes that answer when it mounts.
-import { invoke, shellInternals, type InvokeAny } from "../bridge/shell";
+import { invoke, shellInternals, type InvokeAny } from "../shell/shell";
 import { withTimeout } from "../lib/withTimeout";
 
 export type Phase = "loading" | "first-run" | "ready";
@@ -29,7 +29,7 @@ export async function decidePhase(ask: InvokeAny = invoke): Promise<Phase> {
 let early: Promise<Phase> | null = null;
 let settled: Phase | null = null;
 
-// What the bridge has not asked (a later check) is asked here.
+// What the page script has not asked (a later check) is asked here.
 const askEarly: InvokeAny = (cmd, ...args) => shellInternals()?.early?.(cmd) ?? invoke(cmd, ...args);
 
 export function startPhaseCheck(): void {

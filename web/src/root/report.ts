@@ -1,4 +1,4 @@
-import { invoke } from "../bridge/shell";
+import { invoke } from "../shell/shell";
 
 // Writes a page error to the console and to the program's front-end log.
 export async function reportFrontendError(message: string, stack?: string | null, componentStack?: string | null) {

@@ -1,7 +1,7 @@
 // Restarting the local gateway's runtime, for changes it reads only at start. What holds
 // a connection to it (the chat connections, the page's link) says here what it does after
 // a restart, so the areas that restart need not know them.
-import { type Invoke, invoke as shellInvoke } from "../bridge/shell";
+import { type Invoke, invoke as shellInvoke } from "../shell/shell";
 
 type Step = () => void | Promise<void>;
 

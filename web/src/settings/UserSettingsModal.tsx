@@ -22,7 +22,7 @@ import { VersionSection } from "./version/VersionSection";
 import { VoiceSection } from "./voice/VoiceSection";
 import { Button } from "../widgets/Button";
 import "./settings.css";
-import type { AgentSummary } from "../bridge/command-results";
+import type { AgentSummary } from "../shell/command-results";
 
 function firstChannelOf(channels: Channel[] | undefined): Channel | undefined {
   for (const c of channels ?? []) {

@@ -1,5 +1,5 @@
 // Addresses that come from the catalogue or a table open only when they are web pages.
-import { openUrl } from "../bridge/bindings";
+import { openUrl } from "../shell/bindings";
 
 export function isWebUrl(url: unknown): url is string {
   if (typeof url !== "string" || !url.trim()) return false;

@@ -3,7 +3,7 @@
 import { useEffect, useState } from "react";
 import { api } from "../api/client";
 import { wsUrl } from "../api/base";
-import { currentLabel } from "../bridge/shell";
+import { currentLabel } from "../shell/shell";
 import { getMachineHash } from "../device/identity";
 import { getLocalBotIds } from "../store/localBotCache";
 import { useStore } from "../store/store";

@@ -2,7 +2,7 @@
 // each goes to the console and, in order, into the program's front-end log, so a slow
 // switch a user reports can be read afterwards. Also the trace of one view switch, the
 // freeze window after it, and a loader that runs each keyed start-up load once per page.
-import { invoke } from "../bridge/shell";
+import { invoke } from "../shell/shell";
 
 // the line
 

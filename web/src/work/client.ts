@@ -1,7 +1,7 @@
 // The work library's command client: one object whose operations each call one native
 // command, plus the file-address and thumbnail helpers every work pane shares.
-import { type CommandArgs, type CommandName, convertFileSrc, inShell, invoke } from "../bridge/shell";
-import { open as openDialog, revealItemInDir } from "../bridge/bindings";
+import { type CommandArgs, type CommandName, convertFileSrc, inShell, invoke } from "../shell/shell";
+import { open as openDialog, revealItemInDir } from "../shell/bindings";
 import { errorText } from "../lib/errorText";
 import { copyText } from "../lib/clipboard";
 

@@ -1,7 +1,7 @@
 // Files dragged onto the window from outside arrive as the shell's events with their paths, not
 // as the page's own drag events; a pane follows them while it is mounted.
 import { useEffect } from "react";
-import { contract, heldListeners, listen } from "../bridge/shell";
+import { contract, heldListeners, listen } from "../shell/shell";
 
 export interface FileDropTarget {
   over(on: boolean): void;

@@ -1,5 +1,5 @@
 import { forwardRef, useCallback, useEffect, useRef, useState } from "react";
-import { inShell, invoke } from "../bridge/shell";
+import { inShell, invoke } from "../shell/shell";
 import {
   AUTO_COLLAPSE_BELOW,
   buildThumbDoc,

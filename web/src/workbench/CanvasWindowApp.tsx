@@ -1,8 +1,8 @@
 // The canvas window: one tab per canvas, each a sandboxed frame; it follows the main
 // window's active canvas and records what a canvas reports back.
 import { useEffect, useRef } from "react";
-import { inShell, invoke } from "../bridge/shell";
-import { setTitle } from "../bridge/window";
+import { inShell, invoke } from "../shell/shell";
+import { setTitle } from "../shell/window";
 import { closeTab, findTab, refreshTab, restoreMessage, type Token } from "./canvasView";
 import { CanvasWindowBar } from "./CanvasWindowBar";
 import { CanvasWindowBody } from "./CanvasWindowBody";

@@ -1,7 +1,7 @@
 // The canvas window's title bar: its tabs, the free space that moves the window, and the
 // refresh and window buttons.
-import { contract } from "../bridge/shell";
-import { closeWindow, minimize, toggleMaximize } from "../bridge/window";
+import { contract } from "../shell/shell";
+import { closeWindow, minimize, toggleMaximize } from "../shell/window";
 import { Button } from "../widgets/Button";
 import { modalTitle, type Tab, type TabSet } from "./canvasView";
 import { CanvasWindowTab } from "./CanvasWindowTab";

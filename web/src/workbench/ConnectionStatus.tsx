@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { invoke } from "../bridge/shell";
+import { invoke } from "../shell/shell";
 import { pollEvery } from "../lib/pollEvery";
 import { useStore } from "../store/store";
 import { lastGatewayError, recoverRuntime, useBqLink } from "./gatewayLink";

@@ -2,7 +2,7 @@
 // credential_answer. Secrets live only in the form's own state.
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { Dialog } from "../widgets/Dialog";
-import { heldListeners, invoke, listen } from "../bridge/shell";
+import { heldListeners, invoke, listen } from "../shell/shell";
 import { secretKindFor } from "../email/webmail";
 import "./workbench.css";
 import { Button } from "../widgets/Button";
@@ -104,7 +104,7 @@ export function useCredentialPrompt() {
   return { state: s, ask, resolve, reject, timeout };
 }
 
-export function useCredentialBridge() {
+export function useCredentialRequests() {
   useEffect(() => {
     const held = heldListeners();
     void held.keep(listen<CredentialRequest>("cred:request", (e) => ask(e.payload)));

@@ -1,6 +1,6 @@
 // The tickets panel's list: the tickets in the chosen scope, each with its detail when
 // opened, or what to do while there are none.
-import { invoke } from "../bridge/shell";
+import { invoke } from "../shell/shell";
 import { useStore } from "../store/store";
 import { emptyState, type Action, type Dispatch, type Ticket, type TicketDetail } from "./tickets";
 import { TicketCard } from "./TicketCard";

@@ -1,7 +1,7 @@
 // The workbench: the supervisor rail, the chosen supervisor's direct message and the
 // tickets supervisors hand to workers.
 import { useEffect, useRef, useState, useEffectEvent } from "react";
-import { invoke } from "../bridge/shell";
+import { invoke } from "../shell/shell";
 import { api } from "../api/client";
 import { ModelErrorBanner } from "../chat/ActivityStrip";
 import { MessageInput } from "../chat/MessageInput";

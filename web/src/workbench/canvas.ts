@@ -3,8 +3,8 @@
 // the active canvas to it; plus the sandboxed documents the frames show.
 import { useEffect } from "react";
 import { create } from "zustand";
-import { emitTo, inShell, invoke, listen } from "../bridge/shell";
-import { createWebviewWindow, getAllWindows, isMinimized, setFocus, unminimize } from "../bridge/window";
+import { emitTo, inShell, invoke, listen } from "../shell/shell";
+import { createWebviewWindow, getAllWindows, isMinimized, setFocus, unminimize } from "../shell/window";
 
 // What the canvas service answers, read field by field.
 type CanvasAnswer = Record<string, unknown> | null;

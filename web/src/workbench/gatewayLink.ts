@@ -1,7 +1,7 @@
 // The page's one supervised link to the local agent gateway: heartbeat, reconnects with
 // back-off, the session it resumes, the send journal, and the runtime recovery.
 import { useEffect, useRef, useState } from "react";
-import { heldListeners, type Invoke, invoke as shellInvoke, listen as shellListen } from "../bridge/shell";
+import { heldListeners, type Invoke, invoke as shellInvoke, listen as shellListen } from "../shell/shell";
 import { afterRuntimeRestart } from "../runtime/restart";
 
 export type LinkState = "offline" | "connecting" | "connected" | "reconnecting" | "reconnect-failed";

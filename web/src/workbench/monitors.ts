@@ -1,7 +1,7 @@
 // What the monitor panes share: the client of the monitor commands, state names and
 // colours, the fixed texts, the display texts of a monitor, and the dialog's store.
 import { create } from "zustand";
-import { invoke } from "../bridge/shell";
+import { invoke } from "../shell/shell";
 
 // A monitor as the native side keeps it; every field is checked before it is shown.
 export interface MonitorSpec {

@@ -1,7 +1,7 @@
 // The page's ticket view model: the command wrappers, state texts, action rules, card
 // lines and event texts, and the two refresh drivers of the tickets panel.
-import { invoke, listen } from "../bridge/shell";
-import type { TicketEvent, Ticket, Dispatch, TicketListResult } from "../bridge/command-results";
+import { invoke, listen } from "../shell/shell";
+import type { TicketEvent, Ticket, Dispatch, TicketListResult } from "../shell/command-results";
 export type { TicketEvent, Ticket, Dispatch, TicketListResult };
 
 export const LIST_LIMIT = 50;

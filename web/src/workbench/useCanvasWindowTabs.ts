@@ -1,8 +1,8 @@
 // The canvas window's tabs: what it holds open, loading each canvas's content, and
 // following the main window's active canvas and the canvases it lists.
 import { useCallback, useEffect, useRef, useState, type MutableRefObject } from "react";
-import { heldListeners, inShell, invoke, listen } from "../bridge/shell";
-import { closeWindow } from "../bridge/window";
+import { heldListeners, inShell, invoke, listen } from "../shell/shell";
+import { closeWindow } from "../shell/window";
 import { canvasApi, parseCanvasId, type LatestContent } from "./canvas";
 import {
   applyFollowError,

@@ -4,7 +4,7 @@
 // fresh start) would otherwise keep its alias for the whole page load, so an alias the
 // names do not know is read again, once per alias.
 import { useEffect, useState } from "react";
-import { invoke } from "../bridge/shell";
+import { invoke } from "../shell/shell";
 import { api } from "../api/client";
 import { readWorkerLabels } from "../bots/supervisors";
 

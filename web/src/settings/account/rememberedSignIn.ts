@@ -1,4 +1,4 @@
-import { invoke } from "../../bridge/shell";
+import { invoke } from "../../shell/shell";
 import { msg } from "./accountParts";
 
 // The remembered sign-in follows the account: a new password replaces the stored one,

@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { API_BASE } from "../../api/base";
 import { GATEWAY_KEY } from "../../api/base";
 import { errorText } from "../../auth/login";
-import { invoke } from "../../bridge/shell";
+import { invoke } from "../../shell/shell";
 import { NOTIFY_SOUNDS, type NotifySoundId, loadNotifyConfig, previewSound, saveNotifyConfig } from "../../chat/sounds";
 import { getLevelInfo } from "../../lib/level";
 import { useStore } from "../../store/store";

@@ -3,7 +3,7 @@ import { useLayoutEffect, useRef, useState } from "react";
 import { api } from "../../api/client";
 import { bindingOf } from "../../bots/records";
 import { messageOf } from "../../lib/errorText";
-import { invoke, invokeUnserved } from "../../bridge/shell";
+import { invoke, invokeUnserved } from "../../shell/shell";
 import { useAsyncData } from "../../lib/useAsyncData";
 import { AliasResolutionError, isMainBot, resolveLocalAlias } from "../../providers/models";
 import { agentsList } from "../../providers/providers";

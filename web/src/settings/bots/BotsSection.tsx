@@ -1,7 +1,7 @@
 // "我的机器人": the user's bots by device, their details, and the ways to create one.
 import { messageOf } from "../../lib/errorText";
 import { useEffect, useState } from "react";
-import { useCommandData } from "../../bridge/useCommandData";
+import { useCommandData } from "../../shell/useCommandData";
 import { useAsyncData } from "../../lib/useAsyncData";
 import { canEditBotRisk, isMainBot } from "../../providers/models";
 import { useStore } from "../../store/store";

@@ -27,7 +27,7 @@ import {
   supervisorsFull,
   type Role,
 } from "../../bots/supervisors";
-import { invoke } from "../../bridge/shell";
+import { invoke } from "../../shell/shell";
 import { canSubmit } from "../../bots/supervisors";
 import { Button } from "../../widgets/Button";
 import { useAsyncData } from "../../lib/useAsyncData";

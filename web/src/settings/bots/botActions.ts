@@ -2,7 +2,7 @@
 import { api } from "../../api/client";
 import { bindingOf } from "../../bots/records";
 import { messageOf } from "../../lib/errorText";
-import { invoke } from "../../bridge/shell";
+import { invoke } from "../../shell/shell";
 import { refreshLocalBotIds } from "../../bots/localBots";
 import { resolveLocalAlias } from "../../providers/models";
 import { agentsList, mainAgentAlias } from "../../providers/providers";

@@ -1,6 +1,6 @@
 // The browser-control bridge and the per-bot browser tools, as views and read-backs.
-import { invoke } from "../../bridge/shell";
-import type { BridgeStatus } from "../../bridge/command-results";
+import { invoke } from "../../shell/shell";
+import type { BridgeStatus } from "../../shell/command-results";
 export type { BridgeStatus };
 
 export interface BridgeView {

@@ -1,8 +1,8 @@
 // "邮箱": the mailboxes the bots read and send from, with the form that adds or changes one.
 import { useMemo, useState } from "react";
 import { errorText } from "../../auth/login";
-import { invoke } from "../../bridge/shell";
-import { useCommandData } from "../../bridge/useCommandData";
+import { invoke } from "../../shell/shell";
+import { useCommandData } from "../../shell/useCommandData";
 import { redactSecret } from "../../providers/models";
 import { toast } from "../../widgets/toast";
 import { EmailAccountForm } from "./EmailAccountForm";

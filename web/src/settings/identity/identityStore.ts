@@ -1,7 +1,7 @@
 // The agent's identity files as the settings edit them: drafts, dirty marks and the
 // plain text of each refusal of the native side.
-import { invoke } from "../../bridge/shell";
-import type { IdentityFile, IdentityAnswer } from "../../bridge/command-results";
+import { invoke } from "../../shell/shell";
+import type { IdentityFile, IdentityAnswer } from "../../shell/command-results";
 export type { IdentityFile, IdentityAnswer };
 
 export function identityErrorView(kind: string | undefined, message: string | undefined): string {

@@ -1,4 +1,4 @@
-import { invoke } from "../../bridge/shell";
+import { invoke } from "../../shell/shell";
 
 export async function testConnection(args: {
   provider: string;

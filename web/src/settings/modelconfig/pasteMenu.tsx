@@ -1,7 +1,7 @@
 // The webview's own context menu is suppressed, so key and address fields carry a
 // one-item menu that pastes the clipboard text where the selection was.
 import { useCallback, useRef, useState, type MouseEvent, type ReactNode } from "react";
-import { readText } from "../../bridge/bindings";
+import { readText } from "../../shell/bindings";
 import { Menu, MenuItem } from "../../widgets/Menu";
 import { toast } from "../../widgets/toast";
 

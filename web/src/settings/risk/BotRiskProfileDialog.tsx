@@ -1,6 +1,6 @@
 // "AI 权限": one bot's risk level, saved at once and applied with a daemon restart.
 import { useEffect, useState } from "react";
-import { invoke } from "../../bridge/shell";
+import { invoke } from "../../shell/shell";
 import { agentsList } from "../../providers/providers";
 import { resolveLocalAlias } from "../../providers/models";
 import { markAllDisconnected } from "../../relay/agentConnections";

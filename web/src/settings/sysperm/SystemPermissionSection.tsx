@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import { errorText } from "../../auth/login";
-import { invoke } from "../../bridge/shell";
+import { invoke } from "../../shell/shell";
 import { useAsyncData } from "../../lib/useAsyncData";
 import { showConfirm } from "../../widgets/confirm";
 import { toast } from "../../widgets/toast";

@@ -1,7 +1,7 @@
 import { useMemo, useState } from "react";
 import { errorText } from "../../auth/login";
-import { invoke } from "../../bridge/shell";
-import { useCommandData } from "../../bridge/useCommandData";
+import { invoke } from "../../shell/shell";
+import { useCommandData } from "../../shell/useCommandData";
 import { Button } from "../../widgets/Button";
 import { showConfirm } from "../../widgets/confirm";
 import { toast } from "../../widgets/toast";

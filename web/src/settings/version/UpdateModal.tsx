@@ -1,7 +1,7 @@
 import { useEffect, useId, useRef, useState } from "react";
 import { errorText } from "../../auth/login";
 import { redactSecret } from "../../providers/models";
-import { invoke } from "../../bridge/shell";
+import { invoke } from "../../shell/shell";
 import { useUpdateChecker } from "./useUpdateChecker";
 import { needsSudo, pickDownloadUrl, platformRow, type UpdateInfo } from "./updateRules";
 import { Button } from "../../widgets/Button";

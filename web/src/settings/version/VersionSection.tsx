@@ -1,6 +1,6 @@
 import { useState } from "react";
 import { API_BASE } from "../../api/base";
-import { useCommandData } from "../../bridge/useCommandData";
+import { useCommandData } from "../../shell/useCommandData";
 import { UpdateModal } from "./UpdateModal";
 import { useUpdateChecker } from "./useUpdateChecker";
 import { versionPlatformLabel } from "./updateRules";

@@ -1,7 +1,7 @@
 // Which package of an update this platform installs, and whether it needs a password.
 
 const first = (...urls: (string | undefined)[]) => urls.find((u) => typeof u === "string" && u !== "") ?? "";
-import type { UpdateInfo } from "../../bridge/command-results";
+import type { UpdateInfo } from "../../shell/command-results";
 export type { UpdateInfo };
 
 export function pickDownloadUrl(info: UpdateInfo, platform: string | undefined): string {

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { api } from "../../api/client";
 import { errorText } from "../../auth/login";
-import { invoke } from "../../bridge/shell";
+import { invoke } from "../../shell/shell";
 import type { VersionRecord } from "../../api/records";
 import type { UpdateInfo } from "./updateRules";
 

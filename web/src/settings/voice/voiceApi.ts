@@ -1,5 +1,5 @@
 // Speech runtime and synthesis wrappers; each needs the desktop shell.
-import { type Invoke, inShell, invoke, listen } from "../../bridge/shell";
+import { type Invoke, inShell, invoke, listen } from "../../shell/shell";
 
 const NO_SHELL_ASR = "当前环境没有 shell 后端（浏览器预览不支持本机语音识别）";
 const NO_SHELL_TTS = "当前环境没有 shell 后端（浏览器预览不支持本机语音合成）";

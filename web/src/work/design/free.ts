@@ -1,6 +1,6 @@
 // The free pane's rules and form: a prompt of the user's own, count, aspect, model, the
 // category and folder the results go to, and an optional reference picture.
-import { open as openDialog, type OpenDialogOptions } from "../../bridge/bindings";
+import { open as openDialog, type OpenDialogOptions } from "../../shell/bindings";
 import { errorText, type Asset, type WorkApi } from "../client";
 import { assetRef, clearDraft, draftAssetRow, freeClampCount, FREE_PROMPT_LIMIT, readDraft, writeDraft } from "./forms";
 import { IMAGE_EXTENSIONS, importAndFind, Store } from "./jobDriver";

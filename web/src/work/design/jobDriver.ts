@@ -2,8 +2,8 @@
 // form) and importing the product picture, as controllers apart from the views, so tests
 // drive them with a fake client and fake timers.
 import { useEffect, useEffectEvent } from "react";
-import { open as openDialog, type OpenDialogOptions } from "../../bridge/bindings";
-import { inShell } from "../../bridge/shell";
+import { open as openDialog, type OpenDialogOptions } from "../../shell/bindings";
+import { inShell } from "../../shell/shell";
 import { errorText, type Asset, type WorkApi } from "../client";
 import { useWindowFileDrops, type FileDropTarget } from "../shellDrops";
 import { Store, useController } from "../../lib/controllerStore";

@@ -6,7 +6,7 @@ import { useLatest } from "../../lib/useLatest";
 import { api as companion } from "../../api/client";
 import { useStore } from "../../store/store";
 import { onTicketChanged, ticketList, type Ticket } from "../../workbench/tickets";
-import type { TicketListResult } from "../../bridge/command-results";
+import type { TicketListResult } from "../../shell/command-results";
 import { readLocalBotAliasMap } from "../../bots/supervisors";
 import { toast } from "../../widgets/toast";
 import type { WorkApi } from "../client";

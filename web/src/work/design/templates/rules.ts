@@ -1,6 +1,6 @@
 // The template library's rules: card texts, broken-template placeholders, the strip fit,
 // category tabs, search, the pick in the dialog and example-picture addresses.
-import { shellInternals } from "../../../bridge/shell";
+import { shellInternals } from "../../../shell/shell";
 import { safeBase } from "../../../lib/safeAddress";
 import { cardRowFit } from "../../styles/rules";
 import { templateShots, type DesignTemplate } from "../rules";

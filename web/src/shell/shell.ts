@@ -1,4 +1,4 @@
-// The page's side of the shell bridge: commands, events and local file URLs. Every
+// The page's side of the shell: commands, events and local file URLs. Every
 // native call of the page goes through `invoke` here, typed by the command map that is
 // generated from the native command table.
 import contract from "./shell-contract.json";
@@ -20,7 +20,7 @@ export type ResultOf<K extends CommandName> = K extends keyof CommandAnswers
     ? CommandResults[K]
     : unknown;
 export type Invoke = <K extends CommandName>(cmd: K, ...args: ArgsOf<K>) => Promise<ResultOf<K>>;
-// The seam of modules whose tests stand in for the bridge: names and fields are checked,
+// The seam of modules whose tests stand in for the shell: names and fields are checked,
 // the answers are read as loosely as those modules check them.
 export type InvokeAny = <K extends CommandName>(cmd: K, ...args: ArgsOf<K>) => Promise<any>;
 
@@ -37,29 +37,29 @@ export interface ShellInternals {
   transformCallback(callback: (data: never) => void, once?: boolean): number;
   unregisterCallback(id: number): void;
   convertFileSrc(path: string, scheme?: string): string;
-  // An answer the bridge asked for as the document started, once; undefined after that.
+  // An answer the page script asked for as the document started, once; undefined after that.
   early?(cmd: string): Promise<unknown> | undefined;
   metadata: { currentWindow: { label: string }; currentWebview: { label: string } };
 }
 
 export function shellInternals(): ShellInternals | undefined {
-  return (globalThis as unknown as Record<string, ShellInternals | undefined>)[contract.bridge];
+  return (globalThis as unknown as Record<string, ShellInternals | undefined>)[contract.global];
 }
 
-// The page runs inside the desktop shell exactly when the bridge object is there.
+// The page runs inside the desktop shell exactly when the shell's object is there.
 export function inShell(): boolean {
   return shellInternals() !== undefined;
 }
 
 function invokeRaw<T>(cmd: string, args: object): Promise<T> {
-  const bridge = shellInternals();
-  if (!bridge) return Promise.reject(`not running inside the desktop shell (${cmd})`);
-  return bridge.invoke<T>(cmd, args);
+  const internals = shellInternals();
+  if (!internals) return Promise.reject(`not running inside the desktop shell (${cmd})`);
+  return internals.invoke<T>(cmd, args);
 }
 
 export const invoke: Invoke = (cmd, ...args) => invokeRaw(cmd, args[0] ?? {});
 
-// The shell's own plugin commands (windows, events, HTTP, dialogs), which the bridge's
+// The shell's own plugin commands (windows, events, HTTP, dialogs), which the shell's
 // modules wrap.
 export function invokePlugin<T = unknown>(cmd: `plugin:${string}`, args: object = {}): Promise<T> {
   return invokeRaw<T>(cmd, args);
@@ -81,8 +81,8 @@ export function currentLabel(): string {
 }
 
 export function convertFileSrc(path: string, scheme: string = contract.assetScheme): string {
-  const bridge = shellInternals();
-  if (bridge) return bridge.convertFileSrc(path, scheme);
+  const internals = shellInternals();
+  if (internals) return internals.convertFileSrc(path, scheme);
   return `${scheme}://localhost/${encodeURIComponent(path)}`;
 }
 
@@ -99,23 +99,23 @@ export async function listen<T>(
   handler: (e: ShellEvent<T>) => void,
   options: { target?: string | EventTarget } = {},
 ): Promise<Unlisten> {
-  const bridge = shellInternals();
-  if (!bridge) throw new Error(`not running inside the desktop shell (listen ${event})`);
-  const handlerId = bridge.transformCallback(handler as (data: never) => void);
+  const internals = shellInternals();
+  if (!internals) throw new Error(`not running inside the desktop shell (listen ${event})`);
+  const handlerId = internals.transformCallback(handler as (data: never) => void);
   let eventId: number;
   try {
-    eventId = await bridge.invoke<number>("plugin:event|listen", {
+    eventId = await internals.invoke<number>("plugin:event|listen", {
       event,
       target: toTarget(options.target),
       handler: handlerId,
     });
   } catch (e) {
-    bridge.unregisterCallback(handlerId);
+    internals.unregisterCallback(handlerId);
     throw e;
   }
   return () => {
-    bridge.unregisterCallback(handlerId);
-    void bridge.invoke("plugin:event|unlisten", { event, eventId }).catch(() => undefined);
+    internals.unregisterCallback(handlerId);
+    void internals.invoke("plugin:event|unlisten", { event, eventId }).catch(() => undefined);
   };
 }
 

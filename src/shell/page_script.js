@@ -6,12 +6,12 @@
   var KEY = "@KEY@";
   var LABEL = "@LABEL@";
   var HANDLER = "@HANDLER@";
-  var BRIDGE = "@BRIDGE@";
+  var GLOBAL = "@GLOBAL@";
   var DRAG_ATTR = "@DRAG_ATTR@";
   // A canvas document is someone else's page even when our scheme serves it.
   if (window.top !== window || location.protocol !== "@SCHEME@:") return;
   if (location.pathname.indexOf("@CANVAS_PREFIX@") === 0) return;
-  if (Object.prototype.hasOwnProperty.call(window, BRIDGE)) return;
+  if (Object.prototype.hasOwnProperty.call(window, GLOBAL)) return;
   var post = window.webkit.messageHandlers[HANDLER];
   var postMessage = post.postMessage.bind(post);
 
@@ -99,7 +99,7 @@
     }),
   };
   Object.defineProperty(internals, "__deliver", { value: deliver });
-  Object.defineProperty(window, BRIDGE, { value: Object.freeze(internals), enumerable: false });
+  Object.defineProperty(window, GLOBAL, { value: Object.freeze(internals), enumerable: false });
 
   // The window has no system title bar: the page marks its drag area.
   function inDragRegion(target) {

@@ -1,4 +1,4 @@
-// A stand-in bridge object for the page's unit tests: records every call and answers
+// A stand-in shell object for the page's unit tests: records every call and answers
 // from a table. Installed on the global object only by the tests themselves.
 import contract from "./shell-contract.json";
 
@@ -24,7 +24,7 @@ export function installFakeShell(handlers: Record<string, Handler>, label = "mai
     convertFileSrc: (path: string, scheme = "asset") => `${scheme}://localhost/${encodeURIComponent(path)}`,
     metadata: { currentWindow: { label }, currentWebview: { label } },
   };
-  (globalThis as any)[contract.bridge] = internals;
+  (globalThis as any)[contract.global] = internals;
   return {
     calls,
     callbacks,
@@ -32,7 +32,7 @@ export function installFakeShell(handlers: Record<string, Handler>, label = "mai
       callbacks.get(id)?.({ event, id: 0, payload });
     },
     remove() {
-      delete (globalThis as any)[contract.bridge];
+      delete (globalThis as any)[contract.global];
     },
   };
 }
