@@ -83,7 +83,7 @@ export default tseslint.config(
       "import-x/resolver": { node: { extensions: [".ts", ".tsx", ".js"] } },
     },
     rules: {
-      // tsc checks names; the page reads loosely typed JSON through `Json = any` aliases.
+      // tsc checks names. The tests and the page's test seams may stand in loosely.
       "no-undef": "off",
       "@typescript-eslint/no-explicit-any": "off",
       "@typescript-eslint/no-unused-vars": [
@@ -131,6 +131,12 @@ export default tseslint.config(
         { selector: "Program", message: "a folder of src/ missing from the layers in eslint.config.js" },
       ],
     },
+  },
+  {
+    // The page types what it reads: a record of its own, or `unknown` narrowed where read.
+    files: ["src/**/*.{ts,tsx}"],
+    ignores: ["src/testing/**", "src/shell/fake-shell.ts"],
+    rules: { "@typescript-eslint/no-explicit-any": "error" },
   },
   {
     // The window checks and page benchmarks (tests/e2e/, bench/, linted from the top of the

@@ -1,13 +1,13 @@
 // Whether the main window opens on first run or on the sign-in and the workbench. The page script
 // asks both questions as the document starts, so the native round trips go on while the
 // screen's own code is still loading; the screen takes that answer when it mounts.
-import { invoke, shellInternals, type InvokeAny } from "../shell/shell";
+import { invoke, shellInternals, type Invoke, type ResultOf } from "../shell/shell";
 import { withTimeout } from "../lib/withTimeout";
 
 export type Phase = "loading" | "first-run" | "ready";
 
 // Both questions go out at once; the first answer decides whether the second one counts.
-export async function decidePhase(ask: InvokeAny = invoke): Promise<Phase> {
+export async function decidePhase(ask: Invoke = invoke): Promise<Phase> {
   const state = ask("get_first_run_state");
   const status = ask("firstrun_status");
   // Not read when the first answer already decides: its failure then goes unreported.
@@ -30,7 +30,8 @@ let early: Promise<Phase> | null = null;
 let settled: Phase | null = null;
 
 // What the page script has not asked (a later check) is asked here.
-const askEarly: InvokeAny = (cmd, ...args) => shellInternals()?.early?.(cmd) ?? invoke(cmd, ...args);
+const askEarly: Invoke = (cmd, ...args) =>
+  (shellInternals()?.early?.(cmd) as Promise<ResultOf<typeof cmd>> | undefined) ?? invoke(cmd, ...args);
 
 export function startPhaseCheck(): void {
   if (early) return;

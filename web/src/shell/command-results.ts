@@ -106,7 +106,7 @@ export interface VoiceModelStatus {
 }
 
 // Records of many optional keys that the page reads defensively.
-export type JsonRecord = Record<string, any>;
+export type JsonRecord = Record<string, unknown>;
 
 export interface CommandResults {
   agents_list: AgentSummary[];

@@ -20,9 +20,6 @@ export type ResultOf<K extends CommandName> = K extends keyof CommandAnswers
     ? CommandResults[K]
     : unknown;
 export type Invoke = <K extends CommandName>(cmd: K, ...args: ArgsOf<K>) => Promise<ResultOf<K>>;
-// The seam of modules whose tests stand in for the shell: names and fields are checked,
-// the answers are read as loosely as those modules check them.
-export type InvokeAny = <K extends CommandName>(cmd: K, ...args: ArgsOf<K>) => Promise<any>;
 
 export type EventTarget = { kind: "Any" } | { kind: "AnyLabel"; label: string };
 
@@ -66,7 +63,7 @@ export function invokePlugin<T = unknown>(cmd: `plugin:${string}`, args: object 
 }
 
 // The seam of a module that also resolves paths through the shell's plugins.
-export type InvokeWithPlugins = InvokeAny & ((cmd: `plugin:${string}`, args?: object) => Promise<unknown>);
+export type InvokeWithPlugins = Invoke & ((cmd: `plugin:${string}`, args?: object) => Promise<unknown>);
 export const invokeWithPlugins = ((cmd: string, args?: object) => invokeRaw(cmd, args ?? {})) as InvokeWithPlugins;
 
 // Names the page still sends although the native side serves none of them: the call

@@ -137,8 +137,8 @@ export async function resolveAssetSrc(path: string): Promise<AssetSrc> {
     } else {
       result = {
         ok: false,
-        reason: answer?.reason || "unavailable",
-        message: answer?.message || "应用内打不开这个文件",
+        reason: (typeof answer?.reason === "string" && answer.reason) || "unavailable",
+        message: (typeof answer?.message === "string" && answer.message) || "应用内打不开这个文件",
       };
     }
   } catch (e) {

@@ -11,7 +11,8 @@ import { Button } from "../widgets/Button";
 async function openRisk(agent: string) {
   try {
     const id = await invoke("read_pindle_config", { key: "bot-identity" });
-    const bot = id?.[agent]?.bot_id;
+    const entry = id?.[agent];
+    const bot = entry && typeof entry === "object" ? (entry as { bot_id?: unknown }).bot_id : undefined;
     if (typeof bot === "string" && bot) return useStore.getState().openBotRiskDialog({ botId: bot, name: agent });
   } catch {
     /* the settings instead */

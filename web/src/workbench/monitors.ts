@@ -41,6 +41,12 @@ export interface MonitorRow {
   monitor?: MonitorRecord;
   last_check?: MonitorCheck | null;
 }
+// What the list command answers: the rows, the count per state and the unread notes.
+export interface MonitorList {
+  monitors?: MonitorRow[];
+  counts?: Record<string, number>;
+  unread?: number;
+}
 export interface MonitorDetail extends MonitorRow {
   buckets?: unknown;
   checks?: unknown;
@@ -62,7 +68,7 @@ export interface MonitorNote {
 type MaybeMonitor = MonitorRecord | Partial<MonitorRecord> | null | undefined;
 
 export const monitorApi = {
-  list: (filter = "all") => invoke("monitor_list", { filter }),
+  list: (filter = "all") => invoke("monitor_list", { filter }) as Promise<MonitorList>,
   get: (id: string) => invoke("monitor_get", { id }),
   pause: (id: string) => invoke("monitor_pause", { id }),
   resume: (id: string) => invoke("monitor_resume", { id }),
