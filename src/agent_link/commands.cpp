@@ -128,9 +128,7 @@ constexpr core::JsonRecord kHistoryMessageJson{
 };
 
 core::OrderedJson history_messages_json(const std::vector<HistoryMessage>& list) {
-  core::OrderedJson out = core::OrderedJson::array();
-  for (const HistoryMessage& m : list) out.push_back(kHistoryMessageJson.of(m));
-  return out;
+  return kHistoryMessageJson.list_of(list);
 }
 
 constexpr core::JsonRecord kSessionHistoryJson{

@@ -115,11 +115,7 @@ constexpr core::JsonRecord kBindResultJson{
 
 }  // namespace
 
-core::OrderedJson bot_bindings_json(const std::vector<BotBinding>& rows) {
-  core::OrderedJson out = core::OrderedJson::array();
-  for (const auto& r : rows) out.push_back(kBotBindingJson.of(r));
-  return out;
-}
+core::OrderedJson bot_bindings_json(const std::vector<BotBinding>& rows) { return kBotBindingJson.list_of(rows); }
 
 std::expected<std::vector<BotBinding>, BindingError> parse_binding_list(std::string_view body) {
   auto parsed = core::parse_json_described(body);

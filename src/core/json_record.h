@@ -132,6 +132,14 @@ class JsonRecord {
     return out;
   }
 
+  // Each record of `records` under its keys, as an array in their order.
+  template <typename J = OrderedJson, typename Range>
+  J list_of(const Range& records) const {
+    J out = J::array();
+    for (const auto& record : records) out.push_back(of<J>(record));
+    return out;
+  }
+
   // The members of the interface of `T`, one `  key: type;` line each, in table order.
   template <typename T>
   std::string ts_members(TsInterfaces& out) const {

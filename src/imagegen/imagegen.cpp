@@ -338,11 +338,7 @@ constexpr core::JsonRecord kImageModelJson{
     core::Field{"hint", &ImageModel::hint},
 };
 
-core::OrderedJson image_models_json(const std::vector<ImageModel>& list) {
-  core::OrderedJson out = core::OrderedJson::array();
-  for (const auto& m : list) out.push_back(kImageModelJson.of(m));
-  return out;
-}
+core::OrderedJson image_models_json(const std::vector<ImageModel>& list) { return kImageModelJson.list_of(list); }
 
 std::expected<void, std::string> remember_image_model(const std::optional<std::string>& model) {
   std::string id = model ? std::string(core::trim(*model)) : std::string();

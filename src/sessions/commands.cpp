@@ -62,11 +62,7 @@ constexpr core::JsonRecord kMessageJson{
     core::Field{"createdAt", &SessionMessage::created_at},
 };
 
-core::OrderedJson messages_json(const std::vector<SessionMessage>& list) {
-  core::OrderedJson out = core::OrderedJson::array();
-  for (const SessionMessage& m : list) out.push_back(kMessageJson.of(m));
-  return out;
-}
+core::OrderedJson messages_json(const std::vector<SessionMessage>& list) { return kMessageJson.list_of(list); }
 
 constexpr core::JsonRecord kSummaryJson{
     core::Field{"sessionId", &SessionSummary::session_id},

@@ -125,9 +125,7 @@ constexpr core::JsonRecord kAuditEntryJson{
 }  // namespace
 
 core::OrderedJson audit_entries_json(const std::vector<AuditEntry>& entries) {
-  core::OrderedJson out = core::OrderedJson::array();
-  for (const auto& e : entries) out.push_back(kAuditEntryJson.of(e));
-  return out;
+  return kAuditEntryJson.list_of(entries);
 }
 
 }  // namespace ostrel::sysperm

@@ -55,11 +55,7 @@ constexpr core::JsonRecord kRecordJson{
     core::Field{"pending", &ToolCallRecord::pending},
 };
 
-core::OrderedJson records_json(const ToolEventLog& log) {
-  core::OrderedJson out = core::OrderedJson::array();
-  for (const auto& r : log.records) out.push_back(kRecordJson.of(r));
-  return out;
-}
+core::OrderedJson records_json(const ToolEventLog& log) { return kRecordJson.list_of(log.records); }
 
 constexpr core::JsonRecord kSnapshotJson{
     core::Field{"events", records_json},

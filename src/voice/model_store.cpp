@@ -151,11 +151,7 @@ constexpr core::JsonRecord kInstalledFileJson{
     core::Field{"sha256", &InstalledFile::sha256},
     core::Field{"size", &InstalledFile::size},
 };
-constexpr auto kInstalledFilesJson = [](const InstalledManifest& m) {
-  core::OrderedJson files = core::OrderedJson::array();
-  for (const auto& f : m.files) files.push_back(kInstalledFileJson.of(f));
-  return files;
-};
+constexpr auto kInstalledFilesJson = [](const InstalledManifest& m) { return kInstalledFileJson.list_of(m.files); };
 constexpr core::JsonRecord kInstalledManifestJson{
     core::Field{"modelId", &InstalledManifest::model_id},
     core::Field{"engine", &InstalledManifest::engine},

@@ -35,11 +35,7 @@ constexpr core::JsonRecord kPendingItemJson{
     core::Field{"live", &PendingItem::live},
 };
 
-core::OrderedJson pending_items_json(const std::vector<PendingItem>& items) {
-  core::OrderedJson out = core::OrderedJson::array();
-  for (const auto& i : items) out.push_back(kPendingItemJson.of(i));
-  return out;
-}
+core::OrderedJson pending_items_json(const std::vector<PendingItem>& items) { return kPendingItemJson.list_of(items); }
 
 constexpr core::JsonRecord kPendingReportJson{
     core::Field{"state", &PendingReport::state},

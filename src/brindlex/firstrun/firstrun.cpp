@@ -390,11 +390,7 @@ constexpr core::JsonRecord kStepJson{
     core::Field{"detail", &FirstrunStep::detail},
 };
 
-core::OrderedJson steps_json(const std::vector<FirstrunStep>& steps) {
-  core::OrderedJson out = core::OrderedJson::array();
-  for (const auto& s : steps) out.push_back(kStepJson.of(s));
-  return out;
-}
+core::OrderedJson steps_json(const std::vector<FirstrunStep>& steps) { return kStepJson.list_of(steps); }
 
 constexpr core::JsonRecord kStatusJson{
     core::Field{"steps", [](const FirstrunStatus& s) { return steps_json(s.steps); }},

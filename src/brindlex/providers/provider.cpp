@@ -245,9 +245,7 @@ constexpr core::JsonRecord kProviderSummaryJson{
 }  // namespace
 
 core::OrderedJson provider_summaries_json(const std::vector<ProviderSummary>& list) {
-  core::OrderedJson out = core::OrderedJson::array();
-  for (const auto& s : list) out.push_back(kProviderSummaryJson.of(s));
-  return out;
+  return kProviderSummaryJson.list_of(list);
 }
 
 bool config_has_provider(const fs::path& config_dir, std::string_view reference) {
