@@ -17,7 +17,6 @@
 #include "commands.h"
 #include "companion_files/commands.h"
 #include "credentials/commands.h"
-#include "credentials/signin_commands.h"
 #include "design/commands.h"
 #include "device/commands.h"
 #include "diag.h"

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace ostrel::shell {
 class AppHandle;
@@ -34,6 +35,16 @@ shell::Outcome cmd_credential_get(std::string host, std::string username);
 shell::Answered<bool> cmd_credential_delete(std::string host, std::string username);
 shell::Outcome cmd_credential_list();
 shell::Outcome cmd_credential_answer(core::Json payload);
+
+// The page's remembered sign-in password, kept only in the desktop keyring under a
+// service of its own ("ostrelai.signin"), never in a configuration file and never in
+// the credential index the agents' tools list.
+inline constexpr std::string_view kSigninKeyringService = "ostrelai.signin";
+
+shell::Outcome cmd_signin_secret_set(std::string account, std::string password);
+// The remembered password as text, or null when none is kept for the account.
+shell::Outcome cmd_signin_secret_get(std::string account);
+shell::Outcome cmd_signin_secret_clear(std::string account);
 // "credential_answer task failed: {}"
 shell::PageError credential_answer_fault(std::string_view what);
 

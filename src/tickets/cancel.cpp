@@ -1,19 +1,14 @@
-// The page's two ways to stop a ticket: cancel one that waits (queued or waiting), and
-// force-cancel one whatever it does. Both close its open runs, interrupt the worker's
-// turn in the daemon and give the worker's slot back.
+// The store part of the page's two ways to stop a ticket.
+#include "tickets/cancel.h"
+
 #include <fmt/format.h>
 
-#include "core/log.h"
 #include "core/try.h"
-#include "tickets/commands.h"
-#include "tickets/gateway_probe.h"
-#include "tickets/runtime.h"
+#include "tickets/tickets.h"
 
 namespace ostrel::tickets {
 
 namespace {
-
-constexpr std::string_view kLog = "ostrelai_lib::superagent::cancel";
 
 StoreResult<std::vector<std::string>> open_run_sessions(Store& store, const std::string& id) {
   auto locked = store.lock();
@@ -35,13 +30,10 @@ StoreResult<void> mark_cancelled(core::SqliteDb& db, const std::string& id, std:
   return append_ticket_event(db, id, "cancelled", "user", detail);
 }
 
-std::unexpected<shell::PageError> page_error(std::string text) {
-  return std::unexpected(shell::PageError(std::move(text)));
-}
+}  // namespace
 
 bool interrupted(const std::string& outcome) { return outcome == "aborted" || outcome == "no_active_response"; }
 
-// The store part of a cancel: the open sessions, or the answer's error text.
 std::expected<std::vector<std::string>, std::string> cancel_waiting(const std::string& id) {
   OSTREL_TRY(store, open_ticket_store_at_home());
   auto sessions = open_run_sessions(*store, id);
@@ -69,11 +61,6 @@ std::expected<std::vector<std::string>, std::string> cancel_waiting(const std::s
   if (auto c = commit_transaction(*tx); !c) return std::unexpected(c.error().text());
   return std::move(*sessions);
 }
-
-struct ForceCancelled {
-  std::string from;
-  std::vector<std::string> sessions;
-};
 
 std::expected<ForceCancelled, std::string> cancel_forced(const std::string& id) {
   OSTREL_TRY(store, open_ticket_store_at_home());
@@ -106,58 +93,13 @@ std::expected<ForceCancelled, std::string> cancel_forced(const std::string& id) 
   return ForceCancelled{state, std::move(*sessions)};
 }
 
-}  // namespace
-
-core::Task<shell::Answered<std::nullptr_t>> cmd_ticket_cancel(std::string id) {
-  auto job = [id] { return cancel_waiting(id); };
-  auto sessions = co_await core::run_blocking(std::move(job));
-  if (!sessions) co_return page_error(sessions.error());
-  emit_ticket_changed(id, "cancelled");
-  // Named before the await: g++ 12 destroys a temporary argument of a co_await twice.
-  auto endpoint = current_abort_endpoint();
-  auto outcomes = co_await abort_worker_turn(std::move(endpoint), std::move(*sessions));
-  for (const auto& [session, outcome] : outcomes) {
-    if (interrupted(outcome)) continue;
-    log::event(log::Level::Warn, kLog, "取消后打断回合没成功（工人可能还在跑）",
-               {log::text("ticket", id), log::text("session", session), log::text("status", outcome)});
-  }
-  if (cancel_inflight_run(id)) log::event(log::Level::Debug, kLog, "取消后已回收工人名额", {log::text("ticket", id)});
-  co_return nullptr;
-}
-
-core::Task<shell::Answered<ForceCancelAnswer>> cmd_ticket_force_cancel(std::string id) {
-  auto endpoint = current_abort_endpoint();
-  auto job = [id] { return cancel_forced(id); };
-  auto cancelled = co_await core::run_blocking(std::move(job));
-  if (!cancelled) co_return page_error(cancelled.error());
-  auto sessions = cancelled->sessions;
-  auto outcomes = co_await abort_worker_turn(std::move(endpoint), std::move(sessions));
-  std::vector<std::string> failures;
-  for (const auto& [session, outcome] : outcomes) {
-    if (!interrupted(outcome)) failures.push_back(fmt::format("{}（{}）", session, outcome));
-  }
-  std::optional<std::string> warning;
-  if (!failures.empty()) {
-    std::string joined;
-    for (std::size_t i = 0; i < failures.size(); ++i) joined += (i ? "、" : "") + failures[i];
-    warning = fmt::format("打断工人那一轮没成功：{}；工人可能还在跑，这一轮的产物可能不完整", joined);
-    auto record = [id, failures] {
-      auto store = open_ticket_store_at_home();
-      if (!store) return std::optional<std::string>(store.error());
-      auto locked = store->lock();
-      auto r = append_ticket_event(locked.db(), id, "cancel_abort_failed", "user",
-                                   core::Json{{"failures", failures}, {"force", true}});
-      return r ? std::optional<std::string>() : std::optional<std::string>(r.error().text());
-    };
-    if (auto e = co_await core::run_blocking(std::move(record))) {
-      log::event(log::Level::Warn, kLog, "打断失败，且失败留痕也写不进去",
-                 {log::text("ticket", id), log::display("error", *e)});
-    }
-  }
-  if (cancel_inflight_run(id))
-    log::event(log::Level::Debug, kLog, "强制中止后已回收工人名额", {log::text("ticket", id)});
-  emit_ticket_changed(id, "cancelled");
-  co_return ForceCancelAnswer{cancelled->from, std::move(warning)};
+std::optional<std::string> record_abort_failures(const std::string& id, const std::vector<std::string>& failures) {
+  auto store = open_ticket_store_at_home();
+  if (!store) return store.error();
+  auto locked = store->lock();
+  auto r = append_ticket_event(locked.db(), id, "cancel_abort_failed", "user",
+                               core::Json{{"failures", failures}, {"force", true}});
+  return r ? std::nullopt : std::optional<std::string>(r.error().text());
 }
 
 }  // namespace ostrel::tickets

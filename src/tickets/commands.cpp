@@ -19,6 +19,9 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "events/events.h"
+#include "tickets/cancel.h"
+#include "tickets/gateway_probe.h"
+#include "tickets/runtime.h"
 #include "tickets/tickets.h"
 
 namespace ostrel::tickets {
@@ -26,6 +29,7 @@ namespace ostrel::tickets {
 namespace {
 
 constexpr std::string_view kLog = "ostrelai_lib::superagent::ui";
+constexpr std::string_view kCancelLog = "ostrelai_lib::superagent::cancel";
 
 std::unexpected<shell::PageError> fail(std::string text) { return std::unexpected(shell::PageError(std::move(text))); }
 std::unexpected<shell::PageError> fail(const StoreError& e) { return fail(e.text()); }
@@ -608,6 +612,56 @@ shell::Answered<SupervisorFilesWritten> cmd_supervisor_apply_files(std::string t
   auto work = write_supervisor_files(core::data_root(), target_dir, files);
   if (!work) return fail(std::move(work.error()));
   return SupervisorFilesWritten{std::move(work->written), std::move(work->skipped)};
+}
+
+// The page's two ways to stop a ticket: cancel one that waits (queued or waiting), and
+// force-cancel one whatever it does. Both close its open runs, interrupt the worker's
+// turn in the daemon and give the worker's slot back.
+
+core::Task<shell::Answered<std::nullptr_t>> cmd_ticket_cancel(std::string id) {
+  auto job = [id] { return cancel_waiting(id); };
+  auto sessions = co_await core::run_blocking(std::move(job));
+  if (!sessions) co_return fail(sessions.error());
+  emit_ticket_changed(id, "cancelled");
+  // Named before the await: g++ 12 destroys a temporary argument of a co_await twice.
+  auto endpoint = current_abort_endpoint();
+  auto outcomes = co_await abort_worker_turn(std::move(endpoint), std::move(*sessions));
+  for (const auto& [session, outcome] : outcomes) {
+    if (interrupted(outcome)) continue;
+    log::event(log::Level::Warn, kCancelLog, "取消后打断回合没成功（工人可能还在跑）",
+               {log::text("ticket", id), log::text("session", session), log::text("status", outcome)});
+  }
+  if (cancel_inflight_run(id))
+    log::event(log::Level::Debug, kCancelLog, "取消后已回收工人名额", {log::text("ticket", id)});
+  co_return nullptr;
+}
+
+core::Task<shell::Answered<ForceCancelAnswer>> cmd_ticket_force_cancel(std::string id) {
+  auto endpoint = current_abort_endpoint();
+  auto job = [id] { return cancel_forced(id); };
+  auto cancelled = co_await core::run_blocking(std::move(job));
+  if (!cancelled) co_return fail(cancelled.error());
+  auto sessions = cancelled->sessions;
+  auto outcomes = co_await abort_worker_turn(std::move(endpoint), std::move(sessions));
+  std::vector<std::string> failures;
+  for (const auto& [session, outcome] : outcomes) {
+    if (!interrupted(outcome)) failures.push_back(fmt::format("{}（{}）", session, outcome));
+  }
+  std::optional<std::string> warning;
+  if (!failures.empty()) {
+    std::string joined;
+    for (std::size_t i = 0; i < failures.size(); ++i) joined += (i ? "、" : "") + failures[i];
+    warning = fmt::format("打断工人那一轮没成功：{}；工人可能还在跑，这一轮的产物可能不完整", joined);
+    auto record = [id, failures] { return record_abort_failures(id, failures); };
+    if (auto e = co_await core::run_blocking(std::move(record))) {
+      log::event(log::Level::Warn, kCancelLog, "打断失败，且失败留痕也写不进去",
+                 {log::text("ticket", id), log::display("error", *e)});
+    }
+  }
+  if (cancel_inflight_run(id))
+    log::event(log::Level::Debug, kCancelLog, "强制中止后已回收工人名额", {log::text("ticket", id)});
+  emit_ticket_changed(id, "cancelled");
+  co_return ForceCancelAnswer{cancelled->from, std::move(warning)};
 }
 
 }  // namespace ostrel::tickets
