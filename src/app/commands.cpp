@@ -18,8 +18,10 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/runtime_dir.h"
 #include "core/text.h"
 #include "core/try.h"
+#include "diag.h"
 #include "exit.h"
 #include "logs.h"
 #include "manifest/manifest.h"
@@ -290,5 +292,10 @@ core::Json build_first_run_state() {
 }
 
 shell::Outcome cmd_get_first_run_state() { return build_first_run_state(); }
+
+shell::Outcome cmd_get_gateway_diag() {
+  // The gateway client's connection is never established in this program.
+  return build_gateway_diag("Disconnected", std::nullopt, core::program_resource_dir());
+}
 
 }  // namespace ostrel::app

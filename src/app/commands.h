@@ -60,6 +60,9 @@ core::Json build_first_run_state();
 // Both get_first_run_state and retry_first_run_init: the folders are prepared again.
 shell::Outcome cmd_get_first_run_state();
 
+// Answered from the blocking pool, so a slow first binary probe never stalls the window.
+shell::Outcome cmd_get_gateway_diag();
+
 }  // namespace ostrel::app
 
 // Keys in byte order, as the page has always received them.

@@ -17,8 +17,6 @@ namespace bx = brindlex;
 
 namespace {
 
-// The gateway client's connection is never established in this program.
-constexpr const char* kClientState = "Disconnected";
 constexpr const char* kPortSource =
     "本机分配（Z2-04 分配 → 写入配置 gateway.port → Z2-05 传给 -p 并记录）；不用 /api/status.gateway_port —— 该字段实测不可信";
 
@@ -118,10 +116,6 @@ core::Json build_gateway_diag(std::string_view state, std::optional<std::string>
       {"recentErrors", std::move(recent)},
   };
   return redact_json_value(report);
-}
-
-shell::Outcome cmd_get_gateway_diag() {
-  return build_gateway_diag(kClientState, std::nullopt, core::program_resource_dir());
 }
 
 }  // namespace ostrel::app

@@ -20,7 +20,4 @@ core::Json build_gateway_diag(std::string_view state, std::optional<std::string>
 // A deep copy with every string passed through redact_secrets.
 core::Json redact_json_value(const core::Json& value);
 
-// Answered from the blocking pool, so a slow first binary probe never stalls the window.
-shell::Outcome cmd_get_gateway_diag();
-
 }  // namespace ostrel::app
