@@ -55,18 +55,18 @@ describe("bot presence", () => {
     vi.spyOn(api, "getBots").mockImplementation(async () => ({ devices: [{ device_id: "m1_ostrelai", bots }] }) as any);
     vi.spyOn(api, "getBotAgentBinding").mockResolvedValue({ bound: true, agent_id: "harrowen/ostrel" } as any);
     vi.spyOn(api, "batchGetOnlineStatus").mockResolvedValue({ "100000001": "offline" } as any);
-    const rounds_ = vi.spyOn(api, "getBots");
+    const botLists = vi.spyOn(api, "getBots");
     vi.spyOn(api, "syncBotStatus").mockResolvedValue({} as any);
     useStore.setState({ dmChannels: [], members: [], botOnlineStatuses: {} });
     useStore.setState({ serverUser: { id: "200001", username: "alice" } as any });
     const hook = renderHook(() => useBotPresence());
     // The sign-in's round: local bots, then the status refresh.
-    await waitFor(() => expect(rounds_).toHaveBeenCalledTimes(2));
+    await waitFor(() => expect(botLists).toHaveBeenCalledTimes(2));
     bots = after.map((bot_id) => ({ bot_id }));
     updateLocalBotIdsCache(after);
     if (rounds > 1) await waitFor(() => expect(useStore.getState().botOnlineStatuses["100000001"]).toBe("online"));
     await new Promise((r) => setTimeout(r, 0));
-    expect(rounds_).toHaveBeenCalledTimes(rounds * 2);
+    expect(botLists).toHaveBeenCalledTimes(rounds * 2);
     hook.unmount();
     shell.remove();
   });
