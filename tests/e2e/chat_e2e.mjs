@@ -18,8 +18,9 @@ import {
   rightClick,
   runFailed,
   say,
+  openSettingsSection,
 } from "./page_steps.mjs";
-import { DEMO_USER, deepseekAt, demoSeed, firstRun, seedDevice, submitSignIn } from "./signin.mjs";
+import { DEMO_USER, deepseekAt, demoSeed, firstRun, onWorkbench, seedDevice, submitSignIn } from "./signin.mjs";
 
 const [binary, buildDir, standinBinary] = process.argv.slice(2);
 const shots = join(buildDir, "page-screens");
@@ -28,6 +29,15 @@ mkdirSync(shots, { recursive: true });
 // The model stand-in lists the one model first run picks.
 const provider = await startModel(buildDir, ["fake-chat"]);
 const providerBase = provider.base;
+
+const SUPERVISOR_DM = "30000000199100001";
+const SUPERVISOR_HISTORY = Array.from({ length: 40 }, (_, i) => ({
+  channel_id: SUPERVISOR_DM,
+  sender_id: i % 2 ? "300000001" : "100001",
+  content: `总管私聊第 ${i + 1} 条：${"这一行写得长一些，好让几条消息就占满一屏。".repeat(3)}`,
+  id: `e2e-sv-${String(i + 1).padStart(2, "0")}`,
+}));
+const NEWEST = SUPERVISOR_HISTORY.at(-1).id;
 
 const seedFor = (machineHash) =>
   demoSeed(machineHash, {
@@ -61,6 +71,8 @@ const seedFor = (machineHash) =>
         content: "[文件: 海边.png](/uploads/e2e-missing.png)",
         id: "e2e-dm-2",
       },
+      // The supervisor's DM, longer than a screen: the owner and the bot in turns, the bot last.
+      ...SUPERVISOR_HISTORY,
     ],
     providers: [deepseekAt(providerBase)],
   });
@@ -77,7 +89,7 @@ const tally = checkTally({
 });
 const { check } = tally;
 
-const run = await startProgram({ binary, buildDir, extraEnv: { PINDLE_API: companion } });
+let run = await startProgram({ binary, buildDir, extraEnv: { PINDLE_API: companion } });
 const home = join(run.home, "home");
 try {
   const driver = run.driver;
@@ -190,6 +202,48 @@ try {
     assert.equal(second, `文件已存在：${file}`);
     await shot(driver, "export-exists");
   });
+
+  await check(
+    "the supervisor's DM opens at its newest message: on the workbench, from 发送私信, after a restart",
+    async () => {
+      // Shown and scrolled: the list is longer than its view and the newest message is in it.
+      const newestInView = (what) =>
+        within(15000, `the newest message in view ${what}`, () =>
+          run.driver.exec(
+            `const last = document.querySelector('[data-message-id="' + arguments[0] + '"]');
+            const list = last?.closest('[data-testid=message-list]');
+            if (!list || list.scrollHeight <= list.clientHeight + 100) return false;
+            const a = list.getBoundingClientRect(), b = last.getBoundingClientRect();
+            return b.top < a.bottom && b.bottom > a.top;`,
+            [NEWEST],
+          ),
+        );
+      if (await driver.exec("return !!document.querySelector('[data-testid=export-dialog]')")) {
+        await click(driver, await byText(driver, "取消", "[data-testid=export-dialog] button"));
+        await gone(driver, "[data-testid=export-dialog]");
+      }
+      await click(driver, "[data-testid=op-supervisor]");
+      await seen(driver, "[data-testid=workbench]");
+      await newestInView("on the workbench");
+      await shot(driver, "supervisor-dm");
+      // 机器人详情 → 发送私信: the same DM in the messages place.
+      await openSettingsSection(driver, "bots");
+      await click(driver, await byText(driver, "Ostrel", "[data-testid=bot-card]"));
+      await seen(driver, "[data-testid=bot-detail]");
+      await click(driver, await byText(driver, "发送私信", "[data-testid=bot-detail] button"));
+      await gone(driver, "[data-testid=bot-detail]");
+      await newestInView("from 发送私信");
+      await shot(driver, "supervisor-dm-from-detail");
+      // Quit, start again on the same home, sign in.
+      await run.cleanup({ keep: true });
+      run = await startProgram({ binary, buildDir, keepHome: run.home, extraEnv: { PINDLE_API: companion } });
+      await seen(run.driver, "[data-testid=signin-account]", 120000);
+      await submitSignIn(run.driver, { remember: false });
+      await onWorkbench(run.driver);
+      await newestInView("after a restart and sign-in");
+      await shot(run.driver, "supervisor-dm-after-restart");
+    },
+  );
 } catch (e) {
   await runFailed(e);
 } finally {

@@ -114,8 +114,37 @@ try {
     await shot(driver, "relay-after-sign-in");
   });
 
+  await check("the new main bot reads 在线 at once: its dot in the DM list, its profile card", async () => {
+    assert.ok(identity, "no main bot");
+    await click(driver, "[data-testid=op-messages]");
+    const row = `[data-testid=dm-row][data-channel-id="${identity.dm_id}"]`;
+    await seen(driver, row);
+    // The next presence round is a minute away: 在线 now comes from the bot's own report.
+    await within(15000, "the main bot's dot lit", () =>
+      driver.exec(`return !!document.querySelector('${row} .dm-dot-on')`),
+    );
+    // The DM's profile card beside it says the same.
+    await within(15000, "the profile card's 在线", () =>
+      driver.exec("return document.querySelector('[data-testid=profile-card] .sec-row-desc')?.textContent === '在线'"),
+    );
+    await shot(driver, "relay-bot-online");
+  });
+
   await check("an owner DM is answered by the daemon's agent as the bot", async () => {
     assert.ok(identity, "no main bot");
+    // Its DM open for the first answer, every avatar picture drawn in it watched from now on.
+    if (!(await driver.exec("return !!document.querySelector('[data-testid=dm-list]')")))
+      await click(driver, "[data-testid=op-messages]");
+    await click(driver, `[data-testid=dm-row][data-channel-id="${identity.dm_id}"]`);
+    await seen(driver, "[data-testid=editor]");
+    await driver.exec(`window.__avatarsUnloaded = [];
+      const look = () => {
+        for (const img of document.querySelectorAll('[data-testid=message] img.avatar'))
+          if (getComputedStyle(img).display !== 'none' && !(img.complete && img.naturalWidth > 0))
+            window.__avatarsUnloaded.push(img.getAttribute('src'));
+      };
+      new MutationObserver(look).observe(document.body, { subtree: true, childList: true, attributes: true });
+      return true;`);
     await within(20000, "the live socket", async () =>
       (await control("GET", "/__control/peers")).peers.some((p) => p.user_id === "100001"),
     );
@@ -137,6 +166,16 @@ try {
     );
     const last = (await asked()).at(-1)?.messages?.at(-1)?.content ?? "";
     assert.ok(last.includes("你好，Ostrel"), last);
+    // The answer in the open DM: its avatar was the robot glyph from its first paint, never
+    // a picture still loading (the webview's boxed "?").
+    await within(20000, "the answer in the window", () =>
+      driver.exec(
+        "return [...document.querySelectorAll('[data-testid=message]')].some((m) => m.textContent.includes(arguments[0]) && m.querySelector('[data-testid=bot-glyph]'))",
+        [MODEL_REPLY],
+      ),
+    );
+    await shot(driver, "relay-first-answer");
+    assert.deepEqual(await driver.exec("return window.__avatarsUnloaded"), []);
   });
 
   await check("the owner types to Ostrel in the window and reads the agent's answer there", async () => {

@@ -147,6 +147,44 @@ try {
     // GTK's own wait is shorter than the page's: a hint of the webview's would be up by now.
     assert.deepEqual(xHints(run.display), []);
   });
+
+  await check(
+    "设置's tip goes with the pointer: not back when the settings close, not left when it moves away",
+    async () => {
+      const { centre, xdo } = pointerSteps(driver, run.display);
+      const TIP = ".hover-tip";
+      const tipText = () => driver.exec("return document.querySelector(arguments[0])?.textContent ?? null", [TIP]);
+      // Where the page last saw the pointer, so a check after a move knows the page has had it.
+      await driver.exec(
+        "window.__pointerAt = null; addEventListener('pointermove', (e) => (window.__pointerAt = [e.clientX, e.clientY]), true); return true",
+      );
+      const moveTo = ([x, y]) => xdo("mousemove", "--sync", String(x), String(y));
+      const pointerSeenAt = (css) =>
+        within(10000, `the page to see the pointer on ${css}`, () =>
+          driver.exec(
+            "const p = window.__pointerAt; const el = p && document.elementFromPoint(p[0], p[1]); const t = document.querySelector(arguments[0]); return !!(el && t && t.contains(el))",
+            [css],
+          ),
+        );
+      moveTo(await centre("[data-testid=op-user]"));
+      await pointerSeenAt("[data-testid=op-user]");
+      await within(10000, "设置's tip", async () => (await tipText()) === "设置");
+      await shot(driver, "settings-tip");
+      xdo("click", "1");
+      await seen(driver, "[data-testid=user-settings]");
+      await gone(driver, TIP, 10000);
+      moveTo(await centre("[data-testid=settings-close]"));
+      await pointerSeenAt("[data-testid=settings-close]");
+      xdo("click", "1");
+      await gone(driver, "[data-testid=user-settings]");
+      // Away to a place with nothing titled: the message list of the open channel.
+      moveTo(await centre("[data-testid=message-list]"));
+      await pointerSeenAt("[data-testid=message-list]");
+      await shot(driver, "settings-closed");
+      assert.equal(await tipText(), null);
+      assert.equal(await hintText(driver), null);
+    },
+  );
 } catch (e) {
   await runFailed(e);
 } finally {

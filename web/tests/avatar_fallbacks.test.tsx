@@ -9,6 +9,7 @@ import { useStore } from "../src/store/store";
 import { NotificationPanel } from "../src/workbench/NotificationBell";
 import { BotPick } from "../src/settings/hub/BotPick";
 import { MAIN_BOT_AVATAR } from "../src/relay/mainAgent";
+import { AvatarImg } from "../src/widgets/AvatarImg";
 
 afterEach(cleanup);
 
@@ -52,5 +53,40 @@ describe("avatar pictures that fail to load", () => {
     for (const img of imgs) fireEvent.error(img);
     expect(container.querySelectorAll("img").length).toBe(0);
     expect(standIn(container)).toBe(true);
+  });
+});
+
+// What a message's avatar shows at each moment of its picture's load: never a picture that
+// has not arrived (the webview draws that as the boxed "?" until the request ends).
+describe("an avatar while its picture loads", () => {
+  const draw = (src: string) =>
+    render(<AvatarImg className="avatar" src={src} fallback={<span data-testid="stand-in">B</span>} />);
+  const state = (c: HTMLElement) => ({
+    standIn: c.querySelector("[data-testid=stand-in]") !== null,
+    picture: [...c.querySelectorAll("img")].some((i) => i.style.display !== "none"),
+  });
+  it.each([
+    { name: "on its way", src: "/uploads/a-slow.png", events: [], want: { standIn: true, picture: false } },
+    { name: "arrived", src: "/uploads/a-here.png", events: ["load"], want: { standIn: false, picture: true } },
+    { name: "failed", src: "/uploads/a-gone.png", events: ["error"], want: { standIn: true, picture: false } },
+    {
+      name: "arrived, then failed on a later draw",
+      src: "/uploads/a-later.png",
+      events: ["load", "error"],
+      want: { standIn: true, picture: false },
+    },
+  ])("$name", ({ src, events, want }) => {
+    const { container } = draw(src);
+    for (const e of events) {
+      const img = container.querySelector("img");
+      if (img) fireEvent[e as "load" | "error"](img);
+    }
+    expect(state(container)).toEqual(want);
+  });
+  it("a picture that arrived once shows at once when drawn again", () => {
+    const first = draw("/uploads/a-again.png");
+    fireEvent.load(first.container.querySelector("img")!);
+    first.unmount();
+    expect(state(draw("/uploads/a-again.png").container)).toEqual({ standIn: false, picture: true });
   });
 });

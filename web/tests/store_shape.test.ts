@@ -81,6 +81,7 @@ const ACTIONS = [
   "deleteCategory",
   "deleteChannel",
   "forceAddMessage",
+  "forgetChannelScroll",
   "incrementChannelUnread",
   "logout",
   "markAllNotificationsAsRead",

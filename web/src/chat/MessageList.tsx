@@ -378,20 +378,45 @@ export function MessageList() {
     return () => setMessageCounter(null);
   }, []);
 
-  // Opening a channel: window back to 40, quote cleared, its scroll position back.
+  // Whether the list keeps to its newest message: it does when a channel opens with no
+  // remembered place, and for as long as the user has not scrolled up from the bottom, so
+  // that what arrives or grows late (the latest page, pictures, a list shown after being
+  // hidden or resized) does not leave it mid-history.
+  const stick = useRef(true);
+  // The last position the list was put at or scrolled to: on leaving, the DOM already
+  // holds the next channel's messages, so its own scroll position says nothing any more.
+  const seenTop = useRef(0);
+  const toBottom = (el: HTMLDivElement) => {
+    el.scrollTop = el.scrollHeight;
+    seenTop.current = el.scrollTop;
+  };
+  const toSaved = (el: HTMLDivElement, id: string) => {
+    const saved = useStore.getState().channelScrollTop[id];
+    if (typeof saved === "number") el.scrollTop = saved;
+    seenTop.current = el.scrollTop;
+  };
+
+  // Opening a channel: window back to 40, quote cleared, its scroll position back (the
+  // bottom when none). Leaving one remembers where it was, or that it was at the bottom.
   useLayoutEffect(() => {
     setCount(WINDOW_STEP);
     anchor.current = null;
     lastRender.current = { n: 0 };
     if (!channelId) return;
     useStore.getState().clearQuotedMessage();
+    stick.current = typeof useStore.getState().channelScrollTop[channelId] !== "number";
     const el = ref.current;
-    const saved = useStore.getState().channelScrollTop[channelId];
-    if (el) el.scrollTop = typeof saved === "number" ? saved : el.scrollHeight;
+    if (el) {
+      if (stick.current) toBottom(el);
+      else toSaved(el, channelId);
+    }
     stepViewSwitch("t3", { view: "message-list", n: (useStore.getState().serverMessages[channelId] ?? []).length });
     return () => {
-      const top = el?.scrollTop;
-      if (typeof top === "number" && top >= 0) useStore.getState().rememberChannelScroll(channelId, top);
+      // A list that showed nothing yet has no place to come back to.
+      if (lastRender.current.n === 0) return;
+      const st = useStore.getState();
+      if (stick.current) st.forgetChannelScroll(channelId);
+      else if (seenTop.current >= 0) st.rememberChannelScroll(channelId, seenTop.current);
     };
   }, [channelId]);
 
@@ -401,13 +426,41 @@ export function MessageList() {
     const lastId = shown[shown.length - 1]?.id;
     if (anchor.current) {
       el.scrollTop = anchor.current.top + (el.scrollHeight - anchor.current.height);
+      seenTop.current = el.scrollTop;
       anchor.current = null;
+    } else if (lastRender.current.n === 0 && shown.length > 0) {
+      // The channel's first messages on screen: its place now that there is room for it.
+      if (stick.current) toBottom(el);
+      else toSaved(el, channelId ?? "");
     } else if (shown.length > lastRender.current.n || lastId !== lastRender.current.lastId) {
-      if (lastRender.current.n > 0 || useStore.getState().channelScrollTop[channelId ?? ""] === undefined)
-        el.scrollTop = el.scrollHeight;
+      stick.current = true;
+      toBottom(el);
     }
     lastRender.current = { n: shown.length, lastId };
   });
+
+  // Late growth while the list keeps to the bottom: the list's own size, and each message's
+  // (a picture or a voice player that arrives after the message was drawn).
+  useEffect(() => {
+    const el = ref.current;
+    if (!el || !channelId || typeof ResizeObserver === "undefined") return;
+    const follow = () => {
+      if (stick.current && lastRender.current.n > 0) toBottom(el);
+    };
+    const sizes = new ResizeObserver(follow);
+    const watch = () => {
+      sizes.disconnect();
+      sizes.observe(el);
+      for (const child of el.children) sizes.observe(child);
+    };
+    watch();
+    const children = new MutationObserver(watch);
+    children.observe(el, { childList: true });
+    return () => {
+      children.disconnect();
+      sizes.disconnect();
+    };
+  }, [channelId]);
 
   const top = () => {
     const el = ref.current;
@@ -425,8 +478,16 @@ export function MessageList() {
   };
   const onScroll = () => {
     const el = ref.current;
-    if (!el || !channelId || loadingMore) return;
-    useStore.getState().rememberChannelScroll(channelId, el.scrollTop);
+    if (!el || !channelId) return;
+    // Only the user moves the list up: growth below leaves its position where it was.
+    if (el.scrollTop < seenTop.current - 1) stick.current = false;
+    if (el.scrollHeight - el.scrollTop - el.clientHeight <= 2) stick.current = true;
+    seenTop.current = el.scrollTop;
+    if (loadingMore) return;
+    if (lastRender.current.n > 0) {
+      if (stick.current) useStore.getState().forgetChannelScroll(channelId);
+      else useStore.getState().rememberChannelScroll(channelId, el.scrollTop);
+    }
     if (el.scrollTop > TOP_PX) return;
     top();
   };

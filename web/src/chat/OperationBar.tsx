@@ -29,6 +29,16 @@ import "./chat.css";
 import { Button } from "../widgets/Button";
 import { AvatarImg } from "../widgets/AvatarImg";
 
+// Whether the page's last input was a key: focus that follows a key is the keyboard's own,
+// focus after a press or a click is the pointer's or code's (a dialog giving it back).
+let keyboardLast = false;
+if (typeof window !== "undefined") {
+  const opts = { capture: true, passive: true } as const;
+  window.addEventListener("keydown", () => (keyboardLast = true), opts);
+  window.addEventListener("pointerdown", () => (keyboardLast = false), opts);
+  window.addEventListener("mousedown", () => (keyboardLast = false), opts);
+}
+
 export function useHoverTip() {
   const [tip, setTip] = useState<{
     label: string;
@@ -38,6 +48,10 @@ export function useHoverTip() {
   } | null>(null);
   const tipRef = useRef<HTMLDivElement>(null);
   const hideTip = useCallback(() => setTip(null), []);
+  // The pointer moving over anything but the anchor ends the tip, however it was shown.
+  const away = useCallback((e: PointerEvent) => {
+    setTip((t) => (t && !(e.target instanceof Node && t.el.contains(e.target)) ? null : t));
+  }, []);
   const place = useCallback(() => {
     setTip((t) => {
       if (!t) return t;
@@ -62,17 +76,25 @@ export function useHoverTip() {
     window.addEventListener("scroll", place, opts);
     window.addEventListener("blur", hideTip);
     window.addEventListener("pointerdown", hideTip, true);
+    window.addEventListener("pointermove", away, opts);
     return () => {
       window.removeEventListener("resize", place);
       window.removeEventListener("scroll", place, opts);
       window.removeEventListener("blur", hideTip);
       window.removeEventListener("pointerdown", hideTip, true);
+      window.removeEventListener("pointermove", away, opts);
     };
-  }, [tipShown, place, hideTip]);
+  }, [tipShown, place, hideTip, away]);
   const tipHandlers = (label: string) => {
     const show = (e: { currentTarget: Element }) =>
       setTip({ label, anchor: rectOf(e.currentTarget), el: e.currentTarget, pos: null });
-    return { onMouseEnter: show, onFocus: show, onMouseLeave: hideTip, onBlur: hideTip };
+    // Focus names its button for the keyboard only: a closing dialog hands the focus back to
+    // the button that opened it while the pointer is somewhere else, and a tip shown then
+    // would wait for a mouse-leave that never comes.
+    const focused = (e: { currentTarget: Element }) => {
+      if (keyboardLast) show(e);
+    };
+    return { onMouseEnter: show, onFocus: focused, onMouseLeave: hideTip, onBlur: hideTip };
   };
   const tipNode = tip
     ? createPortal(

@@ -18,6 +18,7 @@ import { getDeviceIdentity, getMachineHash, matchesDevice } from "../device/iden
 import { looksConfigured } from "../providers/looksConfigured";
 import { agentsList, mainAgentAlias, providersList } from "../providers/providers";
 import { useStore } from "../store/store";
+import { getLocalBotIds, subscribeLocalBotIds } from "../store/localBotCache";
 import type { DmChannel, MemberEntry } from "../store/types";
 
 export type { Invoke };
@@ -629,6 +630,16 @@ export function useBotPresence() {
     synced.current = false;
     void syncToServer().then(() => (synced.current = true));
     const t = setInterval(() => void syncToServer(), PRESENCE_MS);
+    // A bot that becomes this device's after the sign-in's round (the main bot a fresh data
+    // root makes during its first sign-in, a bot made in the settings) is reported at once:
+    // it would read 离线 until the next round a minute later while it answers.
+    const known = new Set(getLocalBotIds());
+    const stopWatching = subscribeLocalBotIds(() => {
+      const fresh = getLocalBotIds().filter((id) => !known.has(id));
+      if (!fresh.length) return;
+      for (const id of fresh) known.add(id);
+      void syncToServer();
+    });
     const unload = () => {
       const u = useStore.getState().serverUser;
       if (!u || !cachedDeviceId) return;
@@ -645,6 +656,7 @@ export function useBotPresence() {
     window.addEventListener("pagehide", unload);
     return () => {
       clearInterval(t);
+      stopWatching();
       window.removeEventListener("pagehide", unload);
     };
   }, [userId]);

@@ -12,6 +12,8 @@ export interface SelectionSlice {
   setViewMode(mode: string): void;
   setDmMode(on: boolean): void;
   rememberChannelScroll(id: string, top: number): void;
+  // A channel left at its bottom opens at its bottom again, however much came meanwhile.
+  forgetChannelScroll(id: string): void;
   workbenchOpen: boolean;
   workbenchReturnChannelId: string | null;
   workOpen: boolean;
@@ -34,6 +36,13 @@ export const createSelectionSlice: Slice<SelectionSlice> = (set) => ({
   setViewMode: (viewMode) => set({ viewMode }),
   setDmMode: (dmMode) => set({ dmMode }),
   rememberChannelScroll: (id, top) => set((st) => ({ channelScrollTop: { ...st.channelScrollTop, [id]: top } })),
+  forgetChannelScroll: (id) =>
+    set((st) => {
+      if (!(id in st.channelScrollTop)) return st;
+      const rest = { ...st.channelScrollTop };
+      delete rest[id];
+      return { channelScrollTop: rest };
+    }),
 
   workbenchOpen: false,
   workbenchReturnChannelId: null,
