@@ -38,12 +38,12 @@ try {
   // Warm the path first, then time each call on its own.
   const r = await driver.call(
     `const [n, batch] = arguments;
-     for (let i = 0; i < 50; i++) await bridge.invoke('get_app_version');
+     for (let i = 0; i < 50; i++) await shell.invoke('get_app_version');
      const samples = [];
      const start = performance.now();
      for (let done = 0; done < n; done += batch) {
        const t0 = performance.now();
-       for (let i = 0; i < batch; i++) await bridge.invoke('get_app_version');
+       for (let i = 0; i < batch; i++) await shell.invoke('get_app_version');
        samples.push((performance.now() - t0) / batch);
      }
      return { samples, total: performance.now() - start };`,

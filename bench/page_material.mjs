@@ -106,9 +106,9 @@ try {
     const out = {};
     for (const category of ["prop", "character"]) {
       const t0 = performance.now();
-      const r = await bridge.invoke("asset_list", { category, folder: "", recursive: false });
+      const r = await shell.invoke("asset_list", { category, folder: "", recursive: false });
       const t1 = performance.now();
-      await bridge.invoke("asset_list", { category, folder: "", recursive: false, since: r.stamp });
+      await shell.invoke("asset_list", { category, folder: "", recursive: false, since: r.stamp });
       out[category] = { ms: t1 - t0, unchanged: performance.now() - t1, n: r.assets.length };
     }
     return out;`);

@@ -97,7 +97,7 @@ try {
   const native = jobId
     ? await driver.call(
         `const t0 = performance.now();
-         await bridge.invoke("work_poster_export", { jobId: arguments[0], version: 1, scale: 2, pngBase64: arguments[1] });
+         await shell.invoke("work_poster_export", { jobId: arguments[0], version: 1, scale: 2, pngBase64: arguments[1] });
          return performance.now() - t0;`,
         [jobId, readFileSync(big).toString("base64")],
       )

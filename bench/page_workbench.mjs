@@ -143,7 +143,7 @@ try {
   await within(
     90000,
     "the gateway",
-    async () => (await driver.call("return await bridge.invoke('ensure_runtime_running')")).ok,
+    async () => (await driver.call("return await shell.invoke('ensure_runtime_running')")).ok,
     500,
   );
   await within(
@@ -152,14 +152,14 @@ try {
     async () =>
       (
         await driver.call(
-          "return await bridge.invoke('canvas_api', { path: '/api/canvas', method: 'GET', body: null })",
+          "return await shell.invoke('canvas_api', { path: '/api/canvas', method: 'GET', body: null })",
         )
       ).ok,
     500,
   );
   const post = (id, content) =>
     driver.call(
-      "return await bridge.invoke('canvas_api', { path: '/api/canvas/' + encodeURIComponent(arguments[0]), method: 'POST', body: JSON.stringify({ content: arguments[1], content_type: 'html' }) })",
+      "return await shell.invoke('canvas_api', { path: '/api/canvas/' + encodeURIComponent(arguments[0]), method: 'POST', body: JSON.stringify({ content: arguments[1], content_type: 'html' }) })",
       [id, content],
     );
   let made = 0;
@@ -170,7 +170,7 @@ try {
     }
     const r = await driver.call(`
       const call = async (path) => {
-        const a = await bridge.invoke('canvas_api', { path, method: 'GET', body: null });
+        const a = await shell.invoke('canvas_api', { path, method: 'GET', body: null });
         return JSON.parse(a.body);
       };
       const times = [];
@@ -205,8 +205,8 @@ try {
   // When each "ticket:changed" reaches the page, by ticket, to split the lag at the event.
   const listening = await driver.call(`
     window.__benchChanged = [];
-    const handler = bridge.transformCallback((e) => window.__benchChanged.push([e.payload?.id, Date.now()]));
-    await bridge.invoke('plugin:event|listen', { event: 'ticket:changed', target: { kind: 'Any' }, handler });
+    const handler = shell.transformCallback((e) => window.__benchChanged.push([e.payload?.id, Date.now()]));
+    await shell.invoke('plugin:event|listen', { event: 'ticket:changed', target: { kind: 'Any' }, handler });
     return true;`);
   if (!listening.ok) throw new Error(`event listen failed: ${JSON.stringify(listening.error)}`);
   const lags = [];
@@ -242,7 +242,7 @@ try {
     }
     // The reference, alternated: the board's own listing asked for from the page.
     const plain = await driver.call(
-      "const t0 = performance.now(); await bridge.invoke('ticket_list', {}); return performance.now() - t0;",
+      "const t0 = performance.now(); await shell.invoke('ticket_list', {}); return performance.now() - t0;",
     );
     if (!plain.ok) throw new Error(`ticket_list failed: ${JSON.stringify(plain.error)}`);
     lists.push(plain.value);
@@ -282,7 +282,7 @@ try {
   for (let round = 0; round < CANVAS_ROUNDS; round++) {
     const before = await settled();
     await driver.call(
-      "return await bridge.invoke('plugin:webview|create_webview_window', { options: { label: 'canvas', url: 'index.html?window=canvas&id=big0', width: 1100, height: 760, decorations: false, backgroundColor: '#1E1F22' } })",
+      "return await shell.invoke('plugin:webview|create_webview_window', { options: { label: 'canvas', url: 'index.html?window=canvas&id=big0', width: 1100, height: 760, decorations: false, backgroundColor: '#1E1F22' } })",
     );
     const handles = await within(20000, "the canvas window", async () => {
       const h = await driver.send("GET", driver.s("/window/handles"));

@@ -154,8 +154,8 @@ try {
   }
   monitors.stop();
   await driver.call(
-    "window.__soakDone = 0; const id = bridge.transformCallback((e) => { if (e.payload?.type === 'done') window.__soakDone++; }); " +
-      "await bridge.invoke('plugin:event|listen', { event: 'bq:frame', target: { kind: 'Any' }, handler: id }); return true;",
+    "window.__soakDone = 0; const id = shell.transformCallback((e) => { if (e.payload?.type === 'done') window.__soakDone++; }); " +
+      "await shell.invoke('plugin:event|listen', { event: 'bq:frame', target: { kind: 'Any' }, handler: id }); return true;",
   );
   await invoke("bq_connect", { agent: "writer" });
 

@@ -58,7 +58,7 @@ function webProcessRss() {
 const { driver, cleanup } = await startProgram({ binary, buildDir, keepHome: prepared });
 try {
   await within(30000, "the page", () => driver.exec("return document.readyState === 'complete' || null"));
-  const set = await driver.call("return await bridge.invoke('work_settings_set', { materialRoot: arguments[0] })", [
+  const set = await driver.call("return await shell.invoke('work_settings_set', { materialRoot: arguments[0] })", [
     lib,
   ]);
   if (!set.ok) throw new Error(JSON.stringify(set.error));
@@ -72,7 +72,7 @@ try {
         const img = document.createElement('img');
         img.className = 'thumb';
         img.width = 160;
-        img.src = bridge.convertFileSrc(f) + '?run=' + arguments[1];
+        img.src = shell.convertFileSrc(f) + '?run=' + arguments[1];
         document.body.appendChild(img);
         return img.decode();
       }));

@@ -1,7 +1,7 @@
 // Benchmark, not a test: asset_list of a 10,000-asset folder through the real program
 // under Xvfb, timed in the page from the call until it holds the parsed answer (median
 // and p99 of the runs, answer size).
-//   node bridge.mjs <ostrelai binary> <build dir> [runs]
+//   node page.mjs <ostrelai binary> <build dir> [runs]
 import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -17,7 +17,7 @@ mkdirSync(join(lib, "素材", "物品", "big"), { recursive: true });
 const { driver, cleanup } = await startProgram({ binary, buildDir, keepHome: prepared });
 try {
   await within(30000, "the page", () => driver.exec("return document.readyState === 'complete' || null"));
-  const set = await driver.call("return await bridge.invoke('work_settings_set', { materialRoot: arguments[0] })", [
+  const set = await driver.call("return await shell.invoke('work_settings_set', { materialRoot: arguments[0] })", [
     lib,
   ]);
   if (!set.ok) throw new Error(JSON.stringify(set.error));
@@ -42,7 +42,7 @@ try {
   for (let r = 0; r < runs; r++) {
     const t = await driver.call(`
       const start = performance.now();
-      const answer = await bridge.invoke('asset_list', { category: 'prop', folder: 'big' });
+      const answer = await shell.invoke('asset_list', { category: 'prop', folder: 'big' });
       const took = performance.now() - start;
       return { took, bytes: JSON.stringify(answer).length, count: answer.assets.length };`);
     if (!t.ok) throw new Error(JSON.stringify(t.error));
@@ -52,7 +52,7 @@ try {
   times.sort((a, b) => a - b);
   const at = (q) => times[Math.min(times.length - 1, Math.floor(q * times.length))];
   console.log(
-    `asset_list of 10,000 through the bridge   median ${at(0.5).toFixed(1)} ms   p99 ${at(0.99).toFixed(1)} ms   answer ${bytes} bytes   (${runs} runs)`,
+    `asset_list of 10,000 from the page   median ${at(0.5).toFixed(1)} ms   p99 ${at(0.99).toFixed(1)} ms   answer ${bytes} bytes   (${runs} runs)`,
   );
 } finally {
   await cleanup();
