@@ -3,11 +3,13 @@
 // milliseconds, below one round trip, so calls are timed in runs of BATCH back-to-back
 // invokes and each run gives one per-call sample; the mean covers all calls.
 //   node bench/ipc_roundtrip.mjs <ostrelai binary> [count]
+// BENCH_QUICK=1: 20 invokes.
 import { readdirSync, readFileSync, readlinkSync, realpathSync } from "node:fs";
 import { startProgram, within } from "../tests/e2e/harness.mjs";
+import { sized } from "./quick.mjs";
 
 const binary = realpathSync(process.argv[2] ?? "build/ostrelai");
-const count = Number(process.argv[3] ?? 2000);
+const count = Number(process.argv[3] ?? sized(2000, 20));
 const BATCH = 20;
 
 function rssKiB(pid) {

@@ -5,6 +5,7 @@
 // the median and 99th-percentile microseconds per ingest and the last one's.
 //   bench_approval_ingest [frames]
 #include "approval/commands.h"
+#include "timing.h"
 #include "tool_events/commands.h"
 
 #include <fmt/format.h>
@@ -43,7 +44,7 @@ void run(const char* name, int frames, const std::function<Json(int)>& frame_of,
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10'000;
+  const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : bench::sized(10'000, 20);
   namespace ap = ostrel::approval;
   namespace te = ostrel::tool_events;
   run(

@@ -12,6 +12,7 @@
 #include "brindlex/supervision/stop.h"
 #include "core/runtime.h"
 #include "core/time.h"
+#include "timing.h"
 
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -58,8 +59,8 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int chunks = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10'000;
-  const int turns = argc > 2 ? std::max(1, std::atoi(argv[2])) : 50;
+  const int chunks = argc > 1 ? std::max(1, std::atoi(argv[1])) : bench::sized(10'000, 20);
+  const int turns = argc > 2 ? std::max(1, std::atoi(argv[2])) : bench::sized(50, 2);
   std::string pattern = (fs::temp_directory_path() / "bench-bq-frames-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return 2;
   const fs::path root = pattern;
@@ -114,7 +115,10 @@ int main(int argc, char** argv) {
   auto sent = ostrel::core::runtime().block_on(entry->send_message(*entry->session, std::move(turn)));
   if (!sent) return 2;
   std::unique_lock lock(rec.mutex);
-  rec.done.wait_for(lock, std::chrono::minutes(5), [&] { return rec.ended; });
+  if (!rec.done.wait_for(lock, std::chrono::minutes(5), [&] { return rec.ended; })) {
+    std::fprintf(stderr, "the long turn did not end\n");
+    return 2;
+  }
   const double seconds = std::chrono::duration<double>(rec.last - rec.first).count();
   std::printf("chunks %zu, %.0f frames/s, delay socket→emit median %.1f ms, p99 %.1f ms\n", rec.chunks,
               seconds > 0 ? static_cast<double>(rec.chunks) / seconds : 0.0, percentile(rec.delays_ms, 0.5),
