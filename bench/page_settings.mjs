@@ -60,10 +60,10 @@ try {
   await within(
     10000,
     "the registration",
-    () => driver.exec("return !!document.querySelector('[data-testid=register] .auth-row .link')"),
+    () => driver.exec("return !!document.querySelector('[data-testid=register] .auth-row .ui-btn-link')"),
     20,
   );
-  await driver.exec("document.querySelector('[data-testid=register] .auth-row .link').click()");
+  await driver.exec("document.querySelector('[data-testid=register] .auth-row .ui-btn-link').click()");
   await within(
     60000,
     "the no-model card",
