@@ -2,10 +2,12 @@
 # One request line of 64 MiB (refused) followed by a ping, fed to the built
 # ostrel-cred-mcp: prints the wall time and the peak resident memory of the run.
 # Usage: bash bench/cred_mcp_long_line.sh [build] [MiB]
+# BENCH_QUICK=1: a line of 1 MiB.
 set -euo pipefail
 build=${1:-build}
-mib=${2:-64}
+if [ "${BENCH_QUICK:-}" = 1 ]; then mib=${2:-1}; else mib=${2:-64}; fi
 bin="$build/runtime/cred-mcp/ostrel-cred-mcp"
+[ -x "$bin" ] || { echo "no $bin: build the program first" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 {

@@ -3,11 +3,13 @@
 // milliseconds, below one round trip, so calls are timed in runs of BATCH back-to-back
 // invokes and each run gives one per-call sample; the mean covers all calls.
 //   node bench/ipc_roundtrip.mjs <ostrelai binary> [count]
+// BENCH_QUICK=1: 20 invokes.
 import { readdirSync, readFileSync, readlinkSync, realpathSync } from "node:fs";
 import { startProgram, within } from "../tests/e2e/harness.mjs";
+import { sized } from "./quick.mjs";
 
 const binary = realpathSync(process.argv[2] ?? "build/ostrelai");
-const count = Number(process.argv[3] ?? 2000);
+const count = Number(process.argv[3] ?? sized(2000, 20));
 const BATCH = 20;
 
 function rssKiB(pid) {
@@ -38,12 +40,12 @@ try {
   // Warm the path first, then time each call on its own.
   const r = await driver.call(
     `const [n, batch] = arguments;
-     for (let i = 0; i < 50; i++) await bridge.invoke('get_app_version');
+     for (let i = 0; i < 50; i++) await shell.invoke('get_app_version');
      const samples = [];
      const start = performance.now();
      for (let done = 0; done < n; done += batch) {
        const t0 = performance.now();
-       for (let i = 0; i < batch; i++) await bridge.invoke('get_app_version');
+       for (let i = 0; i < batch; i++) await shell.invoke('get_app_version');
        samples.push((performance.now() - t0) / batch);
      }
      return { samples, total: performance.now() - start };`,

@@ -2,6 +2,7 @@
 // Node — grouping 5,000 channel members (search off and on) and grouping 60 bots on 4
 // devices — median and 95th percentile over 200 runs each.
 //   node bench/page_bots.mjs
+// BENCH_QUICK=1: 50 members and 2 runs each.
 // The real-window half (the bots section from open to drawn) waits for the settings
 // dialog that holds the section.
 import { buildSync } from "../web/node_modules/esbuild/lib/main.js";
@@ -9,6 +10,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { sized } from "./quick.mjs";
 
 const web = fileURLToPath(new URL("../web/src/", import.meta.url));
 const out = mkdtempSync(join(tmpdir(), "ostrel-bench-bots-"));
@@ -25,7 +27,8 @@ const { groupBotsByDevice, newestFirst } = await import(join(out, "settings", "b
 rmSync(out, { recursive: true, force: true });
 
 const STATUSES = ["online", "busy", "idle", "offline", "invisible"];
-const members = Array.from({ length: 5000 }, (_, i) => ({
+const MEMBERS = sized(5000, 50);
+const members = Array.from({ length: MEMBERS }, (_, i) => ({
   id: String(200000 + i),
   name: `成员${i} member${i}`,
   memberType: i % 10 === 0 ? "bot" : "user",
@@ -49,8 +52,8 @@ const answer = {
   })),
 };
 
-function measure(name, fn, runs = 200) {
-  for (let i = 0; i < 20; i++) fn();
+function measure(name, fn, runs = sized(200, 2)) {
+  for (let i = 0; i < sized(20, 1); i++) fn();
   const t = [];
   for (let i = 0; i < runs; i++) {
     const t0 = performance.now();
@@ -63,8 +66,8 @@ function measure(name, fn, runs = 200) {
   );
 }
 
-measure("5,000 members: presence + grouping", () => groupMembers(applyPresence(members, presence, {}), ""));
-measure("5,000 members: grouping with a search", () => groupMembers(members, "member4"));
+measure(`${MEMBERS} members: presence + grouping`, () => groupMembers(applyPresence(members, presence, {}), ""));
+measure(`${MEMBERS} members: grouping with a search`, () => groupMembers(members, "member4"));
 measure("60 bots on 4 devices: groups + newest first", () =>
   groupBotsByDevice(answer, "m1", "PC 0").groups.map((g) => newestFirst(g.bots)),
 );

@@ -8,16 +8,20 @@
 //      offer of the system player, for files over the inline limit), and how much the
 //      program's and its web process's resident memory grew.
 //   node bench/page_material.mjs <ostrelai binary> <build dir> <pindle-standin binary>
+// BENCH_QUICK=1: 30 pictures, one later visit, a 1 s video padded past the inline limit.
 import { execFileSync } from "node:child_process";
-import { mkdirSync, readdirSync, readFileSync, realpathSync, statSync } from "node:fs";
+import { mkdirSync, readdirSync, readFileSync, realpathSync, statSync, truncateSync } from "node:fs";
 import { join } from "node:path";
 import { within } from "../tests/e2e/harness.mjs";
 import { startWorkSession } from "../tests/e2e/work_session.mjs";
+import { QUICK, sized } from "./quick.mjs";
 
 const binary = realpathSync(process.argv[2] ?? "build/ostrelai");
 const buildDir = realpathSync(process.argv[3] ?? "build");
 const standin = realpathSync(process.argv[4] ?? join(buildDir, "stand-ins/pindle/pindle-standin"));
 const ff = (...args) => execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-nostdin", "-y", ...args]);
+const PICTURES = sized(4000, 30);
+const LATER = sized(5, 1);
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 // Resident memory in MiB of the processes whose command line holds `what` and whose
@@ -44,9 +48,9 @@ try {
   const incoming = join(root, "incoming");
   mkdirSync(incoming, { recursive: true });
   await invoke("work_settings_set", { materialRoot: root });
-  // 4,000 different pictures (the counter in the test pattern differs per frame) in 人物,
+  // PICTURES different pictures (the counter in the test pattern differs per frame) in 人物,
   // 20 of them again in 物品.
-  ff("-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-frames:v", "4000", join(incoming, "p%04d.png"));
+  ff("-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-frames:v", String(PICTURES), join(incoming, "p%04d.png"));
   const files = readdirSync(incoming).map((n) => join(incoming, n));
   for (let i = 0; i < files.length; i += 200)
     await invoke("asset_import", { paths: files.slice(i, i + 200), category: "character", folder: "" });
@@ -57,7 +61,7 @@ try {
     "-i",
     "testsrc=size=640x480:rate=25",
     "-t",
-    "63",
+    sized("63", "1"),
     "-vf",
     "noise=alls=100:allf=t",
     "-c:v",
@@ -70,6 +74,8 @@ try {
     "8M",
     join(incoming, "big.mp4"),
   );
+  // Past the viewer's inline limit (64 MiB) as the full size is, without encoding it.
+  if (QUICK) truncateSync(join(incoming, "big.mp4"), 65 * 1024 * 1024);
   const bigBytes = statSync(join(incoming, "big.mp4")).size;
   await invoke("asset_import", { paths: [join(incoming, "big.mp4")], category: "scene", folder: "" });
 
@@ -106,49 +112,53 @@ try {
     const out = {};
     for (const category of ["prop", "character"]) {
       const t0 = performance.now();
-      const r = await bridge.invoke("asset_list", { category, folder: "", recursive: false });
+      const r = await shell.invoke("asset_list", { category, folder: "", recursive: false });
       const t1 = performance.now();
-      await bridge.invoke("asset_list", { category, folder: "", recursive: false, since: r.stamp });
+      await shell.invoke("asset_list", { category, folder: "", recursive: false, since: r.stamp });
       out[category] = { ms: t1 - t0, unchanged: performance.now() - t1, n: r.assets.length };
     }
     return out;`);
-  if (listing.ok) {
+  if (!listing.ok) throw new Error(`asset_list from the page failed: ${JSON.stringify(listing.error)}`);
+  {
     const { character: c, prop: p } = listing.value;
     console.log(
       `asset_list from the page: ${c.n} rows ${c.ms.toFixed(0)} ms (unchanged since ${c.unchanged.toFixed(0)} ms), ${p.n} rows ${p.ms.toFixed(0)} ms (${p.unchanged.toFixed(0)} ms)`,
     );
   }
   const later = { few: [], many: [] };
-  for (let i = 0; i < 5; i++) {
+  for (let i = 0; i < LATER; i++) {
     later.few.push(await visit("物品"));
     later.many.push(await visit("人物"));
   }
   const ms = (xs) => median(xs.map((x) => x.ms));
   const web = (xs) => Math.max(...xs.map((x) => x.web));
-  console.log(`category click to ${first.many.cards} thumbnails in view, 4,000 vs 20 pictures:`);
+  console.log(`category click to ${first.many.cards} thumbnails in view, ${PICTURES} vs 20 pictures:`);
   console.log(
-    `  first visit ${first.many.ms.toFixed(0)} vs ${first.few.ms.toFixed(0)} ms; later visits, median of 5, ${ms(later.many).toFixed(0)} vs ${ms(later.few).toFixed(0)} ms (${(ms(later.many) / ms(later.few)).toFixed(1)} ×)`,
+    `  first visit ${first.many.ms.toFixed(0)} vs ${first.few.ms.toFixed(0)} ms; later visits, median of ${LATER}, ${ms(later.many).toFixed(0)} vs ${ms(later.few).toFixed(0)} ms (${(ms(later.many) / ms(later.few)).toFixed(1)} ×)`,
   );
   console.log(
     `  web process resident memory, most after a visit: ${web(later.many).toFixed(0)} vs ${web(later.few).toFixed(0)} MiB`,
   );
   await ui.shot("grid");
-  // Scrolled to the end of the 4,000: the last cards show their pictures.
+  // Scrolled to the end of the PICTURES: the last cards show their pictures.
   await ui.clickText("人物", ".wk-rail-item");
   await ui.seen("[data-testid=material-pane] [data-asset]");
-  const end = await driver.call(`
+  const end = await driver.call(
+    `
     const s = document.querySelector('[data-testid=material-pane] .wk-scroll');
     s.scrollTop = s.scrollHeight;
     const t0 = performance.now();
     while (true) {
       await new Promise((r) => requestAnimationFrame(r));
-      const img = document.querySelector("[data-asset][data-name='p4000.png'] .wk-card-preview img");
+      const img = document.querySelector("[data-asset][data-name='" + arguments[0] + "'] .wk-card-preview img");
       if (img && img.complete && img.naturalWidth > 0) return performance.now() - t0;
       if (performance.now() - t0 > 60000) throw new Error('the last card has no picture');
-    }`);
+    }`,
+    [`p${String(PICTURES).padStart(4, "0")}.png`],
+  );
   if (!end.ok) throw new Error(JSON.stringify(end.error));
   console.log(
-    `  a jump to the end of the 4,000 to the last picture: ${end.value.toFixed(0)} ms; web process ${rss(ui.home, "WebKitWebProcess").toFixed(0)} MiB`,
+    `  a jump to the end of the ${PICTURES} to the last picture: ${end.value.toFixed(0)} ms; web process ${rss(ui.home, "WebKitWebProcess").toFixed(0)} MiB`,
   );
   await ui.shot("grid-end");
 

@@ -7,6 +7,7 @@
 // the page, median and p95) while the pictures come in, while it polls for the last one,
 // and once it is done.
 //   node bench/page_poster.mjs <ostrelai> <build dir> <pindle-standin> <provider-standin>
+// BENCH_QUICK=1: 4 keys, one template of four shots, 10 frames each, a small 2x picture.
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -14,12 +15,14 @@ import { join } from "node:path";
 import { within } from "../tests/e2e/harness.mjs";
 import { openPosterPane } from "../tests/e2e/poster_session.mjs";
 import { startPreviewServer } from "../tests/e2e/preview_server.mjs";
+import { sized } from "./quick.mjs";
 
 const [binary, buildDir, standinBinary, providerBinary] = process.argv.slice(2).map((p) => realpathSync(p));
-const KEYS = 200;
-const IMAGES = 24;
-const POLL_FRAMES = 600;
-const DONE_FRAMES = 300;
+const KEYS = sized(200, 4);
+const IMAGES = sized(24, 4);
+const POLL_FRAMES = sized(600, 10);
+const DONE_FRAMES = sized(300, 10);
+const BIG = sized("2160x3840", "216x384");
 const stats = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   return `median ${s[Math.floor(s.length / 2)].toFixed(2)} ms, p95 ${s[Math.min(s.length - 1, Math.ceil(s.length * 0.95) - 1)].toFixed(2)} ms (n=${s.length})`;
@@ -92,18 +95,19 @@ try {
   // The native side alone, with a 2x picture of the same size.
   const folder = (await ui.invoke("design_outputs_recent", { scope: "poster", limit: 1 }))?.[0] ?? null;
   const big = join(fx, "big.png");
-  execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=2160x3840", "-frames:v", "1", big]);
+  execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", `testsrc=size=${BIG}`, "-frames:v", "1", big]);
   const jobId = folder?.jobId ?? folder?.id;
   const native = jobId
     ? await driver.call(
         `const t0 = performance.now();
-         await bridge.invoke("work_poster_export", { jobId: arguments[0], version: 1, scale: 2, pngBase64: arguments[1] });
+         await shell.invoke("work_poster_export", { jobId: arguments[0], version: 1, scale: 2, pngBase64: arguments[1] });
          return performance.now() - t0;`,
         [jobId, readFileSync(big).toString("base64")],
       )
     : { ok: false, error: "no poster job listed" };
+  if (!native.ok) throw new Error(`work_poster_export failed: ${JSON.stringify(native.error)}`);
 
-  // 电商图 with 24 images: six templates of four shots beside the built-in ones.
+  // 电商图 with IMAGES images (24): six templates of four shots beside the built-in ones.
   const templatesDir = join(session.root, ".ostrel-work", "templates");
   const model = JSON.parse(readFileSync(join(templatesDir, "ec-detail.json"), "utf8"));
   const ids = [];
@@ -189,9 +193,7 @@ try {
   console.log(
     `  2x export, click to notice (render, encode, work_poster_export): ${exported.value.ms.toFixed(1)} ms — ${exported.value.text}`,
   );
-  console.log(
-    `  work_poster_export alone, a 2160x3840 PNG: ${native.ok ? `${native.value.toFixed(1)} ms` : JSON.stringify(native.error)}`,
-  );
+  console.log(`  work_poster_export alone, a ${BIG} PNG: ${native.value.toFixed(1)} ms`);
   console.log(
     `page_poster: 设计 › 电商图, a job of ${IMAGES} images against the provider stand-in, frame time of the result view`,
   );

@@ -3,13 +3,15 @@
 // first section drawn, and the fourteen sections switched ten times, each switch from the
 // click to the section on screen, by performance.now() in the page; median and p95.
 //   node bench/page_settings.mjs <ostrelai binary> <build dir>
+// BENCH_QUICK=1: the sections switched once.
 import { readFileSync, realpathSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { configuredHome, startProgram, within } from "../tests/e2e/harness.mjs";
+import { sized } from "./quick.mjs";
 
 const binary = realpathSync(process.argv[2] ?? "build/ostrelai");
 const buildDir = realpathSync(process.argv[3] ?? "build");
-const ROUNDS = 10;
+const ROUNDS = sized(10, 1);
 const SECTIONS = [
   "profile",
   "account",
@@ -58,10 +60,10 @@ try {
   await within(
     10000,
     "the registration",
-    () => driver.exec("return !!document.querySelector('[data-testid=register] .auth-row .link')"),
+    () => driver.exec("return !!document.querySelector('[data-testid=register] .auth-row .ui-btn-link')"),
     20,
   );
-  await driver.exec("document.querySelector('[data-testid=register] .auth-row .link').click()");
+  await driver.exec("document.querySelector('[data-testid=register] .auth-row .ui-btn-link').click()");
   await within(
     60000,
     "the no-model card",

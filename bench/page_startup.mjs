@@ -8,7 +8,8 @@
 // Then memory at rest: signed in against the companion stand-in (the bare window on its one
 // page) and 30 s idle, the resident memory of the process tree and of its web process,
 // alternated the same way. Last, the page bundle: raw and brotli bytes of each screen's
-// scripts. ROUNDS and REST_ROUNDS (5 each) set the rounds.
+// scripts. ROUNDS and REST_ROUNDS (5 each) set the rounds; BENCH_QUICK=1 runs one of each,
+// with no idle time.
 //   node bench/page_startup.mjs <ostrelai binary> <build dir> [pindle-standin binary]
 import { readdirSync, readFileSync, realpathSync, statSync } from "node:fs";
 import { join } from "node:path";
@@ -16,14 +17,15 @@ import { brotliCompressSync, constants } from "node:zlib";
 import { configuredHome, startProgram, within } from "../tests/e2e/harness.mjs";
 import { startWorkSession } from "../tests/e2e/work_session.mjs";
 import { median, range, rssOf, runProcesses, startedAt } from "./bench_procs.mjs";
+import { sized } from "./quick.mjs";
 
 const binary = realpathSync(process.argv[2] ?? "build/ostrelai");
 const buildDir = realpathSync(process.argv[3] ?? "build");
 const bare = realpathSync(join(buildDir, "bench", "bare_window", "bench_bare_window"));
 const standin = realpathSync(process.argv[4] ?? join(buildDir, "stand-ins/pindle/pindle-standin"));
-const ROUNDS = Number(process.env.ROUNDS ?? 5);
-const REST_ROUNDS = Number(process.env.REST_ROUNDS ?? 5);
-const IDLE_MS = 30000;
+const ROUNDS = Number(process.env.ROUNDS ?? sized(5, 1));
+const REST_ROUNDS = Number(process.env.REST_ROUNDS ?? sized(5, 1));
+const IDLE_MS = sized(30000, 0);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function firstScreen(program, home) {

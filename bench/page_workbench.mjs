@@ -8,6 +8,7 @@
 //      shared memory) before the canvas window opens, with it open on 1 and on 8 live tabs
 //      of 1 MiB documents, and after it is closed again; each reading once the memory has
 //      settled, CANVAS_ROUNDS (3) rounds, medians.
+// BENCH_QUICK=1 runs each part once at its smallest (bench/quick.mjs).
 //   node bench/page_workbench.mjs <ostrelai binary> <build dir>
 import { execFileSync } from "node:child_process";
 import { appendFileSync, mkdirSync, realpathSync, rmSync } from "node:fs";
@@ -17,11 +18,17 @@ import { configuredHome, mcpClient, startCompanion, startProgram, within } from 
 import { DEMO_BOT, DEMO_USER, demoSeed, seedDevice, submitSignIn } from "../tests/e2e/signin.mjs";
 import { screenshot } from "../tests/e2e/page_steps.mjs";
 import { describeMemory, median, memoryOf } from "./bench_procs.mjs";
+import { sized } from "./quick.mjs";
 
 const binary = realpathSync(process.argv[2] ?? "build/ostrelai");
 const buildDir = realpathSync(process.argv[3] ?? "build");
 
-const CANVAS_ROUNDS = Number(process.env.CANVAS_ROUNDS ?? 3);
+const CANVAS_ROUNDS = Number(process.env.CANVAS_ROUNDS ?? sized(3, 1));
+const TICKETS = sized(10000, 10);
+const CANVASES = sized([1, 20, 50], [1, 2]);
+const POLLS = sized(30, 2);
+const MEASURED = sized(30, 2);
+const BIG = sized(8, 2);
 const pct = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((sorted.length * p) / 100))];
 
 // The tickets tool server of the build tree, spoken to line by line as an agent does.
@@ -60,7 +67,7 @@ function ticketsServer(data) {
   };
 }
 
-// 9,999 finished tickets copied from one made by the server, numbered after it; all of
+// TICKETS - 1 finished tickets copied from one made by the server, numbered after it; all of
 // them done and their results long delivered.
 function fillTickets(db) {
   const columns = execFileSync("sqlite3", [db, "SELECT name FROM pragma_table_info('tickets')"], { encoding: "utf8" })
@@ -76,7 +83,7 @@ function fillTickets(db) {
     })[c] ?? `t.${c}`;
   execFileSync("sqlite3", [
     db,
-    `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 9999)
+    `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${TICKETS - 1})
     INSERT INTO tickets (${columns.join(", ")}) SELECT ${columns.map(value).join(", ")} FROM tickets t, n WHERE t.short_no = 1;
     UPDATE tickets SET state = 'ready' WHERE short_no = 1;
     INSERT INTO ticket_events (ticket_id, at, kind, actor, detail) SELECT id, updated_at, 'relayed', 'relay', '{}' FROM tickets;`,
@@ -99,7 +106,7 @@ const tickets = ticketsServer(data);
 await tickets.ready;
 await tickets.create("旧单 0", "bench-fill-0");
 const stored = fillTickets(join(data, "superagent", "tickets.db"));
-if (stored !== 10000) throw new Error(`tickets.db holds ${stored} tickets`);
+if (stored !== TICKETS) throw new Error(`tickets.db holds ${stored} tickets`);
 
 const seedFor = (machine) =>
   demoSeed(machine, {
@@ -143,38 +150,35 @@ try {
   await within(
     90000,
     "the gateway",
-    async () => (await driver.call("return await bridge.invoke('ensure_runtime_running')")).ok,
+    async () => (await driver.call("return await shell.invoke('ensure_runtime_running')")).ok,
     500,
   );
   await within(
     60000,
     "the canvas API",
     async () =>
-      (
-        await driver.call(
-          "return await bridge.invoke('canvas_api', { path: '/api/canvas', method: 'GET', body: null })",
-        )
-      ).ok,
+      (await driver.call("return await shell.invoke('canvas_api', { path: '/api/canvas', method: 'GET', body: null })"))
+        .ok,
     500,
   );
   const post = (id, content) =>
     driver.call(
-      "return await bridge.invoke('canvas_api', { path: '/api/canvas/' + encodeURIComponent(arguments[0]), method: 'POST', body: JSON.stringify({ content: arguments[1], content_type: 'html' }) })",
+      "return await shell.invoke('canvas_api', { path: '/api/canvas/' + encodeURIComponent(arguments[0]), method: 'POST', body: JSON.stringify({ content: arguments[1], content_type: 'html' }) })",
       [id, content],
     );
   let made = 0;
-  for (const n of [1, 20, 50]) {
+  for (const n of CANVASES) {
     for (; made < n; made++) {
       const p = await post(`b${made}`, `<p>canvas ${made}</p>`);
       if (!p.ok) throw new Error(`canvas post failed: ${JSON.stringify(p.error)}`);
     }
     const r = await driver.call(`
       const call = async (path) => {
-        const a = await bridge.invoke('canvas_api', { path, method: 'GET', body: null });
+        const a = await shell.invoke('canvas_api', { path, method: 'GET', body: null });
         return JSON.parse(a.body);
       };
       const times = [];
-      for (let i = 0; i < 30; i++) {
+      for (let i = 0; i < ${POLLS}; i++) {
         const t0 = performance.now();
         const { canvases } = await call('/api/canvas');
         const frames = await Promise.all(canvases.map((id) => call('/api/canvas/' + encodeURIComponent(id))));
@@ -205,15 +209,15 @@ try {
   // When each "ticket:changed" reaches the page, by ticket, to split the lag at the event.
   const listening = await driver.call(`
     window.__benchChanged = [];
-    const handler = bridge.transformCallback((e) => window.__benchChanged.push([e.payload?.id, Date.now()]));
-    await bridge.invoke('plugin:event|listen', { event: 'ticket:changed', target: { kind: 'Any' }, handler });
+    const handler = shell.transformCallback((e) => window.__benchChanged.push([e.payload?.id, Date.now()]));
+    await shell.invoke('plugin:event|listen', { event: 'ticket:changed', target: { kind: 'Any' }, handler });
     return true;`);
   if (!listening.ok) throw new Error(`event listen failed: ${JSON.stringify(listening.error)}`);
   const lags = [];
   const lists = [];
   const toEvent = [];
   const eventToCard = [];
-  for (let i = 0; i < 30; i++) {
+  for (let i = 0; i < MEASURED; i++) {
     const title = `测量 ${i}`;
     // The page notes the moment the card with its state is in the list.
     const shown = driver.call(
@@ -242,7 +246,7 @@ try {
     }
     // The reference, alternated: the board's own listing asked for from the page.
     const plain = await driver.call(
-      "const t0 = performance.now(); await bridge.invoke('ticket_list', {}); return performance.now() - t0;",
+      "const t0 = performance.now(); await shell.invoke('ticket_list', {}); return performance.now() - t0;",
     );
     if (!plain.ok) throw new Error(`ticket_list failed: ${JSON.stringify(plain.error)}`);
     lists.push(plain.value);
@@ -250,7 +254,7 @@ try {
   lags.sort((a, b) => a - b);
   lists.sort((a, b) => a - b);
   console.log(
-    `ticket written by the tickets server → its card in the window, tickets.db of 10,000: median ${pct(lags, 50)} ms, p99 ${pct(lags, 99)} ms` +
+    `ticket written by the tickets server → its card in the window, tickets.db of ${TICKETS}: median ${pct(lags, 50)} ms, p99 ${pct(lags, 99)} ms` +
       ` | reference: ticket_list from the page, median ${pct(lists, 50).toFixed(1)} ms, p99 ${pct(lists, 99).toFixed(1)} ms` +
       ` | ratio ${(pct(lags, 50) / pct(lists, 50)).toFixed(1)} x (${cpus().length} cores)`,
   );
@@ -264,12 +268,12 @@ try {
   }
 
   const big = "<p>" + "x".repeat(1024 * 1024) + "</p>";
-  for (let i = 0; i < 8; i++) await post(`big${i}`, big.replace("<p>", `<p data-i="${i}">`));
+  for (let i = 0; i < BIG; i++) await post(`big${i}`, big.replace("<p>", `<p data-i="${i}">`));
   const web = () => memoryOf(home, "WebKitWebProcess");
   // A reading once the web process stops moving (its collector runs on its own time).
   const settled = async () => {
     let last = web();
-    for (let i = 0; i < 30; i++) {
+    for (let i = 0; i < sized(30, 0); i++) {
       await new Promise((r) => setTimeout(r, 500));
       const now = web();
       if (Math.abs(now.rss - last.rss) < 2) return now;
@@ -282,7 +286,7 @@ try {
   for (let round = 0; round < CANVAS_ROUNDS; round++) {
     const before = await settled();
     await driver.call(
-      "return await bridge.invoke('plugin:webview|create_webview_window', { options: { label: 'canvas', url: 'index.html?window=canvas&id=big0', width: 1100, height: 760, decorations: false, backgroundColor: '#1E1F22' } })",
+      "return await shell.invoke('plugin:webview|create_webview_window', { options: { label: 'canvas', url: 'index.html?window=canvas&id=big0', width: 1100, height: 760, decorations: false, backgroundColor: '#1E1F22' } })",
     );
     const handles = await within(20000, "the canvas window", async () => {
       const h = await driver.send("GET", driver.s("/window/handles"));
@@ -293,7 +297,7 @@ try {
     await within(
       60000,
       "the tabs",
-      () => driver.exec("return document.querySelectorAll('.canvas-tab').length >= 8"),
+      () => driver.exec("return document.querySelectorAll('.canvas-tab').length >= arguments[0]", [BIG]),
       250,
     );
     await within(
@@ -308,8 +312,8 @@ try {
     );
     await within(
       60000,
-      "8 live frames",
-      () => driver.exec("return document.querySelectorAll('.canvas-window-frame').length >= 8"),
+      `${BIG} live frames`,
+      () => driver.exec("return document.querySelectorAll('.canvas-window-frame').length >= arguments[0]", [BIG]),
       250,
     );
     const open = await settled();
@@ -328,7 +332,7 @@ try {
     );
     const closed = await settled();
     console.log(
-      `round ${round + 1}: web processes' resident memory ${describeMemory(before)} before, ${describeMemory(one)} with the canvas window open on 1 live 1 MiB tab, ${describeMemory(open)} with 8, ${describeMemory(closed)} after closing`,
+      `round ${round + 1}: web processes' resident memory ${describeMemory(before)} before, ${describeMemory(one)} with the canvas window open on 1 live 1 MiB tab, ${describeMemory(open)} with ${BIG}, ${describeMemory(closed)} after closing`,
     );
     rounds.push({
       one: one.rss - before.rss,
@@ -339,7 +343,7 @@ try {
   }
   const med = (key) => median(rounds.map((r) => r[key])).toFixed(0);
   console.log(
-    `opening the canvas window, median of ${rounds.length} rounds: +${med("one")} MiB with 1 live tab (anonymous +${med("oneAnon")}), +${med("eight")} MiB with 8; before it opened ${med("before")} MiB`,
+    `opening the canvas window, median of ${rounds.length} rounds: +${med("one")} MiB with 1 live tab (anonymous +${med("oneAnon")}), +${med("eight")} MiB with ${BIG}; before it opened ${med("before")} MiB`,
   );
 } finally {
   await cleanup();

@@ -25,7 +25,8 @@ inline std::optional<ostrel::core::Child> install_from_dist(const fs::path& base
   spec.in = spec.out = spec.err = ostrel::core::Stdio::null();
   auto pindle = ostrel::core::spawn(spec);
   if (!pindle) return std::nullopt;
-  for (int i = 0; i < 400 && !fs::exists(state / "port"); ++i)
+  // A minute at most: a loaded machine starts it late.
+  for (int i = 0; i < 1200 && !fs::exists(state / "port"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ::setenv("OSTRELAI_SPEECH_CATALOGUE", (state / "speech-catalogue.json").c_str(), 1);
   if (!ostrel::voice::install_voice_runtime() || !ostrel::voice::download_asr_model("paraformer-zh-int8"))

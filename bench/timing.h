@@ -4,9 +4,24 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
+#include <string_view>
 #include <vector>
 
 namespace bench {
+
+// BENCH_QUICK=1 runs a benchmark at its smallest sizes: the suite's check that it still
+// runs through (bench/quick.cmake), whose figures mean nothing.
+inline bool quick() {
+  const char* v = std::getenv("BENCH_QUICK");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+// `full` in a measuring run, `small` in a quick one.
+template <typename T>
+T sized(T full, T small) {
+  return quick() ? small : full;
+}
 
 using Clock = std::chrono::steady_clock;
 

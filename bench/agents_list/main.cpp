@@ -5,6 +5,7 @@
 #include "brindlex/agents/agents.h"
 #include "brindlex/config/config_check.h"
 #include "brindlex/config/config_cli.h"
+#include "timing.h"
 
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -72,7 +73,7 @@ double p99_ms(std::vector<double> samples) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 11;
+  const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : bench::sized(11, 1);
   const fs::path standin = argc > 2 ? fs::path(argv[2]) : fs::path(BRINDLEX_STANDIN_PATH);
   if (!fs::exists(standin)) {
     std::fprintf(stderr, "no stand-in daemon at %s\n", standin.c_str());
@@ -89,7 +90,8 @@ int main(int argc, char** argv) {
   std::printf(
       "| agents | runs per agents_list | median ms per agents_list | p99 ms per agents_list | runs per validation |\n");
   std::printf("|---:|---:|---:|---:|---:|\n");
-  for (int count : {1, 5, 10, 20, 50}) {
+  const std::vector<int> counts = bench::sized(std::vector<int>{1, 5, 10, 20, 50}, std::vector<int>{1});
+  for (int count : counts) {
     std::ofstream(config_dir / "config.toml") << config_with_agents(count);
     std::size_t listed = 0;
     const std::size_t list_runs = runs_of(root, [&] {

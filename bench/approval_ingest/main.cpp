@@ -5,12 +5,14 @@
 // the median and 99th-percentile microseconds per ingest and the last one's.
 //   bench_approval_ingest [frames]
 #include "approval/commands.h"
+#include "timing.h"
 #include "tool_events/commands.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <vector>
@@ -23,7 +25,7 @@ using ostrel::core::Json;
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(std::lround(p * static_cast<double>(v.size() - 1))))];
 }
 
 void run(const char* name, int frames, const std::function<Json(int)>& frame_of,
@@ -43,7 +45,7 @@ void run(const char* name, int frames, const std::function<Json(int)>& frame_of,
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10'000;
+  const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : bench::sized(10'000, 20);
   namespace ap = ostrel::approval;
   namespace te = ostrel::tool_events;
   run(

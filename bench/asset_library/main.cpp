@@ -71,17 +71,19 @@ void fill_rows(const fs::path& root) {
       (void)stmt->run();
     }
   };
-  for (int f = 0; f < 1000; ++f) add(fmt::format("folder{}", f), 100);
-  add("big", 10000);
+  const int folders = bench::sized(1000, 3);
+  for (int f = 0; f < folders; ++f) add(fmt::format("folder{}", f), bench::sized(100, 10));
+  add("big", bench::sized(10000, 100));
   (void)db->exec("COMMIT");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int reps = argc > 1 ? std::atoi(argv[1]) : 20;
-  char tmpl[] = "/tmp/bench-assets-XXXXXX";
-  fs::path base = ::mkdtemp(tmpl);
+  int reps = argc > 1 ? std::atoi(argv[1]) : bench::sized(20, 1);
+  std::string tmpl = (fs::temp_directory_path() / "bench-assets-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return 2;
+  fs::path base = tmpl;
   fs::create_directories(base / "home");
   ::setenv("HOME", (base / "home").c_str(), 1);
   ::unsetenv("OSTREL_APP_DIR");
@@ -125,7 +127,10 @@ int main(int argc, char** argv) {
     auto start = Clock::now();
     auto r = work::rename_folder(root, "prop", from, to);
     renames.push_back(ms(Clock::now() - start));
-    if (!r) std::fprintf(stderr, "rename: %s\n", r.error().c_str());
+    if (!r) {
+      std::fprintf(stderr, "rename: %s\n", r.error().c_str());
+      return 1;
+    }
   }
   report("folder_rename (10,000 rows)", renames);
   std::string big = renames.size() % 2 == 1 ? "big2" : "big";
@@ -133,7 +138,8 @@ int main(int argc, char** argv) {
   fs::path in = base / "in";
   fs::create_directories(in);
   std::vector<std::string> paths;
-  for (int i = 0; i < 1000; ++i) {
+  const int small = bench::sized(1000, 10);
+  for (int i = 0; i < small; ++i) {
     fs::path p = in / fmt::format("new{}.png", i);
     std::ofstream(p, std::ios::binary) << tiny_png(i);
     paths.push_back(p.string());
@@ -141,26 +147,35 @@ int main(int argc, char** argv) {
   auto all = [](const fs::path&) { return true; };
   auto start = Clock::now();
   auto imported = work::import_assets(root, paths, "prop", big, all);
-  std::printf(
-      "%-34s %9.1f ms for 1,000 (%s)\n", "asset_import small images", ms(Clock::now() - start),
-      imported ? fmt::format("{} imported", (*imported)["imported"].get<int>()).c_str() : imported.error().c_str());
+  if (!imported) {
+    std::fprintf(stderr, "import: %s\n", imported.error().c_str());
+    return 1;
+  }
+  std::printf("%-34s %9.1f ms for %d (%d imported)\n", "asset_import small images", ms(Clock::now() - start), small,
+              (*imported)["imported"].get<int>());
 
   fs::path large = in / "large.png";
   {
     std::ofstream out(large, std::ios::binary);
     out << tiny_png(-1);
     std::string block(1 << 20, 'x');
-    for (int i = 0; i < 511; ++i) out << block;
+    for (int i = 0, n = bench::sized(511, 1); i < n; ++i) out << block;
   }
   start = Clock::now();
   auto one = work::import_assets(root, {large.string()}, "prop", big, all);
   double t = ms(Clock::now() - start);
-  std::printf("%-34s %9.1f ms, %.1f MB/s\n", "asset_import 512 MiB", t, fs::file_size(large) / 1e6 / (t / 1000));
+  if (!one) {
+    std::fprintf(stderr, "import: %s\n", one.error().c_str());
+    return 1;
+  }
+  std::printf("%-34s %9.1f ms, %.1f MB/s\n", bench::quick() ? "asset_import 1 MiB" : "asset_import 512 MiB", t,
+              fs::file_size(large) / 1e6 / (t / 1000));
 
   auto db = work::open_work_db(root);
   auto face = (*work::list_assets(root, "prop", "folder0", false))["assets"][0]["id"].get<std::string>();
   (void)db->exec(fmt::format("UPDATE assets SET category='character' WHERE id='{}'", face));
-  for (int i = 0; i < 500; ++i) (void)work::create_character(root, {fmt::format("角色{}", i), {}, face, {}, {}});
+  for (int i = 0, n = bench::sized(500, 5); i < n; ++i)
+    (void)work::create_character(root, {fmt::format("角色{}", i), {}, face, {}, {}});
   {
     auto samples = time_runs(std::max(1, reps / 2), [&] {
       auto r = work::list_characters(root);

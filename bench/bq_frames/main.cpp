@@ -12,6 +12,7 @@
 #include "brindlex/supervision/stop.h"
 #include "core/runtime.h"
 #include "core/time.h"
+#include "timing.h"
 
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -52,14 +54,14 @@ struct Recorder {
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(std::lround(p * static_cast<double>(v.size() - 1))))];
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int chunks = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10'000;
-  const int turns = argc > 2 ? std::max(1, std::atoi(argv[2])) : 50;
+  const int chunks = argc > 1 ? std::max(1, std::atoi(argv[1])) : bench::sized(10'000, 20);
+  const int turns = argc > 2 ? std::max(1, std::atoi(argv[2])) : bench::sized(50, 2);
   std::string pattern = (fs::temp_directory_path() / "bench-bq-frames-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return 2;
   const fs::path root = pattern;
@@ -114,7 +116,10 @@ int main(int argc, char** argv) {
   auto sent = ostrel::core::runtime().block_on(entry->send_message(*entry->session, std::move(turn)));
   if (!sent) return 2;
   std::unique_lock lock(rec.mutex);
-  rec.done.wait_for(lock, std::chrono::minutes(5), [&] { return rec.ended; });
+  if (!rec.done.wait_for(lock, std::chrono::minutes(5), [&] { return rec.ended; })) {
+    std::fprintf(stderr, "the long turn did not end\n");
+    return 2;
+  }
   const double seconds = std::chrono::duration<double>(rec.last - rec.first).count();
   std::printf("chunks %zu, %.0f frames/s, delay socket→emit median %.1f ms, p99 %.1f ms\n", rec.chunks,
               seconds > 0 ? static_cast<double>(rec.chunks) / seconds : 0.0, percentile(rec.delays_ms, 0.5),

@@ -5,11 +5,13 @@
 // printed median and 99th-percentile milliseconds are how long an answer may wait.
 //   bench_cred_watcher_tick [files] [ticks]
 #include "credentials/requests.h"
+#include "timing.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <vector>
@@ -23,16 +25,16 @@ using Clock = std::chrono::steady_clock;
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(std::lround(p * static_cast<double>(v.size() - 1))))];
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int files = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
-  const int ticks = argc > 2 ? std::max(1, std::atoi(argv[2])) : 200;
-  char pattern[] = "/tmp/bench-cred-watcher-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return 1;
+  const int files = argc > 1 ? std::max(1, std::atoi(argv[1])) : bench::sized(200, 3);
+  const int ticks = argc > 2 ? std::max(1, std::atoi(argv[2])) : bench::sized(200, 2);
+  std::string pattern = (fs::temp_directory_path() / "bench-cred-watcher-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return 1;
   fs::path dir = fs::path(pattern) / "cred-requests";
   if (!cred::ensure_cred_requests_dir(dir)) return 1;
   for (int i = 0; i < files; ++i) {

@@ -95,7 +95,8 @@ std::optional<Standin> start_standin(const fs::path& binary, const fs::path& sta
   int rc = posix_spawn(&out.pid, b.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::nullopt;
-  for (int i = 0; i < 1000 && !fs::exists(state / "port"); ++i)
+  // A minute at most: a loaded machine starts it late.
+  for (int i = 0; i < 6000 && !fs::exists(state / "port"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::ifstream in(state / "port");
   std::string port;
@@ -143,29 +144,30 @@ bool wait_job_done(ostrel::core::SqliteDb& db, const std::string& id) {
   return false;
 }
 
-// 100 items at once, then one at a time for the per-item figures.
-void bench_against_standin(ostrel::core::SqliteDb& db, const fs::path& standin_binary, const fs::path& base, int n) {
+// 100 items at once, then one at a time for the per-item figures; false when the stand-in
+// did not start or a job never ended.
+bool bench_against_standin(ostrel::core::SqliteDb& db, const fs::path& standin_binary, const fs::path& base, int n) {
   if (!fs::exists(standin_binary)) {
     std::printf("provider stand-in not found at %s: the stand-in figures are left out\n", standin_binary.c_str());
-    return;
+    return true;
   }
   auto standin = start_standin(standin_binary, base / "provider");
   if (!standin || !queue_fixed(*standin, 3 * n + 10)) {
-    std::printf("provider stand-in did not start: the stand-in figures are left out\n");
+    std::fprintf(stderr, "the provider stand-in did not start\n");
     if (standin) ::kill(standin->pid, SIGTERM);
-    return;
+    return false;
   }
   ::setenv("OSTRELAI_MINIMAX_API_ROOT", standin->root.c_str(), 1);  // read once, at the first generation
   design::set_image_generator(&timed_provider);
   // The first picture is made once by the stand-in and cached: not part of the figures.
   add_job(db, "dj-warm", 1);
   (void)design::enqueue_queued_items(g_root, "dj-warm");
-  wait_job_done(db, "dj-warm");
+  bool ended = wait_job_done(db, "dj-warm");
 
   add_job(db, "dj-http", n);
   auto start = Clock::now();
   (void)design::enqueue_queued_items(g_root, "dj-http");
-  wait_job_done(db, "dj-http");
+  ended = wait_job_done(db, "dj-http") && ended;
   double total = ms(Clock::now() - start);
   std::printf(
       "%d items, zero-delay provider stand-in: %.1f ms, %.1f items/s (three workers, HTTP and picture download)\n", n,
@@ -203,17 +205,20 @@ void bench_against_standin(ostrel::core::SqliteDb& db, const fs::path& standin_b
   ::kill(standin->pid, SIGTERM);
   int status = 0;
   ::waitpid(standin->pid, &status, 0);
+  if (!ended) std::fprintf(stderr, "a job against the stand-in did not end\n");
+  return ended;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int n = argc > 1 ? std::atoi(argv[1]) : 100;
+  int n = argc > 1 ? std::atoi(argv[1]) : bench::sized(100, 3);
   fs::path standin_binary = argc > 2 ? fs::path(argv[2])
                                      : fs::canonical("/proc/self/exe").parent_path().parent_path().parent_path() /
                                            "stand-ins/provider/provider-standin";
-  char tmpl[] = "/tmp/bench-design-XXXXXX";
-  fs::path base = ::mkdtemp(tmpl);
+  std::string tmpl = (fs::temp_directory_path() / "bench-design-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return 2;
+  fs::path base = tmpl;
   fs::create_directories(base / "home");
   ::setenv("HOME", (base / "home").c_str(), 1);
   ::unsetenv("OSTREL_APP_DIR");
@@ -242,14 +247,14 @@ int main(int argc, char** argv) {
               total, n / (total / 1000));
   std::printf("%-40s %.3f ms of engine work per item (claim + record on the database)\n", "", total * 3 / n);
 
-  bench_against_standin(*db, standin_binary, base, n);
+  if (!bench_against_standin(*db, standin_binary, base, n)) return 1;
 
   add_job(*db, "dj-poll", 24);
   add_job(*db, "dj-busy", n);
   (void)design::enqueue_queued_items(g_root, "dj-busy");
   // Alternated with a plain read of the same rows on the bench's own connection.
   std::vector<double> polls, plain;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0, rounds = bench::sized(200, 3); i < rounds; ++i) {
     auto t = Clock::now();
     (void)design::get_design_job(g_root, "dj-poll");
     polls.push_back(ms(Clock::now() - t));
@@ -273,7 +278,8 @@ int main(int argc, char** argv) {
 
   design::sync_design_templates(g_root);
   const auto& builtin = design::builtin_templates();
-  for (int i = 0; i < 500; ++i) {
+  const int user_templates = bench::sized(500, 3);
+  for (int i = 0; i < user_templates; ++i) {
     std::string text = builtin.front().text;
     auto j = ostrel::core::Json::parse(text);
     j["id"] = fmt::format("user-{:03}", i);
@@ -283,12 +289,12 @@ int main(int argc, char** argv) {
     std::ofstream(design::templates_dir(g_root) / fmt::format("user-{:03}.json", i)) << j.dump(2);
   }
   std::vector<double> lists;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0, rounds = bench::sized(20, 2); i < rounds; ++i) {
     auto t = Clock::now();
     (void)design::list_design_templates(g_root, "ec");
     lists.push_back(ms(Clock::now() - t));
   }
-  report("work_design_templates, 21 + 500 files", lists);
+  report(fmt::format("work_design_templates, {} + {} files", builtin.size(), user_templates).c_str(), lists);
   design::stop_batch_engine();
   std::error_code ec;
   fs::remove_all(base, ec);

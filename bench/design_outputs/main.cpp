@@ -58,9 +58,10 @@ std::string random_bytes(std::size_t n, unsigned seed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int reps = argc > 1 ? std::atoi(argv[1]) : 20;
-  char tmpl[] = "/tmp/bench-design-outputs-XXXXXX";
-  fs::path base = ::mkdtemp(tmpl);
+  const int reps = argc > 1 ? std::atoi(argv[1]) : bench::sized(20, 1);
+  std::string tmpl = (fs::temp_directory_path() / "bench-design-outputs-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return 2;
+  fs::path base = tmpl;
   fs::create_directories(base / "home");
   ::setenv("HOME", (base / "home").c_str(), 1);
   ::unsetenv("OSTREL_APP_DIR");
@@ -77,7 +78,8 @@ int main(int argc, char** argv) {
   exec(*db, "BEGIN");
   const char* kinds[] = {"ecommerce", "set", "free", "tryon", "poster"};
   int sets = 0;
-  for (int n = 0; n < 5000; ++n) {
+  const int jobs = bench::sized(5000, 10);
+  for (int n = 0; n < jobs; ++n) {
     std::string id = "dj-" + std::to_string(n);
     std::string kind = kinds[n % 5];
     char created[64];
@@ -112,7 +114,7 @@ int main(int argc, char** argv) {
     }
   }
   exec(*db, "COMMIT");
-  std::printf("seeded 5000 jobs, %d sets\n", sets);
+  std::printf("seeded %d jobs, %d sets\n", jobs, sets);
 
   for (const char* scope : {"ecommerce", "poster"}) {
     std::size_t listed = 0;
@@ -125,12 +127,15 @@ int main(int argc, char** argv) {
   }
 
   // 24 kept 3 MB candidates, committed once (the first commit copies them all).
-  const std::size_t image_bytes = 3u << 20;
+  const std::size_t image_bytes = bench::sized<std::size_t>(3u << 20, 64u << 10);
+  const int kept = bench::sized(24, 2);
+  const double set_mib = kept * (static_cast<double>(image_bytes) / 1048576.0);
   exec(*db,
        "INSERT INTO design_jobs (id, category, kind, product_name, vars_json, status, total, created_at) VALUES "
-       "('dj-big','ec','ecommerce','大图','{\"kind\":\"ecommerce\"}','done',24,'2027-01-01T00:00:00+08:00')");
+       "('dj-big','ec','ecommerce','大图','{\"kind\":\"ecommerce\"}','done'," +
+           std::to_string(kept) + ",'2027-01-01T00:00:00+08:00')");
   std::vector<std::string> keep;
-  for (int i = 0; i < 24; ++i) {
+  for (int i = 0; i < kept; ++i) {
     fs::path pending = root / "素材/物品/.pending/gj-big" / (std::to_string(i) + ".png");
     fs::create_directories(pending.parent_path());
     std::ofstream(pending, std::ios::binary) << random_bytes(image_bytes, i);
@@ -149,12 +154,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("%-44s %9.1f ms (%.0f MB/s hashed and copied)\n", "design_job_commit 24 x 3 MB, first", first,
-              24.0 * 3 / (first / 1000));
+              set_mib / (first / 1000));
   report("design_job_commit 24 x 3 MB, again (skips)",
          bench::time_runs(reps, [&] { (void)design::commit_design_job(root, "dj-big", keep); }));
 
   std::vector<double> zips;
-  for (int i = 0; i < std::max(3, reps / 4); ++i) {
+  for (int i = 0, n = bench::sized(std::max(3, reps / 4), 1); i < n; ++i) {
     auto t = Clock::now();
     auto path = design::export_set_zip(root, committed->set_id);
     zips.push_back(ms(Clock::now() - t));
@@ -166,15 +171,16 @@ int main(int argc, char** argv) {
   }
   const bench::Quantiles at(zips);
   report("design_set_download_zip 24 x 3 MB", zips);
-  std::printf("%-44s %9.0f MB/s (median)\n", "", 24.0 * 3 / (at(0.5) / 1000));
+  std::printf("%-44s %9.0f MB/s (median)\n", "", set_mib / (at(0.5) / 1000));
 
   // The page's 2x poster: decode, pending file, the two rows, version file, asset, set file.
   design::sync_design_templates(root);
   fs::path png = base / "poster.png";
-  std::string cmd =
-      "ffmpeg -loglevel error -y -f lavfi -i color=c=0x124466:s=2160x3840 -vf noise=alls=40:allf=t "
-      "-frames:v 1 -f image2 -c:v png '" +
-      png.string() + "' </dev/null";
+  std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i color=c=0x124466:s=" +
+                    std::string(bench::sized<const char*>("2160x3840", "216x384")) +
+                    " -vf noise=alls=40:allf=t "
+                    "-frames:v 1 -f image2 -c:v png '" +
+                    png.string() + "' </dev/null";
   if (std::system(cmd.c_str()) != 0) {
     std::fprintf(stderr, "ffmpeg failed\n");
     return 1;
@@ -209,7 +215,10 @@ int main(int argc, char** argv) {
   report("work_poster_background, a cache hit", bench::time_runs(reps * 10, [&] {
            auto hit = ostrel::core::runtime().block_on(
                design::poster_background(root, "poster-course-9x16", std::nullopt, std::nullopt));
-           if (!hit || !hit->cached) std::fprintf(stderr, "no cache hit\n");
+           if (!hit || !hit->cached) {
+             std::fprintf(stderr, "no cache hit\n");
+             std::exit(1);
+           }
          }));
 
   fs::remove_all(base);

@@ -56,9 +56,10 @@ void write(const fs::path& path, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int reps = argc > 1 ? std::atoi(argv[1]) : 20;
-  char tmpl[] = "/tmp/bench-imagegen-XXXXXX";
-  fs::path base = ::mkdtemp(tmpl);
+  int reps = argc > 1 ? std::atoi(argv[1]) : bench::sized(20, 1);
+  std::string tmpl = (fs::temp_directory_path() / "bench-imagegen-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return 2;
+  fs::path base = tmpl;
   fs::create_directories(base / "home");
   ::setenv("HOME", (base / "home").c_str(), 1);
   ::unsetenv("OSTREL_APP_DIR");
@@ -80,8 +81,17 @@ int main(int argc, char** argv) {
             static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  // The stand-in ends with the benchmark, on a failure too.
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{pid};
   unsigned port = 0;
-  for (int i = 0; i < 3000 && port == 0; ++i) {
+  // A minute at most: a loaded machine starts it late.
+  for (int i = 0; i < 6000 && port == 0; ++i) {
     std::ifstream in(base / "standin" / "port");
     if (!(in >> port)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -146,8 +156,6 @@ int main(int argc, char** argv) {
   }
   report(fmt::format("commit 4 ({:.1f} MB in all)", total / 1048576.0).c_str(), commit);
 
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
   std::error_code ec;
   fs::remove_all(base, ec);
   return 0;

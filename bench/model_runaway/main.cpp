@@ -3,10 +3,12 @@
 // stream of one line that never ends. Prints the daemon's resident memory at its peak
 // (VmHWM) and after each turn, in MiB.
 #include "stand_ins/harness.h"
+#include "timing.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -36,8 +38,8 @@ bool wait_idle(unsigned short port, const std::string& token, const std::string&
 }  // namespace
 
 int main() {
-  char tmpl[] = "/tmp/bench-model-runaway-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return 1;
+  std::string tmpl = (fs::temp_directory_path() / "bench-model-runaway-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
   fs::path root = tmpl;
   ModelStandin model;
   model.rules(Json::array({
@@ -68,7 +70,8 @@ int main() {
       {"endless deltas, the client leaves", "leaves", "go", Turn::Leaves},
       {"one endless line, the client reads", "line", "line", Turn::Reads},
   };
-  for (const Turn& t : turns) {
+  // A quick run has the first turn alone.
+  for (const Turn& t : std::span(turns).first(bench::sized<std::size_t>(std::size(turns), 1))) {
     auto started = std::chrono::steady_clock::now();
     ChatClient c;
     if (c.connect(port, token, "local", t.session) != 0) return 1;

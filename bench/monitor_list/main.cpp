@@ -32,9 +32,12 @@ void report(const char* what, std::vector<double> samples) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int reps = argc > 1 ? std::atoi(argv[1]) : 50;
-  char tmpl[] = "/tmp/bench-monitor-XXXXXX";
-  fs::path root = ::mkdtemp(tmpl);
+  int reps = argc > 1 ? std::atoi(argv[1]) : bench::sized(50, 1);
+  const int monitors = bench::sized(200, 10);
+  const int checks = bench::sized(500, 5);
+  std::string tmpl = (fs::temp_directory_path() / "bench-monitor-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return 2;
+  fs::path root = tmpl;
   ::setenv("HOME", root.c_str(), 1);
   auto db = mon::open_monitor_db();
   if (!db) {
@@ -43,7 +46,7 @@ int main(int argc, char** argv) {
   }
   auto& conn = (*db)->conn;
   (void)conn.exec("BEGIN");
-  for (int m = 0; m < 200; ++m) {
+  for (int m = 0; m < monitors; ++m) {
     (void)conn.exec(fmt::format(
         "INSERT INTO monitors (id, name, kind, spec, interval_secs, state_since, next_run_at, created_at, updated_at) "
         "VALUES ('m{0}', 'monitor {0}', 'shell', '{{\"command\":\"true\"}}', 60, 't', {1}, 't', 't')",
@@ -52,9 +55,9 @@ int main(int argc, char** argv) {
   auto now = std::chrono::system_clock::now();
   auto ins = conn.prepare(
       "INSERT INTO checks (monitor_id, ts, state, summary, metrics) VALUES (?1, ?2, 'ok', 'exit 0', '{}')");
-  for (int c = 0; c < 500; ++c) {
-    std::string ts = mon::rfc3339_seconds(now - std::chrono::minutes(3 * (500 - c)));
-    for (int m = 0; m < 200; ++m) {
+  for (int c = 0; c < checks; ++c) {
+    std::string ts = mon::rfc3339_seconds(now - std::chrono::minutes(3 * (checks - c)));
+    for (int m = 0; m < monitors; ++m) {
       ins->reset();
       (void)ins->bind_text(1, fmt::format("m{}", m));
       (void)ins->bind_text(2, ts);
@@ -70,7 +73,7 @@ int main(int argc, char** argv) {
     list.push_back(ms(Clock::now() - t));
     if (!r) return 1;
     t = Clock::now();
-    auto g = ostrel::monitor::cmd_monitor_get(fmt::format("m{}", i % 200));
+    auto g = ostrel::monitor::cmd_monitor_get(fmt::format("m{}", i % monitors));
     get.push_back(ms(Clock::now() - t));
     if (!g) return 1;
   }

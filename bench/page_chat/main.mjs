@@ -2,6 +2,7 @@
 // switch costs by the page's own "view.switch.cost" lines, and how long the relay takes
 // from an agent's `done` frame to the companion's answer to the bot's post.
 //   node bench/page_chat/main.mjs <pindle-standin binary> [switches=50] [turns=200] [messages=200]
+// BENCH_QUICK=1: 2 switches, 2 turns, 5 messages a channel.
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -16,6 +17,7 @@ import {
   within,
 } from "../../web/tests/browser/harness.mjs";
 import { AGENT, OWNER_DM, relayReady, withCommands } from "../../web/tests/browser/relay_harness.mjs";
+import { sized } from "../quick.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const [standinBinary, switchesArg, turnsArg, messagesArg] = process.argv.slice(2);
@@ -23,9 +25,9 @@ if (!standinBinary) {
   console.error("usage: node bench/page_chat/main.mjs <pindle-standin> [switches] [turns] [messages]");
   process.exit(2);
 }
-const SWITCHES = Number(switchesArg ?? 50);
-const TURNS = Number(turnsArg ?? 200);
-const MESSAGES = Number(messagesArg ?? 200);
+const SWITCHES = Number(switchesArg ?? sized(50, 2));
+const TURNS = Number(turnsArg ?? sized(200, 2));
+const MESSAGES = Number(messagesArg ?? sized(200, 5));
 
 // The relay fixture with a second channel in the community, so there is something to switch between.
 const scratch = mkdtempSync(join(tmpdir(), "ostrel-bench-chat-"));
@@ -147,7 +149,7 @@ await page.evaluate(
 
 const traceEnd = (start) =>
   within(
-    15000,
+    60000,
     "the switch's trace to end",
     () => lines.slice(start).some((l) => l.startsWith("[timing] view.switch.long ")),
     10,
@@ -191,7 +193,7 @@ for (let i = 1; i <= TURNS; i++) {
   const turn = `turn-${i}`;
   await standin.control("POST", "/__control/post", { as: "200001", channel_id: OWNER_DM, content: `${turn} 请回复` });
   const pair = await within(
-    15000,
+    60000,
     `the bot's post of ${turn}`,
     () =>
       page.evaluate(

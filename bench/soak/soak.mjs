@@ -10,6 +10,7 @@
 //                            [--only action,...] [--sections id,...] [--samples file.json]
 //                            [--binary wrapper]
 //                            [build dir=build]
+// BENCH_QUICK=1 runs each kind of action once, on 20 images, and fails if one fails.
 import { execFileSync } from "node:child_process";
 import { createServer } from "node:http";
 import { mkdirSync, readdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
@@ -30,6 +31,7 @@ import {
   filesMatching,
   seeded,
 } from "../../tests/e2e/busy_home.mjs";
+import { QUICK, sized } from "../quick.mjs";
 
 const argv = process.argv.slice(2);
 const opt = (name, fallback) => {
@@ -53,8 +55,8 @@ const binaryAt = argv.indexOf("--binary");
 const binaryFile = binaryAt < 0 ? null : argv.splice(binaryAt, 2)[1];
 const quick = argv.includes("--quick");
 if (quick) argv.splice(argv.indexOf("--quick"), 1);
-const minutes = opt("minutes", quick ? 10 : 60);
-const warmup = opt("warmup", quick ? 3 : 10);
+const minutes = opt("minutes", QUICK ? 0 : quick ? 10 : 60);
+const warmup = opt("warmup", QUICK ? 0 : quick ? 3 : 10);
 const every = opt("every", 30);
 const rng = seeded(opt("seed", Math.floor(Math.random() * 2 ** 31)));
 const buildDir = realpathSync(argv[0] ?? "build");
@@ -78,7 +80,15 @@ const { data, superagent } = writeBusyConfig(home, buildDir, model.base);
 const lib = join(home, "lib");
 mkdirSync(join(lib, "incoming"), { recursive: true });
 const ff = (...a) => execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-nostdin", "-y", ...a]);
-ff("-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-frames:v", "2000", join(lib, "incoming", "p%04d.png"));
+ff(
+  "-f",
+  "lavfi",
+  "-i",
+  "testsrc=size=320x240:rate=25",
+  "-frames:v",
+  String(sized(2000, 20)),
+  join(lib, "incoming", "p%04d.png"),
+);
 const clip = join(home, "clip.webm");
 const raw = join(home, "clip.wav");
 execFileSync("espeak-ng", ["-v", "en-us", "-s", "140", "-w", raw, "turn on the light"]);
@@ -154,8 +164,8 @@ try {
   }
   monitors.stop();
   await driver.call(
-    "window.__soakDone = 0; const id = bridge.transformCallback((e) => { if (e.payload?.type === 'done') window.__soakDone++; }); " +
-      "await bridge.invoke('plugin:event|listen', { event: 'bq:frame', target: { kind: 'Any' }, handler: id }); return true;",
+    "window.__soakDone = 0; const id = shell.transformCallback((e) => { if (e.payload?.type === 'done') window.__soakDone++; }); " +
+      "await shell.invoke('plugin:event|listen', { event: 'bq:frame', target: { kind: 'Any' }, handler: id }); return true;",
   );
   await invoke("bq_connect", { agent: "writer" });
 
@@ -322,9 +332,11 @@ try {
   const started = Date.now();
   sample();
   const timer = setInterval(sample, every * 1000);
-  while (Date.now() - started < minutes * 60000) {
+  // A quick run takes each kind of action once, in turn, instead of the timed mix.
+  const plan = QUICK ? [...new Set(bag)] : null;
+  for (let done = 0; plan ? done < plan.length : Date.now() - started < minutes * 60000; done++) {
     await pageSample();
-    const what = rng.pick(bag);
+    const what = plan ? plan[done] : rng.pick(bag);
     const t0 = Date.now();
     const fontsBefore = fontTotal();
     try {
@@ -340,7 +352,7 @@ try {
       await steps.shot(`error-${errors.length}`).catch(() => undefined);
       await toWorkbench().catch(() => undefined);
     }
-    await new Promise((r) => setTimeout(r, rng.int(500, 3000) - Math.min(0, Date.now() - t0)));
+    if (!plan) await new Promise((r) => setTimeout(r, rng.int(500, 3000) - Math.min(0, Date.now() - t0)));
   }
   clearInterval(timer);
   sample();
@@ -454,7 +466,7 @@ try {
     const was = base.files[f] ?? 0;
     if (bytes !== was) console.log(`  ${f}: ${(was / 1024).toFixed(0)} → ${(bytes / 1024).toFixed(0)} KiB`);
   }
-  const samplesPath = samplesFile ?? join(buildDir, "soak-samples.json");
+  const samplesPath = samplesFile ?? (QUICK ? join(home, "soak-samples.json") : join(buildDir, "soak-samples.json"));
   writeFileSync(
     samplesPath,
     JSON.stringify({
@@ -471,13 +483,14 @@ try {
     }),
   );
   console.log(`samples: ${samplesPath}`);
+  if (QUICK && errors.length) process.exitCode = 1;
 } finally {
   monitors?.stop();
   const before = homeProcesses(home).map((p) => p.pid);
   await run.cleanup({ keep: true });
   // Quit is the window closing (the harness's session end); what stays for this home after
   // it (the recognition worker outlives the program by design, reaped when idle) is listed.
-  await new Promise((r) => setTimeout(r, 3000));
+  await new Promise((r) => setTimeout(r, sized(3000, 0)));
   const left = homeProcesses(home);
   // The browser bridge runs detached and the next start retires it; a recognition worker
   // stays until it has been idle long enough: both outlive the program on purpose.

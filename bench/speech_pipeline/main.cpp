@@ -32,9 +32,10 @@ void report(const char* what, std::vector<double> samples) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int reps = argc > 1 ? std::atoi(argv[1]) : 20;
-  char tmpl[] = "/tmp/bench-speech-pipeline-XXXXXX";
-  const fs::path base = ::mkdtemp(tmpl);
+  const int reps = argc > 1 ? std::atoi(argv[1]) : bench::sized(20, 1);
+  std::string tmpl = (fs::temp_directory_path() / "bench-speech-pipeline-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return 2;
+  const fs::path base = tmpl;
   fs::create_directories(base / "home");
   ::setenv("HOME", (base / "home").c_str(), 1);
   auto pindle = speech_bench::install_from_dist(base);
@@ -43,10 +44,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   const fs::path clip = speech_bench::five_second_clip(base, "clip.webm", {"-c:a", "libopus"});
+  bool failed = false;
   auto once = [&] {
     auto r =
         voice::transcribe_audio(voice::AudioInput{clip, {}}, std::string("paraformer"), std::string("local"), false);
-    if (!r) std::fprintf(stderr, "recognition failed: %s\n", r.error().c_str());
+    if (!r) {
+      std::fprintf(stderr, "recognition failed: %s\n", r.error().c_str());
+      failed = true;
+    }
   };
   std::vector<double> reused, cold;
   once();  // starts the worker
@@ -55,7 +60,7 @@ int main(int argc, char** argv) {
     once();
     reused.push_back(ms(Clock::now() - t));
   }
-  for (int i = 0; i < std::max(3, reps / 4); ++i) {
+  for (int i = 0, n = bench::sized(std::max(3, reps / 4), 1); i < n; ++i) {
     (void)voice::stop_worker("paraformer-zh-int8");
     const auto t = Clock::now();
     once();
@@ -81,4 +86,5 @@ int main(int argc, char** argv) {
   (void)pindle->kill(SIGTERM);
   (void)pindle->wait();
   fs::remove_all(base);
+  return failed ? 1 : 0;
 }

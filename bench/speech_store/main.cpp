@@ -48,9 +48,12 @@ void write_file(const fs::path& p, const std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int reps = argc > 1 ? std::atoi(argv[1]) : 20;
-  char tmpl[] = "/tmp/bench-speech-XXXXXX";
-  const fs::path base = ::mkdtemp(tmpl);
+  const int reps = argc > 1 ? std::atoi(argv[1]) : bench::sized(20, 1);
+  const int runtime_files = bench::sized(2000, 20);
+  const std::size_t model_bytes = bench::sized<std::size_t>(200'000'000, 2'000'000);
+  std::string tmpl = (fs::temp_directory_path() / "bench-speech-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return 2;
+  const fs::path base = tmpl;
   fs::create_directories(base / "home");
   ::setenv("HOME", (base / "home").c_str(), 1);
   ::unsetenv("OSTRELAI_SHERPA_BIN");
@@ -60,14 +63,16 @@ int main(int argc, char** argv) {
   const fs::path rt = voice::sherpa_runtime_dir();
   write_file(rt / "bin" / "sherpa-onnx-offline-websocket-server", "#!/bin/sh\n");
   fs::permissions(rt / "bin" / "sherpa-onnx-offline-websocket-server", fs::perms::owner_all);
-  for (int i = 1; i < 2000; ++i) write_file(rt / "lib" / fmt::format("d{}", i % 40) / fmt::format("f{}.so", i), "x");
-  report("voice_runtime_status (2,000)", time_runs(reps, [] { (void)voice::compute_runtime_status(); }));
+  for (int i = 1; i < runtime_files; ++i)
+    write_file(rt / "lib" / fmt::format("d{}", i % 40) / fmt::format("f{}.so", i), "x");
+  report(fmt::format("voice_runtime_status ({})", runtime_files).c_str(),
+         time_runs(reps, [] { (void)voice::compute_runtime_status(); }));
   report("list_voice_models", time_runs(reps, [] { (void)voice::list_asr_model_statuses(); }));
 
   // A 200 MB model file served by the stand-in, downloaded and hashed.
   const fs::path dist = base / "dist";
   const std::string rel = "static/asr/models/paraformer-zh-int8/";
-  std::string big(200'000'000, '\0');
+  std::string big(model_bytes, '\0');
   std::mt19937_64 gen(7);
   for (std::size_t i = 0; i + 8 <= big.size(); i += 8) {
     auto v = gen();
@@ -88,10 +93,12 @@ int main(int argc, char** argv) {
   spec.in = spec.out = spec.err = ostrel::core::Stdio::null();
   auto pindle = ostrel::core::spawn(spec);
   if (!pindle) return 1;
-  for (int i = 0; i < 200 && !fs::exists(base / "state" / "port"); ++i)
+  // A minute at most: a loaded machine starts it late.
+  for (int i = 0; i < 1200 && !fs::exists(base / "state" / "port"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ::setenv("OSTRELAI_SPEECH_CATALOGUE", (base / "state" / "speech-catalogue.json").c_str(), 1);
   std::vector<double> rates;
+  bool failed = false;
   for (int i = 0; i < std::min(reps, 5); ++i) {
     (void)voice::delete_asr_model_files("paraformer-zh-int8");
     auto start = Clock::now();
@@ -99,13 +106,15 @@ int main(int argc, char** argv) {
     const double secs = ms(Clock::now() - start) / 1000.0;
     if (!r) {
       std::fprintf(stderr, "download failed: %s\n", r.error().c_str());
+      failed = true;
       break;
     }
-    rates.push_back(200.0 / secs);
+    rates.push_back(static_cast<double>(model_bytes) / 1e6 / secs);
   }
   std::sort(rates.begin(), rates.end());
   if (!rates.empty())
-    std::printf("%-28s median %9.1f MB/s   (%zu runs)\n", "download 200 MB + sha256", rates[rates.size() / 2],
+    std::printf("%-28s median %9.1f MB/s   (%zu runs)\n",
+                fmt::format("download {} MB + sha256", model_bytes / 1'000'000).c_str(), rates[rates.size() / 2],
                 rates.size());
   (void)pindle->kill(SIGTERM);
   (void)pindle->wait();
@@ -119,16 +128,22 @@ int main(int argc, char** argv) {
     if (samples && entry && voice::transcribe_with_worker(*entry, *samples)) {
       report("5 s clip, reused worker", time_runs(reps, [&] {
                auto r = voice::transcribe_with_worker(*entry, *samples);
-               if (!r || !r->reused) std::fprintf(stderr, "recognition failed or not reused\n");
+               if (!r || !r->reused) {
+                 std::fprintf(stderr, "recognition failed or not reused\n");
+                 failed = true;
+               }
              }));
     } else {
       std::fprintf(stderr, "the clip could not be recognised\n");
+      failed = true;
     }
     (void)voice::stop_worker("paraformer-zh-int8");
     (void)dist->kill(SIGTERM);
     (void)dist->wait();
   } else {
     std::fprintf(stderr, "could not install the stand-in runtime and model\n");
+    failed = true;
   }
   fs::remove_all(base);
+  return failed ? 1 : 0;
 }

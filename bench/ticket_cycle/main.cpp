@@ -85,8 +85,8 @@ void line(const char* what, const std::vector<double>& measure, const std::vecto
 }
 
 int run(int tickets, int rounds) {
-  char pattern[] = "/tmp/ostrel-bench-tickets-XXXXXX";
-  const char* made = mkdtemp(pattern);
+  std::string pattern = (fs::temp_directory_path() / "ostrel-bench-tickets-XXXXXX").string();
+  const char* made = mkdtemp(pattern.data());
   if (made == nullptr) return 1;
   fs::path root = made;
   setenv("HOME", (root / "home").c_str(), 1);
@@ -128,6 +128,7 @@ int run(int tickets, int rounds) {
   line("idle cycle", cycle_ms, count_ms);
   std::printf("  Store::open (up to date, paid by every ticket command but the listing): median %.3f ms%s\n",
               bench::Quantiles(open_ms)(0.5), reopened ? "" : " (failed)");
+  if (!reopened) return 4;
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;
@@ -136,10 +137,10 @@ int run(int tickets, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : bench::sized(50, 1);
   std::vector<int> sizes;
   for (int i = 2; i < argc; ++i) sizes.push_back(std::max(1, std::atoi(argv[i])));
-  if (sizes.empty()) sizes = {1'000, 10'000, 100'000};
+  if (sizes.empty()) sizes = bench::sized(std::vector<int>{1'000, 10'000, 100'000}, std::vector<int>{10});
   std::printf("cores %u\n", std::thread::hardware_concurrency());
   for (int n : sizes) {
     if (int rc = run(n, rounds); rc != 0) return rc;

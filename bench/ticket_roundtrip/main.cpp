@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "tickets/runtime.h"
+#include "timing.h"
 
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -32,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(std::lround(p * static_cast<double>(v.size() - 1))))];
 }
 
 void write_text(const fs::path& p, const std::string& text) {
@@ -60,10 +62,10 @@ bool wait_until(F done, std::chrono::seconds limit) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int count = argc > 1 ? std::atoi(argv[1]) : 20;
+  const int count = argc > 1 ? std::atoi(argv[1]) : bench::sized(20, 1);
   const fs::path build = OSTREL_BUILD_DIR;
-  char pattern[] = "/tmp/bench-ticket-roundtrip-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return 1;
+  std::string pattern = (fs::temp_directory_path() / "bench-ticket-roundtrip-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return 1;
   const fs::path tmp = pattern;
   ::setenv("HOME", (tmp / "home").c_str(), 1);
   const fs::path root = tmp / "home" / ".ostrelai";
@@ -91,7 +93,7 @@ int main(int argc, char** argv) {
                     "bench-token"};
   companion.out = core::Stdio::null();
   auto companion_child = core::spawn(companion);
-  if (!companion_child || !wait_until([&] { return fs::exists(port_file); }, std::chrono::seconds(20))) {
+  if (!companion_child || !wait_until([&] { return fs::exists(port_file); }, std::chrono::seconds(60))) {
     std::fprintf(stderr, "companion-standin did not start\n");
     return 1;
   }

@@ -40,9 +40,12 @@ std::string movie() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int reps = argc > 1 ? std::atoi(argv[1]) : 50;
-  char tmpl[] = "/tmp/bench-work-XXXXXX";
-  fs::path base = ::mkdtemp(tmpl);
+  int reps = argc > 1 ? std::atoi(argv[1]) : bench::sized(50, 1);
+  const int projects = bench::sized(1000, 3);
+  const int videos = bench::sized(500, 3);
+  std::string tmpl = (fs::temp_directory_path() / "bench-work-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return 2;
+  fs::path base = tmpl;
   fs::create_directories(base / "home");
   ::setenv("HOME", (base / "home").c_str(), 1);
   ::unsetenv("OSTREL_APP_DIR");
@@ -55,11 +58,15 @@ int main(int argc, char** argv) {
 
   report("open_work_db", time_runs(reps * 4, [&] { (void)work::open_work_db(root); }));
 
-  for (int i = 0; i < 1000; ++i)
+  for (int i = 0; i < projects; ++i)
     (void)work::create_project(root, {fmt::format("项目{}", i), "landscape", {}, {}, {}, {}});
-  report("project_list (1000)", time_runs(reps, [&] { (void)work::list_projects(root); }));
+  report(fmt::format("project_list ({})", projects).c_str(), time_runs(reps, [&] { (void)work::list_projects(root); }));
 
   auto made = work::create_project(root, {"成片", "landscape", {}, {}, {}, {}});
+  if (!made) {
+    std::fprintf(stderr, "project: %s\n", made.error().c_str());
+    return 1;
+  }
   std::string project = (*made)["id"].get<std::string>();
   fs::path output = root / "项目/成片/output";
   std::string bytes = movie();
@@ -69,12 +76,12 @@ int main(int argc, char** argv) {
     fs::create_directories(output);
     auto db = work::open_work_db(root);
     (void)db->exec("DELETE FROM project_outputs");
-    for (int i = 0; i < 500; ++i) std::ofstream(output / fmt::format("clip{:03}.mp4", i), std::ios::binary) << bytes;
+    for (int i = 0; i < videos; ++i) std::ofstream(output / fmt::format("clip{:03}.mp4", i), std::ios::binary) << bytes;
     first.push_back(time_runs(1, [&] { (void)work::scan_project_outputs(root, project); })[0]);
     again.push_back(time_runs(1, [&] { (void)work::scan_project_outputs(root, project); })[0]);
   }
-  report("scan 500 (first)", first);
-  report("scan 500 (again)", again);
+  report(fmt::format("scan {} (first)", videos).c_str(), first);
+  report(fmt::format("scan {} (again)", videos).c_str(), again);
 
   report("work_next_job_id", time_runs(reps * 4, [&] { (void)work::allocate_work_job_id(root); }));
   std::error_code ec;

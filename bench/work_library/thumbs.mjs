@@ -3,14 +3,17 @@
 // time until every <img> has decoded (median and p99 of the runs) and the web process's
 // resident memory afterwards.
 //   node thumbs.mjs <ostrelai binary> <build dir> [runs]
+// BENCH_QUICK=1: 2 small JPEGs, one run.
 import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startProgram, within } from "../../tests/e2e/harness.mjs";
+import { sized } from "../quick.mjs";
 
 const [binary, buildDir, runsArg] = process.argv.slice(2);
-const runs = Number(runsArg ?? 5);
+const runs = Number(runsArg ?? sized(5, 1));
+const PICTURES = sized(60, 2);
 const prepared = mkdtempSync(join(tmpdir(), "ostrel-bench-"));
 const lib = join(prepared, "lib");
 const folder = join(lib, "素材", "人物");
@@ -24,7 +27,7 @@ execFileSync("ffmpeg", [
   "-f",
   "lavfi",
   "-i",
-  "testsrc2=size=4000x3000:rate=1",
+  `testsrc2=size=${sized("4000x3000", "400x300")}:rate=1`,
   "-frames:v",
   "1",
   "-q:v",
@@ -32,7 +35,7 @@ execFileSync("ffmpeg", [
   join(folder, "base.jpg"),
 ]);
 const files = [];
-for (let i = 0; i < 60; i++) {
+for (let i = 0; i < PICTURES; i++) {
   const file = join(folder, `p${i}.jpg`);
   execFileSync("cp", [join(folder, "base.jpg"), file]);
   files.push(file);
@@ -58,7 +61,7 @@ function webProcessRss() {
 const { driver, cleanup } = await startProgram({ binary, buildDir, keepHome: prepared });
 try {
   await within(30000, "the page", () => driver.exec("return document.readyState === 'complete' || null"));
-  const set = await driver.call("return await bridge.invoke('work_settings_set', { materialRoot: arguments[0] })", [
+  const set = await driver.call("return await shell.invoke('work_settings_set', { materialRoot: arguments[0] })", [
     lib,
   ]);
   if (!set.ok) throw new Error(JSON.stringify(set.error));
@@ -72,7 +75,7 @@ try {
         const img = document.createElement('img');
         img.className = 'thumb';
         img.width = 160;
-        img.src = bridge.convertFileSrc(f) + '?run=' + arguments[1];
+        img.src = shell.convertFileSrc(f) + '?run=' + arguments[1];
         document.body.appendChild(img);
         return img.decode();
       }));
@@ -85,7 +88,7 @@ try {
   times.sort((a, b) => a - b);
   const at = (q) => times[Math.min(times.length - 1, Math.floor(q * times.length))];
   console.log(
-    `60 thumbnails decoded   median ${at(0.5).toFixed(1)} ms   p99 ${at(0.99).toFixed(1)} ms   (${runs} runs)`,
+    `${PICTURES} thumbnails decoded   median ${at(0.5).toFixed(1)} ms   p99 ${at(0.99).toFixed(1)} ms   (${runs} runs)`,
   );
   console.log(`web process resident memory afterwards: ${(webProcessRss() / 1024).toFixed(1)} MiB`);
 } finally {
