@@ -471,7 +471,9 @@ void LogFacility::write(const log::Event& event) {
 
 namespace {
 
-constexpr std::string_view kPrunedPrefixes[] = {"ostrelai.log", "brindlex.log", "panic.log", "frontend."};
+// The page's error logs and dm-link.log are not among them: they stay until the user
+// deletes them.
+constexpr std::string_view kPrunedPrefixes[] = {"ostrelai.log", "brindlex.log", "panic.log"};
 constexpr auto kKeep = std::chrono::seconds(kLogKeepDays * 24 * 3600);
 
 }  // namespace

@@ -45,9 +45,9 @@ void init_logging();
 // The same for a given log folder and standard-output descriptor.
 void init_logging_at(const std::filesystem::path& log_dir, int stdout_fd);
 
-// Deletes regular files (never folders or links) named "ostrelai.log…", "brindlex.log…",
-// "panic.log…" or "frontend.…" last modified more than seven days before `now`.
-// Returns how many were deleted.
+// Deletes regular files (never folders or links) named "ostrelai.log…", "brindlex.log…"
+// or "panic.log…" last modified more than seven days before `now`; the page's error logs
+// and dm-link.log are never deleted. Returns how many were deleted.
 std::size_t prune_old_logs(const std::filesystem::path& folder, core::SystemTime now);
 
 // "2026-12-18T09:15:02.481+08:00" (UTC plus eight hours), or "<unknown time>".

@@ -513,7 +513,7 @@ class Run {
     std::string tool = "shell";
     std::string summary = "command: " + command;
     long long timeout = default_approval_timeout();
-    auto consent = co_await consent_of(tool, id, summary, ask, timeout);
+    auto consent = co_await consent_of(tool, args, id, summary, ask, timeout);
     if (!consent) co_return std::string();
     std::string output;
     if (*consent == "deny") {
@@ -673,15 +673,18 @@ class Run {
   long long default_approval_timeout() { return scenario().get_int("agent.approval-timeout-secs", 120); }
 
   // The owner's consent to a call already announced: "ok" without asking, "approve",
-  // "always" or "deny"; nullopt when the turn ended meanwhile.
-  Task<std::optional<std::string>> consent_of(std::string tool, std::string id, std::string summary, bool ask,
-                                              long long timeout) {
-    if (!ask || session().always_approved.contains(tool)) co_return std::string("ok");
+  // "always" or "deny"; nullopt when the turn ended meanwhile. "Always" covers this tool
+  // with these very arguments in this session: a command allowed once for good says
+  // nothing about the next, different command.
+  Task<std::optional<std::string>> consent_of(std::string tool, Json args, std::string id, std::string summary,
+                                              bool ask, long long timeout) {
+    std::pair<std::string, std::string> call{tool, args.dump()};
+    if (!ask || session().always_approved.contains(call)) co_return std::string("ok");
     Json req = {{"request_id", next_id("apr")}, {"tool", tool},       {"arguments_summary", summary},
                 {"timeout_secs", timeout},      {"tool_call_id", id}, {"turn_id", t_->id}};
     auto decision = co_await approval(std::move(req), timeout);
     if (!decision) co_return std::nullopt;
-    if (*decision == "always") session().always_approved.insert(tool);
+    if (*decision == "always") session().always_approved.insert(std::move(call));
     co_return decision;
   }
 
@@ -689,7 +692,7 @@ class Run {
   Task<Flow> gated_tool(std::string tool, Json args, std::string summary, bool ask, long long timeout,
                         std::string ok_output) {
     std::string id = tool_call(tool, args);
-    auto consent = co_await consent_of(tool, id, summary, ask, timeout);
+    auto consent = co_await consent_of(tool, args, id, summary, ask, timeout);
     if (!consent) co_return Flow::Ended;
     tool_result(id, tool, *consent == "deny" ? std::string("Error: the user denied this tool call") : ok_output);
     co_return Flow::Continue;

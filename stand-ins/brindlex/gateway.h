@@ -25,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace brindlex {
@@ -52,7 +53,8 @@ struct Session {
   std::int64_t message_count = 0;
   std::shared_ptr<Turn> turn;  // the turn in progress, also while it waits for an approval
   std::deque<std::pair<std::string, std::weak_ptr<ChatSocket>>> queued;
-  std::set<std::string> always_approved;  // tools answered "always" in this session
+  // Calls answered "always" in this session: the tool and its arguments as JSON text.
+  std::set<std::pair<std::string, std::string>> always_approved;
   Clock::time_point last_flush{};
 };
 

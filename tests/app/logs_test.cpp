@@ -284,7 +284,8 @@ TEST(PruneOldLogs, DeletesOnlyOldLogFilesByPrefix) {
       {"panic.log", now - 10 * 24h, true},
       {"panic.log.bak", now - 10 * 24h, true},
       {"brindlex.log.1", now - 8 * 24h, true},
-      {"frontend.2026-01-01.log", now - 300 * 24h, true},
+      // The page's error log and the DM-link log stay however old they are.
+      {"frontend.2026-01-01.log", now - 300 * 24h, false},
       {"frontend.2026-12-18.log", now - 1h, false},
       {"dm-link.log", now - 300 * 24h, false},
       {"notes.txt", now - 300 * 24h, false},
@@ -300,7 +301,7 @@ TEST(PruneOldLogs, DeletesOnlyOldLogFilesByPrefix) {
   fs::create_symlink(test_root() / "elsewhere.log", dir / "panic.log.link");
   set_mtime(dir / "panic.log.link", now - 30 * 24h);
 
-  EXPECT_EQ(prune_old_logs(dir, now), 6u);
+  EXPECT_EQ(prune_old_logs(dir, now), 5u);
   for (const auto& f : files) EXPECT_EQ(fs::exists(dir / f.name), !f.deleted) << f.name;
   EXPECT_TRUE(fs::is_directory(dir / "ostrelai.log.d"));
   EXPECT_TRUE(fs::is_symlink(dir / "panic.log.link"));

@@ -150,6 +150,29 @@ try {
     await shot(driver, "dm");
   });
 
+  await check("a reply lin sends while the DM is open shows its quote marker at once", async () => {
+    const lin = await (
+      await fetch(companion + "/api/auth/login", {
+        method: "POST",
+        headers: { "content-type": "application/json" },
+        body: JSON.stringify({ login_type: "id", account: "100002", password: "lin-pass-1" }),
+      })
+    ).json();
+    const sent = await fetch(companion + "/api/channels/10000199100002/messages", {
+      method: "POST",
+      headers: { "content-type": "application/json", authorization: `Bearer ${lin.token}` },
+      body: JSON.stringify({ content: "周六上午可以", sender_id: "100002", sender_name: "lin", quoted_id: "e2e-dm-1" }),
+    });
+    assert.equal(sent.status, 200, await sent.text());
+    const quoteOf = (text) =>
+      driver.exec(`const m = [...document.querySelectorAll('[data-testid=message]')].find((e) => e.textContent.includes(${JSON.stringify(text)}));
+        return m ? !!m.querySelector('.message-quote') : null;`);
+    await within(15000, "the live reply", async () => (await quoteOf("周六上午可以")) !== null);
+    assert.equal(await quoteOf("周六上午可以"), true);
+    assert.equal(await quoteOf("周末见？"), false);
+    await shot(driver, "dm-live-quote");
+  });
+
   await check(
     "a picture in a message opens the viewer, which offers 点击重试 when it does not load and closes by its 关闭 button",
     async () => {

@@ -445,16 +445,16 @@ TEST_F(ChatTest, ShutdownClosesSocketsWithGoingAway) {
   EXPECT_EQ(daemon->wait_exit(5s), 0);
 }
 
-// How a shell request ends: "runs", "asks" (an approval request, then denied here) or
-// "refused".
-std::string shell_outcome(ChatClient& c, const std::string& command) {
-  c.message("::shell " + command);
+// How a gated tool call ends: "runs", "asks" (an approval request, answered with
+// `decision`) or "refused".
+std::string gated_outcome(ChatClient& c, const std::string& directive, const std::string& decision = "deny") {
+  c.message(directive);
   auto call = c.next();
   auto second = c.next();
   if (!call || !second) return "no frames";
   std::string outcome = "?";
   if ((*second)["type"] == "approval_request") {
-    c.send({{"type", "approval_response"}, {"request_id", (*second)["request_id"]}, {"decision", "deny"}});
+    c.send({{"type", "approval_response"}, {"request_id", (*second)["request_id"]}, {"decision", decision}});
     outcome = "asks";
   } else if ((*second)["type"] == "tool_result") {
     outcome = (*second)["output"].get<std::string>().starts_with("Error: Command not allowed by security policy")
@@ -463,6 +463,47 @@ std::string shell_outcome(ChatClient& c, const std::string& command) {
   }
   c.until_end();
   return outcome;
+}
+
+std::string shell_outcome(ChatClient& c, const std::string& command) { return gated_outcome(c, "::shell " + command); }
+
+// "Always" lets through the very call it answered, in its session: one command allowed
+// for good must not let a different one run unasked.
+TEST_F(ChatTest, AlwaysCoversTheSameCallInTheSameSession) {
+  start(R"(
+[agents.asker]
+model_provider = "minimax.ostrel"
+risk_profile = "asker"
+
+[risk_profiles.asker]
+level = "supervised"
+block_high_risk_commands = false
+)");
+  auto first = chat("always-a", "asker");
+  auto other = chat("always-b", "asker");
+  ASSERT_EQ(gated_outcome(*first, "::shell touch notes.txt", "always"), "asks");
+  ASSERT_EQ(gated_outcome(*first, "::approval file_write path: notes.txt", "always"), "asks");
+  struct Case {
+    ChatClient* client;
+    std::string directive, outcome;
+  };
+  const std::vector<Case> cases = {
+      {first.get(), "::shell touch notes.txt", "runs"},
+      {first.get(), "::shell rm -rf build", "asks"},
+      {first.get(), "::shell touch other.txt", "asks"},
+      {first.get(), "::shell touch notes.txt; rm -rf build", "asks"},
+      {first.get(), "::approval file_write path: notes.txt", "runs"},
+      {first.get(), "::approval file_write path: other.txt", "asks"},
+      {first.get(), "::approval file_delete path: notes.txt", "asks"},
+      {other.get(), "::shell touch notes.txt", "asks"},
+      {other.get(), "::approval file_write path: notes.txt", "asks"},
+      // A denial later in the session takes nothing back.
+      {first.get(), "::shell touch notes.txt", "runs"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(gated_outcome(*c.client, c.directive), c.outcome)
+        << (c.client == first.get() ? "always-a: " : "always-b: ") << c.directive;
+  }
 }
 
 TEST_F(ChatTest, ShellFollowsTheRiskProfile) {

@@ -271,6 +271,30 @@ describe("a creation run", () => {
       category: "ops",
     });
   });
+  it.each([
+    {
+      step: "the folder cannot be found",
+      over: { "plugin:path|resolve_directory": () => Promise.reject(new Error("no home")) },
+      text: "机器人「Bob」已创建（已完成步骤：建 agent → 重启运行时），但找不到它的目录：无法确定机器人目录（取不到用户主目录）：no home。已写入的类别文件：（无）。可以稍后在【设置 → 机器人】里查看这位机器人，或删除后重建。",
+    },
+    {
+      step: "the package cannot be written",
+      over: { supervisor_apply_files: () => Promise.reject(new Error("disk full")) },
+      text: "机器人「Bob」已创建（已完成步骤：建 agent → 重启运行时），但写入总管类别设定失败：disk full（已完成步骤：选择类别、拉取设定包（1 个文件）；写入时出错，已落盘的文件未知；跳过：无）。已写入的类别文件：（无）（失败发生在写入途中时，可能有部分文件已经落盘，可在机器人目录核对）。可以稍后在【设置 → 机器人】里查看这位机器人，或删除后重建。",
+    },
+  ])("supervisor whose $step: kept, bound, warned with that step's text", async ({ over, text }) => {
+    const { deps, notes, deleteBot, calls } = setup(over);
+    const pkgSpy = vi
+      .spyOn((await import("../src/api/client")).api, "getSupervisorPackage")
+      .mockResolvedValue({ files: { "AGENTS.md": "a" } });
+    const got = await runCreate({ ...input, role: "supervisor", category: "ops" }, deps);
+    pkgSpy.mockRestore();
+    expect(got.ok).toBe(true);
+    expect(deleteBot).not.toHaveBeenCalled();
+    expect(deps.bindHarrowenAgent).toHaveBeenCalledOnce();
+    expect(notes.filter(([t]) => t === "warning")).toEqual([["warning", text]]);
+    expect(calls.some((c) => c.cmd === "identity_write")).toBe(false);
+  });
   it("an absolute template avatar is sent as its path; a list without the bot toasts the delay", async () => {
     const { deps, notes } = setup({}, { onSuccess: async () => [] });
     await runCreate({ ...input, avatar: "https://cdn.example/avatars/a.png" }, deps);

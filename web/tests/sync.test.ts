@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { api } from "../src/api/client";
 import { getBotNames, setBotNames } from "../src/chat/botNames";
+import { shapeSynced } from "../src/chat/messageSync";
 import { useStore } from "../src/store/store";
 import {
   handleIncoming,
@@ -102,5 +103,27 @@ describe("a bot renamed elsewhere", () => {
     frame({ bot_id: "300000001", uid: "100002" });
     expect(getBotNames()["300000001"]).toBe("旧名字");
     expect(bots).not.toHaveBeenCalled();
+  });
+});
+
+describe("a reply received live", () => {
+  beforeEach(() => {
+    resetServerSyncForTests();
+    useStore.setState({ serverUser: { id: "100001", username: "u" } as any, serverMessages: {} });
+  });
+
+  // The same message, live or reloaded from the history, carries the same quote.
+  it.each([
+    ["a quote", { quoted_id: "m-1" }, "m-1"],
+    ["no quote", {}, undefined],
+    ["a null quote", { quoted_id: null }, undefined],
+  ])("%s: the live message quotes what its history form quotes", (_label, quote, quotedId) => {
+    const fields = { sender_id: "100002", sender_name: "甲", content: "好的", timestamp: 1_700_000_000_000, ...quote };
+    handleIncoming(JSON.stringify({ type: "message", channel_id: "c-live", message_id: "m-2", ...fields }));
+    const live = useStore.getState().serverMessages["c-live"]?.find((m) => m.id === "m-2");
+    const reloaded = shapeSynced({ id: "m-2", ...fields } as any);
+    expect(live).toMatchObject({ content: "好的", senderId: "100002" });
+    expect(live?.quotedId).toBe(quotedId);
+    expect(reloaded.quotedId).toBe(quotedId);
   });
 });

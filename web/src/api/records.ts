@@ -394,7 +394,7 @@ export interface SyncFrame {
   sender_type?: string;
   content?: string;
   timestamp?: number;
-  quoted_id?: string;
+  quoted_id?: string | null;
   user_xp?: number | null;
   // a list of ids, or that list as JSON text
   mentioned_ids?: unknown;

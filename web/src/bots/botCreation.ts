@@ -71,8 +71,10 @@ export interface CreateAgentArgs {
   role?: "supervisor" | "worker";
   category?: string;
   modelProvider?: string | null;
-  // Writes the category package into the agent's workspace (the supervisor packages).
-  applyCategory?: (alias: string, category: string) => Promise<{ written: string[] }>;
+  // The agent's workspace folder, and the writing of a category package into it (the
+  // supervisor packages): two steps, so a folder that cannot be found is told as such.
+  workspaceDir?: (alias: string) => Promise<string>;
+  applyCategory?: (category: string, dir: string) => Promise<{ written: string[] }>;
 }
 
 export async function createAgentLocally({
@@ -83,6 +85,7 @@ export async function createAgentLocally({
   role = "worker",
   category,
   modelProvider,
+  workspaceDir,
   applyCategory,
 }: CreateAgentArgs): Promise<unknown> {
   const problem = aliasProblem(alias);
@@ -105,15 +108,21 @@ export async function createAgentLocally({
   }
   let written: string[] = [];
   if (role === "supervisor" && category?.trim()) {
-    if (!applyCategory) {
-      throw new AgentCreateError(
-        `机器人「${label}」已创建（已完成步骤：建 agent → 重启运行时），但找不到它的目录：没有可用的类别写入。已写入的类别文件：（无）。可以稍后在【设置 → 机器人】里查看这位机器人，或删除后重建。`,
+    const noFolder = (message: string) =>
+      new AgentCreateError(
+        `机器人「${label}」已创建（已完成步骤：建 agent → 重启运行时），但找不到它的目录：${message}。已写入的类别文件：（无）。可以稍后在【设置 → 机器人】里查看这位机器人，或删除后重建。`,
         true,
         "category",
       );
+    if (!workspaceDir || !applyCategory) throw noFolder("没有可用的类别写入");
+    let dir: string;
+    try {
+      dir = await workspaceDir(alias);
+    } catch (e) {
+      throw noFolder(reasonOf(e));
     }
     try {
-      written = (await applyCategory(alias, category.trim())).written ?? [];
+      written = (await applyCategory(category.trim(), dir)).written ?? [];
     } catch (e) {
       throw new AgentCreateError(
         `机器人「${label}」已创建（已完成步骤：建 agent → 重启运行时），但写入总管类别设定失败：${reasonOf(e)}。已写入的类别文件：（无）（失败发生在写入途中时，可能有部分文件已经落盘，可在机器人目录核对）。可以稍后在【设置 → 机器人】里查看这位机器人，或删除后重建。`,

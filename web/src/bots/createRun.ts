@@ -184,8 +184,8 @@ export async function runCreate(input: CreateRunInput, deps: CreateRunDeps): Pro
         soul: input.soul,
         role: input.role,
         category: input.category ?? undefined,
-        applyCategory: async (alias, category) =>
-          supervisorApplyForCategory(category, await resolveAgentWorkspaceDir(alias, invoke), { invoke }),
+        workspaceDir: (alias) => resolveAgentWorkspaceDir(alias, invoke),
+        applyCategory: (category, dir) => supervisorApplyForCategory(category, dir, { invoke }),
       });
     } catch (e) {
       const exists = e instanceof AgentCreateError && e.created;

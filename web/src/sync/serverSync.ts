@@ -246,6 +246,8 @@ function onChat(frame: SyncFrame) {
     timestamp: typeof frame.timestamp === "number" ? frame.timestamp : now,
     senderType: frame.sender_type || "user",
     userXp: frame.user_xp,
+    // Kept as the history keeps it, so a reply shows its quote whichever way it arrived.
+    quotedId: frame.quoted_id ?? undefined,
     mentionedIds: normalizeMentionedIds(frame.mentioned_ids),
     mentions: normalizeMentions(frame.mentions),
   };
