@@ -178,9 +178,7 @@ std::optional<core::Json> live_gateway_config(std::uint16_t port, const std::opt
   const GatewayApi api(GatewayEndpoint{port, token});
   auto response = api.send("GET", "/api/config");
   if (!response) return std::nullopt;
-  auto live = core::parse_json(response->body);
-  if (!live) return std::nullopt;
-  return std::move(*live);
+  return core::parse_json(response->body);
 }
 
 std::expected<PendingReport, std::string> pending_config_report(const std::filesystem::path& data_root,
