@@ -422,8 +422,8 @@ TEST_F(ProviderTest, TheRefusalNamesTheNewOrigin) {
                                {.base_url = "https://user:pw@Other.Host:8443/v1?token=abc"});
   ASSERT_FALSE(moved);
   EXPECT_EQ(fmt_provider_error(moved.error()),
-            "API 地址换到了另一个主机（https://other.host:8443），已保存的 API Key 不会带过去：请同时填写这个地址的 "
-            "API Key。");
+            "API 地址的协议、主机或端口变了（新地址 https://other.host:8443），已保存的 API Key 不会带过去：请同时填写"
+            "这个地址的 API Key。");
 }
 
 }  // namespace

@@ -396,7 +396,7 @@ try {
     await within(
       10000,
       "the key asked for",
-      async () => (await keyNote()) === "换了主机或端口，已保存的 Key 不会带过去：请填写这个地址的 API Key",
+      async () => (await keyNote()) === "地址的协议、主机或端口变了，已保存的 Key 不会带过去：请填写这个地址的 API Key",
     );
     assert.equal(await keyAsks(), "输入你的 API Key");
     await shot(d, "settings-edit-model-moved");

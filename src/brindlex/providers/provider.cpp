@@ -69,8 +69,9 @@ std::expected<void, ProviderError> keep_key_at_its_origin(const CliTarget& targe
   if (!provider_has_api_key(target, reference)) return {};
   return std::unexpected(ProviderError::of(
       ProviderError::Kind::Cli,
-      fmt::format("API 地址换到了另一个主机（{}），已保存的 API Key 不会带过去：请同时填写这个地址的 API Key。",
-                  origin_text(*input.base_url))));
+      fmt::format(
+          "API 地址的协议、主机或端口变了（新地址 {}），已保存的 API Key 不会带过去：请同时填写这个地址的 API Key。",
+          origin_text(*input.base_url))));
 }
 
 std::string reason_of(const SubcommandOutput& out) {

@@ -118,7 +118,7 @@ export function editKeyNeed(initialBaseUrl: string, baseUrl: string, hasKey: boo
 
 export const KEY_NEED_NOTES: Record<"missing" | "moved", string> = {
   missing: "这个模型还没有 API Key，请填写",
-  moved: "换了主机或端口，已保存的 Key 不会带过去：请填写这个地址的 API Key",
+  moved: "地址的协议、主机或端口变了，已保存的 Key 不会带过去：请填写这个地址的 API Key",
 };
 
 export type RuntimeStatusValue = null | { state: "failed" | "pending" | "started"; reason?: string; label?: string };
