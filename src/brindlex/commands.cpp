@@ -17,6 +17,7 @@
 #include "brindlex/firstrun/firstrun.h"
 #include "brindlex/providers/error_kind.h"
 #include "brindlex/providers/provider.h"
+#include "core/fs.h"
 #include "core/json_record.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -223,10 +224,20 @@ core::Task<shell::Outcome> cmd_provider_test_connection(const shell::Invocation&
   auto checks = [t = *target, reference] { return bx::provider_test_agent(t, reference); };
   auto agent = co_await core::run_blocking(std::move(checks));
   if (!agent) co_return provider_refusal(agent.error());
+  // The daemon answers from the configuration it started with: the answer says what of the
+  // saved one it does not hold yet.
+  auto compare = [dir = target->config_dir, e = *endpoint, reference, a = *agent] {
+    auto saved = core::read_file(dir / "config.toml");
+    if (!saved) return std::optional<std::vector<std::string>>();
+    return bx::unapplied_provider_settings(*saved, bx::live_gateway_config(e.port, e.token), reference, a);
+  };
+  const auto unapplied = co_await core::run_blocking(std::move(compare));
 
   const auto started = std::chrono::steady_clock::now();
   auto finish = [&](bx::ProviderTestResult r) {
     r.reference = reference;
+    r.unapplied = unapplied;
+    r.message = bx::with_tested_note(std::move(r.message), unapplied);
     r.elapsed_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
     return shell::Outcome(shell::Answer::ordered(bx::provider_test_result_json(r)));

@@ -224,6 +224,68 @@ TEST_F(AgentCommands, ProviderConnectionTestEndings) {
   EXPECT_EQ(missing.value["kind"], "provider-not-found") << missing.value.dump();
 }
 
+// Two model endpoints on loopback ports: the main agent's key is given for the first. It
+// never reaches the second, and the connection test says what the running daemon holds.
+TEST_F(AgentCommands, AKeyNeverFollowsItsAddressToAnotherOrigin) {
+  auto model = [] {
+    return FakeHttpServer([](const SeenRequest&) {
+      FakeAnswer a = answer(200, "OK",
+                            R"({"choices":[{"index":0,"message":{"role":"assistant","content":"OK"},)"
+                            R"("finish_reason":"stop"}]})");
+      a.headers.push_back({"Content-Type", "application/json"});
+      return a;
+    });
+  };
+  FakeHttpServer first = model();
+  FakeHttpServer second = model();
+  const std::string first_url = first.url("/v1");
+  const std::string second_url = second.url("/v1");
+  write_valid_config();
+  const fs::path toml = test_home() / ".ostrelai" / "config" / "config.toml";
+  std::string text = read_text(toml);
+  text.replace(text.find("https://api.example/v1"), std::string("https://api.example/v1").size(), first_url);
+  write_text(toml, text);
+  ASSERT_TRUE(call("ensure_runtime_running").ok);
+  const std::string started = read_text(toml);
+  auto bearers = [](const FakeHttpServer& server) {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests()) out.push_back(r.one("Authorization"));
+    return out;
+  };
+
+  shell::Reply moved = call("provider_update", {{"reference", "minimax.ostrel"}, {"input", {{"baseUrl", second_url}}}});
+  ASSERT_FALSE(moved.ok);
+  EXPECT_EQ(moved.value["kind"], "cli");
+  EXPECT_THAT(moved.value["message"].get<std::string>(), ::testing::HasSubstr("已保存的 API Key 不会带过去"));
+  EXPECT_EQ(read_text(toml), started);
+
+  shell::Reply with_key = call("provider_update", {{"reference", "minimax.ostrel"},
+                                                   {"input", {{"baseUrl", second_url}, {"apiKey", "sk-second-0002"}}}});
+  ASSERT_TRUE(with_key.ok) << with_key.value.dump();
+  EXPECT_EQ(with_key.value[0]["hasKey"], true);
+  EXPECT_EQ(with_key.value[0]["keyHint"], "-0002");
+
+  // Before a restart the daemon still serves from the first address.
+  shell::Reply stale = call("provider_test_connection", {{"reference", "minimax.ostrel"}});
+  ASSERT_TRUE(stale.ok) << stale.value.dump();
+  EXPECT_EQ(stale.value["ok"], true);
+  EXPECT_EQ(stale.value["tested"], "running");
+  EXPECT_EQ(stale.value["unapplied"], Json::array({"uri"}));
+  EXPECT_EQ(stale.value["message"],
+            "成功（实际由 minimax.ostrel 提供服务）（测的是正在运行的 AI 运行时：保存后的 uri 还没生效，重启 AI "
+            "运行时后再测）");
+  EXPECT_EQ(bearers(first), std::vector<std::string>{"Bearer sk-test-123456"});
+  EXPECT_TRUE(bearers(second).empty());
+
+  ASSERT_TRUE(call("restart_runtime").ok);
+  shell::Reply fresh = call("provider_test_connection", {{"reference", "minimax.ostrel"}});
+  ASSERT_TRUE(fresh.ok) << fresh.value.dump();
+  EXPECT_EQ(fresh.value["message"], "成功（实际由 minimax.ostrel 提供服务）");
+  EXPECT_EQ(fresh.value["unapplied"], Json::array());
+  EXPECT_EQ(bearers(first).size(), 1u);
+  EXPECT_EQ(bearers(second), std::vector<std::string>{"Bearer sk-second-0002"});
+}
+
 TEST_F(AgentCommands, CreationRefusalsComeAtOnce) {
   shell::Reply bad = call("agents_create_with_refresh", {{"alias", "Writer"}});
   ASSERT_FALSE(bad.ok);

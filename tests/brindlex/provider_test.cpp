@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "support/temp_home.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -107,7 +108,7 @@ TEST(AnswerShapes, KeysInTheirWrittenOrder) {
   for (const Case& c : {
            Case{"provider summaries", provider_summaries_json({summary}),
                 R"([{"reference":"openai.a","kind":"openai","alias":"a","model":"gpt","baseUrl":null,)"
-                R"("wireApi":"responses","isDefault":true,"keyHint":null}])"},
+                R"("wireApi":"responses","isDefault":true,"keyHint":null,"hasKey":false}])"},
            Case{"create outcome", provider_create_outcome_json(ProviderCreateOutcome{{}, "a", true, std::nullopt}),
                 R"({"providers":[],"adopted":"a","runtimeStarted":true,"runtimeError":null})"},
            Case{"pending report", pending_report_json(pending),
@@ -118,6 +119,45 @@ TEST(AnswerShapes, KeysInTheirWrittenOrder) {
        }) {
     EXPECT_EQ(c.json.dump(), c.dumped) << c.what;
   }
+}
+
+// What a connection test through the running daemon says it did not reach: the saved
+// settings of the provider and of the test agent the daemon does not hold yet.
+TEST(ConnectionTestReach, SavedAgainstRunning) {
+  const std::string saved =
+      "[agents.ostrel]\nmodel_provider = \"openai.deep\"\n\n[providers.models.openai.deep]\n"
+      "uri = \"https://new.host/v1\"\nmodel = \"deep-2\"\napi_key = \"enc2:abc\"\n";
+  auto live = [](Json provider, std::string bound = "openai.deep") {
+    return Json{{"providers", {{"models", {{"openai", {{"deep", std::move(provider)}}}}}}},
+                {"agents", {{"ostrel", {{"model_provider", bound}}}}}};
+  };
+  using Names = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    std::optional<Json> live;
+    std::optional<Names> unapplied;
+  };
+  const Json same{{"uri", "https://new.host/v1"}, {"model", "deep-2"}, {"api_key", "***"}};
+  const Case cases[] = {
+      {"the daemon holds what was saved", live(same), Names{}},
+      {"the old address", live({{"uri", "https://old.host/v1"}, {"model", "deep-2"}, {"api_key", "***"}}),
+       Names{"uri"}},
+      {"the old model, no key", live({{"uri", "https://new.host/v1"}, {"model", "deep-1"}, {"api_key", ""}}),
+       Names{"model", "api_key"}},
+      {"a daemon that shows no key at all", live({{"uri", "https://new.host/v1"}, {"model", "deep-2"}}), Names{}},
+      {"the agent still on another provider", live(same, "minimax.ostrel"), Names{"model_provider"}},
+      {"the provider unknown to the daemon", live(nullptr), Names{"uri", "model"}},
+      {"no answer from the daemon", std::nullopt, std::nullopt},
+      {"an answer of another shape", Json{{"providers", Json::object()}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(unapplied_provider_settings(saved, c.live, "openai.deep", "ostrel"), c.unapplied) << c.what;
+  }
+  EXPECT_EQ(with_tested_note("成功", Names{}), "成功");
+  EXPECT_EQ(with_tested_note("成功", Names{"uri", "api_key"}),
+            "成功（测的是正在运行的 AI 运行时：保存后的 uri、api_key 还没生效，重启 AI 运行时后再测）");
+  EXPECT_EQ(with_tested_note("成功", std::nullopt),
+            "成功（测的是正在运行的 AI 运行时，没能确认它是否已用上保存的设置）");
 }
 
 class ProviderTest : public ostrel::test::SupervisionTest {};
@@ -292,6 +332,98 @@ TEST_F(ProviderTest, TheKeylessPresetIsAdoptedAway) {
   EXPECT_EQ(outcome->adopted, "openai.real");
   EXPECT_EQ(ostrel::test::standin_value("agents.ostrel.model_provider"), "openai.real");
   EXPECT_FALSE(config_has_provider(daemon_config_dir(), "minimax.ostrel"));
+}
+
+// A stored key was given for one address: an update that moves the address to another
+// origin must bring its own key, or it changes nothing.
+TEST_F(ProviderTest, AStoredKeyStaysWithItsOrigin) {
+  constexpr std::string_view kOldKey = "sk-old-key-11111";
+  struct Case {
+    const char* what;
+    std::optional<std::string> from;  // the stored uri
+    bool stored_key;
+    ProviderInput input;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a new path on the same origin", "https://api.example/v1", true, {.base_url = "https://api.example/v2"}, false},
+      {"the same origin, its default port written, the host in capitals",
+       "https://api.example/v1",
+       true,
+       {.base_url = "https://API.example:443/v1/"},
+       false},
+      {"another host", "https://api.example/v1", true, {.base_url = "https://other.host/v1"}, true},
+      {"another port", "https://api.example/v1", true, {.base_url = "https://api.example:8443/v1"}, true},
+      {"http to https", "http://127.0.0.1:8080/v1", true, {.base_url = "https://127.0.0.1:8080/v1"}, true},
+      {"a user name in front of another host",
+       "https://api.example/v1",
+       true,
+       {.base_url = "https://api.example@other.host/v1"},
+       true},
+      {"a first address for a key stored without one",
+       std::nullopt,
+       true,
+       {.base_url = "https://api.example/v1"},
+       true},
+      {"another host with its own key",
+       "https://api.example/v1",
+       true,
+       {.base_url = "https://other.host/v1", .api_key = "sk-new-key-22222"},
+       false},
+      {"a key alone", "https://api.example/v1", true, {.api_key = "sk-new-key-33333"}, false},
+      {"another host for a provider without a key",
+       "https://api.example/v1",
+       false,
+       {.base_url = "https://other.host/v1"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string table = "\n[providers.models.openai.deep]\n";
+    if (c.from) table += fmt::format("uri = \"{}\"\n", *c.from);
+    table += "model = \"deep-1\"\n";
+    if (c.stored_key) table += fmt::format("api_key = \"{}\"\n", kOldKey);
+    write_valid_config(table);
+    fs::remove(app_dir() / "model-key-hints.json");
+    if (c.stored_key) save_model_key_hint(daemon_config_dir(), "openai.deep", kOldKey);
+    const std::string before = read_text(daemon_config_dir() / "config.toml");
+
+    auto updated = provider_update(ostrel::test::standin_target(), "openai.deep", c.input);
+    const std::string after = read_text(daemon_config_dir() / "config.toml");
+    const auto hints = load_model_key_hints(daemon_config_dir());
+    const std::string hint = hints.contains("openai.deep") ? hints.at("openai.deep") : "";
+    if (c.refused) {
+      ASSERT_FALSE(updated);
+      EXPECT_EQ(updated.error().kind, ProviderError::Kind::Cli);
+      EXPECT_THAT(fmt_provider_error(updated.error()), HasSubstr("已保存的 API Key 不会带过去"));
+      EXPECT_EQ(after, before);
+      EXPECT_EQ(hint, "11111");
+      continue;
+    }
+    ASSERT_TRUE(updated) << fmt_provider_error(updated.error());
+    const Json uri = ostrel::test::standin_value("providers.models.openai.deep.uri");
+    EXPECT_EQ(uri, c.input.base_url ? Json(*c.input.base_url) : Json(*c.from));
+    if (c.input.api_key) {
+      EXPECT_THAT(after, ::testing::Not(HasSubstr(kOldKey)));
+      EXPECT_EQ(hint, key_hint_of(*c.input.api_key));
+    } else if (c.stored_key) {
+      EXPECT_THAT(after, HasSubstr(kOldKey));
+      EXPECT_EQ(hint, "11111");
+    }
+    ASSERT_EQ(updated->size(), 2u);
+    EXPECT_EQ(updated->at(1).has_key, c.stored_key || c.input.api_key.has_value());
+  }
+}
+
+// The refusal names only the new address's origin, never what else the address carries.
+TEST_F(ProviderTest, TheRefusalNamesTheNewOrigin) {
+  write_valid_config();
+  auto moved = provider_update(ostrel::test::standin_target(), "minimax.ostrel",
+                               {.base_url = "https://user:pw@Other.Host:8443/v1?token=abc"});
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(fmt_provider_error(moved.error()),
+            "API 地址的协议、主机或端口变了（新地址 https://other.host:8443），已保存的 API Key 不会带过去：请同时填写"
+            "这个地址的 API Key。");
 }
 
 }  // namespace

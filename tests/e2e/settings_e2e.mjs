@@ -41,6 +41,7 @@ const KEYS = {
   second: "sk-second-model-9b3e1",
   custom: "sk-custom-local-5a8f2",
   edited: "sk-edited-key-3d6c7",
+  moved: "sk-moved-host-1f8e4",
   capability: "tvly-cap-key-8e4b1a",
   mail: "mailcode-6f2b9d41",
   sudo: "sudo-pass-3a7c91",
@@ -366,6 +367,66 @@ try {
         `${e.message}; the dialog says: ${await textOf(d, "[data-testid=add-model-error]")}; rows: ${JSON.stringify(await d.exec("return [...document.querySelectorAll('[data-testid=model-row]')].map((r) => r.dataset.reference)"))}`,
       );
     });
+  });
+
+  await check("修改 to another host asks for the key again; the old key stays behind", async () => {
+    const row = '[data-reference="deepseek.deepseek_reasoner"]';
+    const other = "https://other.example/v1";
+    const keyNote = () => textOf(d, "[data-testid=edit-model-key-note]");
+    const keyAsks = () => d.exec("return document.querySelector('[data-testid=edit-model-key]').placeholder");
+    const pasteBase = async (address) => {
+      await clear(d, "[data-testid=edit-model-base]");
+      setClipboard(run.display, address);
+      await rightClick(d, "[data-testid=edit-model-base]");
+      await clickText(d, "[data-testid=context-menu] .menu-item", "粘贴");
+      await within(
+        10000,
+        `the address ${address}`,
+        async () => (await d.exec("return document.querySelector('[data-testid=edit-model-base]').value")) === address,
+      );
+    };
+    await click(d, `${row} [data-testid=model-edit]`);
+    await seen(d, "[data-testid=edit-model-base]");
+    assert.equal(await keyAsks(), "留空 = 不改");
+    const saved = readFileSync(toml, "utf8");
+    // Another path on the same host keeps the key: nothing is asked.
+    await pasteBase(`${providerBase}/chat`);
+    assert.equal(await keyNote(), "已保存的 Key 不会回显；留空 = 不改");
+    await pasteBase(other);
+    await within(
+      10000,
+      "the key asked for",
+      async () => (await keyNote()) === "地址的协议、主机或端口变了，已保存的 Key 不会带过去：请填写这个地址的 API Key",
+    );
+    assert.equal(await keyAsks(), "输入你的 API Key");
+    await shot(d, "settings-edit-model-moved");
+    await click(d, "[data-testid=edit-model-save]");
+    await within(
+      10000,
+      "the refusal",
+      async () => (await textOf(d, "[data-testid=edit-model-error]")) === "请输入 API Key",
+    );
+    assert.equal(readFileSync(toml, "utf8"), saved);
+    // Script in the page gets the same answer from the native side.
+    const scripted = await d.call(
+      "return await shell.invoke('provider_update', { reference: arguments[0], input: { baseUrl: arguments[1] } })",
+      ["deepseek.deepseek_reasoner", other],
+    );
+    assert.equal(scripted.ok, false);
+    assert.match(JSON.stringify(scripted.error), /已保存的 API Key 不会带过去/);
+    assert.equal(readFileSync(toml, "utf8"), saved);
+    await type(d, "[data-testid=edit-model-key]", KEYS.moved);
+    await click(d, "[data-testid=edit-model-save]");
+    await within(
+      60000,
+      "the edit dialog to close",
+      async () => !(await d.exec("return !!document.querySelector('[data-testid=edit-model-save]')")),
+    );
+    await within(20000, "the new key's hint", async () =>
+      (await textOf(d, `${row} [data-testid=model-row-key]`))?.endsWith(KEYS.moved.slice(-5)),
+    );
+    assert.ok(readFileSync(toml, "utf8").includes(other), "the new address saved");
+    await shot(d, "settings-edit-model-moved-saved");
   });
 
   await check("a capability key: pasted, saved 0600, cleared", async () => {

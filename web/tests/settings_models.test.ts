@@ -15,9 +15,11 @@ import {
   CUSTOM_ENTRY,
   addedStatus,
   checkAdd,
+  editKeyNeed,
   keyRowState,
   makeDefault,
   moveToFront,
+  rowKeyText,
   toModelRow,
   videoPayload,
 } from "../src/settings/modelconfig/modelRules";
@@ -263,4 +265,35 @@ describe("model configuration", () => {
       ),
     ).toEqual(["在别处配置", "已配置", "沿用视频配置", "未配置"]);
   });
+});
+
+// The edit dialog asks for a key as the add dialog does when none is stored, or when the
+// address moves to another origin: the stored key belongs to the old one.
+describe("editKeyNeed", () => {
+  const from = "https://api.example/v1";
+  it.each([
+    ["the address untouched", from, true, null],
+    ["the address emptied (left as it is)", "  ", true, null],
+    ["a new path on the same origin", "https://api.example/v2/", true, null],
+    ["the same origin written with its default port and upper case", "https://API.example:443/v3", true, null],
+    ["another host", "https://other.host/v1", true, "moved"],
+    ["another port", "https://api.example:8443/v1", true, "moved"],
+    ["https to http", "http://api.example/v1", true, "moved"],
+    ["a user name before another host", "https://api.example@other.host/v1", true, "moved"],
+    ["an address that cannot be read", "not a url", true, "moved"],
+    ["no key stored, address untouched", from, false, "missing"],
+    ["no key stored, address moved", "https://other.host/v1", false, "missing"],
+  ])("%s", (_, next, hasKey, need) => expect(editKeyNeed(from, next, hasKey)).toBe(need));
+  it("a first address on a row without one counts as a move", () =>
+    expect(editKeyNeed("", "https://api.example/v1", true)).toBe("moved"));
+  it("http to https on a loopback model", () =>
+    expect(editKeyNeed("http://127.0.0.1:8080/v1", "https://127.0.0.1:8080/v1", true)).toBe("moved"));
+});
+
+describe("rowKeyText", () => {
+  it.each([
+    ["a stored key with its hint", { reference: "a.b", keyHint: "abcde", hasKey: true }, "••••••••abcde"],
+    ["an older native side that does not say", { reference: "a.b", keyHint: "abcde" }, "••••••••abcde"],
+    ["no key stored, a stale hint", { reference: "a.b", keyHint: "abcde", hasKey: false }, "未配置"],
+  ])("%s", (_, summary, text) => expect(rowKeyText(toModelRow(summary))).toBe(text));
 });

@@ -173,6 +173,14 @@ PendingReport compare_with_live(const FileSettings& file, const core::Json& live
           fmt::format("有 {} 项改动还没生效（保存后需要重启 AI 运行时）：文件里写的和运行时用的不一样", n)};
 }
 
+std::optional<core::Json> live_gateway_config(std::uint16_t port, const std::optional<std::string>& token) {
+  if (port == 0 || !token) return std::nullopt;
+  const GatewayApi api(GatewayEndpoint{port, token});
+  auto response = api.send("GET", "/api/config");
+  if (!response) return std::nullopt;
+  return core::parse_json(response->body);
+}
+
 std::expected<PendingReport, std::string> pending_config_report(const std::filesystem::path& data_root,
                                                                 std::uint16_t port,
                                                                 const std::optional<std::string>& token) {
@@ -181,11 +189,7 @@ std::expected<PendingReport, std::string> pending_config_report(const std::files
   if (!text) return std::unexpected(fmt::format("读不到配置 {}：{}", display_path(path), text.error().message()));
   const FileSettings file = scan_config_text(*text);
   if (!file.problems.empty()) return shape_mismatch_report(file.problems, "配置文件");
-  if (port == 0 || !token) return runtime_down_report();
-  const GatewayApi api(GatewayEndpoint{port, token});
-  auto response = api.send("GET", "/api/config");
-  if (!response) return runtime_down_report();
-  auto live = core::parse_json(response->body);
+  auto live = live_gateway_config(port, token);
   if (!live) return runtime_down_report();
   return compare_with_live(file, *live);
 }

@@ -43,6 +43,10 @@ std::optional<std::string> live_value_text(const core::Json* value);
 // The comparison of the file with the daemon's JSON (shape check included).
 PendingReport compare_with_live(const FileSettings& file, const core::Json& live);
 
+// The daemon's effective configuration (GET /api/config); none when it is not running or
+// does not answer with JSON.
+std::optional<core::Json> live_gateway_config(std::uint16_t port, const std::optional<std::string>& token);
+
 // <data root>/config/config.toml against the daemon on `port` with `token` (none: down).
 std::expected<PendingReport, std::string> pending_config_report(const std::filesystem::path& data_root,
                                                                 std::uint16_t port,

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/try.h"
+#include "core/url.h"
 
 #include <fmt/format.h>
 
@@ -40,6 +41,37 @@ std::expected<WriteLockGuard, ProviderError> lock_config(const CliTarget& target
 
 ProviderError cli_error(const ConfigWriteError& e) {
   return ProviderError::of(ProviderError::Kind::Cli, fmt_config_write_error(e));
+}
+
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(std::string_view url) {
+  auto parts = core::parse_url(url);
+  if (!parts) return std::nullopt;
+  return Origin{parts->scheme, parts->host, parts->port};
+}
+
+// The new address as the refusal names it: its origin, never what else it carries.
+std::string origin_text(std::string_view url) {
+  auto parts = core::parse_url(url);
+  if (!parts) return "无法识别的地址";
+  return fmt::format("{}://{}", parts->scheme, core::url_authority(*parts));
+}
+
+std::expected<void, ProviderError> keep_key_at_its_origin(const CliTarget& target, std::string_view reference,
+                                                          const ProviderInput& input) {
+  if (!input.base_url || input.api_key) return {};
+  auto stored = config_get_populated(target, section_of(reference) + ".uri");
+  if (stored && same_origin(*stored, *input.base_url)) return {};
+  if (!provider_has_api_key(target, reference)) return {};
+  return std::unexpected(ProviderError::of(
+      ProviderError::Kind::Cli,
+      fmt::format(
+          "API 地址的协议、主机或端口变了（新地址 {}），已保存的 API Key 不会带过去：请同时填写这个地址的 API Key。",
+          origin_text(*input.base_url))));
 }
 
 std::string reason_of(const SubcommandOutput& out) {
@@ -113,8 +145,23 @@ std::expected<void, ProviderError> validate_provider_input(const ProviderInput& 
   return {};
 }
 
+bool same_origin(std::string_view a, std::string_view b) {
+  auto left = origin_of(a);
+  auto right = origin_of(b);
+  return left && right && *left == *right;
+}
+
+bool provider_has_api_key(const CliTarget& target, std::string_view reference) {
+  if (!parse_provider_ref(reference)) return false;
+  auto key = cli_config_get(target, section_of(reference) + ".api_key");
+  if (!key) return false;
+  if (key->kind == ConfigValue::Kind::Populated) return key->populated;
+  return key->is_value() && !config_value_text(key->value).empty();
+}
+
 std::expected<void, ProviderError> write_provider_fields(const CliTarget& target, std::string_view reference,
                                                          const ProviderInput& input) {
+  OSTREL_CHECK(keep_key_at_its_origin(target, reference, input));
   const std::string section = section_of(reference);
   std::vector<ConfigChange> changes;
   if (input.base_url) changes.push_back(ConfigChange::set(section + ".uri", *input.base_url));
@@ -227,6 +274,7 @@ std::expected<std::vector<ProviderSummary>, ProviderError> load_provider_summari
     s.wire_api = config_get_populated(target, section + ".wire_api");
     s.is_default = fallback && *fallback == reference;
     if (auto it = hints.find(reference); it != hints.end()) s.key_hint = it->second;
+    s.has_key = provider_has_api_key(target, reference);
     list.push_back(std::move(s));
   }
   std::stable_partition(list.begin(), list.end(), [](const ProviderSummary& s) { return s.is_default; });
@@ -240,6 +288,7 @@ constexpr core::JsonRecord kProviderSummaryJson{
     core::Field{"alias", &ProviderSummary::alias},          core::Field{"model", &ProviderSummary::model},
     core::Field{"baseUrl", &ProviderSummary::base_url},     core::Field{"wireApi", &ProviderSummary::wire_api},
     core::Field{"isDefault", &ProviderSummary::is_default}, core::Field{"keyHint", &ProviderSummary::key_hint},
+    core::Field{"hasKey", &ProviderSummary::has_key},
 };
 
 }  // namespace

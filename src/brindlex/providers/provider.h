@@ -42,12 +42,21 @@ struct ProviderSummary {
   std::optional<std::string> wire_api;
   bool is_default = false;
   std::optional<std::string> key_hint;
+  bool has_key = false;  // the daemon holds a key for it (the hint alone may be stale)
 };
 
 std::expected<void, ProviderError> validate_provider_input(const ProviderInput& input);
 bool is_valid_http_url(std::string_view text);
+// Scheme, host and port (a port left out is the scheme's own) as libcurl reads them; an
+// address it cannot parse shares an origin with nothing.
+bool same_origin(std::string_view a, std::string_view b);
+// A stored key is tied to its address: a change that moves the address to another origin
+// without a key of its own is refused (ProviderError cli), so the key never reaches a host
+// it was not given for.
 std::expected<void, ProviderError> write_provider_fields(const CliTarget& target, std::string_view reference,
                                                          const ProviderInput& input);
+// The daemon reports a key set (a set secret, or a value that is not empty).
+bool provider_has_api_key(const CliTarget& target, std::string_view reference);
 
 // The last 5 characters of the trimmed key (all of it when shorter).
 std::string key_hint_of(std::string_view key);
@@ -108,8 +117,22 @@ struct ProviderTestResult {
   std::string message;
   std::uint64_t elapsed_ms = 0;
   std::optional<std::string> served_by;
+  // The turn always goes through the running daemon, which keeps the configuration it
+  // started with; `unapplied` names what of the saved settings it does not hold yet
+  // (none: that could not be told).
+  std::string tested = "running";
+  std::optional<std::vector<std::string>> unapplied;
 };
 core::OrderedJson provider_test_result_json(const ProviderTestResult& result);
+// `reference`'s saved uri, model and key (set or not), and the test agent's
+// model_provider, against the running daemon's configuration: the names that differ, or
+// none when either side cannot be read. A key replaced by another one looks the same in
+// the daemon's masked copy.
+std::optional<std::vector<std::string>> unapplied_provider_settings(std::string_view saved_toml,
+                                                                    const std::optional<core::Json>& live,
+                                                                    std::string_view reference, std::string_view agent);
+// The test's message with what was tested said when it matters.
+std::string with_tested_note(std::string message, const std::optional<std::vector<std::string>>& unapplied);
 // The judgement of the turn's closing frame, an error frame or its absence.
 ProviderTestResult judge_provider_test(std::string_view reference, std::string_view agent,
                                        const std::optional<core::Json>& last);

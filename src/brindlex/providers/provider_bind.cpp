@@ -15,13 +15,6 @@ namespace {
 constexpr std::string_view kLog = "ostrelai_lib::brindlex::provider";
 constexpr std::string_view kPresetRef = "minimax.ostrel";
 
-bool preset_has_key(const CliTarget& target) {
-  auto key = cli_config_get(target, "providers.models.minimax.ostrel.api_key");
-  if (!key) return false;
-  if (key->kind == ConfigValue::Kind::Populated) return key->populated;
-  return key->is_value() && !config_value_text(key->value).empty();
-}
-
 // Binds the main agent to `reference`; the adopted reference, or none with the reason
 // logged. `stopped` says whether a running daemon was stopped for the creation.
 std::expected<std::optional<std::string>, ProviderError> bind_main_agent(const CliTarget& target,
@@ -53,14 +46,14 @@ std::expected<std::optional<std::string>, ProviderError> bind_main_agent(const C
     log::info(kLog, "provider_create: 不改主机器人的模型：已绑定别的默认模型");
     return std::optional<std::string>();
   }
-  if (preset_has_key(target)) {
+  if (provider_has_api_key(target, kPresetRef)) {
     log::info(kLog, "provider_create: 不改主机器人的模型：基线已配置 key");
     return std::optional<std::string>();
   }
   if (auto set = config_set(target, "agents.ostrel.model_provider", reference); !set) {
     return std::unexpected(ProviderError::of(ProviderError::Kind::Cli, fmt_config_write_error(set.error())));
   }
-  if (config_has_provider(target.config_dir, kPresetRef) && !preset_has_key(target)) {
+  if (config_has_provider(target.config_dir, kPresetRef) && !provider_has_api_key(target, kPresetRef)) {
     OSTREL_TRY(users, agents_using_provider(target, kPresetRef));
     if (users->empty()) (void)cli_providers_delete(target, kPresetRef);
   }

@@ -34,6 +34,7 @@ export interface ProviderSummary {
   baseUrl?: string | null;
   keyHint?: string;
   isDefault?: boolean;
+  hasKey?: boolean;
   [extra: string]: unknown;
 }
 

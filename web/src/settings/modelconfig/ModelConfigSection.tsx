@@ -24,6 +24,7 @@ import {
   catalogueName,
   homepageFor,
   makeDefault,
+  rowKeyText,
   toModelRow,
   type CatalogueEntry,
   type ModelRow,
@@ -188,7 +189,7 @@ export function ModelConfigSection() {
                   {row.isDefault && <span className="chip chip-accent">默认</span>}
                 </div>
                 <div className="muted mono" data-testid="model-row-key">
-                  API Key：{row.apiKeyMasked}
+                  API Key：{rowKeyText(row)}
                 </div>
                 {home &&
                   (isWebUrl(home) ? (
@@ -254,6 +255,7 @@ export function ModelConfigSection() {
           providerMeta={catalogue.find((c) => c.id === editing.provider)}
           initialModel={editing.model}
           initialBaseUrl={editing.baseUrl}
+          hasKey={editing.hasKey}
           onClose={() => setEditing(null)}
           onSaved={() => void reloadRows()}
         />

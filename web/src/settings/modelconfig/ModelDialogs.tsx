@@ -9,7 +9,16 @@ import {
 import { Modal } from "../../widgets/Modal";
 import { testConnection } from "./modelApi";
 import { SecretField, UrlField } from "./KeyFields";
-import { chatModelsOf, checkAdd, isCustom, testError, type CatalogueEntry, type ProviderCreated } from "./modelRules";
+import {
+  KEY_NEED_NOTES,
+  chatModelsOf,
+  checkAdd,
+  editKeyNeed,
+  isCustom,
+  testError,
+  type CatalogueEntry,
+  type ProviderCreated,
+} from "./modelRules";
 import { Button } from "../../widgets/Button";
 
 type Test = { state: "idle" } | { state: "running" } | { state: "ok" } | { state: "failed"; text: string };
@@ -250,6 +259,7 @@ export function EditModelModal({
   providerMeta,
   initialModel,
   initialBaseUrl,
+  hasKey = true,
   onClose,
   onSaved,
 }: {
@@ -258,6 +268,7 @@ export function EditModelModal({
   providerMeta?: CatalogueEntry;
   initialModel: string;
   initialBaseUrl: string;
+  hasKey?: boolean;
   onClose: () => void;
   onSaved: () => void;
 }) {
@@ -279,8 +290,11 @@ export function EditModelModal({
     });
   };
 
-  const save = () =>
-    saveModel(apiKey.trim(), setSaving, setError, async () => {
+  const keyNeed = editKeyNeed(initialBaseUrl, baseUrl, hasKey);
+
+  const save = () => {
+    if (keyNeed && !apiKey.trim()) return setError("请输入 API Key");
+    return saveModel(apiKey.trim(), setSaving, setError, async () => {
       await providerUpdate(
         reference,
         buildModelPatch({ model: initialModel, baseUrl: initialBaseUrl }, { model, baseUrl, apiKey }),
@@ -289,6 +303,7 @@ export function EditModelModal({
       onSaved();
       onClose();
     });
+  };
 
   return (
     <Modal
@@ -328,17 +343,23 @@ export function EditModelModal({
         <SecretField
           testId="edit-model-key"
           value={apiKey}
-          placeholder="留空 = 不改"
+          placeholder={keyNeed ? "输入你的 API Key" : "留空 = 不改"}
           onChange={(v) => {
             setApiKey(v);
             setError("");
             reset();
           }}
         />
-        <span className="field-note">已保存的 Key 不会回显；留空 = 不改</span>
+        <span className={keyNeed ? "field-note field-note-ask" : "field-note"} data-testid="edit-model-key-note">
+          {keyNeed ? KEY_NEED_NOTES[keyNeed] : "已保存的 Key 不会回显；留空 = 不改"}
+        </span>
       </div>
       <TestLine test={test} />
-      {error && <div className="field-error">{error}</div>}
+      {error && (
+        <div className="field-error" data-testid="edit-model-error">
+          {error}
+        </div>
+      )}
       <ModelActions
         test={test}
         canTest

@@ -71,6 +71,8 @@ export interface ModelRow {
   name: string;
   apiKeyMasked: string;
   isDefault: boolean;
+  // False only when the native side says no key is stored.
+  hasKey: boolean;
 }
 
 export function toModelRow(p: ProviderSummary): ModelRow {
@@ -82,8 +84,42 @@ export function toModelRow(p: ProviderSummary): ModelRow {
     name: String(p.alias ?? ""),
     apiKeyMasked: p.keyHint ? MASK + p.keyHint : "",
     isDefault: Boolean(p.isDefault),
+    hasKey: p.hasKey !== false,
   };
 }
+
+// What the row shows after "API Key：".
+export const rowKeyText = (row: ModelRow) => (row.hasKey ? row.apiKeyMasked : "未配置");
+
+const originOf = (url: string): string | null => {
+  try {
+    const u = new URL(url.trim());
+    return u.protocol === "http:" || u.protocol === "https:" ? u.origin : null;
+  } catch {
+    return null;
+  }
+};
+
+// Scheme, host and port; an address that cannot be read shares an origin with nothing.
+export const sameOrigin = (a: string, b: string) => {
+  const left = originOf(a);
+  return left !== null && left === originOf(b);
+};
+
+// Why the edit dialog needs a key before it saves: none is stored, or the address moves to
+// another origin (the stored key stays with the address it was given for).
+export type KeyNeed = "missing" | "moved" | null;
+export function editKeyNeed(initialBaseUrl: string, baseUrl: string, hasKey: boolean): KeyNeed {
+  if (!hasKey) return "missing";
+  const next = baseUrl.trim();
+  if (!next || next === initialBaseUrl.trim()) return null;
+  return sameOrigin(initialBaseUrl, next) ? null : "moved";
+}
+
+export const KEY_NEED_NOTES: Record<"missing" | "moved", string> = {
+  missing: "这个模型还没有 API Key，请填写",
+  moved: "地址的协议、主机或端口变了，已保存的 Key 不会带过去：请填写这个地址的 API Key",
+};
 
 export type RuntimeStatusValue = null | { state: "failed" | "pending" | "started"; reason?: string; label?: string };
 
