@@ -93,12 +93,14 @@ std::size_t children_of(pid_t pid, pid_t* out, std::size_t cap) {
 }
 
 // Kills what is still below `self`, reaping as it goes, until no child is left. Orphans of
-// the killed come here (the subreaper) and are killed in the next round.
+// the killed come here (the subreaper) and are killed in the next round. A child that will
+// not go (stuck in the kernel, or a kernel without the children lists) is left after a
+// few seconds rather than holding the test's end forever.
 void end_everything_below(pid_t self) {
   sigset_t chld;
   sigemptyset(&chld);
   sigaddset(&chld, SIGCHLD);
-  for (;;) {
+  for (int round = 0; round < 100; ++round) {
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
     pid_t kids[max_children];
