@@ -112,6 +112,12 @@ process.abort();
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.end; }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 class GuardTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(GuardTest, NothingTheProbeStartedOutlivesIt) {
@@ -145,11 +151,11 @@ TEST_P(GuardTest, NothingTheProbeStartedOutlivesIt) {
   EXPECT_TRUE(left.empty()) << left.size() << " children outlived the probe:\n" << text;
   if (c.signal == 0) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  } else if (WIFSIGNALED(status)) {
-    // A sanitizer's own handler may turn a crash into an exit code instead.
-    EXPECT_EQ(WTERMSIG(status), c.signal);
+  } else if (kSanitized && c.signal != SIGKILL) {
+    // A sanitizer's own handler decides how a crash ends (an abort, an exit code).
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   } else {
-    EXPECT_NE(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
   }
 }
 
