@@ -35,12 +35,13 @@ test: setup build
 	@bash scripts/run-tests $(BUILD_DIR)
 
 # The whole tree's form: clang-format and Prettier in check mode, ESLint, and clang-tidy
-# (which reads $(BUILD_DIR)/compile_commands.json, so it configures first).
-lint: configure
+# (which reads $(BUILD_DIR)/compile_commands.json, so it configures first). Installs what is
+# missing first, as `make test` does: the formatters, clang-tidy and the page's packages.
+lint: setup configure
 	@bash scripts/lint $(BUILD_DIR)
 
 # Rewrites what clang-format and Prettier would change.
-format:
+format: setup
 	@bash scripts/lint --format
 
 # The Linux installers: a Debian package, and an RPM where rpmbuild works, in $(BUILD_DIR)/packages.

@@ -89,7 +89,7 @@ bool has_duplicate_keys(std::string_view text) {
     return true;
   };
   if (!core::json_depth_within(text)) return true;
-  (void)Json::parse(text, cb, false);
+  [[maybe_unused]] auto whole = Json::parse(text, cb, false);
   return dup;
 }
 

@@ -53,7 +53,7 @@ bool changelog_twice(std::string_view text) {
     if (depth == 1 && event == core::Json::parse_event_t::key && parsed == "changelog") ++seen;
     return true;
   };
-  (void)core::Json::parse(text, count, false);
+  [[maybe_unused]] auto whole = core::Json::parse(text, count, false);
   return seen > 1;
 }
 

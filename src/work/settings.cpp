@@ -48,7 +48,7 @@ bool has_duplicate_keys(std::string_view text) {
     return true;
   };
   try {
-    (void)core::Json::parse(text.begin(), text.end(), callback);
+    [[maybe_unused]] auto whole = core::Json::parse(text.begin(), text.end(), callback);
   } catch (...) {
     return true;
   }

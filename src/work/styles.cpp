@@ -43,7 +43,7 @@ std::optional<std::string> duplicate_top_key(std::string_view text) {
     return true;
   };
   try {
-    (void)Json::parse(text.begin(), text.end(), callback);
+    [[maybe_unused]] auto whole = Json::parse(text.begin(), text.end(), callback);
   } catch (...) {
   }
   return dup;

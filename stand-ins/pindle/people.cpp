@@ -116,7 +116,7 @@ Reply Service::user_security_status(const ApiRequest&, const Caller& c, const Pa
     return (*contact)[key].is_string() && !(*contact)[key].get<std::string>().empty();
   };
   bool bound =
-      contact && ((*contact)["device_check"].is_number() && (*contact)["device_check"].get<std::int64_t>() != 0 ||
+      contact && (((*contact)["device_check"].is_number() && (*contact)["device_check"].get<std::int64_t>() != 0) ||
                   filled("phone") || filled("email"));
   return json_reply(200, {{"twofa_bound", bound}});
 }

@@ -7,6 +7,7 @@
 #include "brindlex/supervision/runtime.h"
 #include "brindlex/supervision_fixture.h"
 #include "core/json.h"
+#include "core/runtime.h"
 #include "events/events.h"
 
 #include <gtest/gtest.h>
@@ -94,7 +95,29 @@ class AgentLinkTest : public SupervisionTest {
     write_valid_config(extra_config());
     record_standin_requests(record_path());
     EventRecorder::instance().install();
+    reset_links();
     EventRecorder::instance().clear();
+  }
+  // The links are closed while their daemon still runs, so no late close reaches the next case.
+  void TearDown() override {
+    reset_links();
+    SupervisionTest::TearDown();
+  }
+  // The commands' registry lives as long as the program: each case starts from an empty one
+  // with the real hooks, whatever the cases before it left there (entries with their queues
+  // and the previous daemon's session, a failing send, a test clock).
+  static void reset_links() {
+    auto& links = agent_link::AgentLinks::process();
+    std::vector<agent_link::EntryHandle> held;
+    {
+      std::lock_guard lock(links.mutex);
+      for (auto& [agent, entry] : links.entries) held.push_back(entry);
+      links.entries.clear();
+    }
+    for (auto& entry : held) core::runtime().block_on(agent_link::link_disconnect(entry));
+    agent_link::AgentLinks real;
+    links.send_message = real.send_message;
+    links.steady_now = real.steady_now;
   }
   virtual std::string extra_config() const { return {}; }
 

@@ -126,7 +126,9 @@ TEST_F(CanvasReplayWiring, EveryStartPathReplaysTheStoredFrames) {
   };
   std::optional<std::uint32_t> previous;
   for (const Path& path : paths) {
-    if (path.stop_first) ASSERT_TRUE(brindlex::Daemon::process().stop());
+    if (path.stop_first) {
+      ASSERT_TRUE(brindlex::Daemon::process().stop());
+    }
     shell::Reply reply = page_call(path.command, path.args);
     ASSERT_TRUE(reply.ok) << path.command << ": " << reply.value.dump();
     const std::optional<std::uint32_t> pid = brindlex::Daemon::process().facts().pid;

@@ -152,7 +152,9 @@ TEST_F(DeviceIdentity, WithoutASourceAnIdIsGeneratedAndPersisted) {
     EXPECT_FALSE(fs::exists(*sources_.data_root / ".device.json.tmp"));
     const fs::path bad = *sources_.data_root / "device.json.bad";
     EXPECT_EQ(fs::exists(bad), c.moved_aside);
-    if (c.moved_aside) EXPECT_EQ(read_text(bad), *c.before);
+    if (c.moved_aside) {
+      EXPECT_EQ(read_text(bad), *c.before);
+    }
     EXPECT_EQ(CapturedLog::instance().count(log::Level::Info,
                                             "machine_hash: persisted device_id to " + device_file().string()),
               1u);

@@ -354,7 +354,9 @@ TEST(Deployment, OneCompanionBaseFromTheEnvironment) {
     else
       unsetenv("PINDLE_API");
     EXPECT_EQ(deployment_hosts().companion, c.origin ? c.origin : built_in);
-    if (c.pindle_api && *c.pindle_api) EXPECT_EQ(companion_base(), c.pindle_api) << "used as set";
+    if (c.pindle_api && *c.pindle_api) {
+      EXPECT_EQ(companion_base(), c.pindle_api) << "used as set";
+    }
   }
   unsetenv("PINDLE_API");
 }

@@ -47,7 +47,9 @@ TEST(MonitorChannel, OutcomesOfTheCompanionsAnswers) {
     EXPECT_EQ(out.kind, c.kind);
     EXPECT_EQ(out.message, c.message);
     EXPECT_EQ(out.message_id, c.message_id);
-    if (c.kind == Kind::Sent && c.status == 200) EXPECT_EQ(out.sender_name, "系统");
+    if (c.kind == Kind::Sent && c.status == 200) {
+      EXPECT_EQ(out.sender_name, "系统");
+    }
   }
 }
 

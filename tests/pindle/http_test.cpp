@@ -67,9 +67,10 @@ TEST_F(PindleHttp, SignInTable) {
     Json j = r.json();
     if (c.status == 200) {
       EXPECT_TRUE(j.contains(c.expect)) << r.body;
-      if (c.expect == "token")
+      if (c.expect == "token") {
         EXPECT_EQ(j["user"]["id"],
                   c.body["account"].get<std::string>().size() == 6 ? c.body["account"] : Json("200001"));
+      }
     } else {
       EXPECT_NE(j.value("message", "").find(c.expect), std::string::npos) << r.body;
     }
@@ -213,7 +214,9 @@ TEST_F(PindleHttp, AuthorisationTable) {
     SCOPED_TRACE(c.method + " " + c.target);
     Http r = c.method == "GET" ? svc.get(c.target, c.token) : svc.send(c.method, c.target, nullptr, c.token);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (c.status == 401) EXPECT_TRUE(r.json().contains("message"));
+    if (c.status == 401) {
+      EXPECT_TRUE(r.json().contains("message"));
+    }
   }
   Http beacon = http(svc.port(), "POST", "/api/bot/offline", R"({"machine_hash":"alice-pc","uid":"200001"})",
                      {{"Content-Type", "text/plain;charset=UTF-8"}});
@@ -407,7 +410,9 @@ TEST_F(PindleHttp, BotsAndBindings) {
     SCOPED_TRACE(b.body.dump());
     Http r = svc.send("POST", "/api/harrowen-agents/bind", b.body);
     EXPECT_EQ(r.status, b.status) << r.body;
-    if (!b.text.empty()) EXPECT_NE(r.body.find(b.text), std::string::npos) << r.body;
+    if (!b.text.empty()) {
+      EXPECT_NE(r.body.find(b.text), std::string::npos) << r.body;
+    }
   }
   Json listed = svc.get("/api/harrowen-agents?machine_hash=alice-pc").json();
   ASSERT_EQ(listed["devices"].size(), 1u);

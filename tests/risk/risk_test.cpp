@@ -55,7 +55,7 @@ TEST(RiskText, ProfilesAsReadFromTheText) {
   EXPECT_TRUE(rk::read_risk_profile("[ risk_profiles.bot ]\nlevel = \"full\"\n", "bot").missing);
   EXPECT_EQ(rk::read_risk_profile("[risk_profiles.bot]\ndeny_all_tools = true\n", "bot").allowlist_label,
             "仅允许 0 个工具 + 所有 MCP 工具");
-  for (const std::string alias : {std::string(65, 'a'), std::string("a b"), std::string("机器人"), std::string()}) {
+  for (const std::string& alias : {std::string(65, 'a'), std::string("a b"), std::string("机器人"), std::string()}) {
     auto bad = rk::validate_agent_alias(alias);
     ASSERT_FALSE(bad) << alias;
     EXPECT_EQ(bad.error().kind, "risk-io");

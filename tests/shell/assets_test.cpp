@@ -289,7 +289,9 @@ TEST(SchemeAnswers, OnlyTheAppsOwnOriginMayReadFilesAcrossOrigins) {
   for (const Case& c : cases) {
     auto allow = asset_allow_origin(c.origin);
     EXPECT_EQ(allow.has_value(), c.allowed) << c.origin;
-    if (allow) EXPECT_EQ(*allow, c.origin);
+    if (allow) {
+      EXPECT_EQ(*allow, c.origin);
+    }
   }
 }
 

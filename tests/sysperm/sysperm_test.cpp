@@ -347,7 +347,9 @@ TEST_F(Sysperm, StatusOfStateAndDropIn) {
     fs::remove(dropin(), ec);
     sp::remove_state();
     if (c.dropin) write_text(dropin(), "x\n", 0440);
-    if (c.state) ASSERT_TRUE(sp::write_state(*c.state));
+    if (c.state) {
+      ASSERT_TRUE(sp::write_state(*c.state));
+    }
     auto s = page_call("get_sysperm_status");
     ASSERT_TRUE(s.ok);
     EXPECT_EQ(s.value["granted"], c.granted);

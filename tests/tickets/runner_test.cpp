@@ -56,7 +56,9 @@ TEST(ShellGuard, RecursiveRootRemovalAndWhatItLetsThrough) {
     auto v = check_shell_command(c.summary);
     EXPECT_EQ(v.kind, c.kind) << c.summary;
     EXPECT_EQ(v.pattern, c.pattern) << c.summary;
-    if (c.kind == K::NoCommand) EXPECT_EQ(v.summary, c.summary);
+    if (c.kind == K::NoCommand) {
+      EXPECT_EQ(v.summary, c.summary);
+    }
   }
   EXPECT_EQ(check_shell_command("command:  rm -rf /  ").command, "rm -rf /");
 }

@@ -122,7 +122,9 @@ TEST(CheckRunner, CommandChecksWithRealPrograms) {
     auto o = run(Json::parse(c.check), dir);
     EXPECT_EQ(o.kind, c.kind) << c.check << " " << o.detail.dump();
     EXPECT_EQ(o.reason, c.reason) << c.check;
-    if (*c.hint_part) EXPECT_THAT(o.detail.value("hint", ""), HasSubstr(c.hint_part)) << c.check;
+    if (*c.hint_part) {
+      EXPECT_THAT(o.detail.value("hint", ""), HasSubstr(c.hint_part)) << c.check;
+    }
   }
 }
 
@@ -235,7 +237,9 @@ TEST(CheckRunner, FileChecks) {
   for (const auto& c : cases) {
     auto o = run(c.check, dir);
     EXPECT_EQ(o.kind, c.kind) << c.check.dump() << " " << o.detail.dump();
-    if (*c.hint_part) EXPECT_THAT(o.detail.value("hint", ""), HasSubstr(c.hint_part)) << c.check.dump();
+    if (*c.hint_part) {
+      EXPECT_THAT(o.detail.value("hint", ""), HasSubstr(c.hint_part)) << c.check.dump();
+    }
   }
   auto listed = run({{"kind", "file_exists"}, {"path", "many/missing"}}, dir).detail.value("hint", "");
   std::size_t names = 0;

@@ -910,7 +910,9 @@ TEST_F(Speech, DoctorVerdicts) {
     fs::remove(core::data_root() / "keys.toml");
     if (c.key) write_keys("mm", "");
     (void)delete_asr_model_files("paraformer-zh-int8");
-    if (c.model) ASSERT_TRUE(download_asr_model("paraformer-zh-int8").has_value());
+    if (c.model) {
+      ASSERT_TRUE(download_asr_model("paraformer-zh-int8").has_value());
+    }
     fs::remove_all(test::test_root() / "rt");
     if (c.runtime) make_file(test::test_root() / "rt" / "bin" / "sherpa-onnx-offline-websocket-server");
     ScopedEnv bin_dir("OSTRELAI_SHERPA_BIN_DIR",

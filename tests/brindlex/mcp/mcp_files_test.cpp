@@ -74,7 +74,9 @@ TEST(McpUpsert, RefusedSpecsLeaveTheFileUntouched) {
     auto r = upsert_mcp_server(config(), c.spec, plain_lock);
     ASSERT_FALSE(r) << c.detail;
     EXPECT_EQ(r.error().kind, McpError::Kind::RegisterIncomplete);
-    if (!c.detail.empty()) EXPECT_EQ(r.error().detail, c.detail);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(r.error().detail, c.detail);
+    }
     EXPECT_EQ(read_text(config()), kBase);
     EXPECT_FALSE(fs::exists(test_root() / "data" / "config" / "config.toml.mcp-tmp"));
   }
