@@ -5,8 +5,9 @@ find_program(NODE_PROGRAM node REQUIRED)
 set(bench_src ${CMAKE_CURRENT_SOURCE_DIR})
 
 # bench_quick(<name> <time-out in s> <command> [argument ...])
+# Under the tests' guard, so what a run leaves behind ends with it, even on a time-out.
 function(bench_quick name timeout)
-  add_test(NAME bench_quick.${name} COMMAND bash ${bench_src}/quick_run ${ARGN})
+  add_test(NAME bench_quick.${name} COMMAND $<TARGET_FILE:ostrel_test_guard> bash ${bench_src}/quick_run ${ARGN})
   set_tests_properties(bench_quick.${name} PROPERTIES TIMEOUT ${timeout} LABELS bench)
   set_property(GLOBAL APPEND PROPERTY bench_quick_commands ${ARGN})
 endfunction()
