@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "core/http.h"
-#include "shell/file_scope.h"
 #include "design/design.h"
+#include "shell/file_scope.h"
 
 extern char** environ;
 

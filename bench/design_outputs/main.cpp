@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "core/crypto.h"
-#include "shell/file_scope.h"
 #include "core/runtime.h"
 #include "design/design.h"
+#include "shell/file_scope.h"
 
 namespace {
 

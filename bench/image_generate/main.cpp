@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "core/http.h"
-#include "shell/file_scope.h"
 #include "core/json.h"
 #include "imagegen/imagegen.h"
+#include "shell/file_scope.h"
 #include "work/work.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "work/work.h"
 #include "shell/file_scope.h"
+#include "work/work.h"
 
 namespace {
 

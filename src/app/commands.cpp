@@ -158,9 +158,8 @@ std::expected<std::string, std::string> write_page_file(std::string_view path, s
                        (shell::page_file_scope().allows(resolved) || shell::save_target_admitted(resolved) ||
                         exports_folder_may_take(target, resolved));
   if (!allowed)
-    return std::unexpected(
-        fmt::format("写入失败: 路径不在页面可写的范围内（新文件只能存到 ~/Desktop 里，或存到保存对话框里选的位置）: {}",
-                    written));
+    return std::unexpected(fmt::format(
+        "写入失败: 路径不在页面可写的范围内（新文件只能存到 ~/Desktop 里，或存到保存对话框里选的位置）: {}", written));
   struct stat st {};
   if (::lstat(resolved.c_str(), &st) != 0) {
     if (errno != ENOENT) return std::unexpected(fmt::format("写入失败: {}", core::os_error_text(errno)));

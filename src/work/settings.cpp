@@ -266,9 +266,9 @@ static std::expected<void, MaterialRootError> check_chosen(const fs::path& canon
   if (shell::folder_was_picked(canonical)) return {};
   std::string stored(core::trim(load_work_settings().material_root.value_or("")));
   if (!stored.empty() && paths_equal(resolved_or_lenient(stored), canonical)) return {};
-  return std::unexpected(
-      root_error(RootFault::NotPicked, fmt::format("素材目录要在系统的选择文件夹对话框里选（点「选择…」）：{}",
-                                                   core::display_path(canonical))));
+  return std::unexpected(root_error(
+      RootFault::NotPicked,
+      fmt::format("素材目录要在系统的选择文件夹对话框里选（点「选择…」）：{}", core::display_path(canonical))));
 }
 
 // The checks of a newly chosen root, in order; answers its canonical form.

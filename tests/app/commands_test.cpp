@@ -94,9 +94,9 @@ TEST_F(PageFiles, WriteFileTakesANewFileOnlyInTheExportsFolder) {
   test::write_text(home / "projects" / "app" / "main.py", "import json\n");
   fs::create_directories(home / ".config" / "autostart");
   for (const char* path :
-       {"~/projects/app/json.py", "~/projects/app/conftest.py", "~/Makefile", "~/notes/a.txt",
-        "~/Desktop/sub/x.txt", "~/Desktop/evil.desktop", "~/Desktop/EVIL.DESKTOP", "~/Desktop/.hidden.txt",
-        "~/.config/autostart/x.desktop", "~/.hidden.txt", "~/Desktop/", "~/Desktop/../json.py", "/tmp/outside-home.txt"}) {
+       {"~/projects/app/json.py", "~/projects/app/conftest.py", "~/Makefile", "~/notes/a.txt", "~/Desktop/sub/x.txt",
+        "~/Desktop/evil.desktop", "~/Desktop/EVIL.DESKTOP", "~/Desktop/.hidden.txt", "~/.config/autostart/x.desktop",
+        "~/.hidden.txt", "~/Desktop/", "~/Desktop/../json.py", "/tmp/outside-home.txt"}) {
     auto refused = write_page_file(path, "x");
     ASSERT_FALSE(refused.has_value()) << path;
     EXPECT_NE(refused.error().find("不在页面可写的范围内"), std::string::npos) << refused.error();
