@@ -195,9 +195,11 @@ try {
     assert.equal(await exportOnce(), `已保存到 ${file}（${lines()} 行）`);
     await closeWith("完成");
     // A place in home the page names itself (a module beside someone's script) is refused.
-    const refused = await exportOnce("~/projects/app/json.py");
-    assert.ok(refused.includes("路径不在页面可写的范围内"), refused);
-    assert.ok(!existsSync(join(home, "projects", "app", "json.py")));
+    const planted = join(home, "projects", "app", "json.py");
+    mkdirSync(join(home, "projects", "app"), { recursive: true });
+    const refused = await exportOnce(planted);
+    assert.ok(refused.startsWith("写入失败: 路径不在页面可写的范围内") && refused.includes("json.py"), refused);
+    assert.ok(!existsSync(planted));
     await shot(driver, "export-refused");
     await closeWith("取消");
   });

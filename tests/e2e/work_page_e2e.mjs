@@ -196,7 +196,20 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
         // 选择… opens GTK's chooser on the typed folder; Return takes it.
         await clickText("选择…", "[data-testid=root-gate] button");
         const chooser = await within(20000, "GTK's folder chooser", () => chooserWindow());
-        xdo("windowactivate", "--sync", chooser);
+        // No window manager: keys go where the pointer is, so it rests on the chooser.
+        xdo("mousemove", "--window", chooser, "200", "20");
+        xdo("windowfocus", "--sync", chooser);
+        ff(
+          "-f",
+          "x11grab",
+          "-video_size",
+          "1600x1000",
+          "-i",
+          run.display,
+          "-frames:v",
+          "1",
+          join(shots, "work-chooser.png"),
+        );
         xdo("key", "Return");
         await within(20000, "the chooser closed", () => !chooserWindow()).catch(async () => {
           // Not on the folder after all: its path in the location bar, as a user types it.
