@@ -55,11 +55,16 @@ namespace {
 
 bool holds_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
 
+// The folder where the image generators stage their candidates (<category>/.pending/<job>):
+// the page shows them as pictures before one is kept, so the asset scheme serves it.
+constexpr std::string_view kCandidatesFolder = ".pending";
+
 // A component below `root` that starts with "." (the work folder, .git, .env …).
-bool hidden_below(const fs::path& canonical, const fs::path& root) {
+bool hidden_below(const fs::path& canonical, const fs::path& root, bool candidates_open) {
   auto rel = canonical.lexically_relative(root);
-  return std::any_of(rel.begin(), rel.end(), [](const fs::path& part) {
+  return std::any_of(rel.begin(), rel.end(), [&](const fs::path& part) {
     const std::string& name = part.native();
+    if (candidates_open && name == kCandidatesFolder) return false;
     return name.starts_with('.') && name != "." && name != "..";
   });
 }
@@ -85,7 +90,8 @@ bool PathScope::allows(const fs::path& path) const {
   if (std::any_of(refused_.begin(), refused_.end(), [&](const fs::path& r) { return core::lies_under(canonical, r); }))
     return false;
   if (std::any_of(files_.begin(), files_.end(), [&](const fs::path& f) { return f == canonical; })) return true;
-  if (material_root_ && core::lies_under(canonical, *material_root_)) return !hidden_below(canonical, *material_root_);
+  if (material_root_ && core::lies_under(canonical, *material_root_))
+    return !hidden_below(canonical, *material_root_, this == &asset_scope());
   return std::any_of(dirs_.begin(), dirs_.end(), [&](const Dir& d) {
     if (d.recursive) return core::lies_under(canonical, d.path);
     return canonical.parent_path() == d.path;

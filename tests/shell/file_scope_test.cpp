@@ -110,6 +110,15 @@ TEST(PathScope, HiddenNamesBelowTheMaterialRootAreClosed) {
   for (const fs::path& p : {root, root / "素材" / "人物" / "a.png", root / "app" / "new.txt", root / "app" / "x.env"}) {
     EXPECT_TRUE(scope.allows(p)) << p;
   }
+  // The generators' candidates are shown as pictures: the asset scheme serves them, the file
+  // commands do not reach them.
+  const fs::path candidate = root / "素材" / "海报" / ".pending" / "job-1" / "c.png";
+  test::write_text(candidate, "png");
+  set_page_material_root(root);
+  EXPECT_TRUE(asset_scope().allows(candidate));
+  EXPECT_FALSE(asset_scope().allows(root / ".ostrel-work" / "index.db"));
+  EXPECT_FALSE(page_file_scope().allows(candidate));
+  set_page_material_root(std::nullopt);
 }
 
 // What the native dialogs answered: folders by their real place, save targets one file
