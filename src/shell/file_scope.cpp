@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 
 #include "core/paths.h"
 
@@ -55,16 +56,18 @@ namespace {
 
 bool holds_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
 
-// The folder where the image generators stage their candidates (<category>/.pending/<job>):
-// the page shows them as pictures before one is kept, so the asset scheme serves it.
-constexpr std::string_view kCandidatesFolder = ".pending";
+// The folders where the image generators stage their candidates (<category>/.pending/<job>)
+// and the poster backgrounds (海报/.bg-cache): the page shows them as pictures, so the asset
+// scheme serves them.
+constexpr std::array<std::string_view, 2> kPictureFolders{".pending", ".bg-cache"};
 
 // A component below `root` that starts with "." (the work folder, .git, .env …).
 bool hidden_below(const fs::path& canonical, const fs::path& root, bool candidates_open) {
   auto rel = canonical.lexically_relative(root);
   return std::any_of(rel.begin(), rel.end(), [&](const fs::path& part) {
     const std::string& name = part.native();
-    if (candidates_open && name == kCandidatesFolder) return false;
+    if (candidates_open && std::find(kPictureFolders.begin(), kPictureFolders.end(), name) != kPictureFolders.end())
+      return false;
     return name.starts_with('.') && name != "." && name != "..";
   });
 }
