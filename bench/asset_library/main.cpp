@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/sqlite.h"
+#include "shell/file_scope.h"
 #include "work/work.h"
 
 namespace {
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
   ::unsetenv("OSTREL_APP_DIR");
   fs::path root = base / "lib";
   fs::create_directories(root);
+  ostrel::shell::note_picked_folder(root);  // as the folder dialog answers it
   if (auto r = work::set_material_root(nullptr, root.string()); !r) {
     std::fprintf(stderr, "root: %s\n", r.error().c_str());
     return 1;

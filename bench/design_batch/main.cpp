@@ -31,6 +31,7 @@
 
 #include "core/http.h"
 #include "design/design.h"
+#include "shell/file_scope.h"
 
 extern char** environ;
 
@@ -228,6 +229,7 @@ int main(int argc, char** argv) {
       << R"({"models":[{"provider":"minimax","model":"video-01","name":"v","apiKey":"sk-bench"}]})";
   g_root = base / "lib";
   fs::create_directories(g_root);
+  ostrel::shell::note_picked_folder(g_root);  // as the folder dialog answers it
   if (auto r = ostrel::work::set_material_root(nullptr, g_root.string()); !r) {
     std::fprintf(stderr, "root: %s\n", r.error().c_str());
     return 1;

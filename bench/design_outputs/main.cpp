@@ -22,6 +22,7 @@
 #include "core/crypto.h"
 #include "core/runtime.h"
 #include "design/design.h"
+#include "shell/file_scope.h"
 
 namespace {
 
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
   ::unsetenv("OSTREL_APP_DIR");
   fs::path root = base / "lib";
   fs::create_directories(root);
+  ostrel::shell::note_picked_folder(root);  // as the folder dialog answers it
   if (auto r = ostrel::work::set_material_root(nullptr, root.string()); !r) {
     std::fprintf(stderr, "root: %s\n", r.error().c_str());
     return 1;

@@ -22,6 +22,7 @@
 #include "core/http.h"
 #include "core/json.h"
 #include "imagegen/imagegen.h"
+#include "shell/file_scope.h"
 #include "work/work.h"
 
 namespace {
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
   ::unsetenv("OSTREL_APP_DIR");
   fs::path root = base / "lib";
   fs::create_directories(root);
+  ostrel::shell::note_picked_folder(root);  // as the folder dialog answers it
   if (auto r = work::set_material_root(nullptr, root.string()); !r) {
     std::fprintf(stderr, "material root: %s\n", r.error().c_str());
     return 1;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/file_scope.h"
 #include "work/work.h"
 
 namespace {
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
   ::unsetenv("OSTREL_APP_DIR");
   fs::path root = base / "lib";
   fs::create_directories(root);
+  ostrel::shell::note_picked_folder(root);  // as the folder dialog answers it
   if (auto r = work::set_material_root(nullptr, root.string()); !r) {
     std::fprintf(stderr, "root: %s\n", r.error().c_str());
     return 1;

@@ -18,6 +18,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/program_folders.h"
 #include "core/runtime_dir.h"
 #include "core/text.h"
 #include "core/try.h"
@@ -53,28 +54,21 @@ fs::path gateway_config_path() { return core::data_root() / "config" / "config.t
 
 namespace {
 
-bool lies_under(const fs::path& p, const fs::path& root) {
-  auto rel = p.lexically_relative(root);
-  return !rel.empty() && *rel.begin() != "..";
-}
-
-// A new file the user names under the home folder (an export to ~/Desktop): never inside
-// a hidden folder or the data root, where it could become configuration or code. Checked
-// on the path as given and as resolved, so a link cannot turn one into the other.
-bool home_may_take(const fs::path& p, const fs::path& home, const fs::path& data) {
-  if (!lies_under(p, home) || p == data || lies_under(p, data)) return false;
-  for (const auto& part : p.lexically_relative(home)) {
-    if (part.string().starts_with(".")) return false;
-  }
-  return p.has_filename();
-}
-
-bool home_may_take(const fs::path& given, const fs::path& resolved) {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return false;
-  fs::path data = core::data_root();
-  return home_may_take(given.lexically_normal(), fs::path(home).lexically_normal(), data.lexically_normal()) &&
-         home_may_take(resolved, shell::resolve_for_access(home), shell::resolve_for_access(data));
+// The one folder the page may create new files in without a dialog: the chat export's
+// default place. Only directly inside it, never a hidden name or a desktop launcher, and
+// never when it leads (as given or resolved) into a hidden folder or one of the program's.
+bool exports_folder_may_take(const fs::path& given, const fs::path& resolved) {
+  auto home = core::home_dir();
+  if (!home || home->empty()) return false;
+  const fs::path folder = (*home / "Desktop").lexically_normal();
+  const fs::path name = given.filename();
+  if (given.parent_path() != folder || name.empty() || resolved.filename() != name) return false;
+  const std::string text = core::ascii_lower(name.string());
+  if (text.starts_with(".") || text.ends_with(".desktop")) return false;
+  const fs::path real_folder = shell::resolve_for_access(folder);
+  if (resolved.parent_path() != real_folder) return false;
+  if (core::private_home_folder_of(real_folder, *home)) return false;
+  return !shell::page_file_scope().refuses(resolved);
 }
 
 // The files write_file created in this run: only those may be written again, so the page
@@ -148,29 +142,33 @@ std::expected<void, std::string> replace_own_file(const fs::path& resolved, cons
 
 }  // namespace
 
-void set_up_page_file_scope(const fs::path& app_data_dir) {
-  shell::keep_page_out_of(core::data_root());
-  shell::keep_page_out_of(core::app_folder(core::data_root()));
+void set_up_page_file_scope(const fs::path& app_data_dir, const std::optional<fs::path>& executable) {
+  for (const fs::path& folder : core::program_folders_for(executable)) shell::keep_page_out_of(folder);
   if (!app_data_dir.empty()) shell::keep_page_out_of(app_data_dir);
 }
 
 std::expected<std::string, std::string> write_page_file(std::string_view path, std::string_view content) {
+  if (auto nul = shell::nul_refusal(path)) return std::unexpected(fmt::format("写入失败: {}", *nul));
   std::string written = expand_home(path);
-  fs::path target(written);
+  fs::path target = fs::path(written).lexically_normal();
   // Checked and written on the resolved path, so a link cannot lead the write elsewhere.
   fs::path resolved = shell::resolve_for_access(target);
-  const bool in_scope = target.is_absolute() && shell::page_file_scope().allows(resolved);
-  if (!in_scope && target.is_absolute() && home_may_take(target, resolved)) {
-    OSTREL_TRY(created, create_new_file(resolved, written, content));
-    return written;
-  }
-  if (!in_scope) return std::unexpected(fmt::format("写入失败: 路径不在页面可写的范围内: {}", written));
+  // A new file goes where the user chose it (the material root, a save dialog's answer)
+  // or directly into the exports folder; nowhere else, so no file the page writes can
+  // become code or configuration that something else runs.
+  const bool allowed = target.is_absolute() && !shell::page_file_scope().refuses(resolved) &&
+                       (shell::page_file_scope().allows(resolved) || shell::save_target_admitted(resolved) ||
+                        exports_folder_may_take(target, resolved));
+  if (!allowed)
+    return std::unexpected(fmt::format(
+        "写入失败: 路径不在页面可写的范围内（新文件只能存到 ~/Desktop 里，或存到保存对话框里选的位置）: {}", written));
   struct stat st {};
   if (::lstat(resolved.c_str(), &st) != 0) {
     if (errno != ENOENT) return std::unexpected(fmt::format("写入失败: {}", core::os_error_text(errno)));
     OSTREL_TRY(created, create_new_file(resolved, written, content));
     return written;
   }
+  // A second save of an export this run made replaces it; any other file stays as it is.
   if (!S_ISREG(st.st_mode) || !created_this_run(resolved))
     return std::unexpected(fmt::format("文件已存在：{}", written));
   OSTREL_TRY(replaced, replace_own_file(resolved, st, content));
@@ -178,6 +176,7 @@ std::expected<std::string, std::string> write_page_file(std::string_view path, s
 }
 
 std::expected<std::string, std::string> read_page_file_base64(std::string_view path, std::size_t cap) {
+  if (auto nul = shell::nul_refusal(path)) return std::unexpected(fmt::format("read failed: {}", *nul));
   fs::path given(path);
   fs::path resolved = shell::resolve_for_access(given);
   if (!given.is_absolute() || !shell::page_file_scope().allows(resolved)) {

@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/fs.h"
 #include "core/json.h"
 #include "core/json_record.h"
 #include "core/runtime.h"
@@ -27,14 +29,18 @@ PlatformInfo platform_record();
 // "~/x" with HOME set becomes "$HOME/x"; anything else stays as it is.
 std::string expand_home(std::string_view path);
 
-// The page's file scope at start: the program's own folders (the data root, the work
-// folder when set apart, the app data folder: its keys, tokens, configuration and
-// databases) closed to the page's file commands and asset URLs. Nothing is granted: the
-// material root and the files the user picks or drops join at run time; the program's files
-// are read by the commands that own them.
-void set_up_page_file_scope(const std::filesystem::path& app_data_dir);
+// The page's file scope at start: the program's own folders (core::program_folders_for the
+// program at `executable`, and the window's app data folder) closed to the page's file
+// commands and asset URLs. Nothing is granted: the material root and the files the user
+// picks or drops join at run time; the program's files are read by the commands that own
+// them.
+void set_up_page_file_scope(const std::filesystem::path& app_data_dir,
+                            const std::optional<std::filesystem::path>& executable = core::current_executable());
 
-// The bodies, callable without a window. Errors are the texts the page gets.
+// The bodies, callable without a window. Errors are the texts the page gets. A new file
+// is written only inside the page's file scope (the material root), at a path the save
+// dialog answered this run, or directly in ~/Desktop; an existing one only when this run's
+// write_file made it.
 std::expected<std::string, std::string> write_page_file(std::string_view path, std::string_view content);
 std::expected<std::string, std::string> read_page_file_base64(std::string_view path, std::size_t cap = kReadFileCap);
 

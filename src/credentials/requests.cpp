@@ -3,6 +3,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/process.h"
+#include "core/program_folders.h"
 #include "core/strict_json.h"
 #include "core/text.h"
 #include "core/try.h"
@@ -309,26 +310,9 @@ void sweep(const fs::path& dir, std::uint64_t now_ms) {
   }
 }
 
-std::optional<std::string> non_empty_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
-
 }  // namespace
 
-fs::path cred_requests_dir() {
-  fs::path config;
-  const char* set = std::getenv("OSTRELAI_CONFIG_DIR");
-  std::string_view trimmed = set != nullptr && core::is_valid_utf8(set) ? core::trim(set) : std::string_view();
-  if (!trimmed.empty()) {
-    config = fs::path(std::string(trimmed));
-  } else {
-    fs::path home = non_empty_env("HOME").value_or(non_empty_env("USERPROFILE").value_or("."));
-    config = home / ".ostrelai" / "config";
-  }
-  return config / "data" / "cred-requests";
-}
+fs::path cred_requests_dir() { return core::cred_requests_folder(); }
 
 std::expected<void, std::string> ensure_cred_requests_dir(const fs::path& dir) {
   std::error_code ec;

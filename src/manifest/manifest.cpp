@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/origin.h"
+#include "core/program_folders.h"
 #include "core/text.h"
 #include "core/url.h"
 
@@ -13,7 +14,7 @@ namespace ostrel::manifest {
 std::string_view app_version() { return OSTREL_VERSION; }
 std::string_view product_name() { return "ostrelAI"; }
 std::string_view main_executable() { return "ostrelai"; }
-std::string_view identifier() { return "com.quennet.ostrelai"; }
+std::string_view identifier() { return core::kAppIdentifier; }
 std::string_view window_title() { return "OstrelAI"; }
 
 std::optional<SemanticVersion> parse_version(std::string_view text) {

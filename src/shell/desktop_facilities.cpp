@@ -1,4 +1,4 @@
-// Facilities over the desktop: the opener, the clipboard and the file chooser. Their
+// Facilities over the desktop: the opener, the clipboard and the file choosers. Their
 // calls arrive on the GTK main thread, where GTK wants them.
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -7,10 +7,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <expected>
 #include <future>
 #include <memory>
 
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/text.h"
 #include "shell/facilities.h"
 #include "shell/file_scope.h"
@@ -109,11 +111,7 @@ void opener(FacilityCall& call) {
     if (paths->empty()) return inv.reject("no path given");
     std::vector<std::string> uris;
     for (const auto& p : *paths) {
-      std::filesystem::path path(p);
-      std::error_code ec;
-      if (!path.is_absolute() || !std::filesystem::exists(path, ec)) {
-        return inv.reject(fmt::format("Path does not exist: {}", p));
-      }
+      if (auto refused = reveal_refusal(p)) return inv.reject(*refused);
       GCharPtr uri(g_filename_to_uri(p.c_str(), nullptr, nullptr));
       if (uri) uris.emplace_back(uri.get());
     }
@@ -181,13 +179,26 @@ void add_filters(GtkFileChooser* chooser, const core::Json& filters) {
   }
 }
 
-void dialog(FacilityCall& call) {
-  const Invocation& inv = call.invocation;
-  if (call.command != "open") return inv.reject(fmt::format("Command {} not found", inv.name()));
+// The options the page gives either dialog: an object, else none.
+std::expected<core::Json, std::string> dialog_options(const Invocation& inv) {
   auto options_arg = inv.optional<core::Json>("options");
-  if (!options_arg) return inv.reject(options_arg.error());
+  if (!options_arg) return std::unexpected(options_arg.error());
   core::Json options = options_arg->value_or(core::Json::object());
   if (!options.is_object()) options = core::Json::object();
+  return options;
+}
+
+// The page's default path, "~/" expanded; none when it holds a NUL or is not text.
+std::optional<std::filesystem::path> default_path(const core::Json& options) {
+  auto d = options.find("defaultPath");
+  if (d == options.end() || !d->is_string()) return std::nullopt;
+  std::string text = d->get<std::string>();
+  if (nul_refusal(text)) return std::nullopt;
+  if (auto home = core::home_dir(); home && text.starts_with("~/")) return *home / text.substr(2);
+  return std::filesystem::path(text);
+}
+
+void open_dialog(const Invocation& inv, const core::Json& options) {
   bool directory = options.value("directory", false);
   bool multiple = options.value("multiple", false);
   std::string title = options.value("title", directory ? "选择文件夹" : "选择文件");
@@ -198,13 +209,12 @@ void dialog(FacilityCall& call) {
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(native.get());
   gtk_file_chooser_set_select_multiple(chooser, multiple);
   add_filters(chooser, options.value("filters", core::Json::array()));
-  if (auto d = options.find("defaultPath"); d != options.end() && d->is_string()) {
-    std::filesystem::path p(d->get<std::string>());
+  if (auto p = default_path(options)) {
     std::error_code ec;
-    if (std::filesystem::is_directory(p, ec))
-      gtk_file_chooser_set_current_folder(chooser, p.c_str());
+    if (std::filesystem::is_directory(*p, ec))
+      gtk_file_chooser_set_current_folder(chooser, p->c_str());
     else
-      gtk_file_chooser_set_filename(chooser, p.c_str());
+      gtk_file_chooser_set_filename(chooser, p->c_str());
   }
   gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(native.get()));
   if (response != GTK_RESPONSE_ACCEPT) return inv.resolve(nullptr);
@@ -214,10 +224,13 @@ void dialog(FacilityCall& call) {
     GCharPtr owned(static_cast<gchar*>(f->data));
     const gchar* name = owned.get();
     // A file the user picked here, the page may read and write for the rest of the run. A
-    // folder is only named: the page picks folders to choose the material root, which joins
-    // the scope by its own command after its checks, so a pick of the home folder or a
-    // private one opens nothing.
-    if (!directory) page_file_scope().allow_file(name);
+    // folder is only named and remembered: the material root is accepted only from a
+    // folder picked here, by its own command after its checks, so a pick of the home
+    // folder or a private one opens nothing.
+    if (directory)
+      note_picked_folder(name);
+    else
+      page_file_scope().allow_file(name);
     picked.push_back(name);
   }
   g_slist_free(files);
@@ -225,6 +238,45 @@ void dialog(FacilityCall& call) {
   if (picked.empty()) return inv.resolve(nullptr);
   if (!multiple) return inv.resolve(picked.front());
   inv.resolve(picked);
+}
+
+// The page may create the one file the user names here; it never overwrites (write_file
+// creates exclusively), so GTK's overwrite question is not asked.
+void save_dialog(const Invocation& inv, const core::Json& options) {
+  std::string title = options.value("title", "保存文件");
+  GObjectPtr<GtkFileChooserNative> native(
+      gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr));
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(native.get());
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, FALSE);
+  add_filters(chooser, options.value("filters", core::Json::array()));
+  if (auto p = default_path(options)) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(*p, ec)) {
+      gtk_file_chooser_set_current_folder(chooser, p->c_str());
+    } else {
+      if (p->has_parent_path() && std::filesystem::is_directory(p->parent_path(), ec))
+        gtk_file_chooser_set_current_folder(chooser, p->parent_path().c_str());
+      if (p->has_filename()) gtk_file_chooser_set_current_name(chooser, p->filename().c_str());
+    }
+  }
+  gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(native.get()));
+  if (response != GTK_RESPONSE_ACCEPT) return inv.resolve(nullptr);
+  GCharPtr name(gtk_file_chooser_get_filename(chooser));
+  native.reset();
+  if (!name) return inv.resolve(nullptr);
+  std::string chosen(name.get());
+  if (!admit_save_target(chosen)) return inv.reject(fmt::format("不能存到程序自己的目录里：{}", chosen));
+  inv.resolve(chosen);
+}
+
+void dialog(FacilityCall& call) {
+  const Invocation& inv = call.invocation;
+  if (call.command != "open" && call.command != "save")
+    return inv.reject(fmt::format("Command {} not found", inv.name()));
+  auto options = dialog_options(inv);
+  if (!options) return inv.reject(options.error());
+  if (call.command == "save") return save_dialog(inv, *options);
+  open_dialog(inv, *options);
 }
 
 }  // namespace

@@ -5,14 +5,16 @@
 
 namespace ostrel::shell {
 
-// "opener": open_url (within the opener's global scope), reveal_item_in_dir.
+// "opener": open_url (within the opener's global scope), reveal_item_in_dir (within the
+// page's file scope).
 Facility opener_facility();
 // "http": fetch, fetch_send, fetch_read_body, fetch_cancel, fetch_cancel_body, within
 // the command scopes; TLS always verified.
 Facility http_facility();
 // "clipboard-manager": read_text, read_image.
 Facility clipboard_facility();
-// "dialog": open (native chooser); the page's alert and confirm become native dialogs.
+// "dialog": open and save (native choosers); the page's alert and confirm become native
+// dialogs.
 Facility dialog_facility();
 
 // Opens a file or folder with the application the desktop associates with it, without

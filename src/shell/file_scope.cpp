@@ -1,6 +1,9 @@
 #include "shell/file_scope.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <array>
 
 #include "core/paths.h"
 
@@ -49,14 +52,49 @@ void PathScope::clear() {
   material_root_.reset();
 }
 
+namespace {
+
+bool holds_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
+
+// The folders where the image generators stage their candidates (<category>/.pending/<job>)
+// and the poster backgrounds (海报/.bg-cache): the page shows them as pictures, so the asset
+// scheme serves them.
+constexpr std::array<std::string_view, 2> kPictureFolders{".pending", ".bg-cache"};
+
+// A component below `root` that starts with "." (the work folder, .git, .env …).
+bool hidden_below(const fs::path& canonical, const fs::path& root, bool candidates_open) {
+  auto rel = canonical.lexically_relative(root);
+  return std::any_of(rel.begin(), rel.end(), [&](const fs::path& part) {
+    const std::string& name = part.native();
+    if (candidates_open && std::find(kPictureFolders.begin(), kPictureFolders.end(), name) != kPictureFolders.end())
+      return false;
+    return name.starts_with('.') && name != "." && name != "..";
+  });
+}
+
+}  // namespace
+
+bool PathScope::refuses(const fs::path& path) const {
+  auto canonical = resolve_for_access(path);
+  std::lock_guard lock(mutex_);
+  return std::any_of(refused_.begin(), refused_.end(),
+                     [&](const fs::path& r) { return core::lies_under(canonical, r); });
+}
+
+std::vector<fs::path> PathScope::refused() const {
+  std::lock_guard lock(mutex_);
+  return refused_;
+}
+
 bool PathScope::allows(const fs::path& path) const {
-  if (path.empty() || !path.is_absolute()) return false;
+  if (path.empty() || !path.is_absolute() || holds_nul(path)) return false;
   auto canonical = resolve_for_access(path);
   std::lock_guard lock(mutex_);
   if (std::any_of(refused_.begin(), refused_.end(), [&](const fs::path& r) { return core::lies_under(canonical, r); }))
     return false;
   if (std::any_of(files_.begin(), files_.end(), [&](const fs::path& f) { return f == canonical; })) return true;
-  if (material_root_ && core::lies_under(canonical, *material_root_)) return true;
+  if (material_root_ && core::lies_under(canonical, *material_root_))
+    return !hidden_below(canonical, *material_root_, this == &asset_scope());
   return std::any_of(dirs_.begin(), dirs_.end(), [&](const Dir& d) {
     if (d.recursive) return core::lies_under(canonical, d.path);
     return canonical.parent_path() == d.path;
@@ -93,6 +131,61 @@ std::vector<std::optional<std::uint64_t>> admit_dropped(const std::vector<std::s
 void keep_page_out_of(const fs::path& dir) {
   asset_scope().refuse_dir(dir);
   page_file_scope().refuse_dir(dir);
+}
+
+std::optional<std::string> nul_refusal(std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return std::nullopt;
+  return std::string("路径或名字里有空字符（\\0），不能用");
+}
+
+std::optional<std::string> reveal_refusal(std::string_view path) {
+  if (auto nul = nul_refusal(path)) return nul;
+  fs::path p{std::string(path)};
+  std::error_code ec;
+  if (!p.is_absolute() || !page_file_scope().allows(p) || !fs::exists(p, ec))
+    return fmt::format("Path does not exist: {}", path);
+  return std::nullopt;
+}
+
+namespace {
+
+std::mutex g_choices_mutex;
+std::vector<fs::path> g_picked_folders;
+std::vector<fs::path> g_save_targets;
+
+}  // namespace
+
+void note_picked_folder(const fs::path& folder) {
+  if (holds_nul(folder) || !folder.is_absolute()) return;
+  auto canonical = resolve_for_access(folder);
+  std::lock_guard lock(g_choices_mutex);
+  g_picked_folders.push_back(std::move(canonical));
+}
+
+bool folder_was_picked(const fs::path& folder) {
+  std::lock_guard lock(g_choices_mutex);
+  return std::any_of(g_picked_folders.begin(), g_picked_folders.end(),
+                     [&](const fs::path& p) { return core::same_components(p, folder); });
+}
+
+bool admit_save_target(const fs::path& file) {
+  if (holds_nul(file) || !file.is_absolute() || !file.has_filename()) return false;
+  if (page_file_scope().refuses(file) || asset_scope().refuses(file)) return false;
+  auto resolved = resolve_for_access(file);
+  std::lock_guard lock(g_choices_mutex);
+  g_save_targets.push_back(std::move(resolved));
+  return true;
+}
+
+bool save_target_admitted(const fs::path& resolved) {
+  std::lock_guard lock(g_choices_mutex);
+  return std::any_of(g_save_targets.begin(), g_save_targets.end(), [&](const fs::path& p) { return p == resolved; });
+}
+
+void forget_dialog_choices() {
+  std::lock_guard lock(g_choices_mutex);
+  g_picked_folders.clear();
+  g_save_targets.clear();
 }
 
 void set_page_material_root(std::optional<fs::path> root) {

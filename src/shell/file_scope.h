@@ -1,15 +1,18 @@
 #pragma once
 // Where the page may reach the disk. Two lists, both starting empty and granted to at
 // run time: the asset scheme's roots (files the page may load as URLs) and the page's
-// file scope (what the file commands may read and write: the granted material root and
-// the files the user picked in a dialog or dropped this run). The program's own folders
-// (keys, tokens, configuration, databases) are closed to both for good, whatever grant
-// lies around them. Paths are canonicalised (links resolved) before any check.
+// file scope (what the file commands may read and write: the granted material root, its
+// hidden names excepted, and the files the user picked in a dialog or dropped this run).
+// The program's own folders (core/program_folders.h) are closed to both for good,
+// whatever grant lies around them. Paths are canonicalised (links resolved) before any
+// check. Beside them, what the user chose in a native dialog this run: the folders (a
+// material root is accepted only from these) and the save targets (each one new file).
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ostrel::shell {
@@ -26,7 +29,13 @@ class PathScope {
   // file picked or dropped inside it, the material root.
   void refuse_dir(const std::filesystem::path& dir);
   void clear();
+  // Never a path holding a NUL, one in a refused folder, or a hidden name (a component
+  // starting with ".") below the material root.
   bool allows(const std::filesystem::path& path) const;
+  // Whether the path (resolved here) lies in a refused folder.
+  bool refuses(const std::filesystem::path& path) const;
+  // The refused folders, resolved.
+  std::vector<std::filesystem::path> refused() const;
 
  private:
   struct Dir {
@@ -56,6 +65,26 @@ std::vector<std::optional<std::uint64_t>> admit_dropped(const std::vector<std::s
 
 // A folder of the program's own, closed to both scopes for the rest of the run.
 void keep_page_out_of(const std::filesystem::path& dir);
+
+// The refusal of a path or name the page gave that holds a NUL: the system would take
+// only the part before it. None for a path without one.
+std::optional<std::string> nul_refusal(std::string_view text);
+
+// Why reveal_item_in_dir does not show `path`, or none when it may: a path outside the
+// page's file scope gets the answer of a missing one, so no answer tells what exists there.
+std::optional<std::string> reveal_refusal(std::string_view path);
+
+// A folder the native folder dialog returned this run (kept canonical), and whether the
+// canonical `folder` is one of them.
+void note_picked_folder(const std::filesystem::path& folder);
+bool folder_was_picked(const std::filesystem::path& folder);
+
+// A path the native save dialog returned this run: the page may create that one file.
+// Refused (false) when it lies in one of the program's folders.
+bool admit_save_target(const std::filesystem::path& file);
+bool save_target_admitted(const std::filesystem::path& resolved);
+// Forgets the picked folders and save targets (tests start afresh).
+void forget_dialog_choices();
 
 // The material root in both scopes (the page may load it as URLs and read and write it);
 // nullopt withdraws it.

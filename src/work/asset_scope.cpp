@@ -92,6 +92,7 @@ void grant_asset_scope_on_start() {
 }
 
 OrderedJson check_material_file(std::string_view path) {
+  if (auto nul = shell::nul_refusal(path)) return refuse("outside_root", *nul);
   auto root = require_material_root();
   if (!root) return refuse("no_root", fmt::format("还没有设置素材目录：{}", root.error()));
   std::error_code ec;

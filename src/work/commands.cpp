@@ -256,7 +256,10 @@ shell::Outcome cmd_work_asset_scope_sync() { return plain(asset_scope_sync_comma
 
 void cmd_asset_import(const shell::Invocation& inv, std::vector<std::string> paths, std::string category,
                       std::optional<std::string> folder) {
-  on_writer_strand(inv, [paths, category, folder] {
+  on_writer_strand(inv, [paths, category, folder]() -> shell::Outcome {
+    for (const auto& p : paths) {
+      if (auto nul = shell::nul_refusal(p)) return std::unexpected(shell::PageError(*nul));
+    }
     // Only what the user dropped or chose this run (or what already lies in the granted
     // roots): a page running foreign script must not copy private files into the library.
     PathAdmitted admitted = [](const fs::path& p) { return shell::page_file_scope().allows(p); };

@@ -16,8 +16,10 @@
 #include "core/json_record.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/program_folders.h"
 #include "core/text.h"
 #include "core/try.h"
+#include "shell/file_scope.h"
 #include "work/work.h"
 
 namespace ostrel::work {
@@ -186,8 +188,19 @@ std::expected<void, MaterialRootError> validate_material_root(std::string_view t
 }
 
 std::expected<void, MaterialRootError> check_not_private(const fs::path& canonical) {
-  std::vector<fs::path> private_folders{resolved_or_lenient(core::data_root()),
-                                        resolved_or_lenient(app_dir_or_default())};
+  std::vector<fs::path> private_folders{resolved_or_lenient(app_dir_or_default())};
+  // The program's folders as they are now, and as the page's scope closed them at start.
+  std::vector<fs::path> program = core::program_folders();
+  for (const fs::path& closed : shell::page_file_scope().refused()) program.push_back(closed);
+  for (const fs::path& folder : program) {
+    const fs::path resolved = resolved_or_lenient(folder);
+    if (contains(resolved, canonical)) {
+      return std::unexpected(root_error(
+          RootFault::InsideAppFolder,
+          fmt::format("不能放在程序配置目录里（{}）—— 素材不该和配置混在一起", core::display_path(canonical))));
+    }
+    private_folders.push_back(resolved);
+  }
   auto home = core::home_dir();
   if (home) {
     private_folders.push_back(resolved_or_lenient(*home));
@@ -246,8 +259,21 @@ OrderedJson build_work_settings_status() {
   return out;
 }
 
+// The page may name any folder; only one the user picked in the native folder dialog this
+// run becomes the root, or the stored root again as it is. Checked before the write probe,
+// so nothing is written into a folder the user did not choose.
+static std::expected<void, MaterialRootError> check_chosen(const fs::path& canonical) {
+  if (shell::folder_was_picked(canonical)) return {};
+  std::string stored(core::trim(load_work_settings().material_root.value_or("")));
+  if (!stored.empty() && paths_equal(resolved_or_lenient(stored), canonical)) return {};
+  return std::unexpected(root_error(
+      RootFault::NotPicked,
+      fmt::format("素材目录要在系统的选择文件夹对话框里选（点「选择…」）：{}", core::display_path(canonical))));
+}
+
 // The checks of a newly chosen root, in order; answers its canonical form.
 static std::expected<fs::path, MaterialRootError> accept_root(std::string_view input) {
+  if (auto nul = shell::nul_refusal(input)) return std::unexpected(root_error(RootFault::NotFound, *nul));
   std::string_view trimmed = core::trim(input);
   if (trimmed.empty()) return std::unexpected(root_error(RootFault::NotChosen, "还没有选素材目录"));
   fs::path expanded = expand_home_path(trimmed);
@@ -286,6 +312,7 @@ static std::expected<fs::path, MaterialRootError> accept_root(std::string_view i
         fmt::format("不能放在程序配置目录里（{}）—— 素材不该和配置混在一起", core::display_path(canonical))));
   }
   OSTREL_CHECK(check_not_private(canonical));
+  OSTREL_CHECK(check_chosen(canonical));
   OSTREL_CHECK(probe_writable(canonical));
   return canonical;
 }

@@ -93,6 +93,7 @@ enum class RootFault {
   InsideAppFolder,
   ContainsPrivateFolder,
   PrivateFolder,
+  NotPicked,
   NotWritable,
 };
 struct MaterialRootError {
@@ -102,14 +103,16 @@ struct MaterialRootError {
 
 // Absolute, exists (links followed), a directory, and (resolved) passes check_not_private.
 std::expected<void, MaterialRootError> validate_material_root(std::string_view text);
-// Refuses a root that lies in a hidden or private folder of home (core::kPrivateHomeFolders),
-// or that equals or contains the home folder, the data root, the app folder or a private folder.
+// Refuses a root that lies in a hidden or private folder of home (core::kPrivateHomeFolders)
+// or in one of the program's folders (core::program_folders), or that equals or contains
+// the home folder, a program folder or a private folder.
 std::expected<void, MaterialRootError> check_not_private(const fs::path& canonical);
 // The stored root, checked; "还没有设置素材目录" when there is none.
 Result<fs::path> require_material_root();
 
 OrderedJson build_work_settings_status();
-// work_settings_set: the status after the change.
+// work_settings_set: the status after the change. Only a folder the native folder dialog
+// answered this run (shell::folder_was_picked), or the stored root again, is accepted.
 Result<OrderedJson> set_material_root(const shell::AppHandle* app, std::string_view input);
 // work_root_init.
 Result<OrderedJson> init_work_root();

@@ -5,7 +5,9 @@
 #include "app/page_call.h"
 #include "core/paths.h"
 #include "shell/file_scope.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
+#include "work/work.h"
 
 namespace ostrel::app {
 namespace {
@@ -63,33 +65,150 @@ TEST_F(PageFiles, WriteFileRefusesWhatLiesOutside) {
   EXPECT_EQ(test::read_text(picked), "ok");
 }
 
-TEST_F(PageFiles, WriteFileTakesANewFileUnderTheHomeFolder) {
+// Without a dialog a new file goes only directly into ~/Desktop (made when missing); a
+// second save of the same export replaces what this run made, nothing else is replaced.
+TEST_F(PageFiles, WriteFileTakesANewFileOnlyInTheExportsFolder) {
   fs::path home = test::test_home();
   auto first = write_page_file("~/Desktop/chat_20261219.txt", "hello");
   ASSERT_TRUE(first.has_value()) << first.error();
   EXPECT_EQ(test::read_text(home / "Desktop" / "chat_20261219.txt"), "hello");
   EXPECT_EQ(test::file_mode(home / "Desktop" / "chat_20261219.txt") & 0022u, 0u);
+  auto again = write_page_file("~/Desktop/chat_20261219.txt", "again");
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(test::read_text(home / "Desktop" / "chat_20261219.txt"), "again");
 
-  // An existing file is never overwritten; a link planted at the name is not followed.
-  auto again = write_page_file("~/Desktop/chat_20261219.txt", "other");
-  ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error(), "文件已存在：" + (home / "Desktop" / "chat_20261219.txt").string());
-  EXPECT_EQ(test::read_text(home / "Desktop" / "chat_20261219.txt"), "hello");
+  // A file this run did not make is never overwritten; a link planted at the name is not followed.
+  test::write_text(home / "Desktop" / "notes.txt", "mine");
+  auto theirs = write_page_file("~/Desktop/notes.txt", "other");
+  ASSERT_FALSE(theirs.has_value());
+  EXPECT_EQ(theirs.error(), "文件已存在：" + (home / "Desktop" / "notes.txt").string());
+  EXPECT_EQ(test::read_text(home / "Desktop" / "notes.txt"), "mine");
   test::write_text(home / "target.txt", "keep");
   fs::create_symlink(home / "target.txt", home / "Desktop" / "planted.txt");
   EXPECT_FALSE(write_page_file("~/Desktop/planted.txt", "x").has_value());
   EXPECT_EQ(test::read_text(home / "target.txt"), "keep");
 
-  // Hidden folders, the home folder itself and links into hidden folders stay closed.
+  // Anywhere else in home, code or configuration could be planted: a module beside a
+  // user's script, a launcher, a folder below the desktop, hidden names.
+  fs::create_directories(home / "projects" / "app");
+  test::write_text(home / "projects" / "app" / "main.py", "import json\n");
   fs::create_directories(home / ".config" / "autostart");
-  fs::create_directory_symlink(home / ".config", home / "Documents");
-  for (const char* path : {"~/.config/autostart/x.desktop", "~/.hidden.txt", "~/Desktop/.secret/x.txt",
-                           "~/Documents/x.txt", "~/Desktop/", "/tmp/outside-home.txt"}) {
+  for (const char* path :
+       {"~/projects/app/json.py", "~/projects/app/conftest.py", "~/Makefile", "~/notes/a.txt", "~/Desktop/sub/x.txt",
+        "~/Desktop/evil.desktop", "~/Desktop/EVIL.DESKTOP", "~/Desktop/.hidden.txt", "~/.config/autostart/x.desktop",
+        "~/.hidden.txt", "~/Desktop/", "~/Desktop/../json.py", "/tmp/outside-home.txt"}) {
     auto refused = write_page_file(path, "x");
-    EXPECT_FALSE(refused.has_value()) << path;
+    ASSERT_FALSE(refused.has_value()) << path;
+    EXPECT_NE(refused.error().find("不在页面可写的范围内"), std::string::npos) << refused.error();
   }
-  EXPECT_FALSE(fs::exists(home / ".config" / "x.txt"));
+  EXPECT_FALSE(fs::exists(home / "projects" / "app" / "json.py"));
+  EXPECT_FALSE(fs::exists(home / "notes"));
+  EXPECT_FALSE(fs::exists(home / "Desktop" / "sub"));
   EXPECT_FALSE(fs::exists(home / ".config" / "autostart" / "x.desktop"));
+
+  // A desktop folder that is a link into a hidden folder is no exports folder.
+  fs::rename(home / "Desktop", home / "Desktop-old");
+  fs::create_directory_symlink(home / ".config" / "autostart", home / "Desktop");
+  EXPECT_FALSE(write_page_file("~/Desktop/x.txt", "x").has_value());
+  EXPECT_FALSE(fs::exists(home / ".config" / "autostart" / "x.txt"));
+}
+
+// A path the save dialog answered is one new file the page may make, and write again;
+// its neighbours are not.
+TEST_F(PageFiles, WriteFileTakesTheSaveDialogsAnswer) {
+  fs::path dir = test::test_home() / "Documents" / "exports";
+  fs::create_directories(dir);
+  ASSERT_TRUE(shell::admit_save_target(dir / "chat.txt"));
+  auto written = write_page_file((dir / "chat.txt").string(), "one");
+  ASSERT_TRUE(written.has_value()) << written.error();
+  ASSERT_TRUE(write_page_file((dir / "chat.txt").string(), "two").has_value());
+  EXPECT_EQ(test::read_text(dir / "chat.txt"), "two");
+  EXPECT_FALSE(write_page_file((dir / "json.py").string(), "x").has_value());
+  EXPECT_FALSE(fs::exists(dir / "json.py"));
+  shell::forget_dialog_choices();
+}
+
+// A path or name holding a NUL is refused whole: the part before it is never made.
+TEST_F(PageFiles, ANulInAPathIsRefused) {
+  const std::string nul("\0", 1);
+  const fs::path home = test::test_home();
+  const std::string nul_text = "路径或名字里有空字符（\\0），不能用";
+  for (const std::string& path : {"~/Desktop/a.txt" + nul + ".sh", (picked_ / "b.txt").string() + nul + "x",
+                                  (picked_ / ("dir" + nul)).string() + "/c.txt"}) {
+    auto written = test::page_call("write_file", {{"path", path}, {"content", "x"}});
+    ASSERT_FALSE(written.ok);
+    EXPECT_EQ(test::reply_text(written), "写入失败: " + nul_text);
+    auto read = test::page_call("read_file_base64", {{"path", path}});
+    ASSERT_FALSE(read.ok);
+    EXPECT_EQ(test::reply_text(read), "read failed: " + nul_text);
+  }
+  EXPECT_FALSE(fs::exists(home / "Desktop" / "a.txt"));
+  EXPECT_FALSE(fs::exists(picked_ / "b.txt"));
+  EXPECT_FALSE(fs::exists(picked_ / "dir"));
+}
+
+// The program's own folders wherever the environment puts them, even inside the home
+// folder under names that are not hidden: no page path reaches one, whatever the user picked
+// or dropped around it.
+TEST(ProgramFolders, NoPagePathReachesThemWhereverTheyLie) {
+  const fs::path home = test::test_home();
+  const fs::path program = home / "opt" / "ostrelai" / "bin" / "ostrelai";
+  struct Case {
+    const char* variable;  // the environment that moves the folder; none for the install
+    std::string value;
+    fs::path file;  // what the page tries to plant or read there
+  };
+  const Case cases[] = {
+      {"XDG_DATA_HOME", (home / "data").string(), home / "data" / "com.quennet.ostrelai" / "planted.json"},
+      {"XDG_DATA_HOME", (home / "data").string(),
+       home / "data" / "com.quennet.ostrelai" / "credentials" / "index.json"},
+      {"XDG_DATA_HOME", (home / "data").string(), home / "data" / "ostrel" / "grant.json"},
+      {"OSTREL_APP_DIR", (home / "ostrelwork").string(), home / "ostrelwork" / "planted.json"},
+      {"OSTRELAI_CONFIG_DIR", (home / "ostrelcfg").string(), home / "ostrelcfg" / "config.toml"},
+      {"OSTRELAI_CONFIG_DIR", (home / "ostrelcfg").string(),
+       home / "ostrelcfg" / "data" / "cred-requests" / "res-1.json"},
+      {"OSTRELAI_CRED_REQUESTS_DIR", (home / "credreq").string(), home / "credreq" / "res-2.json"},
+      {nullptr, "", program.parent_path() / "support" / "fix-gateway-restart.sh"},
+      {nullptr, "", program.parent_path().parent_path() / "lib" / "ostrelai" / "support" / "fix-gateway-restart.sh"},
+      {nullptr, "", program.parent_path().parent_path() / "lib" / "ostrelai" / "runtime" / "node" / "x.js"},
+  };
+  fs::create_directories(program.parent_path().parent_path() / "lib" / "ostrelai" / "runtime" / "node");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    std::optional<test::ScopedEnv> env;
+    if (c.variable) env.emplace(c.variable, c.value);
+    shell::page_file_scope().clear();
+    shell::asset_scope().clear();
+    shell::forget_dialog_choices();
+    set_up_page_file_scope({}, program);
+    const fs::path folder = c.file.parent_path();
+    fs::create_directories(folder);
+
+    // A new file: straight, through a save dialog's answer, as the desktop folder.
+    EXPECT_FALSE(shell::admit_save_target(c.file));
+    EXPECT_FALSE(write_page_file(c.file.string(), "x").has_value());
+    EXPECT_FALSE(fs::exists(c.file));
+
+    // An existing one, dropped: neither read nor addressed as an asset.
+    test::write_text(c.file, "secret", 0600);
+    shell::admit_dropped({c.file.string()});
+    EXPECT_FALSE(read_page_file_base64(c.file.string()).has_value());
+    EXPECT_FALSE(shell::asset_scope().allows(c.file));
+    EXPECT_EQ(shell::reveal_refusal(c.file.string()), "Path does not exist: " + c.file.string());
+
+    // As the material root, picked in the dialog: the folder, or one around it.
+    for (const fs::path& root : {folder, folder.parent_path()}) {
+      shell::note_picked_folder(root);
+      auto set = work::set_material_root(nullptr, root.string());
+      EXPECT_FALSE(set.has_value()) << root;
+      EXPECT_FALSE(fs::exists(root / "素材")) << root;
+      EXPECT_FALSE(fs::exists(root / ".ostrel-work")) << root;
+    }
+    EXPECT_EQ(test::read_text(c.file), "secret");
+  }
+  shell::page_file_scope().clear();
+  shell::asset_scope().clear();
+  shell::forget_dialog_choices();
 }
 
 // In a granted folder too, only what write_file itself made this run is written again,

@@ -30,6 +30,7 @@ class PageFifos : public ::testing::Test {
     shell::page_file_scope().allow_dir(picked_, true);
     root_ = test::test_root() / "library";
     fs::create_directories(root_);
+    shell::note_picked_folder(root_);
     auto set = test::page_call("work_settings_set", {{"materialRoot", root_.string()}});
     ASSERT_TRUE(set.ok) << test::reply_text(set);
   }

@@ -4,7 +4,7 @@
 // Screenshots of each screen go under the build's page-screens.
 //   node chat_e2e.mjs <ostrelai binary> <build dir> <pindle-standin binary>
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { startProgram, within, startCompanion, startModel } from "./harness.mjs";
 import {
@@ -19,6 +19,8 @@ import {
   runFailed,
   say,
   openSettingsSection,
+  type,
+  wipe,
 } from "./page_steps.mjs";
 import { DEMO_USER, deepseekAt, demoSeed, firstRun, onWorkbench, seedDevice, submitSignIn } from "./signin.mjs";
 
@@ -188,10 +190,10 @@ try {
     },
   );
 
-  await check("the chat export writes ~/Desktop/<name>_<date>.txt and refuses an existing file", async () => {
+  await check("the chat export writes ~/Desktop/<name>_<date>.txt, again, and nowhere the page names", async () => {
     const date = new Date().toISOString().slice(0, 10);
     const file = join(home, "Desktop", `lin_${date}.txt`);
-    const exportOnce = async () => {
+    const exportOnce = async (path) => {
       await rightClick(driver, '[data-testid=dm-row][data-channel-id="10000199100002"]');
       await seen(driver, "[data-testid=context-menu]");
       await driver.exec(
@@ -202,28 +204,39 @@ try {
         await driver.exec("return document.querySelector('[data-testid=export-path]').value"),
         `~/Desktop/lin_${date}.txt`,
       );
+      await seen(driver, "[data-testid=export-choose]");
+      if (path) {
+        await wipe(driver, "[data-testid=export-path]");
+        await type(driver, "[data-testid=export-path]", path);
+      }
       await click(driver, "[data-testid=export-confirm]");
       return within(20000, "the export's outcome", async () => {
         const t = await textOf(driver, "[data-testid=export-status]");
         return t && !t.startsWith("正在") ? t : null;
       });
     };
-    const first = await exportOnce();
-    if (first.includes("路径不在页面可写的范围内")) {
-      console.log(
-        "     (this build's write_file keeps to the page's file scope: the home rule comes with the shell's change)",
+    const closeWith = (label) =>
+      driver.exec(
+        "[...document.querySelectorAll('[data-testid=export-dialog] button')].find((b) => b.textContent === arguments[0]).click()",
+        [label],
       );
-      return;
-    }
-    assert.equal(first, `已保存到 ${file}（${readFileSync(file, "utf8").replace(/\n$/, "").split("\n").length} 行）`);
+    const lines = () => readFileSync(file, "utf8").replace(/\n$/, "").split("\n").length;
+    const first = await exportOnce();
+    assert.equal(first, `已保存到 ${file}（${lines()} 行）`);
     assert.ok(readFileSync(file, "utf8").includes("周末见？"));
     await shot(driver, "export");
-    await driver.exec(
-      "[...document.querySelectorAll('[data-testid=export-dialog] button')].find((b) => b.textContent === '完成').click()",
-    );
-    const second = await exportOnce();
-    assert.equal(second, `文件已存在：${file}`);
-    await shot(driver, "export-exists");
+    await closeWith("完成");
+    // The same export again: the file this run made is written anew.
+    assert.equal(await exportOnce(), `已保存到 ${file}（${lines()} 行）`);
+    await closeWith("完成");
+    // A place in home the page names itself (a module beside someone's script) is refused.
+    const planted = join(home, "projects", "app", "json.py");
+    mkdirSync(join(home, "projects", "app"), { recursive: true });
+    const refused = await exportOnce(planted);
+    assert.ok(refused.startsWith("写入失败: 路径不在页面可写的范围内") && refused.includes("json.py"), refused);
+    assert.ok(!existsSync(planted));
+    await shot(driver, "export-refused");
+    await closeWith("取消");
   });
 
   await check(

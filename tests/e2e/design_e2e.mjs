@@ -112,7 +112,7 @@ let folderRel;
 const imagesOf = (dir) => readdirSync(dir).filter((n) => /\.(png|jpe?g|webp)$/i.test(n));
 
 try {
-  run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: env });
+  run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: env, materialRoot: root });
   driver = run.driver;
   tally.fatal = true;
   await check("first run, sign-in and the material root", async () => {
@@ -409,7 +409,7 @@ try {
 }
 
 try {
-  run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: env });
+  run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: env, materialRoot: root });
   driver = run.driver;
   await check("after a restart 电商图 comes back as it was left: product, name, points and modules", async () => {
     await signIn();

@@ -80,6 +80,7 @@ const stack = await startStack({
   binary,
   buildDir,
   keepHome: home,
+  materialRoot: lib,
   models: ["fake-chat"],
   provider: providerBinary,
   companion: { binary: pindleBinary, seed: (machine, { model }) => seedAt(model.base, machine) },

@@ -262,11 +262,25 @@ export function programTraces(lines = 40) {
 
 // `keepHome` (a folder from an earlier run) starts the program again on the same data.
 // `windowManager` (a program name) runs on the display before the window opens.
-export async function startProgram({ binary, buildDir, keepHome, extraEnv = {}, windowManager }) {
+// The material root as a user chose it in an earlier run: stored in the settings file
+// before the start (the page cannot name one itself), other settings kept.
+export function seedMaterialRoot(home, root, extraEnv = {}) {
+  const dir = extraEnv.OSTREL_APP_DIR || join(home, "home", ".ostrelai");
+  mkdirSync(dir, { recursive: true, mode: 0o700 });
+  const file = join(dir, "work-settings.json");
+  let settings = {};
+  try {
+    settings = JSON.parse(readFileSync(file, "utf8"));
+  } catch {}
+  writeFileSync(file, JSON.stringify({ ...settings, materialRoot: root, version: 1 }, null, 2) + "\n", { mode: 0o600 });
+}
+
+export async function startProgram({ binary, buildDir, keepHome, extraEnv = {}, windowManager, materialRoot }) {
   const children = [];
   const home = keepHome ?? mkdtempSync(join(tmpdir(), "ostrel-e2e-"));
   startedHomes.add(home);
   for (const d of ["home", "runtime"]) mkdirSync(join(home, d), { mode: 0o700, recursive: true });
+  if (materialRoot) seedMaterialRoot(home, materialRoot, extraEnv);
   const cleanup = async (driver, { keep = false } = {}) => {
     if (driver?.session) {
       await driver.send("DELETE", `/session/${driver.session}`).catch(() => undefined);
@@ -510,6 +524,7 @@ export async function startStack({
   keepHome,
   extraEnv = {},
   windowManager,
+  materialRoot,
 }) {
   const stack = { run: null, driver: null, companion: null, provider: null, model: null };
   const home = keepHome ?? mkdtempSync(join(tmpdir(), "ostrel-e2e-"));
@@ -519,7 +534,8 @@ export async function startStack({
     ...extraEnv,
   });
   stack.start = async (options = {}) => {
-    stack.run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: env(), windowManager, ...options });
+    const started = { binary, buildDir, keepHome: home, extraEnv: env(), windowManager, materialRoot, ...options };
+    stack.run = await startProgram(started);
     stack.driver = stack.run.driver;
     return stack.run;
   };

@@ -29,6 +29,7 @@ const { driver, cleanup } = await startProgram({
   binary,
   buildDir,
   keepHome: prepared,
+  materialRoot: lib,
   extraEnv: { OSTRELAI_MINIMAX_API_ROOT: apiRoot },
 });
 try {

@@ -137,7 +137,7 @@ export async function killLoop({
     }
   };
   const startOnce = async () => {
-    run = await startProgram({ binary, buildDir, keepHome: home, extraEnv });
+    run = await startProgram({ binary, buildDir, keepHome: home, extraEnv, materialRoot: lib });
     steps = pageSteps(run.driver, { shots, shotPrefix: "kill-loop" });
     await within(60000, "the page", () => run.driver.exec("return document.readyState === 'complete' || null")).catch(
       (e) => {

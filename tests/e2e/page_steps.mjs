@@ -8,7 +8,7 @@ import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
-import { within, startImageProvider, programTraces } from "./harness.mjs";
+import { within, startImageProvider, programTraces, seedMaterialRoot } from "./harness.mjs";
 
 export { startImageProvider };
 // The W3C key of an element reference in WebDriver's answers.
@@ -356,6 +356,8 @@ export function designHome() {
     join(appDir, "video.json"),
     JSON.stringify({ models: [{ provider: "minimax", model: "video-01", name: "视频", apiKey: "sk-e2e-key" }] }),
   );
+  // The root as the user picked it in an earlier run: the page cannot name one itself.
+  seedMaterialRoot(prepared, lib);
   return { prepared, lib, appDir };
 }
 

@@ -53,7 +53,7 @@ export async function openPosterPane({ binary, buildDir, standinBinary, provider
     mkdirSync(root, { recursive: true });
     const env = { PINDLE_API: companion, OSTRELAI_MINIMAX_API_ROOT: providerRoot };
     if (previewBase) env.OSTRELAI_PREVIEW_BASE = previewBase;
-    const run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: env });
+    const run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: env, materialRoot: root });
     stop.push(() => run.cleanup({ keep: true }));
     const driver = run.driver;
 

@@ -1,6 +1,7 @@
-// End to end: the material root chosen through the page's bridge in the real program
-// under Xvfb; the asset scheme serves that root alone, follows a change of root, keeps
-// refusing links out of it, and grants the stored root again after a restart.
+// End to end: the material root the user chose (stored before the start) in the real
+// program under Xvfb; the asset scheme serves that root alone, keeps refusing links out of
+// it and its hidden names, refuses a root the page names itself, follows a change of the
+// stored root and grants it again after a restart.
 // Then the work page itself, click by click as a user, signed in against the companion
 // stand-in, with real file drops from a small GTK drag source and xdotool.
 //   node work_e2e.mjs <ostrelai binary> <build dir> [<pindle-standin binary> <drag_source binary>]
@@ -23,6 +24,8 @@ const bytes = randomBytes(4096);
 writeFileSync(join(libA, "素材", "人物", "a.bin"), bytes);
 writeFileSync(join(libB, "b.txt"), "b");
 writeFileSync(join(prepared, "secret.txt"), "secret");
+mkdirSync(join(libA, ".git"), { recursive: true });
+writeFileSync(join(libA, ".git", "config"), "[remote]");
 symlinkSync(join(prepared, "secret.txt"), join(libA, "素材", "人物", "escape.txt"));
 
 function logged(text) {
@@ -50,25 +53,30 @@ const fetchBytes = (driver, path) =>
     [path],
   );
 
-let { driver, cleanup } = await startProgram({ binary, buildDir, keepHome: prepared });
+let { driver, cleanup } = await startProgram({ binary, buildDir, keepHome: prepared, materialRoot: libA });
 try {
   await within(30000, "the page", () => driver.exec("return document.readyState === 'complete' || null"));
   const setRoot = (root) =>
     driver.call("return await shell.invoke('work_settings_set', { materialRoot: arguments[0] })", [root]);
 
-  await check("work_settings_set through the bridge", async () => {
+  await check("work_settings_set through the bridge keeps the stored root", async () => {
     const r = await setRoot(libA);
     assert.equal(r.ok, true, JSON.stringify(r));
     assert.equal(r.value.materialRoot, libA);
     assert.equal(r.value.rootOk, true);
   });
 
-  await check("a root file comes back byte for byte; an escaping link does not", async () => {
+  await check("a root file comes back byte for byte; an escaping link and a hidden name do not", async () => {
     const r = await fetchBytes(driver, join(libA, "素材", "人物", "a.bin"));
     assert.equal(r.ok, true, JSON.stringify(r.error));
     assert.deepEqual(Buffer.from(r.value), bytes);
     const escape = await fetchBytes(driver, join(libA, "素材", "人物", "escape.txt"));
     assert.equal(escape.ok, false, "a link out of the root was served");
+    assert.equal((await fetchBytes(driver, join(libA, ".git", "config"))).ok, false, "a hidden name was served");
+    const read = await driver.call("return await shell.invoke('read_file_base64', { path: arguments[0] })", [
+      join(libA, ".git", "config"),
+    ]);
+    assert.equal(read.ok, false, JSON.stringify(read));
   });
 
   await check("a range of a root file comes back as 206 with that part", async () => {
@@ -82,13 +90,15 @@ try {
     assert.deepEqual(Buffer.from(r.value[1]), bytes.subarray(100, 200));
   });
 
-  await check("after a change of root the old root is no longer served, and again when chosen again", async () => {
-    assert.equal((await setRoot(libB)).ok, true);
-    assert.equal((await fetchBytes(driver, join(libA, "素材", "人物", "a.bin"))).ok, false);
-    assert.equal((await fetchBytes(driver, join(libB, "b.txt"))).ok, true);
-    assert.equal((await setRoot(libA)).ok, true);
-    assert.equal((await fetchBytes(driver, join(libA, "素材", "人物", "a.bin"))).ok, true);
+  await check("a root the page names itself is refused: nothing made there, the stored root stays", async () => {
+    const r = await setRoot(libB);
+    assert.equal(r.ok, false, JSON.stringify(r));
+    assert.equal(r.error, `素材目录要在系统的选择文件夹对话框里选（点「选择…」）：${libB}`);
+    assert.ok(!existsSync(join(libB, "素材")) && !existsSync(join(libB, ".ostrel-work")));
     assert.equal((await fetchBytes(driver, join(libB, "b.txt"))).ok, false);
+    assert.equal((await fetchBytes(driver, join(libA, "素材", "人物", "a.bin"))).ok, true);
+    const settings = await driver.call("return await shell.invoke('work_settings_get')");
+    assert.equal(settings.value.materialRoot, libA);
   });
 
   // A finished H.264 video in a project's output/ plays inline the way the work page plays
@@ -184,13 +194,16 @@ try {
   await cleanup({ keep: true });
 }
 
-({ driver, cleanup } = await startProgram({ binary, buildDir, keepHome: prepared }));
+// Another root chosen meanwhile (stored as the folder dialog's pick stores it).
+const grantsBefore = logged("asset scope: 已放行素材根");
+({ driver, cleanup } = await startProgram({ binary, buildDir, keepHome: prepared, materialRoot: libB }));
 try {
-  await check("a restart grants the stored root again", async () => {
+  await check("a restart grants the stored root again, and the old root is no longer served", async () => {
     await within(30000, "the page", () => driver.exec("return document.readyState === 'complete' || null"));
-    await within(30000, "the start-up grant", () => logged("asset scope: 已放行素材根") > 0);
-    const r = await fetchBytes(driver, join(libA, "素材", "人物", "a.bin"));
+    await within(30000, "the start-up grant", () => logged("asset scope: 已放行素材根") > grantsBefore);
+    const r = await fetchBytes(driver, join(libB, "b.txt"));
     assert.equal(r.ok, true, JSON.stringify(r.error));
+    assert.equal((await fetchBytes(driver, join(libA, "素材", "人物", "a.bin"))).ok, false);
   });
 } finally {
   await cleanup();

@@ -20,7 +20,16 @@ import {
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startCompanion, startModel, startProgram, within } from "./harness.mjs";
-import { checkTally, liveDriver, openWorkPage, pageSteps, pointerSteps, runFailed, screenshot } from "./page_steps.mjs";
+import {
+  checkTally,
+  liveDriver,
+  openWorkPage,
+  pageSteps,
+  pointerSteps,
+  runFailed,
+  screenshot,
+  takeInChooser,
+} from "./page_steps.mjs";
 import { deepseekAt, demoSeed, firstRun, seedDevice, signInDemo } from "./signin.mjs";
 
 export async function workPageChecks({ binary, buildDir, standinBinary, dragSource }) {
@@ -133,6 +142,19 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
     );
   const root = join(userHome, "Videos", "Ostrel工作区");
   const people = join(root, "素材", "人物");
+  // The folder chooser's window id while it is shown (xdotool ends with 1 when none matches).
+  const chooserWindow = () => {
+    try {
+      const env = { ...process.env, DISPLAY: run.display };
+      const found = execFileSync("xdotool", ["search", "--onlyvisible", "--name", "选素材目录"], {
+        env,
+        stdio: ["ignore", "pipe", "ignore"],
+      });
+      return String(found).trim().split("\n")[0] || null;
+    } catch {
+      return null;
+    }
+  };
   try {
     tally.fatal = true;
     await check("first run and sign-in", async () => {
@@ -163,7 +185,36 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
         assert.ok(err.length > 0);
         await shot("gate");
         mkdirSync(root, { recursive: true });
+        // Named by the page (typed, or by script) it is refused: only the folder dialog chooses.
         await clickText("使用这个目录");
+        await waitText(
+          "[data-testid=root-gate] [role=alert]",
+          `素材目录要在系统的选择文件夹对话框里选（点「选择…」）：${root}`,
+        );
+        assert.ok(!existsSync(join(root, "素材")) && !existsSync(join(root, ".ostrel-work")));
+        await shot("gate-not-picked");
+        // 选择… opens GTK's chooser on the typed folder; Return takes it.
+        await clickText("选择…", "[data-testid=root-gate] button");
+        const chooser = await within(20000, "GTK's folder chooser", () => chooserWindow());
+        // No window manager: keys go where the pointer is, so it rests on the chooser.
+        xdo("mousemove", "--window", chooser, "200", "20");
+        xdo("windowfocus", "--sync", chooser);
+        ff(
+          "-f",
+          "x11grab",
+          "-video_size",
+          "1600x1000",
+          "-i",
+          run.display,
+          "-frames:v",
+          "1",
+          join(shots, "work-chooser.png"),
+        );
+        xdo("key", "Return");
+        await within(20000, "the chooser closed", () => !chooserWindow()).catch(async () => {
+          // Not on the folder after all: its path in the location bar, as a user types it.
+          await takeInChooser(xdo, root, { isOpen: () => Boolean(chooserWindow()) });
+        });
         await seen("[data-testid=material-pane]");
         await within(10000, "素材/ and 项目/", () => existsSync(join(root, "素材")) && existsSync(join(root, "项目")));
         await waitText("[data-testid=material-pane]", "这个类别还没有素材");

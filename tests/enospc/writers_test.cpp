@@ -129,6 +129,8 @@ TEST(FullDisk, WorkSettingsKeepTheEarlierRootAndNoTemporaryFile) {
   fs::path b = test_root() / "b";
   fs::create_directories(a);
   fs::create_directories(b);
+  shell::note_picked_folder(a);
+  shell::note_picked_folder(b);
   ASSERT_TRUE(page_call("work_settings_set", {{"materialRoot", a.string()}}).ok);
   fs::path app = test_home();
   const auto before = files_below(app);
@@ -195,6 +197,7 @@ TEST(FullDisk, BindingSettingsKeepTheEarlierFileAndNoTemporaryFile) {
 TEST(FullDisk, AssetImportLeavesNoPartOfTheCopyAndNoRow) {
   fs::path root = test_root() / "lib";
   fs::create_directories(root);
+  shell::note_picked_folder(root);
   ASSERT_TRUE(page_call("work_settings_set", {{"materialRoot", root.string()}}).ok);
   ASSERT_TRUE(page_call("work_root_init").ok);
   fs::path in = test_root() / "in";
@@ -286,6 +289,7 @@ TEST(FullDisk, TicketStateChangesLeaveTheRowAndItsEventsAsTheyWere) {
 TEST(FullDisk, KeepingAGeneratedImageLeavesTheCandidateInItsJobFolder) {
   fs::path root = test_root() / "lib";
   fs::create_directories(root);
+  shell::note_picked_folder(root);
   ASSERT_TRUE(page_call("work_settings_set", {{"materialRoot", root.string()}}).ok);
   ASSERT_TRUE(page_call("work_root_init").ok);
   const std::string job_id = "gj-20261219-00a1";
@@ -326,6 +330,7 @@ TEST(FullDisk, AGenerationLeavesOnlyWholeCandidatesAndRecords) {
   ProviderStandin standin;
   fs::path root = test_root() / "lib";
   fs::create_directories(root);
+  shell::note_picked_folder(root);
   ASSERT_TRUE(page_call("work_settings_set", {{"materialRoot", root.string()}}).ok);
   ASSERT_TRUE(page_call("work_root_init").ok);
   write_text(

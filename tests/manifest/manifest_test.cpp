@@ -75,8 +75,8 @@ TEST(AccessTable, HoldsTheResolvedGrants) {
   auto a = access_authority(kHosts);
   std::size_t entries = 0;
   for (const auto& [key, list] : a.allowed()) entries += list.size();
-  EXPECT_EQ(a.allowed().size(), 110u);
-  EXPECT_EQ(entries, 208u);
+  EXPECT_EQ(a.allowed().size(), 111u);
+  EXPECT_EQ(entries, 209u);
   EXPECT_EQ(a.command_scopes().size(), 5u);
 }
 
@@ -171,6 +171,7 @@ const MainOnly kMainOnly[] = {
     {"plugin:clipboard-manager|read_image", {}},
     {"plugin:clipboard-manager|read_text", {}},
     {"plugin:dialog|open", {}},
+    {"plugin:dialog|save", {}},
     {"plugin:http|fetch", 1},
     {"plugin:http|fetch_cancel", 2},
     {"plugin:http|fetch_cancel_body", 5},
@@ -281,7 +282,8 @@ TEST(AccessTable, WhoMayCallWhat) {
       {"plugin:opener|open_url", "canvas", false},
       {"plugin:clipboard-manager|write_text", "main", false},
       {"plugin:clipboard-manager|read_text", "canvas", false},
-      {"plugin:dialog|save", "main", false},
+      {"plugin:dialog|save", "main", true},
+      {"plugin:dialog|save", "canvas", false},
       {"plugin:dialog|open", "main", true},
       {"plugin:dialog|open", "canvas", false},
       {"plugin:window|unminimize", "canvas", false},

@@ -90,5 +90,83 @@ TEST(PathScope, DroppedFilesJoinTheScopeWithTheirSizes) {
   page_file_scope().clear();
 }
 
+// Below the material root, a hidden name is as closed as below home: the work folder,
+// a project's .git or .env, by any spelling or link.
+TEST(PathScope, HiddenNamesBelowTheMaterialRootAreClosed) {
+  fs::path root = test::test_root() / "projects";
+  test::write_text(root / "app" / ".env", "TOKEN=1");
+  test::write_text(root / ".git" / "config", "[core]");
+  test::write_text(root / ".ostrel-work" / "index.db", "db");
+  test::write_text(root / "素材" / "人物" / "a.png", "png");
+  fs::create_directory_symlink(root / ".git", root / "git-link");
+
+  PathScope scope;
+  scope.set_material_root(root);
+  for (const fs::path& p : {root / "app" / ".env", root / ".git" / "config", root / ".ostrel-work" / "index.db",
+                            root / "git-link" / "config", root / "素材" / ".." / ".git" / "config",
+                            root / "app" / ".new-hidden.txt", root / ".ostrel-work"}) {
+    EXPECT_FALSE(scope.allows(p)) << p;
+  }
+  for (const fs::path& p : {root, root / "素材" / "人物" / "a.png", root / "app" / "new.txt", root / "app" / "x.env"}) {
+    EXPECT_TRUE(scope.allows(p)) << p;
+  }
+  // The generators' candidates are shown as pictures: the asset scheme serves them, the file
+  // commands do not reach them.
+  const fs::path candidate = root / "素材" / "海报" / ".pending" / "job-1" / "c.png";
+  test::write_text(candidate, "png");
+  set_page_material_root(root);
+  EXPECT_TRUE(asset_scope().allows(candidate));
+  EXPECT_FALSE(asset_scope().allows(root / ".ostrel-work" / "index.db"));
+  EXPECT_FALSE(page_file_scope().allows(candidate));
+  set_page_material_root(std::nullopt);
+}
+
+// What the native dialogs answered: folders by their real place, save targets one file
+// each and never in a refused folder; a NUL is never part of any of them.
+TEST(DialogChoices, PickedFoldersAndSaveTargets) {
+  forget_dialog_choices();
+  page_file_scope().clear();
+  asset_scope().clear();
+  fs::path real = test::test_root() / "real";
+  fs::create_directories(real / "sub");
+  fs::create_directory_symlink(real, test::test_root() / "link");
+  note_picked_folder(test::test_root() / "link");
+  EXPECT_TRUE(folder_was_picked(fs::canonical(real)));
+  EXPECT_FALSE(folder_was_picked(fs::canonical(real / "sub")));
+  EXPECT_FALSE(folder_was_picked(fs::canonical(test::test_root())));
+
+  EXPECT_TRUE(admit_save_target(real / "out.txt"));
+  EXPECT_TRUE(save_target_admitted(resolve_for_access(test::test_root() / "link" / "out.txt")));
+  EXPECT_FALSE(save_target_admitted(resolve_for_access(real / "other.txt")));
+  keep_page_out_of(test::test_root() / "own");
+  EXPECT_FALSE(admit_save_target(test::test_root() / "own" / "planted.json"));
+  EXPECT_FALSE(admit_save_target(fs::path(std::string("/tmp/a\0b", 8))));
+
+  EXPECT_EQ(nul_refusal(std::string("a\0b", 3)), "路径或名字里有空字符（\\0），不能用");
+  EXPECT_EQ(nul_refusal("plain"), std::nullopt);
+  page_file_scope().set_material_root(real);
+  EXPECT_FALSE(page_file_scope().allows(fs::path(std::string((real / "x").string() + std::string("\0.sh", 4)))));
+  forget_dialog_choices();
+  page_file_scope().clear();
+  asset_scope().clear();
+}
+
+// reveal_item_in_dir tells a missing file and one outside the scope apart in no way.
+TEST(DialogChoices, RevealAnswersOnlyInsideTheScope) {
+  page_file_scope().clear();
+  fs::path root = test::test_root() / "lib";
+  test::write_text(root / "a.txt", "a");
+  test::write_text(test::test_root() / "elsewhere" / "b.txt", "b");
+  page_file_scope().set_material_root(root);
+  EXPECT_EQ(reveal_refusal((root / "a.txt").string()), std::nullopt);
+  const fs::path outside = test::test_root() / "elsewhere" / "b.txt";
+  const fs::path missing = test::test_root() / "elsewhere" / "none.txt";
+  EXPECT_EQ(reveal_refusal(outside.string()), "Path does not exist: " + outside.string());
+  EXPECT_EQ(reveal_refusal(missing.string()), "Path does not exist: " + missing.string());
+  EXPECT_EQ(reveal_refusal("relative.txt"), "Path does not exist: relative.txt");
+  EXPECT_EQ(reveal_refusal((root / "a.txt").string() + std::string("\0", 1)), nul_refusal(std::string("\0", 1)));
+  page_file_scope().clear();
+}
+
 }  // namespace
 }  // namespace ostrel::shell

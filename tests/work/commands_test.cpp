@@ -48,6 +48,7 @@ TEST(WorkRows, SettingsAndRootThroughTheRows) {
   EXPECT_EQ(reply_text(init), "还没有设置素材目录");
   fs::path root = test_root() / "lib";
   fs::create_directories(root);
+  shell::note_picked_folder(root);
   auto set = page_call("work_settings_set", {{"materialRoot", root.string()}});
   ASSERT_TRUE(set.ok) << reply_text(set);
   EXPECT_TRUE(set.ordered_text->starts_with("{\"materialRoot\":\"" + root.string() + "\"")) << *set.ordered_text;

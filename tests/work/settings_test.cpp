@@ -15,6 +15,8 @@
 namespace ostrel::test {
 namespace {
 
+fs::path expand_home_for_test(const std::string& input) { return work::expand_home_path(input); }
+
 std::string set_error(std::string_view input) {
   auto r = work::set_material_root(nullptr, input);
   return r ? std::string("<accepted>") : r.error();
@@ -50,6 +52,7 @@ TEST(WorkRoot, RefusalsOfACandidate) {
        "这个目录包含家目录或程序配置目录，不能当素材库：" + (test_root() / "conf").string()},
       {"/proc/sys", "这个目录写不进去：/proc/sys"},
   };
+  shell::note_picked_folder("/proc/sys");  // picked, so the write probe is what refuses it
   for (const auto& c : cases) EXPECT_EQ(set_error(c.input), c.error) << c.input;
   EXPECT_FALSE(fs::exists(work::work_settings_path())) << "no refusal writes the settings";
   EXPECT_FALSE(fs::exists("/proc/sys/.ostrel-write-probe"));
@@ -95,6 +98,7 @@ TEST(WorkRoot, PrivateAndHiddenFoldersOfHomeAreRefused) {
   EXPECT_FALSE(shell::page_file_scope().allows(home / ".ssh" / "id_rsa"));
   // An ordinary folder of home is still a root.
   fs::create_directories(home / "Videos" / "work");
+  shell::note_picked_folder(home / "Videos" / "work");
   EXPECT_EQ(set_error((home / "Videos" / "work").string()), "<accepted>");
 }
 
@@ -136,11 +140,54 @@ TEST(WorkRoot, AStoredPrivateRootIsNeverGranted) {
   EXPECT_EQ(work::load_work_settings().material_root, ssh.string());
 }
 
+// The page may name any folder; the root becomes only one the user picked in the native
+// folder dialog this run, or the stored one again. Nothing is written into any other.
+TEST(WorkRoot, OnlyAPickedFolderOrTheStoredRootIsTaken) {
+  const fs::path home = fs::canonical(test_home());
+  const fs::path projects = home / "projects";
+  write_text(projects / "app" / ".env", "TOKEN=1");
+  const fs::path picked = home / "Videos" / "lib";
+  fs::create_directories(picked);
+  fs::create_directory_symlink(picked, home / "lib-link");
+  const std::string refusal = "素材目录要在系统的选择文件夹对话框里选（点「选择…」）：";
+  for (const std::string& input : {projects.string(), std::string("~/projects"), (projects / "app").string()}) {
+    EXPECT_EQ(set_error(input), refusal + fs::canonical(expand_home_for_test(input)).string()) << input;
+  }
+  EXPECT_FALSE(fs::exists(projects / "素材"));
+  EXPECT_FALSE(fs::exists(projects / ".ostrel-work"));
+  EXPECT_FALSE(fs::exists(work::work_settings_path()));
+  EXPECT_FALSE(shell::page_file_scope().allows(projects / "app" / ".env"));
+  EXPECT_FALSE(shell::page_file_scope().allows(projects / "app" / "main.py"));
+
+  // A NUL is refused as such, and nothing is made at the part before it.
+  EXPECT_EQ(set_error((picked / "sub").string() + std::string("\0x", 2)), "路径或名字里有空字符（\\0），不能用");
+  EXPECT_FALSE(fs::exists(picked / "sub"));
+
+  // Picked (by any name that leads there): taken, its tree made, hidden names kept from the page.
+  shell::note_picked_folder(home / "lib-link");
+  EXPECT_EQ(set_error(picked.string()), "<accepted>");
+  EXPECT_TRUE(fs::exists(picked / "素材" / "人物"));
+  EXPECT_TRUE(fs::exists(picked / ".ostrel-work" / "index.db"));
+  EXPECT_TRUE(shell::page_file_scope().allows(picked / "素材" / "人物" / "a.png"));
+  EXPECT_FALSE(shell::page_file_scope().allows(picked / ".ostrel-work" / "index.db"));
+  EXPECT_FALSE(shell::asset_scope().allows(picked / ".ostrel-work" / "index.db"));
+
+  // The stored root again, in a later run with no pick: kept as it is.
+  shell::forget_dialog_choices();
+  EXPECT_EQ(set_error(picked.string()), "<accepted>");
+  EXPECT_EQ(work::load_work_settings().material_root, picked.string());
+  EXPECT_EQ(set_error(projects.string()), refusal + projects.string());
+  EXPECT_EQ(work::load_work_settings().material_root, picked.string());
+  shell::page_file_scope().clear();
+  shell::asset_scope().clear();
+}
+
 TEST(WorkRoot, AHomePathThroughALinkIsStoredResolved) {
   fs::path elsewhere = test_root() / "elsewhere";
   fs::create_directories(elsewhere / "deep");
   fs::create_directories(elsewhere / "y");
   fs::create_directory_symlink(elsewhere / "deep", test_home() / "x");
+  shell::note_picked_folder(elsewhere / "y");
   auto status = work::set_material_root(nullptr, "  ~/x/../y ");
   ASSERT_TRUE(status.has_value()) << status.error();
   std::string stored = fs::canonical(elsewhere / "y").string();
@@ -164,6 +211,7 @@ TEST(WorkRoot, APlantedProbeLinkLeavesItsTargetAlone) {
   fs::create_directories(root);
   write_text(test_root() / "victim.txt", "keep me");
   fs::create_symlink(test_root() / "victim.txt", root / ".ostrel-write-probe");
+  shell::note_picked_folder(root);
   ASSERT_TRUE(work::set_material_root(nullptr, root.string()).has_value());
   EXPECT_EQ(read_text(test_root() / "victim.txt"), "keep me");
   EXPECT_FALSE(fs::exists(fs::symlink_status(root / ".ostrel-write-probe")));
@@ -172,6 +220,7 @@ TEST(WorkRoot, APlantedProbeLinkLeavesItsTargetAlone) {
 TEST(WorkRoot, ATreeThatCannotBeBuiltLeavesNoRoot) {
   fs::path root = test_root() / "lib";
   write_text(root / "素材", "a file where a folder goes");
+  shell::note_picked_folder(root);
   auto r = work::set_material_root(nullptr, root.string());
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("目录能写，但建工作区结构失败：建 " + (root / "素材/人物").string() + " 失败："))

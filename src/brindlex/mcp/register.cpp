@@ -1,6 +1,7 @@
 #include "brindlex/mcp/mcp.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/program_folders.h"
 #include "core/text.h"
 
 #include <cstdlib>
@@ -148,19 +149,7 @@ std::optional<fs::path> node_in_resource_dir(const fs::path& resource_dir) {
   return std::nullopt;
 }
 
-fs::path cred_requests_dir() {
-  if (const char* dir = std::getenv("OSTRELAI_CONFIG_DIR")) {
-    std::string_view d = core::trim(dir);
-    if (!d.empty()) return fs::path(std::string(d)) / "data" / "cred-requests";
-  }
-  fs::path home = ".";
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') {
-    home = h;
-  } else if (const char* u = std::getenv("USERPROFILE"); u != nullptr && *u != '\0') {
-    home = u;
-  }
-  return home / ".ostrelai" / "config" / "data" / "cred-requests";
-}
+fs::path cred_requests_dir() { return core::cred_requests_folder(); }
 
 std::optional<fs::path> default_cred_app_dir() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg != '\0') {

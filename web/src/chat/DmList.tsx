@@ -4,6 +4,7 @@ import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { api } from "../api/client";
 import { API_BASE } from "../api/base";
 import { invoke } from "../shell/shell";
+import { save as saveDialog } from "../shell/bindings";
 import { readSupervisorBotId, supervisorBotIdFrom } from "../bots/localBots";
 import { getMachineHash } from "../device/identity";
 import { localBotIdsSnapshot, subscribeIdentityReady, subscribeLocalBotIds } from "../store/localBotCache";
@@ -488,6 +489,16 @@ export function ExportChatModal({
     text: "",
   });
   const busy = status.kind === "busy";
+  // Another place than ~/Desktop: the native save dialog names it, and only that file
+  // may then be created there.
+  const choose = async () => {
+    try {
+      const chosen = await saveDialog({ title: "导出聊天记录", defaultPath: path.trim() || undefined });
+      if (chosen) setPath(chosen);
+    } catch (e) {
+      setStatus({ kind: "error", text: errorText(e) || "导出失败" });
+    }
+  };
   const run = async () => {
     setStatus({ kind: "busy", text: "正在从服务器获取聊天记录..." });
     try {
@@ -524,14 +535,19 @@ export function ExportChatModal({
       </div>
       <div className="field-group">
         <label className="field-label">保存路径</label>
-        <input
-          className="field"
-          data-testid="export-path"
-          placeholder="~/Desktop/聊天记录.txt"
-          value={path}
-          disabled={busy}
-          onChange={(e) => setPath(e.target.value)}
-        />
+        <div className="export-path-row">
+          <input
+            className="field"
+            data-testid="export-path"
+            placeholder="~/Desktop/聊天记录.txt"
+            value={path}
+            disabled={busy}
+            onChange={(e) => setPath(e.target.value)}
+          />
+          <Button shape="field" data-testid="export-choose" disabled={busy} onClick={() => void choose()}>
+            选择位置…
+          </Button>
+        </div>
       </div>
       {status.text && (
         <div

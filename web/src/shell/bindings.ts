@@ -1,4 +1,4 @@
-// The shell facilities the page uses besides HTTP: opener, clipboard and file dialog.
+// The shell facilities the page uses besides HTTP: opener, clipboard and file dialogs.
 import { invokePlugin } from "./shell";
 import { fromBase64 } from "../lib/base64";
 
@@ -37,3 +37,14 @@ export interface OpenDialogOptions {
 
 export const open = (options: OpenDialogOptions = {}) =>
   invokePlugin<string | string[] | null>("plugin:dialog|open", { options: Object.freeze({ ...options }) });
+
+export interface SaveDialogOptions {
+  title?: string;
+  defaultPath?: string;
+  filters?: { name: string; extensions: string[] }[];
+}
+
+// The path the user named in the native save dialog (the page may create that one file),
+// or null when the dialog was cancelled.
+export const save = (options: SaveDialogOptions = {}) =>
+  invokePlugin<string | null>("plugin:dialog|save", { options: Object.freeze({ ...options }) });

@@ -163,7 +163,7 @@ export function MaterialRootGate({
   };
   const choose = async () => {
     try {
-      const p = await pickDirectory();
+      const p = await pickDirectory(value.trim() || undefined);
       if (!p) return;
       setValue(p);
       await confirm(p);
