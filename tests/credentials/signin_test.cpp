@@ -1,6 +1,6 @@
+#include "credentials/commands.h"
 #include "credentials/credentials.h"
 #include "credentials/keyring.h"
-#include "credentials/commands.h"
 #include "credentials/test_keyring.h"
 
 #include <gtest/gtest.h>
