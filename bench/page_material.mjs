@@ -11,8 +11,8 @@
 // BENCH_QUICK=1: 30 pictures, one later visit, a 1 s video padded past the inline limit.
 import { execFileSync } from "node:child_process";
 import { mkdirSync, readdirSync, readFileSync, realpathSync, statSync, truncateSync } from "node:fs";
-import { join } from "node:path";
-import { within } from "../tests/e2e/harness.mjs";
+import { dirname, join } from "node:path";
+import { seedMaterialRoot, within } from "../tests/e2e/harness.mjs";
 import { startWorkSession } from "../tests/e2e/work_session.mjs";
 import { QUICK, sized } from "./quick.mjs";
 
@@ -40,11 +40,19 @@ function rss(home, what) {
   return kb / 1024;
 }
 
-const ui = await startWorkSession({ binary, buildDir, standinBinary: standin, shotPrefix: "bench-material" });
+const rootIn = (userHome) => join(userHome, "Videos", "Ostrel工作区");
+// The root as the user picked it in an earlier run: the page cannot name one itself.
+const ui = await startWorkSession({
+  binary,
+  buildDir,
+  standinBinary: standin,
+  shotPrefix: "bench-material",
+  prepareHome: (userHome) => seedMaterialRoot(dirname(userHome), rootIn(userHome)),
+});
 const { driver, invoke } = ui;
 try {
   await ui.signIn();
-  const root = join(ui.userHome, "Videos", "Ostrel工作区");
+  const root = rootIn(ui.userHome);
   const incoming = join(root, "incoming");
   mkdirSync(incoming, { recursive: true });
   await invoke("work_settings_set", { materialRoot: root });

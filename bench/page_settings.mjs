@@ -54,6 +54,17 @@ try {
     () => driver.exec("return !!document.querySelector('[data-testid=to-register]')"),
     20,
   );
+  // The program writes config.toml before it starts the daemon: the edit waits until the
+  // daemon runs, or that write could put the model line back.
+  await within(
+    120000,
+    "the daemon",
+    () =>
+      driver.exec(
+        "return document.querySelector('[data-testid=connection-status]')?.textContent.includes('AI 在线') || null",
+      ),
+    50,
+  );
   const kept = readFileSync(toml, "utf8");
   writeFileSync(toml, kept.replace(/^model\s*=.*$/gm, ""));
   await driver.exec("document.querySelector('[data-testid=to-register]').click()");

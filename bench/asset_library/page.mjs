@@ -17,7 +17,8 @@ const prepared = mkdtempSync(join(tmpdir(), "ostrel-bench-"));
 const lib = join(prepared, "lib");
 mkdirSync(join(lib, "素材", "物品", "big"), { recursive: true });
 
-const { driver, cleanup } = await startProgram({ binary, buildDir, keepHome: prepared });
+// The root as the user picked it in an earlier run: the page cannot name one itself.
+const { driver, cleanup } = await startProgram({ binary, buildDir, keepHome: prepared, materialRoot: lib });
 try {
   await within(30000, "the page", () => driver.exec("return document.readyState === 'complete' || null"));
   const set = await driver.call("return await shell.invoke('work_settings_set', { materialRoot: arguments[0] })", [

@@ -100,6 +100,8 @@ const run = await startProgram({
   buildDir,
   keepHome: home,
   extraEnv: { PINDLE_API: companion.url, OSTRELAI_SPEECH_CATALOGUE: companion.catalogue },
+  // The root as the user picked it in an earlier run: the page cannot name one itself.
+  materialRoot: lib,
 });
 const { driver } = run;
 const steps = pageSteps(driver, { shots: join(buildDir, "page-screens"), shotPrefix: "soak" });

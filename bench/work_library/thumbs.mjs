@@ -58,7 +58,8 @@ function webProcessRss() {
   return total;
 }
 
-const { driver, cleanup } = await startProgram({ binary, buildDir, keepHome: prepared });
+// The root as the user picked it in an earlier run: the page cannot name one itself.
+const { driver, cleanup } = await startProgram({ binary, buildDir, keepHome: prepared, materialRoot: lib });
 try {
   await within(30000, "the page", () => driver.exec("return document.readyState === 'complete' || null"));
   const set = await driver.call("return await shell.invoke('work_settings_set', { materialRoot: arguments[0] })", [
