@@ -56,7 +56,8 @@ namespace {
 
 // The one folder the page may create new files in without a dialog: the chat export's
 // default place. Only directly inside it, never a hidden name or a desktop launcher, and
-// never when it leads (as given or resolved) into a hidden folder or one of the program's.
+// never when it leads (as given or resolved) into a hidden folder; the caller refuses the
+// program's folders for every way in.
 bool exports_folder_may_take(const fs::path& given, const fs::path& resolved) {
   auto home = core::home_dir();
   if (!home || home->empty()) return false;
@@ -67,8 +68,7 @@ bool exports_folder_may_take(const fs::path& given, const fs::path& resolved) {
   if (text.starts_with(".") || text.ends_with(".desktop")) return false;
   const fs::path real_folder = shell::resolve_for_access(folder);
   if (resolved.parent_path() != real_folder) return false;
-  if (core::private_home_folder_of(real_folder, *home)) return false;
-  return !shell::page_file_scope().refuses(resolved);
+  return !core::private_home_folder_of(real_folder, *home);
 }
 
 // The files write_file created in this run: only those may be written again, so the page

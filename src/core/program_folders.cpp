@@ -30,13 +30,13 @@ std::optional<fs::path> env_folder(const char* name) {
 
 }  // namespace
 
-fs::path app_data_folder() {
+fs::path app_data_folder(std::string_view identifier) {
   fs::path base;
   if (auto xdg = non_empty_env("XDG_DATA_HOME"))
     base = *xdg;
   else
     base = home_dir().value_or(fs::path(".")) / ".local" / "share";
-  return base / std::string(kAppIdentifier);
+  return base / std::string(identifier);
 }
 
 fs::path config_folder() {

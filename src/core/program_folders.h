@@ -14,7 +14,7 @@ namespace ostrel::core {
 inline constexpr std::string_view kAppIdentifier = "com.quennet.ostrelai";
 
 // $XDG_DATA_HOME/<identifier>, else <home>/.local/share/<identifier>.
-std::filesystem::path app_data_folder();
+std::filesystem::path app_data_folder(std::string_view identifier = kAppIdentifier);
 // OSTRELAI_CONFIG_DIR (valid UTF-8, trimmed, not empty), else $HOME, $USERPROFILE or "."
 // joined with .ostrelai/config: the folder the daemon and the credential server share.
 std::filesystem::path config_folder();

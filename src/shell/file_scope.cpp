@@ -74,11 +74,15 @@ bool hidden_below(const fs::path& canonical, const fs::path& root, bool candidat
 
 }  // namespace
 
+bool PathScope::refused_locked(const fs::path& canonical) const {
+  return std::any_of(refused_.begin(), refused_.end(),
+                     [&](const fs::path& r) { return core::lies_under(canonical, r); });
+}
+
 bool PathScope::refuses(const fs::path& path) const {
   auto canonical = resolve_for_access(path);
   std::lock_guard lock(mutex_);
-  return std::any_of(refused_.begin(), refused_.end(),
-                     [&](const fs::path& r) { return core::lies_under(canonical, r); });
+  return refused_locked(canonical);
 }
 
 std::vector<fs::path> PathScope::refused() const {
@@ -90,11 +94,10 @@ bool PathScope::allows(const fs::path& path) const {
   if (path.empty() || !path.is_absolute() || holds_nul(path)) return false;
   auto canonical = resolve_for_access(path);
   std::lock_guard lock(mutex_);
-  if (std::any_of(refused_.begin(), refused_.end(), [&](const fs::path& r) { return core::lies_under(canonical, r); }))
-    return false;
+  if (refused_locked(canonical)) return false;
   if (std::any_of(files_.begin(), files_.end(), [&](const fs::path& f) { return f == canonical; })) return true;
   if (material_root_ && core::lies_under(canonical, *material_root_))
-    return !hidden_below(canonical, *material_root_, this == &asset_scope());
+    return !hidden_below(canonical, *material_root_, hidden_ == HiddenBelowRoot::PictureFoldersOpen);
   return std::any_of(dirs_.begin(), dirs_.end(), [&](const Dir& d) {
     if (d.recursive) return core::lies_under(canonical, d.path);
     return canonical.parent_path() == d.path;
@@ -102,7 +105,7 @@ bool PathScope::allows(const fs::path& path) const {
 }
 
 PathScope& asset_scope() {
-  static PathScope scope;
+  static PathScope scope(PathScope::HiddenBelowRoot::PictureFoldersOpen);
   return scope;
 }
 

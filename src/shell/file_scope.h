@@ -19,6 +19,11 @@ namespace ostrel::shell {
 
 class PathScope {
  public:
+  // Which hidden folders below the material root a scope still reaches: none for the file
+  // commands; the asset scheme serves the program's own picture folders there.
+  enum class HiddenBelowRoot { Closed, PictureFoldersOpen };
+  explicit PathScope(HiddenBelowRoot hidden = HiddenBelowRoot::Closed) : hidden_(hidden) {}
+
   // A folder, and everything below it when `recursive`; otherwise its direct children.
   void allow_dir(const std::filesystem::path& dir, bool recursive = true);
   void allow_file(const std::filesystem::path& file);
@@ -42,6 +47,9 @@ class PathScope {
     std::filesystem::path path;
     bool recursive;
   };
+  bool refused_locked(const std::filesystem::path& canonical) const;
+
+  const HiddenBelowRoot hidden_;
   mutable std::mutex mutex_;
   std::vector<Dir> dirs_;
   std::vector<std::filesystem::path> files_;

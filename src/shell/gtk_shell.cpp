@@ -21,6 +21,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/program_folders.h"
 #include "shell/canvas_docs.h"
 #include "shell/compositing.h"
 #include "shell/file_scope.h"
@@ -954,15 +955,7 @@ ResourceTable& AppHandle::resources() const { return core_->resources(); }
 
 void AppHandle::run_on_main(std::function<void()> work) const { core_->post(std::move(work)); }
 
-std::filesystem::path AppHandle::app_data_dir() const {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  std::filesystem::path base;
-  if (xdg && *xdg)
-    base = xdg;
-  else
-    base = core::home_dir().value_or(std::filesystem::path(".")) / ".local" / "share";
-  return base / core_->context().identifier;
-}
+std::filesystem::path AppHandle::app_data_dir() const { return core::app_data_folder(core_->context().identifier); }
 
 // Builder
 
