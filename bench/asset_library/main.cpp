@@ -36,7 +36,7 @@ void report(const char* what, std::vector<double> samples, std::size_t bytes = 0
 using bench::time_runs;
 
 long peak_rss_kib() {
-  struct rusage u {};
+  struct rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
   return u.ru_maxrss;
 }

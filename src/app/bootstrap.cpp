@@ -91,7 +91,7 @@ BootstrapReport run_bootstrap_at(const fs::path& root) {
 
 void ensure_private_dir(const fs::path& dir) {
   std::error_code ec;
-  struct stat st {};
+  struct stat st{};
   // A link in the folder's place is left alone: chmod through it would change its target.
   if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return;
   fs::create_directories(dir, ec);
@@ -100,7 +100,7 @@ void ensure_private_dir(const fs::path& dir) {
   if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    struct stat est {};
+    struct stat est{};
     if (::lstat(it->path().c_str(), &est) != 0 || !S_ISREG(est.st_mode)) continue;
     core::set_mode_nofollow(it->path(), 0600);
   }

@@ -81,7 +81,7 @@ std::mutex g_created_mutex;
 std::set<FileIdentity> g_created;
 
 std::optional<FileIdentity> identity_of(int dir, const char* name, int flags) {
-  struct statx sx {};
+  struct statx sx{};
   if (::statx(dir, name, flags | AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0) return std::nullopt;
   const bool born = (sx.stx_mask & STATX_BTIME) != 0;
   return FileIdentity{::makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, born ? sx.stx_btime.tv_sec : 0,
@@ -162,7 +162,7 @@ std::expected<std::string, std::string> write_page_file(std::string_view path, s
   if (!allowed)
     return std::unexpected(fmt::format(
         "写入失败: 路径不在页面可写的范围内（新文件只能存到 ~/Desktop 里，或存到保存对话框里选的位置）: {}", written));
-  struct stat st {};
+  struct stat st{};
   if (::lstat(resolved.c_str(), &st) != 0) {
     if (errno != ENOENT) return std::unexpected(fmt::format("写入失败: {}", core::os_error_text(errno)));
     OSTREL_TRY(created, create_new_file(resolved, written, content));
@@ -255,12 +255,8 @@ shell::Outcome cmd_log_dm_link(std::string outcome, std::optional<std::string> b
 
 // the first-run state of the private folders
 
-namespace fs = std::filesystem;
-
-namespace {}  // namespace
-
 bool init_marker_present() {
-  struct stat st {};
+  struct stat st{};
   return ::stat((core::data_root() / ".init-ok").c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 

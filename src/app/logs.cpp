@@ -64,7 +64,7 @@ void print_stderr(std::string_view text) { write_all(STDERR_FILENO, text); }
 int append_private(const char* file, std::string_view bytes) {
   int fd = ::open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
-  struct stat st {};
+  struct stat st{};
   const bool sized = ::fstat(fd, &st) == 0;
   int err = write_all(fd, bytes);
   if (err != 0 && sized) (void)!::ftruncate(fd, st.st_size);
@@ -273,7 +273,7 @@ void DailyLog::flush() {
 void DailyLog::append_line_locked(int fd, std::string_view line) {
   // A line that did not fit whole is taken back: the next one must not be glued onto half
   // a record once space is back.
-  struct stat st {};
+  struct stat st{};
   const bool sized = ::fstat(fd, &st) == 0;
   int err = write_all(fd, line);
   if (err == 0) {
@@ -290,7 +290,7 @@ void DailyLog::append_lines_locked(int fd, const std::vector<std::string>& lines
   if (lines.size() == 1) return append_line_locked(fd, lines.front());
   std::string all;
   for (const auto& line : lines) all += line;
-  struct stat st {};
+  struct stat st{};
   const bool sized = ::fstat(fd, &st) == 0;
   if (write_all(fd, all) == 0) {
     failing_ = false;
@@ -489,7 +489,7 @@ std::size_t prune_old_logs(const fs::path& folder, core::SystemTime now) {
     for (auto prefix : kPrunedPrefixes) named = named || name.starts_with(prefix);
     if (!named) continue;
     fs::path path = folder / name;
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     auto mtime = core::SystemTime(std::chrono::duration_cast<core::SystemTime::duration>(
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
@@ -611,7 +611,7 @@ SignalText g_signal_frames;
 
 // "[YYYY-MM-DD HH:MM:SS] " in local time, from the offset noted outside the handler.
 void add_local_stamp(SignalText& out) {
-  struct timespec ts {};
+  struct timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   long long local = static_cast<long long>(ts.tv_sec) + g_utc_offset.load(std::memory_order_relaxed);
   long long days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
@@ -664,7 +664,7 @@ void enter_panic() {
 // The report after std::terminate takes locks (allocator, ring); should one be held by
 // the dying thread, the process still ends with 101.
 void arm_watchdog() {
-  struct sigaction sa {};
+  struct sigaction sa{};
   sa.sa_handler = [](int) { ::_exit(101); };
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGALRM, &sa, nullptr);
@@ -769,7 +769,7 @@ void install_panic_hook(const fs::path& log_dir) {
   alt.ss_sp = g_alt_stack;
   alt.ss_size = sizeof g_alt_stack;
   ::sigaltstack(&alt, nullptr);
-  struct sigaction sa {};
+  struct sigaction sa{};
   sa.sa_sigaction = on_fatal_signal;
   // NODEFER: a second fault inside the report re-enters and ends the process with 101.
   sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;

@@ -126,7 +126,7 @@ void ensure_single_instance() {
 }
 
 bool check_wake_file(const fs::path& wake_file, const std::function<void()>& reveal) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(wake_file.c_str(), &st) != 0) return false;
   ::unlink(wake_file.c_str());
   log::info(kAppTarget, "show-window signal received: 亮出主窗口");

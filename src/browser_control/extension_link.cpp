@@ -142,7 +142,7 @@ bool is_link_command_line(const std::vector<std::string>& args) {
 }
 
 bool link_lock_is_stale(const fs::path& lock, std::chrono::system_clock::time_point now) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(lock.c_str(), &st) != 0) return false;
   auto text = core::read_file(lock, 64);
   std::optional<std::uint32_t> pid;
@@ -316,7 +316,7 @@ std::expected<Json, std::string> install_pindle_chrome(const LinkPlaces& places)
   }
   for (const char* name : {"LICENSE", "NOTICE.md", "README.md"}) {
     const fs::path file = source / name;
-    struct stat st {};
+    struct stat st{};
     if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     fs::copy_file(file, dest / name, fs::copy_options::overwrite_existing, ec);
     if (ec) return std::unexpected(fmt::format("复制 {} 失败: {}", name, core::os_error_text(ec)));

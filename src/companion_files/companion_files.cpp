@@ -34,7 +34,7 @@ std::string error_text(const std::error_code& ec) { return core::os_error_text(e
 // The permission bits the new file takes over from the one it replaces; 0600 when there
 // is none (or it cannot be looked at).
 mode_t kept_mode(const fs::path& target) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(target.c_str(), &st) != 0) return 0600;
   return st.st_mode & 0777;
 }

@@ -223,7 +223,7 @@ std::expected<void, AtomicWriteError> write_file_atomic(const fs::path& target, 
 }
 
 void set_mode_nofollow(const fs::path& path, mode_t mode) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
   ::chmod(path.c_str(), mode);
 }
@@ -243,17 +243,17 @@ mode_t default_file_mode() {
 }
 
 bool exists_following(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
 }
 
 bool is_folder(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool is_file(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 

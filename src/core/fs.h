@@ -51,7 +51,7 @@ enum class Links { Follow, Refuse };
 // A regular file opened for reading, with the metadata of the open descriptor.
 struct RegularFile {
   UniqueFd fd;
-  struct stat st {};
+  struct stat st{};
 };
 
 // Opens a path that came from outside (the page, an agent, a stored record) for reading

@@ -460,7 +460,7 @@ std::expected<Download, HttpError> http_download(const HttpRequest& request, con
   sink.mode = mode;
   HttpRequest effective = request;
   if (mode == DownloadMode::Resume) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
       sink.resume_from = static_cast<std::uint64_t>(st.st_size);
     effective.range.reset();

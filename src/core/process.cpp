@@ -98,11 +98,11 @@ void close_other_fds(int keep) {
 void reset_signals() {
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
-    struct sigaction old {};
+    struct sigaction old{};
     if (::sigaction(sig, nullptr, &old) != 0) continue;
     if (old.sa_handler == SIG_DFL) continue;
     if (old.sa_handler == SIG_IGN && sig != SIGPIPE) continue;
-    struct sigaction dfl {};
+    struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(sig, &dfl, nullptr);
   }
@@ -783,7 +783,7 @@ bool temp_writer_gone(std::uint32_t pid, const struct timespec& file_written) {
 }
 
 bool remove_ended_temp(const std::filesystem::path& file, std::uint32_t writer) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   return temp_writer_gone(writer, st.st_mtim) && ::unlink(file.c_str()) == 0;
 }

@@ -90,8 +90,7 @@ Runtime& runtime();
 template <typename F>
 auto run_on_pool(asio::thread_pool& pool, F f) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  return asio::co_spawn(
-      pool, [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, use_awaitable_elsewhere());
+  return asio::co_spawn(pool, [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, use_awaitable_elsewhere());
 }
 template <typename F>
 auto run_blocking(F f) -> Task<std::invoke_result_t<F>> {

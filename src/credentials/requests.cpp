@@ -162,7 +162,7 @@ core::Json timeout_payload(const std::string& host, const std::string& id, const
 }
 
 bool exists_nofollow(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -293,7 +293,7 @@ void sweep(const fs::path& dir, std::uint64_t now_ms) {
     bool request = name.starts_with("req-") && name.ends_with(".json");
     if (!response && !request) continue;
     fs::path path = dir / name;
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) continue;
     std::int64_t mtime_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
     std::uint64_t age = mtime_ms < 0 ? now_ms
@@ -318,7 +318,7 @@ std::expected<void, std::string> ensure_cred_requests_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), core::os_error_text(ec.value())));
-  struct stat st {};
+  struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0) {
     return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), core::os_error_text(errno)));
   }

@@ -154,7 +154,7 @@ std::vector<std::string> sweep_credential_index_temporaries(const fs::path& data
   const auto self = static_cast<std::uint32_t>(::getpid());
   for (const std::string& name : names) {
     auto pid = core::parse_u32(std::string_view(name).substr(prefix.size()));
-    struct stat st {};
+    struct stat st{};
     if (!pid || ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if (*pid != self && !core::temp_writer_gone(*pid, st.st_mtim)) continue;
     if (::unlinkat(dir.get(), name.c_str(), 0) == 0) removed.push_back(name);

@@ -112,7 +112,7 @@ std::optional<std::string> trimmed(const std::optional<std::string>& v) {
 Result<fs::path> confined_reference(const fs::path& root, const std::string& path) {
   fs::path resolved = core::canonical_lenient(fs::path(path));
   fs::path base = core::canonical_lenient(root);
-  struct stat st {};
+  struct stat st{};
   if (!fs::path(path).is_absolute() || resolved == base || !core::is_within(resolved, base) ||
       ::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected(std::string("reference_outside_root: 参考图不在素材目录里，不会上传"));

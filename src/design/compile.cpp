@@ -24,7 +24,7 @@ constexpr std::string_view kVarWhitelist[] = {
     "festival",     "platform", "framing", "person_ratio", "selling_point_1", "selling_point_2", "selling_point_3"};
 
 std::optional<std::string> read_text(const fs::path& p, std::string* error = nullptr) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     if (error) *error = "不是普通文件";
     return std::nullopt;
@@ -187,7 +187,7 @@ Result<std::optional<std::string>> load_style(const fs::path& root, std::string_
   std::string error;
   auto text = read_text(file, &error);
   if (!text) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       return std::unexpected(fmt::format("风格「{}」不存在（可能被删了），重新选一个", id));
     }
@@ -280,7 +280,7 @@ Result<OrderedJson> validation_report(const fs::path& root, const std::optional<
     return kReportEntryJson.of(ReportEntry{id, name, category, core::utf8_lossy(path.string()), errors});
   };
   for (const fs::path& p : *files) {
-    struct stat st {};
+    struct stat st{};
     if (!json_extension(p) || ::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     std::string stem = p.stem().string();
     std::string fallback = core::is_valid_utf8(stem) ? stem : std::string();

@@ -277,7 +277,7 @@ Result<RoleImage> load_role_image(SqliteDb& db, const fs::path& root, std::strin
   if (const work::AssetCategory* c = work::parse_asset_category(asset_category)) {
     file = work::asset_file_path(root, *c, rel);
   }
-  struct stat st {};
+  struct stat st{};
   if (!file || ::stat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected(fmt::format("{}_missing_file: {}的文件不在磁盘上了，重新导入一张", role, label));
   }
@@ -313,7 +313,7 @@ ReadDb open_read_db(const fs::path& root) {
   auto slot = slot_of(root);
   std::unique_lock lock(slot->mutex);
   fs::path file = work::work_db_path(root);
-  struct stat st {};
+  struct stat st{};
   if (slot->db && (::stat(file.c_str(), &st) != 0 || !same_file(*slot, st))) slot->db.reset();
   if (!slot->db) {
     // The full open brings the file up to date first (schema, migrations).

@@ -49,7 +49,7 @@ PosterBackground solid_background(const std::optional<OrderedJson>& background, 
 
 // A regular file with some bytes in it; none otherwise (a folder, an empty file, no file).
 std::optional<std::int64_t> nonempty_file_size(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
   return static_cast<std::int64_t>(st.st_size);
 }
@@ -117,7 +117,7 @@ Result<BackgroundPlan> plan_background(const fs::path& root, const std::string& 
 // reader never meets half a picture and a planted link is replaced, not followed.
 Result<PosterBackground> store_background(const BackgroundPlan& plan, const fs::path& generated,
                                           Clock::time_point start) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(generated.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return solid_background(plan.background, true, std::string("候选图已经不在了（可能被清理过）"),
                             elapsed_since(start));
@@ -199,7 +199,7 @@ constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
 // A file opened for writing only when nothing is at its name: a stale one is removed
 // first, a link planted after that makes the open fail instead of being followed.
 Result<void> write_exclusive(const fs::path& path, std::string_view bytes) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(path.c_str());
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(core::os_error_text(errno));

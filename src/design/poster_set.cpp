@@ -30,7 +30,7 @@ std::optional<std::string> filled_text(const Json& vars, const char* key) {
 }
 
 bool exists_no_follow(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(p.c_str(), &st) == 0;
 }
 
@@ -102,7 +102,7 @@ Result<CommitResult> commit_poster_job(const fs::path& root, SqliteDb& db, const
       copied_here = true;
       break;
     }
-    struct stat st {};
+    struct stat st{};
     if (::lstat(at.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (auto same = work::sha256_file(at); same && same->sha256 == digest->sha256) {
       file_name = candidate;

@@ -38,7 +38,7 @@ struct TemplateDef {
 
 // Shared sentences of the conventions.
 #define LOCK_PRODUCT "保持商品的形状、颜色、材质与所有标识不变"
-#define TRYON_LOCKS                                                                                                                                                        \
+#define TRYON_LOCKS                                                                                                 \
   "不得替换主体人物。把图2中的商品穿在人物身上：保持商品的版型、颜色、材质纹理与全部标识，不得改变商品版型、颜色、" \
   "材质与标识，不得改成其他款式或增删部件。保持人物脸型、五官、发型、肤色与体型，不得改变人的长相与体型。"
 #define TRYON_FRAME "构图：{{framing}}，人物占画面高度 {{person_ratio}}%。"

@@ -29,7 +29,7 @@ std::string counts_text(const InstallCounts& c) { return fmt::format("写入 {} 
 // exclusively and without following links, since bots write into this folder too.
 Result<bool> write_builtin(const fs::path& dir, const std::string& id, const std::string& text) {
   fs::path target = dir / fmt::format("{}.json", id);
-  struct stat st {};
+  struct stat st{};
   if (::stat(target.c_str(), &st) == 0) return false;
   OSTREL_CHECK(core::write_through_temp(target, dir / fmt::format("{}.json.tmp", id), text + "\n"));
   return true;
@@ -87,7 +87,7 @@ Result<std::size_t> rebuild_template_cache(SqliteDb& db, const fs::path& root) {
     std::string name = p.filename().string();
     auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "json") continue;
-    struct stat st {};
+    struct stat st{};
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     auto text = core::read_file(p);
     if (!text || !core::is_valid_utf8(*text)) continue;

@@ -840,7 +840,7 @@ Result<std::vector<fs::path>> template_dir_entries(const fs::path& root) {
 Result<std::optional<Template>> load_template_by_id(const fs::path& root, std::string_view id) {
   if (!is_valid_template_id(id)) return std::unexpected(fmt::format("模板 id「{}」不合法", id));
   fs::path file = templates_dir(root) / fmt::format("{}.json", id);
-  struct stat st {};
+  struct stat st{};
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::optional<Template>();
   auto text = core::read_file(file);
   if (!text) return std::unexpected(fmt::format("读 {} 失败：{}", core::display_path(file), "读取出错"));

@@ -146,9 +146,8 @@ std::expected<std::vector<EmailAccount>, std::string> read_email_accounts(const 
     core::TomlPath table({"channels", "email", alias});
     if (!doc->is_table(table)) continue;
     auto keys = doc->keys(table);
-    bool nested = std::any_of(keys.begin(), keys.end(), [&](const std::string& k) {
-      return doc->holds_table({"channels", "email", alias, k});
-    });
+    bool nested = std::any_of(keys.begin(), keys.end(),
+                              [&](const std::string& k) { return doc->holds_table({"channels", "email", alias, k}); });
     if (nested) continue;
     if (auto ok = validate_email_alias(alias); !ok) {
       log::event(log::Level::Warn, kLog, "邮箱配置里有非法别名，已跳过", {log::text("alias", alias)});

@@ -181,9 +181,7 @@ struct ListedAccount {
 };
 
 template <auto Member>
-constexpr auto kAccountMember = [](const ListedAccount& l) -> const auto& {
-  return l.account.*Member;
-};
+constexpr auto kAccountMember = [](const ListedAccount& l) -> const auto& { return l.account.*Member; };
 
 constexpr core::JsonRecord kListedAccountJson{
     core::Field{"alias", kAccountMember<&EmailAccount::alias>},

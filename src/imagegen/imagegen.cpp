@@ -162,7 +162,7 @@ std::multiset<std::pair<dev_t, ino_t>>& live_jobs() {
 
 // A folder's own type and time, links not followed.
 std::optional<struct stat> own_stat(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   return st;
 }
@@ -529,8 +529,6 @@ std::expected<std::string, ImageGenFailure> reference_data_url(const fs::path& p
   const std::string_view mime = core::picture_type_of(path.extension().string()).value_or("image/jpeg");
   return fmt::format("data:{};base64,{}", mime, core::base64_encode(*bytes));
 }
-
-namespace {}  // namespace
 
 bool is_loopback_url(std::string_view url) {
   auto p = core::parse_url(url);

@@ -205,7 +205,7 @@ core::OrderedJson image_preflight(std::string_view content, const ImageLimits& l
       errors.push_back(problem("image-not-found", fmt::format("需要绝对路径：{}", reference)));
       continue;
     }
-    struct stat st {};
+    struct stat st{};
     if (::stat(reference.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       const auto size = static_cast<std::uint64_t>(st.st_size);
       files.push_back(file_entry(reference, size, ext));

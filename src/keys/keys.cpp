@@ -75,7 +75,7 @@ std::string slot_label(SlotMode mode) {
 fs::path keys_file_path(const fs::path& data_root) { return data_root / "keys.toml"; }
 
 std::expected<void, KeysError> tighten_keys_file_mode(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(read_error(errno));
   mode_t bits = st.st_mode & 07777;
   if (bits == 0600) return {};
@@ -89,7 +89,7 @@ std::expected<void, KeysError> tighten_keys_file_mode(const fs::path& path) {
 
 std::expected<KeysFile, KeysError> read_keys_file(const fs::path& data_root) {
   KeysFile file{keys_file_path(data_root), {}};
-  struct stat st {};
+  struct stat st{};
   if (::stat(file.path.c_str(), &st) != 0) return file;
   OSTREL_CHECK(tighten_keys_file_mode(file.path));
   auto bytes = core::read_file(file.path, 1 << 20);

@@ -212,10 +212,7 @@ constexpr core::JsonRecord kMonitorJson{
     core::Field{"kind", [](const Monitor& m) { return std::string(monitor::kind_text(m.kind)); }},
     core::Field{"spec", [](const Monitor& m) { return to_ordered(m.spec); }},
     core::Field{"interval_secs", &Monitor::interval_secs},
-    core::Field{"rule",
-                [](const Monitor& m) {
-                  return OrderedJson{{"consecutive_bad", m.rule.consecutive_bad}};
-                }},
+    core::Field{"rule", [](const Monitor& m) { return OrderedJson{{"consecutive_bad", m.rule.consecutive_bad}}; }},
     core::Field{"notify", [](const Monitor& m) { return kNotifyJson.of(m.notify); }},
     core::Field{"state", [](const Monitor& m) { return kStateText(m.state); }},
     core::Field{"state_since", &Monitor::state_since},

@@ -135,7 +135,7 @@ NotifyOutcome BotDmNotifier::send_dm(const std::string& channel_id, std::string 
 void write_notify_template(const fs::path& path, const std::string& builtin_base) {
   std::error_code ec;
   if (fs::exists(path, ec)) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 0077) != 0) {
       log::event(log::Level::Warn, kTarget, "监控通知配置文件对其他用户可读（含 bot_token），建议 chmod 600",
                  {log::text("path", path.string())});

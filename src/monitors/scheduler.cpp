@@ -137,8 +137,7 @@ std::expected<HeldLock, std::string> take_lock(const fs::path& path) {
     }
     // The holder before us may have removed the name after we opened it: lock the file
     // that is at the path now, not an orphan.
-    struct stat by_fd {
-    }, by_path{};
+    struct stat by_fd{}, by_path{};
     if (::fstat(fd, &by_fd) != 0 || ::stat(path.c_str(), &by_path) != 0 || by_fd.st_ino != by_path.st_ino ||
         by_fd.st_dev != by_path.st_dev) {
       ::close(fd);

@@ -46,7 +46,7 @@ std::optional<SupportFixCommand> support_fix_command(const fs::path& folder, std
   for (const auto& [action, script] : kActions) {
     if (action != word) continue;
     fs::path path = folder / (std::string(script) + ".sh");
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return SupportFixCommand{"bash", {core::display_path(path)}};
   }

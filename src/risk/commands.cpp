@@ -126,7 +126,7 @@ std::expected<std::string, RiskError> rewrite_config(const std::string& alias, c
         return;
       }
     }
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) != 0) {
       result = std::unexpected(io(std::error_code(errno, std::generic_category()).message()));
       return;

@@ -86,17 +86,14 @@ struct HistoryAnswer {
   const HistoryMerge& merged;
 };
 constexpr core::JsonRecord kHistoryAnswerJson{
-    core::Field{"sessionId", [](const HistoryAnswer& a) -> const auto& {return a.read.session_id;
-}  // namespace
-}  // namespace ostrel::sessions
-, core::Field{"messages", [](const HistoryAnswer& a) { return messages_json(a.merged.messages); }},
+    core::Field{"sessionId", [](const HistoryAnswer& a) -> const auto& { return a.read.session_id; }},
+    core::Field{"messages", [](const HistoryAnswer& a) { return messages_json(a.merged.messages); }},
     core::Field{"persistent", [](const HistoryAnswer& a) { return a.read.session_persistence; }},
     core::Field{"appended", [](const HistoryAnswer& a) { return a.merged.appended; }},
     core::Field{"rewritten", [](const HistoryAnswer& a) { return a.merged.rewritten; }},
     core::Field{"windowStart", [](const HistoryAnswer& a) { return a.merged.window_start; }},
     core::Field{"windowEnd", [](const HistoryAnswer& a) { return a.merged.window_end; }},
-}
-;
+};
 
 struct AgentRunning {
   std::string_view alias;
@@ -104,12 +101,8 @@ struct AgentRunning {
 };
 constexpr core::JsonRecord kAgentRunningJson{
     core::Field{"alias", &AgentRunning::alias},
-    core::Field{"sessions", [](const AgentRunning& a) -> const auto& {return *a.sessions;
-}
-}
-,
-}
-;
+    core::Field{"sessions", [](const AgentRunning& a) -> const auto& { return *a.sessions; }},
+};
 
 struct DeleteAnswer {
   std::string_view session_id;

@@ -42,8 +42,8 @@ struct Answer {
 
   Answer() = default;
   template <typename T>
-  requires(!std::same_as<std::remove_cvref_t<T>, Answer> && std::constructible_from<Json, T>) Answer(T&& v)
-      : value(std::forward<T>(v)) {}
+    requires(!std::same_as<std::remove_cvref_t<T>, Answer> && std::constructible_from<Json, T>)
+  Answer(T&& v) : value(std::forward<T>(v)) {}
   static Answer ordered(const core::OrderedJson& v);
   // The same answer, taking the record apart rather than parsing its text back.
   static Answer record(core::OrderedJson&& v);
@@ -55,8 +55,8 @@ struct PageError {
   std::optional<std::string> ordered_text;
 
   template <typename T>
-  requires(!std::same_as<std::remove_cvref_t<T>, PageError> && std::constructible_from<Json, T>) PageError(T&& v)
-      : value(std::forward<T>(v)) {}
+    requires(!std::same_as<std::remove_cvref_t<T>, PageError> && std::constructible_from<Json, T>)
+  PageError(T&& v) : value(std::forward<T>(v)) {}
   static PageError ordered(const core::OrderedJson& v);
 };
 
@@ -139,8 +139,9 @@ std::expected<std::tuple<typename Fields::type...>, std::string> read_fields(con
     }
     std::get<I>(read).emplace(std::move(*value));
   };
-  [&]<std::size_t... I>(std::index_sequence<I...>) { (one.template operator()<I, Fields>(), ...); }
-  (std::index_sequence_for<Fields...>{});
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (one.template operator()<I, Fields>(), ...);
+  }(std::index_sequence_for<Fields...>{});
   if (error) return std::unexpected(std::move(*error));
   return std::apply([](auto&... v) { return std::tuple<typename Fields::type...>(std::move(*v)...); }, read);
 }
@@ -161,7 +162,8 @@ decltype(auto) call_entry(const Invocation& inv, std::tuple<Args...>& args) {
 template <typename R>
 struct answered : std::false_type {};
 template <typename T>
-requires(!std::same_as<T, Answer>) struct answered<std::expected<T, PageError>> : std::true_type {
+  requires(!std::same_as<T, Answer>)
+struct answered<std::expected<T, PageError>> : std::true_type {
   using type = T;
 };
 
@@ -199,7 +201,8 @@ inline Outcome to_outcome(Outcome outcome) { return outcome; }
 // A typed answer as the page receives it: a value JSON spells the same either way as
 // before, a record with a declared shape by its table, keys in order.
 template <typename T>
-requires(!std::same_as<T, Answer>) Outcome to_outcome(std::expected<T, PageError> result) {
+  requires(!std::same_as<T, Answer>)
+Outcome to_outcome(std::expected<T, PageError> result) {
   if (!result) return std::unexpected(std::move(result.error()));
   if constexpr (!core::json_record_detail::holds_shape<T>()) {
     return Answer(core::json_record_detail::value_json<Json>(*result));

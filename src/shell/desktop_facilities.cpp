@@ -60,7 +60,7 @@ bool show_items(const std::vector<std::string>& uris) {
 }  // namespace
 
 Status open_with_default_app(const AppHandle* app, const std::filesystem::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(core::os_error_text(errno));
   GError* error = nullptr;
   GCharPtr raw(g_filename_to_uri(path.c_str(), nullptr, &error));

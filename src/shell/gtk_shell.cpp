@@ -170,8 +170,7 @@ static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, We
   if (!name) return refuse("malformed page message"), TRUE;
   bool bytes = message->value("b", false);
   core::Json args = message->contains("a") ? (*message)["a"] : core::Json::object();
-  Invocation invocation(
-      *name, std::move(args), window->label, [pending](Reply r) { pending->answer(r); }, bytes);
+  Invocation invocation(*name, std::move(args), window->label, [pending](Reply r) { pending->answer(r); }, bytes);
   window->core->dispatch(invocation);
   return TRUE;
 }

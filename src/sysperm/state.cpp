@@ -155,7 +155,7 @@ std::expected<void, std::string> write_state(const StateFile& state) {
 }
 
 bool sudoers_installed() {
-  struct stat st {};
+  struct stat st{};
   return ::stat(dropin_path().c_str(), &st) == 0;
 }
 
@@ -181,7 +181,7 @@ std::optional<std::string> resolve_username() {
   // anyone (or "ALL").
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16'384);
-  struct passwd pw {};
+  struct passwd pw{};
   struct passwd* found = nullptr;
   if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr || pw.pw_name == nullptr) {
     return std::nullopt;

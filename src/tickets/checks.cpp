@@ -109,7 +109,7 @@ CheckOutcome file_check(const core::Json& check, const fs::path& work_dir) {
     return failed("verify_failed", core::Json{{"hint", "路径为空"}, {"path", path}, {"reason", "路径为空"}});
   }
   fs::path full = work_dir / path;
-  struct stat st {};
+  struct stat st{};
   if (::lstat(full.c_str(), &st) != 0) {
     return failed(
         "verify_failed",

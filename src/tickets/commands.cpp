@@ -115,7 +115,7 @@ class BoardConnection {
   shell::Answered<TicketListing> with(const fs::path& data_root, Read read) {
     std::lock_guard guard(mutex_);
     fs::path path = data_root / "superagent" / "tickets.db";
-    struct stat st {};
+    struct stat st{};
     bool same = store_ && path == path_ && ::stat(path.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
     if (!same) {
       forget();
@@ -350,7 +350,7 @@ std::expected<FileWork, std::string> write_supervisor_files(const fs::path& data
     bool listed = std::find(std::begin(kPersonaFiles), std::end(kPersonaFiles), name) != std::end(kPersonaFiles);
     if (listed) {
       fs::path shown = fs::path(target) / name;
-      struct stat st {};
+      struct stat st{};
       if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
         return std::unexpected(fmt::format("目标文件是符号链接，拒绝写入：{}", shown.string()));
       }

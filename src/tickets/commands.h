@@ -173,9 +173,7 @@ template <>
 struct JsonShape<tickets::TicketSummary> {
   using S = tickets::TicketSummary;
   template <auto Member>
-  static constexpr auto column = [](const S& s) -> const auto& {
-    return s.ticket.*Member;
-  };
+  static constexpr auto column = [](const S& s) -> const auto& { return s.ticket.*Member; };
   using T = tickets::Ticket;
   static constexpr std::string_view name = "Ticket";
   static constexpr JsonRecord table{
@@ -218,21 +216,16 @@ template <>
 struct JsonShape<tickets::TicketDetail> {
   using D = tickets::TicketDetail;
   static constexpr std::string_view name = "TicketDetail";
-  static constexpr JsonRecord table{Field{"ticket", &D::ticket},
-                                    Field{"task_text", [](const D& d) -> const auto& {return d.ticket.ticket.task_text;
-}
-}  // namespace ostrel::core
-, Field{"scope", [](const D& d) -> const auto& {return d.ticket.ticket.scope;
-}
-}
-, Field{"acceptance", [](const D& d) -> const auto& {return d.ticket.ticket.acceptance;
-}
-}
-, Field{"checks", &D::checks}, Field{"events", &D::events}, Field{"runs", &D::runs},
-}
-;
-}
-;
+  static constexpr JsonRecord table{
+      Field{"ticket", &D::ticket},
+      Field{"task_text", [](const D& d) -> const auto& { return d.ticket.ticket.task_text; }},
+      Field{"scope", [](const D& d) -> const auto& { return d.ticket.ticket.scope; }},
+      Field{"acceptance", [](const D& d) -> const auto& { return d.ticket.ticket.acceptance; }},
+      Field{"checks", &D::checks},
+      Field{"events", &D::events},
+      Field{"runs", &D::runs},
+  };
+};
 
 template <>
 struct JsonShape<tickets::ForceCancelAnswer> {

@@ -148,7 +148,7 @@ std::expected<std::vector<StagedFile>, std::string> stage_inbox_files(const fs::
       }
       return std::unexpected(fmt::format("读素材元数据失败：{}（{}）", src.string(), err(src_dir.error())));
     }
-    struct stat st {};
+    struct stat st{};
     if (::fstatat(src_dir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return std::unexpected(fmt::format("读素材元数据失败：{}（{}）", src.string(), err(errno)));
     }
@@ -211,7 +211,7 @@ std::expected<std::vector<StagedFile>, std::string> stage_inbox_files(const fs::
     }
     Fd back(::openat(dst_dir->get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!back) return std::unexpected(fmt::format("读回素材失败：{}（{}）", dst.string(), err(errno)));
-    struct stat copied {};
+    struct stat copied{};
     std::uint64_t size = ::fstat(back.get(), &copied) == 0 ? static_cast<std::uint64_t>(copied.st_size) : 0;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);

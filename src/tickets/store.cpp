@@ -233,7 +233,7 @@ struct SchemaStamp {
 };
 
 std::optional<SchemaStamp> schema_stamp(core::SqliteDb& db, const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   auto version = single_int(db, "PRAGMA schema_version");
   if (!version) return std::nullopt;
@@ -493,7 +493,7 @@ std::expected<std::vector<std::string>, std::string> sweep_orphan_inboxes(const 
   fs::path db_path = dir / "tickets.db";
   core::UniqueFd inbox(::open((dir / "inbox").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!inbox) return removed;  // no inbox folder (or a link in its place): nothing of ours
-  struct stat st {};
+  struct stat st{};
   if (::stat(db_path.c_str(), &st) != 0) return removed;
   auto db = core::SqliteDb::open(db_path, {.mode = core::SqliteOpen::Mode::ReadWrite, .busy_timeout = wait});
   if (!db) return std::unexpected(db.error().text());
@@ -512,7 +512,7 @@ std::expected<std::vector<std::string>, std::string> sweep_orphan_inboxes(const 
     ::closedir(listing);
   }
   for (const std::string& id : candidates) {
-    struct stat entry {};
+    struct stat entry{};
     if (::fstatat(inbox.get(), id.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(entry.st_mode)) continue;
     known->reset();
     (void)known->bind_text(1, id);

@@ -176,7 +176,7 @@ std::string dashscope_ws_url() {
 }
 
 std::expected<CloudTranscript, std::string> transcribe_minimax(const fs::path& wav, const std::string& key) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(wav.c_str(), &st) != 0) return std::unexpected(fmt::format("读音频失败: {}", core::os_error_text(errno)));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kMinimaxLimit) return std::unexpected(fmt::format("音频 {} MB 超过接口上限 50 MB", size / 1'048'576));

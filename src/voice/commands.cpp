@@ -245,7 +245,7 @@ shell::Outcome cmd_delete_tts_model(std::optional<std::string> id) {
 }
 
 shell::Outcome cmd_voice_settings_get() {
-  struct stat st {};
+  struct stat st{};
   if (::stat(voice_settings_path().c_str(), &st) != 0) return nullptr;
   return shell::Answer::ordered(voice_settings_json(load_voice_settings()));
 }

@@ -44,7 +44,7 @@ ModelTable& model_table() {
 std::atomic<std::uint64_t> g_tts_last_used{0};
 
 std::optional<std::uint64_t> file_length(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(p.c_str(), &st) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_size);
 }

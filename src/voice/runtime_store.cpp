@@ -38,7 +38,7 @@ std::uint64_t tree_bytes(const fs::path& folder) {
   std::uint64_t total = 0;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(it->path().c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       total += tree_bytes(it->path());
@@ -100,7 +100,7 @@ std::optional<fs::path> find_tts_binary_in(const fs::path& folder) {
 
 bool key_binaries_ready(const fs::path& folder, const std::vector<std::string>& relative) {
   for (const auto& r : relative) {
-    struct stat st {};
+    struct stat st{};
     if (::stat((folder / r).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) return false;
   }
   return true;
@@ -474,7 +474,7 @@ std::expected<void, std::string> download_segments_parallel(const std::string& u
   if (::fsync(out.get()) != 0) return std::unexpected(fmt::format("刷新失败: {}", core::os_error_text(errno)));
   out.reset();
   fs::remove_all(folder, ec);
-  struct stat st {};
+  struct stat st{};
   if (::stat(archive.c_str(), &st) != 0)
     return std::unexpected(fmt::format("读合并文件失败: {}", core::os_error_text(errno)));
   if (static_cast<std::uint64_t>(st.st_size) != total) {
@@ -681,7 +681,7 @@ std::expected<void, std::string> install_from(const fs::path& staging, const fs:
     }
   }
   for (const auto& k : entry.key_binaries) {
-    struct stat st {};
+    struct stat st{};
     if (::stat((*root / k).c_str(), &st) != 0) {
       return std::unexpected(fmt::format("关键二进制不存在（{}）：{}", k, core::os_error_text(errno)));
     }
@@ -704,7 +704,7 @@ std::expected<void, std::string> install_from(const fs::path& staging, const fs:
   const fs::path target = sherpa_runtime_dir();
   const fs::path aside = staging / "previous";
   bool moved_aside = false;
-  struct stat old {};
+  struct stat old{};
   if (::lstat(target.c_str(), &old) == 0) {
     if (auto e = runtime_rename_hook()(target, aside); e) {
       return std::unexpected(fmt::format("替换旧运行库失败（先停掉识别进程）: {}", core::os_error_text(e.value())));

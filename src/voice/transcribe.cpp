@@ -74,7 +74,7 @@ std::expected<fs::path, std::string> convert_to_wav16k(const fs::path& input, Sp
     return std::unexpected(
         fmt::format("读音频失败：{}（{}）", core::utf8_lossy(input.string()), core::os_error_text(source.error())));
   }
-  struct stat st {};
+  struct stat st{};
   fs::path out = temp_dir() / fmt::format("ostrelai-asr-{}.wav", core::uuid_v4());
   std::vector<std::string> argv{ffmpeg->string(), "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
   for (auto& o : safe_input_options()) argv.push_back(std::move(o));
@@ -121,7 +121,7 @@ std::expected<TranscriptionResult, std::string> local_attempt(const AsrModelEntr
 core::OrderedJson finite_or_null(double v) {
   return std::isfinite(v) ? core::OrderedJson(v) : core::OrderedJson(nullptr);
 }
-constexpr auto finite_seconds(double TranscriptionResult::*member) {
+constexpr auto finite_seconds(double TranscriptionResult::* member) {
   return [member](const TranscriptionResult& r) { return finite_or_null(r.*member); };
 }
 

@@ -31,7 +31,7 @@ constexpr std::string_view kLog = "ostrelai_lib::voice::tts";
 std::string err(std::string_view code, std::string_view message) { return fmt::format("{}: {}", code, message); }
 
 std::optional<std::uint64_t> size_of(const fs::path& p, int* error = nullptr) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(p.c_str(), &st) != 0) {
     if (error) *error = errno;
     return std::nullopt;
@@ -85,7 +85,7 @@ std::expected<void, std::string> create_new_output(const fs::path& out) {
 std::optional<std::string> check_output_path(const std::string& path) {
   std::string refused = err("TTS_WRITE_FAILED", fmt::format("输出路径必须是 .wav 普通文件：{}", path));
   if (!path.ends_with(".wav")) return refused;
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return refused;
   return std::nullopt;
 }

@@ -361,7 +361,7 @@ std::size_t clean_folder(int dirfd, std::initializer_list<std::string_view> suff
   while (dirent* e = ::readdir(dir)) {
     std::string_view name = e->d_name;
     if (name == "." || name == ".." || !core::is_valid_utf8(name) || !ends_with_any(name, suffixes)) continue;
-    struct stat st {};
+    struct stat st{};
     if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if (old_enough(st, cutoff) && ::unlinkat(dirfd, e->d_name, 0) == 0) ++count;
   }
@@ -388,7 +388,7 @@ std::size_t clean_tts_temp_files(std::uint64_t now_ms) {
   const fs::path shared = fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / "ostrel-tts";
   // A shared temporary folder: only one that is ours and not a link is cleaned.
   if (auto fd = open_folder(shared); fd.valid()) {
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd.get(), &st) == 0 && st.st_uid == ::geteuid()) {
       count += clean_folder(fd.get(), {".wav", ".stderr.log"}, cutoff);
     }

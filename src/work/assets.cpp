@@ -661,7 +661,7 @@ struct Sweeper {
                   const ImportMark& mark, const struct stat& st) {
     std::string base =
         folder.empty() ? fmt::format("素材/{}/", category.folder) : fmt::format("素材/{}/{}/", category.folder, folder);
-    struct stat copy {};
+    struct stat copy{};
     bool linked = mark.pid && ::fstatat(dir, mark.stored.c_str(), &copy, AT_SYMLINK_NOFOLLOW) == 0 &&
                   S_ISREG(copy.st_mode) && copy.st_ino == st.st_ino && copy.st_dev == st.st_dev;
     if (linked) {
@@ -683,7 +683,7 @@ struct Sweeper {
       ::closedir(listing);
     }
     for (const std::string& name : names) {
-      struct stat st {};
+      struct stat st{};
       if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
         if (depth >= kMaxFolderDepth || name.starts_with('.')) continue;

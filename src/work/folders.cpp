@@ -90,7 +90,7 @@ Result<std::string> folder_name_rule(std::string_view raw) {
 }
 
 bool anything_at(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(p.c_str(), &st) == 0 || ::lstat(p.c_str(), &st) == 0;
 }
 

@@ -21,7 +21,7 @@ void collect_methodology_files(const fs::path& library, const fs::path& current,
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return;
     const fs::path& path = it->path();
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       collect_methodology_files(library, path, depth + 1, out);

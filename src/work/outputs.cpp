@@ -157,7 +157,7 @@ Listing list_output_folder(const fs::path& output) {
     std::string name = core::utf8_lossy(raw);
     auto ext = lower_extension(name);
     if (!ext || !core::video_type_of(*ext)) continue;
-    struct stat st {};
+    struct stat st{};
     fs::path path = output / raw;
     if (::lstat(path.c_str(), &st) != 0) {
       out.unreadable.insert("output/" + name);
@@ -411,7 +411,7 @@ Result<std::string> project_output_media(const fs::path& root, const std::string
   int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return std::unexpected(fmt::format("读文件失败：{}", core::os_error_text(errno)));
   core::UniqueFd owned(fd);
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return std::unexpected(fmt::format("读文件失败：{}", core::os_error_text(errno)));
   if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("成品不存在：{}", id));
   // The file as it is now, not as the last scan saw it.

@@ -113,7 +113,7 @@ VideoHeaderInfo probe_video_header(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return info;
   core::UniqueFd owned(fd);
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return info;
   std::uint64_t end = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kProbeLimit);
   walk_boxes(fd, 0, end, 0, info);

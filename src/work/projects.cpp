@@ -231,7 +231,7 @@ Result<OrderedJson> create_project(const fs::path& root, const ProjectInput& inp
     dir = projects / folder;
     OSTREL_TRY(taken, abs_path_taken(*db, core::display_path(dir)));
     if (*taken) continue;
-    struct stat st {};
+    struct stat st{};
     if (::lstat(dir.c_str(), &st) == 0) continue;
     if (::mkdir(dir.c_str(), 0777) == 0) break;
     if (errno == EEXIST) continue;

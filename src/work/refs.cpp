@@ -101,13 +101,9 @@ struct CharacterAt {
 };
 
 template <auto Member>
-constexpr auto kAssetMember = [](const AssetAt& v) -> const auto& {
-  return v.asset.*Member;
-};
+constexpr auto kAssetMember = [](const AssetAt& v) -> const auto& { return v.asset.*Member; };
 template <auto Member>
-constexpr auto kCharacterMember = [](const CharacterAt& v) -> const auto& {
-  return v.character.*Member;
-};
+constexpr auto kCharacterMember = [](const CharacterAt& v) -> const auto& { return v.character.*Member; };
 constexpr auto text_key(const char* text) {
   return [text](const auto&) { return text; };
 }

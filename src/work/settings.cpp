@@ -99,7 +99,7 @@ std::expected<void, MaterialRootError> probe_writable(const fs::path& root) {
       return {};
     }
     if (errno != EEXIST) break;
-    struct stat st {};
+    struct stat st{};
     if (::lstat(probe.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || ::unlink(probe.c_str()) != 0) break;
   }
   return std::unexpected(
@@ -171,7 +171,7 @@ std::expected<void, MaterialRootError> validate_material_root(std::string_view t
   if (!text.starts_with('/')) {
     return std::unexpected(root_error(RootFault::NotAbsolute, fmt::format("要绝对路径（收到「{}」）", text)));
   }
-  struct stat st {};
+  struct stat st{};
   std::string path(text);
   if (::stat(path.c_str(), &st) != 0) {
     return std::unexpected(root_error(RootFault::NotFound, fmt::format("这个目录不存在：{}", text)));
@@ -282,7 +282,7 @@ static std::expected<fs::path, MaterialRootError> accept_root(std::string_view i
     return std::unexpected(root_error(RootFault::NotAbsolute, fmt::format("要绝对路径（收到「{}」）", trimmed)));
   }
   if (paths_equal(expanded, "/")) return std::unexpected(root_error(RootFault::FilesystemRoot, "不能选根目录 /"));
-  struct stat st {};
+  struct stat st{};
   if (::stat(expanded.c_str(), &st) != 0) {
     return std::unexpected(
         root_error(RootFault::NotFound, fmt::format("这个目录不存在：{}", core::display_path(expanded))));

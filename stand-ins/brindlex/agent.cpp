@@ -558,7 +558,7 @@ class Run {
     fs::path cur = root;
     for (const fs::path& part : rel) {
       cur /= part;
-      struct stat st {};
+      struct stat st{};
       if (::lstat(cur.c_str(), &st) != 0) return fmt::format("Error: {} does not exist", given);
       if (S_ISLNK(st.st_mode)) return "Error: stand-in refuses to read outside the agent workspace";
     }
@@ -822,7 +822,7 @@ class Run {
     std::vector<fs::path> parts(rel.begin(), rel.end());
     for (std::size_t i = 0; i < parts.size(); ++i) {
       cur /= parts[i];
-      struct stat st {};
+      struct stat st{};
       bool last = i + 1 == parts.size();
       if (::lstat(cur.c_str(), &st) == 0) {
         if (S_ISLNK(st.st_mode)) return std::unexpected(forbidden);

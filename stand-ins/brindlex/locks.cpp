@@ -117,7 +117,7 @@ void remove_stale_command_temps(const fs::path& dir) {
     auto pid = ostrel::core::parse_u32(digits);
     if (!pid || *pid == 0 || *pid == static_cast<std::uint32_t>(::getpid())) continue;
     // Only the plain files commands write; a link or folder under such a name is not ours.
-    struct stat st {};
+    struct stat st{};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     // A killed command nobody reaped stays a zombie, and its pid may be reused later:
     // neither is a write in flight.

@@ -173,9 +173,7 @@ void SseReader::event(const std::string& data, const std::function<void(std::str
 }
 
 std::expected<ModelAnswer, std::string> SseReader::finish() {
-  if (!data_.empty())
-    event(
-        data_, [](std::string) {}, [](std::string) {});
+  if (!data_.empty()) event(data_, [](std::string) {}, [](std::string) {});
   data_.clear();
   if (error_) return std::unexpected(*error_);
   if (!done_ && answer_.finish_reason.empty()) {

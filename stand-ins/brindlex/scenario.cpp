@@ -27,7 +27,7 @@ std::string value_text(const nlohmann::json& v) {
 }
 
 long long mtime_ns(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(p.c_str(), &st) != 0) return -1;
   return static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
 }

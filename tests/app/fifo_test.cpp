@@ -59,7 +59,7 @@ class PageFifos : public ::testing::Test {
     return *reply;
   }
   static bool is_fifo(const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     return ::lstat(p.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
   }
 

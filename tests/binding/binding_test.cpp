@@ -158,11 +158,9 @@ TEST(CompanionAnswers, ListShapesAndStatusClasses) {
 TEST(CompanionClientBase, TrailingSlashesAndPlainHttpOnlyToLoopback) {
   ::setenv("PINDLE_API", "http://127.0.0.1:9//", 1);
   EXPECT_EQ(companion_client().base_url, "http://127.0.0.1:9");
-  BindingContext ctx{root(),
-                     [] {
-                       return std::expected<DeviceIdentity, std::string>(DeviceIdentity{"b", "b_ostrelai", "h (AI)"});
-                     },
-                     CompanionClient{"http://companion.example"}};
+  BindingContext ctx{
+      root(), [] { return std::expected<DeviceIdentity, std::string>(DeviceIdentity{"b", "b_ostrelai", "h (AI)"}); },
+      CompanionClient{"http://companion.example"}};
   auto far = binding_list(ctx);
   ASSERT_FALSE(far);
   EXPECT_EQ(far.error().kind, "network");

@@ -491,7 +491,7 @@ TEST(ServerStart, RemovesIndexTemporariesOfKilledSaves) {
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(unreaped), &info, WEXITED | WNOWAIT), 0);  // dead, not reaped
   auto temp = [&](pid_t pid) { return folder / fmt::format(".index.json.tmp-{}", pid); };
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(temp(reaped).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   write_text(data / "elsewhere", "mine");

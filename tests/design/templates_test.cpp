@@ -53,9 +53,7 @@ TEST(Templates, ValidatorTable) {
       {"version 1.0", [](core::Json& t) { t["version"] = 1.0; }, {"field_type", "version", "version 必须是非负整数"}},
       {"version text", [](core::Json& t) { t["version"] = "1"; }, {"field_type", "version", "version 必须是整数"}},
       {"var dup",
-       [](core::Json& t) {
-         t["vars"] = {"product_name", "product_name"};
-       },
+       [](core::Json& t) { t["vars"] = {"product_name", "product_name"}; },
        {"var_duplicate", "vars[1]", "变量「product_name」重复声明"}},
       {"too many shots",
        [](core::Json& t) {

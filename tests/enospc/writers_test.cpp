@@ -135,10 +135,7 @@ TEST(FullDisk, WorkSettingsKeepTheEarlierRootAndNoTemporaryFile) {
   fs::path app = test_home();
   const auto before = files_below(app);
   each_budget(
-      app, 1 << 16,
-      [&] {
-        return of_reply(page_call("work_settings_set", {{"materialRoot", b.string()}}));
-      },
+      app, 1 << 16, [&] { return of_reply(page_call("work_settings_set", {{"materialRoot", b.string()}})); },
       [&](const Outcome& o, std::size_t) {
         auto now = page_call("work_settings_get");
         if (o.ok) {
@@ -158,10 +155,7 @@ TEST(FullDisk, VoiceSettingsKeepTheEarlierFileAndNoTemporaryFile) {
   const std::string earlier = read_text(root / "voice-settings.json");
   const auto before = files_below(root);
   each_budget(
-      root, 1 << 16,
-      [&] {
-        return of_reply(page_call("voice_settings_set", {{"patch", {{"asrMode", "cloud"}}}}));
-      },
+      root, 1 << 16, [&] { return of_reply(page_call("voice_settings_set", {{"patch", {{"asrMode", "cloud"}}}})); },
       [&](const Outcome& o, std::size_t) {
         if (o.ok) {
           EXPECT_THAT(read_text(root / "voice-settings.json"), HasSubstr("cloud"));
@@ -178,10 +172,7 @@ TEST(FullDisk, BindingSettingsKeepTheEarlierFileAndNoTemporaryFile) {
   fs::path root = core::data_root();
   const auto before = files_below(root);
   each_budget(
-      root, 1 << 16,
-      [&] {
-        return of_reply(page_call("binding_settings_set", {{"legacyPrefix", false}}));
-      },
+      root, 1 << 16, [&] { return of_reply(page_call("binding_settings_set", {{"legacyPrefix", false}})); },
       [&](const Outcome& o, std::size_t) {
         auto now = page_call("binding_settings_get");
         if (o.ok) {
@@ -610,9 +601,7 @@ TEST(FullDisk, ARiskProfileSaveLeavesTheConfigurationAsItWas) {
       {"level", "supervised"}, {"allowedTools", Json::array()}, {"deniedAll", false}, {"excludedTools", Json::array()}};
   each_budget(
       dir, 1 << 16,
-      [&] {
-        return of_reply(page_call("risk_profile_save", Json{{"alias", "ostrel"}, {"patch", patch}}));
-      },
+      [&] { return of_reply(page_call("risk_profile_save", Json{{"alias", "ostrel"}, {"patch", patch}})); },
       [&](const Outcome& o, std::size_t) {
         if (o.ok) {
           EXPECT_THAT(read_text(dir / "config.toml"), HasSubstr("level = \"supervised\""));

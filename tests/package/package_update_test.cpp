@@ -109,7 +109,7 @@ exec dpkg --root="$PKG_ROOT" --force-depends --force-not-root --force-script-chr
   const std::string status = run(fmt::format("dpkg --root='{}' -s ostrelai 2>&1", root.string()));
   EXPECT_NE(status.find("Status: install ok installed"), std::string::npos) << status;
   EXPECT_NE(status.find("Version: 2.0.3"), std::string::npos) << status;
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat((root / "usr/bin/ostrelai").c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR);
   EXPECT_TRUE(fs::is_regular_file(root / "usr/bin/ostrel-cred-mcp"));

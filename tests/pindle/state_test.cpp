@@ -10,7 +10,7 @@ namespace pindle_test {
 namespace {
 
 mode_t mode_of(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }

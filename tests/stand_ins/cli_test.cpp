@@ -720,11 +720,11 @@ TEST_F(Cli, ReadBackEqualsWhatWasSet) {
 
 TEST_F(Cli, UnchangedWriteKeepsTheModificationTime) {
   ostrel::test::write_text(dir / "config.toml", kBase);
-  struct stat before {};
+  struct stat before{};
   ::stat((dir / "config.toml").c_str(), &before);
   EXPECT_EQ(cli({"config", "init", "agents.ostrel", "--json"}).exit_code, 0);
   EXPECT_EQ(cli({"config", "set", "gateway.host", "127.0.0.1"}).exit_code, 0);
-  struct stat after {};
+  struct stat after{};
   ::stat((dir / "config.toml").c_str(), &after);
   EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
   EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);

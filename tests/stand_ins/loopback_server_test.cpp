@@ -321,7 +321,7 @@ TEST(LoopbackServerTest, AnnouncesReadyWithAWholePortFileOfTheModeAsked) {
     const std::string file = (dir / c.name).string();
     announce_ready("ready", file, 4242, c.mode);
     EXPECT_EQ(ostrel::test::read_text(file), "4242\n");
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, c.expected);
     EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));

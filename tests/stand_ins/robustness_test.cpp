@@ -320,7 +320,7 @@ TEST(RobustnessProcessTest, KilledKeyWritesAreRemovedEvenWhileTheirWriterIsUnrea
   fs::path old_file = dir / fmt_stale(".secret_key", reused);
   struct timespec an_hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, old_file.c_str(), an_hour_ago, AT_SYMLINK_NOFOLLOW), 0);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat((dir / fmt_stale(".secret_key", killed)).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 

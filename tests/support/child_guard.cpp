@@ -203,7 +203,7 @@ void guard_children() {
   pid_t test = split(waited);
   if (test > 0) guard(test, waited);
 
-  struct sigaction gone {};
+  struct sigaction gone{};
   gone.sa_handler = on_guard_gone;
   sigemptyset(&gone.sa_mask);
   ::sigaction(guard_gone_signal(), &gone, nullptr);

@@ -73,7 +73,7 @@ std::string read_text(const fs::path& path) {
 }
 
 unsigned file_mode(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }

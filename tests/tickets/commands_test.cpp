@@ -131,7 +131,9 @@ TEST(TicketList, IndexedQueriesAnswerAsThePlainOnesOnAMixedTable) {
 
 TEST(TicketList, SummariesCarryTheLatestEventDurationAndWaits) {
   ToolServer tool = ToolServer::at_home();
-  { auto store = open_store(); }
+  {
+    auto store = open_store();
+  }
   tool.insert(
       {.id = "b", .state = "running", .created_at = stamp(5), .started_at = std::string("2026-01-01T10:00:00+08:00")});
   tool.insert({.id = "a", .state = "queued", .created_at = stamp(5), .depends_on = std::string("b")});
@@ -401,7 +403,9 @@ TEST(TicketStateCommands, MovesRefusalsEventsAndAnnouncements) {
   };
   ChangedEvents changed;
   ToolServer tool = ToolServer::at_home();
-  { auto store = open_store(); }
+  {
+    auto store = open_store();
+  }
   int n = 0;
   for (const StateCase& c : cases) {
     NewTicket t = c.ticket;
@@ -447,7 +451,9 @@ TEST(TicketStateCommands, MovesRefusalsEventsAndAnnouncements) {
 
 TEST(TicketStateCommands, RetryOfAnExhaustedTicketGivesItOneMoreAttempt) {
   ToolServer tool = ToolServer::at_home();
-  { auto store = open_store(); }
+  {
+    auto store = open_store();
+  }
   tool.insert({.id = "t", .state = "failed", .attempt = 2, .max_attempts = 2});
   ASSERT_TRUE(page_call("ticket_retry", Json{{"id", "t"}}).ok);
   EXPECT_EQ(tool.text("SELECT state || ',' || attempt || ',' || max_attempts FROM tickets"), "queued,2,3");
@@ -455,7 +461,9 @@ TEST(TicketStateCommands, RetryOfAnExhaustedTicketGivesItOneMoreAttempt) {
 
 TEST(TicketStateCommands, AcceptListsThePendingManualChecksOfTheCurrentAttempt) {
   ToolServer tool = ToolServer::at_home();
-  { auto store = open_store(); }
+  {
+    auto store = open_store();
+  }
   tool.insert({.id = "t", .state = "waiting", .attempt = 2});
   tool.exec(
       "INSERT INTO ticket_checks (ticket_id, attempt, idx, kind, ok, detail, checked_at) VALUES"
@@ -471,7 +479,9 @@ TEST(TicketStateCommands, AcceptListsThePendingManualChecksOfTheCurrentAttempt) 
 
 TEST(TicketStateCommands, WaiveBySupervisorsOnlyStampsTheWaiver) {
   ToolServer tool = ToolServer::at_home();
-  { auto store = open_store(); }
+  {
+    auto store = open_store();
+  }
   write_text(core::data_root() / "supervisors.json",
              R"({"version":1,"slots":[{"slot":1,"alias":"ostrel","bot_id":"1","name":"O","label":"大总管"},
                 {"slot":2,"alias":"chief2","bot_id":"2","name":"Named","label":"Labelled"}]})");

@@ -691,7 +691,9 @@ TEST_F(Dispatch, DistillationReminderWaitsForItsIntervalAndThreshold) {
                   .state = "ready",
                   .created_at = fmt::format("2026-01-01T00:{:02}:00.000Z", i - 1)});
   tool->exec("COMMIT");
-  { auto reopened = open_store(); }  // numbers them
+  {
+    auto reopened = open_store();
+  }  // numbers them
   at(2400);
   auto sent = drive(check_distill_reminder(ctx));
   EXPECT_EQ(sent.kind, Kind::Sent);
@@ -702,11 +704,15 @@ TEST_F(Dispatch, DistillationReminderWaitsForItsIntervalAndThreshold) {
 
   // One more ticket is not enough since the last reminder; two are.
   tool->insert({.id = "t61", .created_at = "2026-02-01T00:00:00.000Z"});
-  { auto reopened = open_store(); }
+  {
+    auto reopened = open_store();
+  }
   at(3600);
   EXPECT_EQ(drive(check_distill_reminder(ctx)).kind, Kind::BelowThreshold);
   tool->insert({.id = "t62", .created_at = "2026-02-02T00:00:00.000Z"});
-  { auto reopened = open_store(); }
+  {
+    auto reopened = open_store();
+  }
   std::int64_t three_days_ago =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
       3 * 86400;

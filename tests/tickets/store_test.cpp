@@ -29,7 +29,9 @@ std::vector<std::string> names_of(ToolServer& tool, const std::string& type) {
 
 TEST(TicketStoreOpen, FreshDataRootGetsTheWholeSchemaAndNoBackup) {
   ASSERT_FALSE(fs::exists(core::data_root()));
-  { auto store = open_store(); }
+  {
+    auto store = open_store();
+  }
   ToolServer tool = ToolServer::at_home();
   EXPECT_THAT(names_of(tool, "table"),
               ::testing::ElementsAre("superagent_meta", "ticket_checks", "ticket_events", "ticket_runs", "tickets"));
@@ -44,25 +46,33 @@ TEST(TicketStoreOpen, FreshDataRootGetsTheWholeSchemaAndNoBackup) {
 // A second open in the same process skips the schema steps only while nobody changed
 // the schema or replaced the file; the data steps run on every open.
 TEST(TicketStoreOpen, RepeatOpensRedoTheSchemaAfterAnyoneChangesIt) {
-  { auto store = open_store(); }
+  {
+    auto store = open_store();
+  }
   ToolServer tool = ToolServer::at_home();
   tool.exec("DROP INDEX ix_tickets_created");
   tool.insert({.id = "unsealed", .sha = std::nullopt});
   tool.insert({.id = "unnumbered"});
   tool.exec("UPDATE tickets SET short_no = NULL WHERE id = 'unnumbered'");
-  { auto store = open_store(); }
+  {
+    auto store = open_store();
+  }
   EXPECT_THAT(names_of(tool, "index"), ::testing::Contains("ix_tickets_created"));
   EXPECT_EQ(tool.text("SELECT state FROM tickets WHERE id = 'unsealed'"), "cancelled");
 
   tool.insert({.id = "unsealed-later", .sha = std::nullopt});
   tool.exec("UPDATE tickets SET short_no = NULL WHERE id = 'unnumbered'");
-  { auto store = open_store(); }  // the schema is as the last open left it
+  {
+    auto store = open_store();
+  }  // the schema is as the last open left it
   EXPECT_EQ(tool.text("SELECT state FROM tickets WHERE id = 'unsealed-later'"), "cancelled");
   EXPECT_EQ(tool.count("SELECT count(*) FROM tickets WHERE short_no IS NULL"), 0);
 
   fs::remove(db_file());
   for (const char* tail : {"-wal", "-shm"}) fs::remove(db_file().string() + tail);
-  { auto store = open_store(); }
+  {
+    auto store = open_store();
+  }
   ToolServer fresh = ToolServer::at_home();
   EXPECT_THAT(names_of(fresh, "table"), ::testing::Contains("tickets"));
 }
@@ -110,7 +120,9 @@ TEST(TicketStoreOpen, OldFileIsBackedUpNumberedAndItsUnsealedLiveTicketsCancelle
   write_old_file();
   fs::path backup = db_file().string() + std::string(tickets::kBackupSuffix);
   write_text(backup, "an older backup");
-  { auto store = open_store(); }
+  {
+    auto store = open_store();
+  }
 
   // The backup is the old file: no short numbers in it.
   {
@@ -151,13 +163,17 @@ TEST(TicketStoreOpen, OldFileIsBackedUpNumberedAndItsUnsealedLiveTicketsCancelle
 
   // A second open writes nothing.
   std::string before = tool.text("PRAGMA data_version");
-  { auto again = open_store(); }
+  {
+    auto again = open_store();
+  }
   EXPECT_EQ(tool.text("PRAGMA data_version"), before);
   EXPECT_EQ(tool.count("SELECT count(*) FROM ticket_events"), 2);
 }
 
 TEST(TicketStoreOpen, FillsOnlyMissingNumbersAfterTheHighest) {
-  { auto store = open_store(); }
+  {
+    auto store = open_store();
+  }
   ToolServer tool = ToolServer::at_home();
   tool.exec("DROP INDEX idx_tickets_short_no");
   for (const char* id : {"p", "q", "r", "s"}) tool.insert({.id = id});
@@ -165,7 +181,9 @@ TEST(TicketStoreOpen, FillsOnlyMissingNumbersAfterTheHighest) {
   tool.exec("UPDATE tickets SET short_no=4 WHERE id='q'");
   tool.exec("UPDATE tickets SET short_no=7 WHERE id='r'");
   tool.exec("UPDATE tickets SET short_no=NULL WHERE id IN ('p','s')");
-  { auto store = open_store(); }
+  {
+    auto store = open_store();
+  }
   EXPECT_EQ(tool.text("SELECT group_concat(id || short_no, ',') FROM (SELECT id, short_no FROM tickets ORDER BY id)"),
             "p9,q4,r7,s8");
 }

@@ -43,7 +43,9 @@ class ToolServer {
   }
   // The file as the program left it after its first open.
   static ToolServer at_home() {
-    { auto first = tickets::Store::open(core::data_root()); }
+    {
+      auto first = tickets::Store::open(core::data_root());
+    }
     return ToolServer(core::data_root() / "superagent" / "tickets.db");
   }
 

@@ -136,7 +136,7 @@ TEST_F(PindleDist, TheRuntimeArrivesInSegmentsAndRecognitionRunsOnIt) {
   }
   EXPECT_TRUE(ranges.contains("bytes=0-0"));
   EXPECT_EQ(ranges.size(), 17u);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat((sherpa_runtime_dir() / "bin" / std::string(kWorkerProgram)).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 

@@ -33,7 +33,7 @@ constexpr const char* kArchiveName = "sherpa-onnx-v2.0.3-linux-x64-static-slim.t
 constexpr const char* kArchivePath = "/static/asr/v2.0.3-slim/sherpa-onnx-v2.0.3-linux-x64-static-slim.tar.bz2";
 
 unsigned mode_of(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
 }

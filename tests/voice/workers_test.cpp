@@ -241,9 +241,7 @@ TEST_F(Workers, SynthesisTemporariesOlderThanFifteenMinutesGo) {
   auto aged = [&](const fs::path& p, std::chrono::minutes age) {
     write_text(p, "x");
     const auto t = std::chrono::system_clock::to_time_t(now - age);
-    struct utimbuf times {
-      t, t
-    };
+    struct utimbuf times{t, t};
     ::utime(p.c_str(), &times);
   };
   const fs::path out = tts_output_dir();

@@ -344,7 +344,9 @@ TEST(AssetImport, ScopeLimitsEmptyListAndFailedInsert) {
   // The limit, on sparse files.
   for (std::int64_t size : {work::kImportLimit, work::kImportLimit + 1}) {
     fs::path f = in / ("big" + std::to_string(size) + ".png");
-    { std::ofstream(f.string()).put('x'); }
+    {
+      std::ofstream(f.string()).put('x');
+    }
     ASSERT_EQ(::truncate(f.c_str(), size), 0);
     auto r = import(root, {f.string()}, "prop");
     if (size == work::kImportLimit) {

@@ -110,10 +110,7 @@ std::expected<void, ConfigEditError> run_create_stages(const CliTarget& target, 
   std::optional<std::string> reference = provider_ref;
   if (!reference) reference = resolve_default_provider(target);
   const std::vector<Stage> stages = {
-      {"agents create", true,
-       [&] {
-         return run_stage_command(target, "agents create", {"agents", "create", alias});
-       }},
+      {"agents create", true, [&] { return run_stage_command(target, "agents create", {"agents", "create", alias}); }},
       {"init risk_profile", true,
        [&] {
          return run_stage_command(target, "config init", {"config", "init", "risk_profiles." + alias, "--json"});

@@ -228,15 +228,9 @@ constexpr core::JsonRecord kDeleteAnswerJson{
     core::Field{"sessionsDeleted", [](const DeleteAnswer& a) { return a.outcome.sessions_deleted; }},
     core::Field{"riskProfileKept", [](const DeleteAnswer& a) { return a.outcome.risk_profile_kept; }},
     core::Field{"workspaceKept", [](const DeleteAnswer& a) { return a.outcome.workspace_kept; }},
-    core::Field{"quarantinedAt", [](const DeleteAnswer& a) -> const auto& {return a.outcome.quarantined_at;
-}  // namespace
-}  // namespace ostrel::brindlex
-, core::Field{"warnings", [](const DeleteAnswer& a) -> const auto& {return a.outcome.warnings;
-}
-}
-,
-}
-;
+    core::Field{"quarantinedAt", [](const DeleteAnswer& a) -> const auto& { return a.outcome.quarantined_at; }},
+    core::Field{"warnings", [](const DeleteAnswer& a) -> const auto& { return a.outcome.warnings; }},
+};
 
 }  // namespace
 

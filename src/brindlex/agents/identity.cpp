@@ -216,7 +216,7 @@ std::expected<IdentityFile, ConfigEditError> read_workspace_file(const fs::path&
   IdentityFile file;
   file.name = std::string(file_name);
   file.editable = is_editable_identity_file(file_name);
-  struct stat st {};
+  struct stat st{};
   if (::stat(path->c_str(), &st) != 0) return file;
   auto bytes = core::read_file(*path);
   if (!bytes) {

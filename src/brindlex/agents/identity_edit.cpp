@@ -54,15 +54,9 @@ struct IdentityFilesAnswer {
 constexpr core::JsonRecord kIdentityFilesJson{
     core::Field{"alias", &IdentityFilesAnswer::alias},
     core::Field{"format", [](const IdentityFilesAnswer&) { return std::string(kDefaultIdentityFormat); }},
-    core::Field{"name", [](const IdentityFilesAnswer& a) -> const auto& {return *a.name;
-}  // namespace
-}  // namespace ostrel::brindlex
-, core::Field{"files", [](const IdentityFilesAnswer& a) -> const auto& {return *a.files;
-}
-}
-,
-}
-;
+    core::Field{"name", [](const IdentityFilesAnswer& a) -> const auto& { return *a.name; }},
+    core::Field{"files", [](const IdentityFilesAnswer& a) -> const auto& { return *a.files; }},
+};
 
 }  // namespace
 

@@ -32,7 +32,7 @@ std::string ec_text(const std::error_code& ec) { return core::os_error_text(ec.v
 bool mentions_lifecycle_lock(std::string_view text) { return text.find(kLifecycleRefusal) != std::string_view::npos; }
 
 bool lstat_is(const fs::path& path, mode_t type) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type;
 }
 
@@ -63,7 +63,7 @@ struct GuardTexts {
 // Removal of a first-level folder under `root_path`, resolved and checked first.
 std::expected<bool, std::string> guarded_remove(const fs::path& root_path, const fs::path& target,
                                                 const GuardTexts& texts) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(target.c_str(), &st) != 0) return false;
   std::error_code ec;
   const fs::path root = fs::canonical(root_path, ec);
@@ -91,7 +91,7 @@ std::expected<void, std::string> copy_file_nofollow(const fs::path& source, cons
   };
   int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) return fail(errno);
-  struct stat st {};
+  struct stat st{};
   ::fstat(in, &st);
   if (lstat_is(destination, S_IFLNK)) ::unlink(destination.c_str());
   int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777);
@@ -127,7 +127,7 @@ std::expected<void, std::string> copy_entries(const fs::path& source, const fs::
     if (ec) return std::unexpected(ec_text(ec));
     const fs::path from = it->path();
     const fs::path to = destination / from.filename();
-    struct stat st {};
+    struct stat st{};
     if (::lstat(from.c_str(), &st) != 0) return std::unexpected(core::os_error_text(errno));
     if (S_ISDIR(st.st_mode)) {
       if (auto copied = copy_dir_recursive(from, to); !copied) return copied;

@@ -93,7 +93,7 @@ core::OrderedJson rename_outcome_json(const RenameOutcome& o) { return kRenameOu
 
 std::optional<std::uint64_t> count_sessions_in_db(const fs::path& config_dir, std::string_view alias) {
   const fs::path db = config_dir / "data" / "sessions" / "sessions.db";
-  struct stat st {};
+  struct stat st{};
   if (::stat(db.c_str(), &st) != 0) return std::nullopt;
   // Read-only and without creating anything beside the daemon's database.
   core::SqliteOpen options;

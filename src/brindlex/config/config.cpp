@@ -42,7 +42,7 @@ std::string os_text(const std::error_code& ec) { return core::os_error_text(ec.v
 std::expected<void, ConfigWriteError> tighten_config_file_modes(const fs::path& dir) {
   for (const char* name : {"config.toml", "config.toml.bak"}) {
     const fs::path path = dir / name;
-    struct stat st {};
+    struct stat st{};
     // A missing file is skipped; a link is never followed into somebody else's file.
     if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
     if (::chmod(path.c_str(), 0600) != 0) {
@@ -263,9 +263,8 @@ std::expected<void, ConfigWriteError> apply_config_change(const CliTarget& targe
   }
 
   journal->mark_step(++step);
-  auto migrate = run_as_start_edit_step(dir, [&] {
-    return run_brindlex_cli(target, "config migrate", {"config", "migrate"}, batch_secret);
-  });
+  auto migrate = run_as_start_edit_step(
+      dir, [&] { return run_brindlex_cli(target, "config migrate", {"config", "migrate"}, batch_secret); });
   if (!migrate) return roll_back_check(fmt_config_write_error(scrub(migrate.error(), secrets)));
   if (!migrate->success()) {
     return roll_back_check(fmt::format("CLI 无法解析该配置：{}", mask_cli_text(migrate->err, batch_secret)));

@@ -377,7 +377,7 @@ BatchRecovery recover_interrupted_batch(const fs::path& dir) {
     }
   };
 
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) set_aside(core::os_error_text(errno));
     return finish();

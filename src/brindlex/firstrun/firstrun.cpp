@@ -173,7 +173,7 @@ std::string FirstrunError::text() const {
 }
 
 void fix_path_mode(std::vector<std::string>& changes, const fs::path& path, unsigned mode) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return;
   const unsigned current = st.st_mode & 07777;
   if (current == mode) return;
@@ -198,7 +198,7 @@ std::vector<std::string> tighten_private_permissions(const fs::path& data_root) 
 }
 
 bool init_marker_matches(const fs::path& data_root) {
-  struct stat st {};
+  struct stat st{};
   if (::stat((data_root / "config" / "config.toml").c_str(), &st) != 0) return false;
   if (st.st_mtim.tv_sec < 0) return false;
   const auto mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
@@ -241,7 +241,7 @@ std::expected<PrepareReport, FirstrunError> firstrun_prepare_config(const fs::pa
   const CliTarget target = cli_target_new(binary, cfg);
   PrepareReport report;
   std::string_view mode;
-  struct stat st {};
+  struct stat st{};
   if (::stat((cfg / "config.toml").c_str(), &st) != 0) {
     OSTREL_CHECK(create_config_dir(cfg));
     report.permission_changes = tighten_private_permissions(data_root);
@@ -277,7 +277,7 @@ std::expected<PrepareReport, FirstrunError> firstrun_prepare_config(const fs::pa
 }
 
 std::string permission_text(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return "缺失";
   return fmt::format("{:o}", st.st_mode & 0777);
 }

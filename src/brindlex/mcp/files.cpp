@@ -50,7 +50,7 @@ std::expected<void, std::error_code> write_text(const fs::path& path, const std:
 
 // The permission bits of `from` given to `to`.
 std::expected<void, std::error_code> copy_mode(const fs::path& from, const fs::path& to) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(from.c_str(), &st) != 0) return std::unexpected(errno_code());
   if (::chmod(to.c_str(), st.st_mode & 07777) != 0) return std::unexpected(errno_code());
   return {};

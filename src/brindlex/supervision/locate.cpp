@@ -47,7 +47,7 @@ struct Check {
 };
 
 Check check_candidate(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {Check::Kind::NotFound, {}};
     return {Check::Kind::Unusable, fmt::format("无法读取元数据：{}", core::os_error_text(errno))};
@@ -58,7 +58,7 @@ Check check_candidate(const fs::path& path) {
 }
 
 std::optional<std::uint32_t> mode_bits(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return static_cast<std::uint32_t>(st.st_mode & 07777);
 }
@@ -109,7 +109,7 @@ std::int64_t nanoseconds(const struct timespec& t) {
 }
 
 std::optional<FileStamp> stamp_of(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mode, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
 }

@@ -39,7 +39,7 @@ PairError save_failed(std::string message) { return error_of(PairError::Kind::To
 
 // Enforces the permission bits of a file or folder, warning when they had to change.
 std::expected<void, PairError> ensure_file_mode(const fs::path& path, mode_t wanted) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     return std::unexpected(save_failed(fmt::format("{}：{}", display_path(path), core::os_error_text(errno))));
   }
@@ -241,7 +241,7 @@ std::string config_init_marker_line(std::uint64_t bytes, std::int64_t mtime_ns) 
 }
 
 std::optional<std::string> config_file_stamp(const fs::path& dir) {
-  struct stat st {};
+  struct stat st{};
   fs::path config = dir / "config" / "config.toml";
   if (::stat(config.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
   std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;

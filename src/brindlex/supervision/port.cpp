@@ -124,7 +124,7 @@ EnvPairs daemon_environment(const SpawnSettings& s) {
 }
 
 void rotate_daemon_log(const fs::path& log_file, std::uint64_t limit) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(log_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   if (static_cast<std::uint64_t>(st.st_size) <= limit) return;
   fs::path old = log_file;

@@ -87,7 +87,7 @@ std::optional<LeftoverKind> classify_leftover(const std::vector<std::string>& ar
 }
 
 bool owned_by_us(std::uint32_t pid) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(fmt::format("/proc/{}", pid).c_str(), &st) != 0) return false;
   return st.st_uid == ::getuid();
 }

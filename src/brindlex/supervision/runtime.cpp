@@ -255,10 +255,10 @@ std::string daemon_log_path(const fs::path& app_dir) {
   if (fs::exists(logs / "brindlex.log", ec)) return display_path(logs / "brindlex.log");
 
   std::optional<fs::path> newest;
-  struct timespec newest_time {};
+  struct timespec newest_time{};
   fs::directory_iterator it(logs, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     // Equal times: the entry listed later wins.
     bool newer = !newest || st.st_mtim.tv_sec > newest_time.tv_sec ||

@@ -258,7 +258,7 @@ std::optional<PidRecord> read_pid_record(const fs::path& app_dir) {
 
 void delete_pid_file(const fs::path& app_dir) {
   fs::path path = pid_record_path(app_dir);
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return;
   std::error_code ec;
   fs::remove(path, ec);
@@ -276,7 +276,7 @@ std::pair<std::uint64_t, std::uint64_t> harden_permissions_tree(const fs::path& 
   while (!stack.empty()) {
     fs::path dir = std::move(stack.back());
     stack.pop_back();
-    struct stat st {};
+    struct stat st{};
     if (::stat(dir.c_str(), &st) == 0) {
       ++dirs;
       if ((st.st_mode & 0777) != 0700) ::chmod(dir.c_str(), 0700);
@@ -285,7 +285,7 @@ std::pair<std::uint64_t, std::uint64_t> harden_permissions_tree(const fs::path& 
     fs::directory_iterator it(dir, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       const fs::path& entry = it->path();
-      struct stat est {};
+      struct stat est{};
       if (::lstat(entry.c_str(), &est) != 0) continue;
       if (S_ISDIR(est.st_mode)) {
         stack.push_back(entry);

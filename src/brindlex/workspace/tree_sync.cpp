@@ -21,14 +21,14 @@ std::size_t sync_tree_changed_files(const fs::path& source, const fs::path& targ
     fs::directory_iterator it(source / rel, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       fs::path entry_rel = rel / it->path().filename();
-      struct stat st {};
+      struct stat st{};
       if (::lstat((source / entry_rel).c_str(), &st) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
         stack.push_back(entry_rel);
         continue;
       }
       if (S_ISLNK(st.st_mode)) {
-        struct stat followed {};
+        struct stat followed{};
         // A link to a folder is not entered; a link to a file is copied as its content.
         if (::stat((source / entry_rel).c_str(), &followed) != 0 || S_ISDIR(followed.st_mode)) continue;
       }

@@ -62,7 +62,7 @@ CliTarget cli_context_new(fs::path executable, const fs::path& config_dir) {
 }
 
 bool path_exists(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -136,7 +136,7 @@ std::vector<QuarantinedLink> run_workspace_guard(const fs::path& data_root) {
       fs::directory_iterator it(dir, lec);
       for (; !lec && it != fs::directory_iterator(); it.increment(lec)) {
         const fs::path& entry = it->path();
-        struct stat st {};
+        struct stat st{};
         if (::lstat(entry.c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
           stack.push_back(entry);

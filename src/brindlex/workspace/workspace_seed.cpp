@@ -22,7 +22,7 @@ constexpr std::string_view kLog = "ostrelai_lib::brindlex::workspace_seed";
 constexpr std::string_view kMarker = ".supervisor-seed-version";
 
 bool is_link(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
@@ -64,7 +64,7 @@ std::expected<std::vector<SeedFile>, std::string> missing_base_seed_files(const 
   std::vector<SeedFile> missing;
   for (const SeedFile& entry : base_seed_files()) {
     const fs::path path = workspace / entry.name;
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) {
       missing.push_back(entry);
     } else {

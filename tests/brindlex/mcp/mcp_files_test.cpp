@@ -64,10 +64,7 @@ TEST(McpUpsert, RefusedSpecsLeaveTheFileUntouched) {
            {with([](McpServerSpec& s) { s.command = "/usr/bin/ env node"; }),
             "command 不许用 `env node` 这种依赖 PATH 的写法"},
            {with([](McpServerSpec& s) { s.transport = "sse"; }), "transport 应为 stdio，实际 sse"},
-           {with([](McpServerSpec& s) {
-              s.args = {"/nowhere/cli.js", "mcp"};
-            }),
-            "MCP 入口脚本不存在：/nowhere/cli.js"},
+           {with([](McpServerSpec& s) { s.args = {"/nowhere/cli.js", "mcp"}; }), "MCP 入口脚本不存在：/nowhere/cli.js"},
            {with([](McpServerSpec& s) { s.args = {}; }), "MCP 入口脚本不存在："},
            {with([](McpServerSpec& s) { s.args.push_back("line\nfeed"); }), ""},
        }) {

@@ -214,16 +214,10 @@ TEST_F(BootTest, EachFailedStartLeavesItsRecord) {
              "schema_version = 3\n\n[agents.ostrel]\nchannels = [\"cli\"]\nmodel_provider = \"minimax.missing\"\n");
        },
        resource_dir(), "config-invalid", "处问题"},
-      {"port not writable",
-       [] {
-         set_standin_scenario({{"cli.fail-key", "gateway.port"}});
-       },
-       resource_dir(), "port", "写入端口配置失败"},
-      {"daemon exits at once",
-       [] {
-         set_standin_scenario({{"daemon.start", "exit1"}});
-       },
-       resource_dir(), "crash", "runtime exited early (code=Some(1))"},
+      {"port not writable", [] { set_standin_scenario({{"cli.fail-key", "gateway.port"}}); }, resource_dir(), "port",
+       "写入端口配置失败"},
+      {"daemon exits at once", [] { set_standin_scenario({{"daemon.start", "exit1"}}); }, resource_dir(), "crash",
+       "runtime exited early (code=Some(1))"},
   };
   std::string path = std::getenv("PATH");
   for (const FailureCase& c : cases) {

@@ -168,7 +168,7 @@ TEST_F(PairTest, StatusAndConfigurationMarker) {
   EXPECT_EQ(core::get_string(*status, "version"), "0.8.7");
 
   ASSERT_TRUE(bx::refresh_config_init_marker(app_dir()));
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat((daemon_config_dir() / "config.toml").c_str(), &st), 0);
   EXPECT_EQ(read_text(app_dir() / ".config-init-ok"),
             bx::config_init_marker_line(st.st_size, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec));

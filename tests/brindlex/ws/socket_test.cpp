@@ -415,7 +415,9 @@ TEST_F(ChatSocketTest, QueuedFramesAreDeliveredAfterTheReaderStopped) {
 TEST_F(ChatSocketTest, DroppingTheReceiverEndsTheReaderAtTheNextFrame) {
   auto s = open(args());
   auto end = s.reader_end;
-  { auto taken = bx::take_frame_receiver(s); }
+  {
+    auto taken = bx::take_frame_receiver(s);
+  }
   EXPECT_FALSE(next(s));  // the session's own receiver is now a closed one
   EXPECT_EQ(end->get().kind, bx::WsReaderEnd::Kind::Running);
   send(s, "anyone there?");

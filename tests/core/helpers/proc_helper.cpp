@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "signals") {
-    struct sigaction sa {};
+    struct sigaction sa{};
     ::sigaction(SIGPIPE, nullptr, &sa);
     sigset_t blocked;
     ::sigprocmask(SIG_BLOCK, nullptr, &blocked);
