@@ -1,7 +1,8 @@
 // End to end: the settings dialog in the real program under Xvfb, driven through
 // WebKitWebDriver like a new user, against the companion stand-in, the stand-in daemon and
 // a fake model provider on loopback. The dialog opens from the sign-in screen's
-// "去配置模型" (the only opener in this build). Screenshots go under <build>/page-screens/.
+// "去配置模型" (its opener before sign-in; signed in, the operation bar's menu has 用户设置).
+// Screenshots go under <build>/page-screens/.
 //   node settings_e2e.mjs <ostrelai binary> <build dir> <pindle-standin binary>
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -765,8 +766,7 @@ try {
     }
     assert.deepEqual(leaks, []);
   });
-  // Last, on a second start: a finished install ends the program (it starts its successor),
-  // and the dialog has no opener once signed in.
+  // Last, on a second start: a finished install ends the program (it starts its successor).
   await run.cleanup({ keep: true });
   run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: env });
   await check("升级到 v9.9.9 → password → 安装更新: the password reaches sudo on stdin and nowhere else", async () => {
