@@ -150,6 +150,7 @@ async function confirmYes(d) {
 }
 const rightClick = (d, css) => press(d, css, 2, { scroll: true });
 const shot = (d, name) => screenshot(d, join(shots, `${name}.png`));
+const compactOn = (d) => d.exec("return document.querySelector('[role=switch][aria-label=紧凑模式]')?.checked ?? null");
 function setClipboard(display, text) {
   execFileSync("xclip", ["-selection", "clipboard", "-i"], {
     input: text,
@@ -738,6 +739,13 @@ try {
     assert.equal(await d.exec("return !!document.querySelector('[data-testid=color-reset]')"), false);
   });
 
+  // Found again on the second start below.
+  await check("appearance: 紧凑模式 switched on", async () => {
+    await click(d, "[role=switch][aria-label=紧凑模式]");
+    assert.equal(await compactOn(d), true);
+    await shot(d, "settings-appearance-compact");
+  });
+
   await check("closing the dialog: the card turns to sign-in, and the user signs in", async () => {
     await click(d, "[data-testid=settings-close]");
     await within(30000, "the sign-in form", () =>
@@ -779,6 +787,8 @@ try {
     await click(d, await byText(d, "立即登录", "[data-testid=register] button"));
     await seen(d, "[data-testid=no-model]", 30000).finally(() => writeFileSync(toml, kept));
     await clickText(d, "[data-testid=no-model] button", "去配置模型");
+    await click(d, "[data-testid=settings-nav-appearance]");
+    assert.equal(await compactOn(d), true, "紧凑模式 was not kept across the restart");
     await click(d, "[data-testid=settings-nav-version]");
     await click(d, "[data-testid=version-action]");
     await within(
