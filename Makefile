@@ -1,6 +1,8 @@
 # The two commands a new user needs, plus a plain build.
 BUILD_DIR ?= build
-JOBS ?= $(shell nproc)
+# `make <target> JOBS=n` keeps the build, ctest and clang-tidy to n cores; every core without it.
+JOBS ?=
+CORES := $(or $(JOBS),$(shell nproc))
 # The loopback port of the companion stand-in that `make run` starts (unless PINDLE_API is set).
 PINDLE_PORT ?= 47124
 # The loopback port of the image provider stand-in that `make run` starts (unless
@@ -19,12 +21,12 @@ configure:
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 
 build: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS)
+	@cmake --build $(BUILD_DIR) -j $(CORES)
 
 # Only what `make run` and `make package` use: the programs, the stand-ins run-app starts
 # and the runtime folder; no test program.
 programs: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target programs
+	@cmake --build $(BUILD_DIR) -j $(CORES) --target programs
 
 # Installs what is missing, builds the programs, and starts the desktop program.
 run: setup programs
@@ -32,13 +34,13 @@ run: setup programs
 
 # Installs what is missing, builds, and runs every test suite.
 test: setup build
-	@bash scripts/run-tests $(BUILD_DIR)
+	@JOBS=$(JOBS) bash scripts/run-tests $(BUILD_DIR)
 
 # The whole tree's form: clang-format and Prettier in check mode, ESLint, and clang-tidy
 # (which reads $(BUILD_DIR)/compile_commands.json, so it configures first). Installs what is
 # missing first, as `make test` does: the formatters, clang-tidy and the page's packages.
 lint: setup configure
-	@bash scripts/lint $(BUILD_DIR)
+	@JOBS=$(JOBS) bash scripts/lint $(BUILD_DIR)
 
 # Rewrites what clang-format and Prettier would change.
 format: setup
@@ -53,5 +55,5 @@ package: setup programs
 DEV_BUILD_DIR ?= build-dev
 dev: setup
 	@cmake -S . -B $(DEV_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_DEV_PAGE=ON >/dev/null
-	@cmake --build $(DEV_BUILD_DIR) -j $(JOBS) --target programs
+	@cmake --build $(DEV_BUILD_DIR) -j $(CORES) --target programs
 	@PINDLE_PORT=$(PINDLE_PORT) PROVIDER_PORT=$(PROVIDER_PORT) OSTREL_DEV_PAGE=1 bash scripts/run-app $(DEV_BUILD_DIR)

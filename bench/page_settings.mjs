@@ -1,6 +1,6 @@
 // Benchmark, not a test: the settings dialog in the real window under Xvfb. The time from
-// the click that opens it (the sign-in card's "去配置模型", its opener in this build) to the
-// first section drawn, and the fourteen sections switched ten times, each switch from the
+// the click that opens it (the sign-in card's "去配置模型": the opener before sign-in) to the
+// first section drawn, and every section of the dialog's list switched ten times, each switch from the
 // click to the section on screen, by performance.now() in the page; median and p95.
 //   node bench/page_settings.mjs <ostrelai binary> <build dir>
 // BENCH_QUICK=1: the sections switched once.
@@ -12,22 +12,14 @@ import { sized } from "./quick.mjs";
 const binary = realpathSync(process.argv[2] ?? "build/ostrelai");
 const buildDir = realpathSync(process.argv[3] ?? "build");
 const ROUNDS = sized(10, 1);
+// The sections in the dialog's order, read from the page's own list, so a new one is timed too.
+const sectionList = readFileSync(new URL("../web/src/settings/sections.ts", import.meta.url), "utf8");
 const SECTIONS = [
-  "profile",
-  "account",
-  "bots",
-  "friends",
-  "support",
-  "velmorahub",
-  "version",
-  "modelconfig",
-  "voice",
-  "sysperm",
-  "chromebridge",
-  "identity",
-  "appearance",
-  "advanced",
-];
+  ...sectionList
+    .slice(sectionList.indexOf("SECTIONS = ["), sectionList.indexOf("] as const"))
+    .matchAll(/\{ id: "(\w+)"/g),
+].map((m) => m[1]);
+if (SECTIONS.length === 0) throw new Error("page_settings: no section found in web/src/settings/sections.ts");
 
 // Clicks in the page and waits for the selector to be drawn: two frames after it exists.
 const TIMED = `const [click, wait] = arguments;

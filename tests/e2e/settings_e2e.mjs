@@ -1,7 +1,8 @@
 // End to end: the settings dialog in the real program under Xvfb, driven through
 // WebKitWebDriver like a new user, against the companion stand-in, the stand-in daemon and
 // a fake model provider on loopback. The dialog opens from the sign-in screen's
-// "去配置模型" (the only opener in this build). Screenshots go under <build>/page-screens/.
+// "去配置模型" (its opener before sign-in; signed in, the operation bar's menu has 用户设置).
+// Screenshots go under <build>/page-screens/.
 //   node settings_e2e.mjs <ostrelai binary> <build dir> <pindle-standin binary>
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -149,6 +150,7 @@ async function confirmYes(d) {
 }
 const rightClick = (d, css) => press(d, css, 2, { scroll: true });
 const shot = (d, name) => screenshot(d, join(shots, `${name}.png`));
+const compactOn = (d) => d.exec("return document.querySelector('[role=switch][aria-label=紧凑模式]')?.checked ?? null");
 function setClipboard(display, text) {
   execFileSync("xclip", ["-selection", "clipboard", "-i"], {
     input: text,
@@ -737,6 +739,13 @@ try {
     assert.equal(await d.exec("return !!document.querySelector('[data-testid=color-reset]')"), false);
   });
 
+  // Found again on the second start below.
+  await check("appearance: 紧凑模式 switched on", async () => {
+    await click(d, "[role=switch][aria-label=紧凑模式]");
+    assert.equal(await compactOn(d), true);
+    await shot(d, "settings-appearance-compact");
+  });
+
   await check("closing the dialog: the card turns to sign-in, and the user signs in", async () => {
     await click(d, "[data-testid=settings-close]");
     await within(30000, "the sign-in form", () =>
@@ -765,8 +774,7 @@ try {
     }
     assert.deepEqual(leaks, []);
   });
-  // Last, on a second start: a finished install ends the program (it starts its successor),
-  // and the dialog has no opener once signed in.
+  // Last, on a second start: a finished install ends the program (it starts its successor).
   await run.cleanup({ keep: true });
   run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: env });
   await check("升级到 v9.9.9 → password → 安装更新: the password reaches sudo on stdin and nowhere else", async () => {
@@ -779,6 +787,8 @@ try {
     await click(d, await byText(d, "立即登录", "[data-testid=register] button"));
     await seen(d, "[data-testid=no-model]", 30000).finally(() => writeFileSync(toml, kept));
     await clickText(d, "[data-testid=no-model] button", "去配置模型");
+    await click(d, "[data-testid=settings-nav-appearance]");
+    assert.equal(await compactOn(d), true, "紧凑模式 was not kept across the restart");
     await click(d, "[data-testid=settings-nav-version]");
     await click(d, "[data-testid=version-action]");
     await within(

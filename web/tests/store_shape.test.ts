@@ -4,6 +4,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 
 const DATA_FIELDS = {
   addMembersModal: { open: false },
+  appearance: { theme: "深色", compact: false, messageScale: 100, chatScale: 100 },
   approvalPrompt: { open: false },
   botOnlineStatuses: {},
   botRiskTarget: null,
@@ -100,6 +101,7 @@ const ACTIONS = [
   "resetChannelEventFeedback",
   "resetExp",
   "setAddMembersModal",
+  "setAppearance",
   "setApprovalPrompt",
   "setBotOnlineStatus",
   "setBotOnlineStatuses",
@@ -164,6 +166,7 @@ const STORED = {
     memberSidebarOpen: false,
     collapsedCategories: ["cat1", "cat3"],
     titleBarColor: { start: "#101010", end: "#202020" },
+    appearance: { theme: "浅色", compact: true, messageScale: 90, chatScale: 110 },
     userStatus: "busy",
     channelBotRules: { c1: { allowBotAtMembers: false } },
     drafts: { c1: "还没写完", d7: "" },

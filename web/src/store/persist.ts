@@ -18,6 +18,7 @@ export const PERSISTED_FIELDS = [
   "memberSidebarOpen",
   "collapsedCategories",
   "titleBarColor",
+  "appearance",
   "userStatus",
   "channelBotRules",
   "drafts",

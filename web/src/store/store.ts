@@ -27,6 +27,7 @@ export type { ChatMessage, Channel, DmChannel, Server, ServerUser, Notification 
 export type { PageState } from "./slices/slice";
 export type { ApprovalPrompt } from "./slices/dialogs";
 export { MAX_PENDING_FILES } from "./slices/messages";
+export { DEFAULT_APPEARANCE, type Appearance } from "./slices/account";
 
 const kept = whitelistMemo();
 

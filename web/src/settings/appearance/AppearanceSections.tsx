@@ -5,7 +5,7 @@ import { errorText } from "../../auth/login";
 import { invoke } from "../../shell/shell";
 import { NOTIFY_SOUNDS, type NotifySoundId, loadNotifyConfig, previewSound, saveNotifyConfig } from "../../chat/sounds";
 import { getLevelInfo } from "../../lib/level";
-import { useStore } from "../../store/store";
+import { DEFAULT_APPEARANCE, useStore } from "../../store/store";
 import { showConfirm } from "../../widgets/confirm";
 import { toast } from "../../widgets/toast";
 import {
@@ -26,10 +26,14 @@ export function AppearanceSection() {
   const totalExp = useStore((s) => s.totalExp);
   const color = useStore((s) => s.titleBarColor);
   const unlocked = getLevelInfo(totalExp).title === UNLOCK_TITLE;
-  const [theme, setTheme] = useState("深色");
-  const [compact, setCompact] = useState(false);
-  const [msgScale, setMsgScale] = useState(100);
-  const [chatScale, setChatScale] = useState(100);
+  // Kept in the page store's stored fields, so each choice outlives a restart.
+  const stored = useStore((s) => s.appearance);
+  const { theme, compact, messageScale: msgScale, chatScale } = { ...DEFAULT_APPEARANCE, ...stored };
+  const setAppearance = useStore((s) => s.setAppearance);
+  const setTheme = (value: string) => setAppearance({ theme: value });
+  const setCompact = (value: boolean) => setAppearance({ compact: value });
+  const setMsgScale = (value: number) => setAppearance({ messageScale: value });
+  const setChatScale = (value: number) => setAppearance({ chatScale: value });
   const selected = currentPreset(color);
   const def = TITLE_BAR_PRESETS[0];
   return (
@@ -50,7 +54,13 @@ export function AppearanceSection() {
           <div>紧凑模式</div>
           <div className="muted">缩小文字和间距</div>
         </div>
-        <input type="checkbox" role="switch" checked={compact} onChange={(e) => setCompact(e.target.checked)} />
+        <input
+          type="checkbox"
+          role="switch"
+          aria-label="紧凑模式"
+          checked={compact}
+          onChange={(e) => setCompact(e.target.checked)}
+        />
       </div>
       {[
         ["消息缩放", "调整消息字体大小", msgScale, setMsgScale] as const,

@@ -6,6 +6,16 @@ export interface TitleBarColor {
   end: string;
 }
 
+// How the page looks on this device, as the appearance section sets it.
+export interface Appearance {
+  theme: string;
+  compact: boolean;
+  messageScale: number;
+  chatScale: number;
+}
+
+export const DEFAULT_APPEARANCE: Appearance = { theme: "深色", compact: false, messageScale: 100, chatScale: 100 };
+
 export interface DeviceInfo {
   machineHash: string;
   os: string;
@@ -19,6 +29,7 @@ export interface AccountSlice {
   userStatus: string;
   totalExp: number;
   titleBarColor: TitleBarColor | null;
+  appearance: Appearance;
   deviceInfo: DeviceInfo | null;
   setServerAuth(token: string, user: ServerUser): void;
   clearServerAuth(): void;
@@ -28,6 +39,7 @@ export interface AccountSlice {
   setTotalExp(n: number): void;
   resetExp(): void;
   setTitleBarColor(c: TitleBarColor | null): void;
+  setAppearance(change: Partial<Appearance>): void;
   setDeviceInfo(d: DeviceInfo | null): void;
 }
 
@@ -37,6 +49,7 @@ export const createAccountSlice: Slice<AccountSlice> = (set) => ({
   userStatus: "online",
   totalExp: 0,
   titleBarColor: null,
+  appearance: DEFAULT_APPEARANCE,
   deviceInfo: null,
   setServerAuth: (serverToken, serverUser) => set({ serverToken, serverUser, navigatedSinceSignIn: false }),
   clearServerAuth: () => set({ serverToken: null, serverUser: null }),
@@ -56,5 +69,7 @@ export const createAccountSlice: Slice<AccountSlice> = (set) => ({
   setTotalExp: (totalExp) => set({ totalExp }),
   resetExp: () => set({ totalExp: 0 }),
   setTitleBarColor: (titleBarColor) => set({ titleBarColor }),
+  // A stored record from an older build may lack a field: the defaults fill it.
+  setAppearance: (change) => set((st) => ({ appearance: { ...DEFAULT_APPEARANCE, ...st.appearance, ...change } })),
   setDeviceInfo: (deviceInfo) => set({ deviceInfo }),
 });
