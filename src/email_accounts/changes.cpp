@@ -67,7 +67,8 @@ std::optional<std::string> typed_secret(const EmailAccountInput& in) {
   return std::string(trimmed);
 }
 
-// What of an account a stored code is bound to, as the user last typed it in for them.
+// The first of the servers, ports and login a stored code is bound to that the save
+// changes; empty when it changes none.
 std::string_view moved_part(const EmailAccount& was, const EmailAccountInput& in) {
   if (was.imap_host != in.imap_host) return "IMAP 服务器";
   if (was.imap_port != in.imap_port) return "IMAP 端口";
@@ -79,8 +80,8 @@ std::string_view moved_part(const EmailAccount& was, const EmailAccountInput& in
 
 // A save without a code keeps the stored one only for the account it was typed in for,
 // on the same servers and ports: the code goes to the SMTP and IMAP servers at every
-// daemon start, so a new alias or a moved server must be given the code again. Nothing
-// here says whether the keyring holds a code for any other account.
+// daemon start, so a new alias or a moved server must be given the code again. These
+// refusals come before the keyring is read: they say nothing of what it holds.
 Status check_kept_code(const DaemonOps& daemon, const EmailAccountInput& in) {
   if (typed_secret(in)) return {};
   auto found = find_email_account(daemon.config_dir / "config.toml", in.alias);

@@ -96,6 +96,8 @@ struct DaemonOps {
 };
 
 core::OrderedJson email_account_list(const fs::path& config_toml);
+// A save without a code keeps the stored one only for the same alias on the same servers,
+// ports and login; any other is refused before the daemon is stopped or anything written.
 Status email_account_save(const DaemonOps& daemon, const EmailAccountInput& input);
 Status email_account_delete(const DaemonOps& daemon, const std::string& alias);
 
