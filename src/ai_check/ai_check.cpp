@@ -6,6 +6,7 @@
 #include "core/http.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/url.h"
 #include "web_access/web_rules.h"
 
 namespace ostrel::ai_check {
@@ -53,11 +54,12 @@ std::expected<std::string, std::string> test_ai_connection(const AiConnectionReq
     root = options.origin_override.value_or(row.origin) + row.path;
   }
   if (root.empty()) return std::unexpected(std::string("请提供 API 地址"));
-  while (!root.empty() && root.back() == '/') root.pop_back();
+  auto listing = core::api_endpoint(root, "/models");
+  if (!listing) return std::unexpected(listing.error());
 
   core::HttpRequest http;
   http.method = "GET";
-  http.url = fmt::format("{}/models", root);
+  http.url = std::move(*listing);
   http.timeout = options.timeout;
   http.connect_timeout = options.timeout;
   http.max_body = kMaxErrorBody;

@@ -152,6 +152,23 @@ std::optional<std::string> url_up_to_path(std::string_view url) {
   return url_part(u.get(), CURLUPART_URL);
 }
 
+std::expected<std::string, std::string> api_endpoint(std::string_view root, std::string_view suffix) {
+  auto refused = [] {
+    return std::unexpected(
+        std::string("API 地址无效：只能是 http:// 或 https:// 开头的服务器地址和路径，不能带 ?、# 或用户名密码"));
+  };
+  // Any '?' or '#' written in a URL starts its query or fragment.
+  if (root.find_first_of("?#") != std::string_view::npos) return refused();
+  auto parts = parse_url(root);
+  if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->has_credentials) return refused();
+  while (root.ends_with('/')) root.remove_suffix(1);
+  while (suffix.starts_with('/')) suffix.remove_prefix(1);
+  std::string out(root);
+  out += '/';
+  out += suffix;
+  return out;
+}
+
 std::string url_authority(const UrlParts& parts) {
   std::string out = parts.ipv6 ? "[" + parts.host + "]" : parts.host;
   if (parts.port_written) out += ":" + parts.port;

@@ -3,6 +3,7 @@
 // the one way to take a URL apart, resolve a redirect or write a URL back: libcurl's
 // parser, the same one that later sends the request, so what we check is what is reached.
 // No file outside core calls libcurl's URL API.
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,12 @@ std::optional<std::string> resolve_url(std::string_view base, std::string_view r
 // The URL as libcurl writes it back up to its path (dot segments removed): no user name,
 // password or login options, no query, no fragment. nullopt when libcurl cannot parse it.
 std::optional<std::string> url_up_to_path(std::string_view url);
+
+// `suffix` ("/models") joined to the path of an API root the user gave, one slash between
+// them; or the page's text for why the root is no API address. Only an http or https URL
+// of a host, a port and a path is one: a query or a fragment would take the suffix in as
+// their own text, and a user name or password would go to whoever the host is.
+std::expected<std::string, std::string> api_endpoint(std::string_view root, std::string_view suffix);
 
 // The host as a URL writes it (an IPv6 address in brackets), then ":port" where the URL
 // wrote a port.

@@ -65,6 +65,8 @@ std::string manifest_text(const SetPage& page, std::string_view exported_at) {
   std::string out;
   out += fmt::format("套图：{}\n", page.title);
   if (!page.product_name.empty()) out += fmt::format("商品：{}\n", page.product_name);
+  // The id first, the name in brackets: zips already handed out carry the line this way,
+  // and whoever reads them (a person or a script of theirs) finds the id before the bracket.
   out += fmt::format("模板：{}（{}）\n", page.template_id.value_or(""), page.template_name);
   out += fmt::format("生成时间：{}\n", page.created_at);
   out += fmt::format("导出时间：{}\n", exported_at);

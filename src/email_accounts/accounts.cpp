@@ -118,8 +118,8 @@ void forget_code_for_this_run(std::string_view host, std::string_view user) {
 
 std::expected<std::optional<std::string>, std::string> account_secret(std::string_view imap_host,
                                                                       std::string_view username) {
-  auto stored = credentials::read_stored_credential(imap_host, username);
-  if (stored && *stored) return std::optional<std::string>((*stored)->secret);
+  // A code typed this run is the latest one given for the login: it goes before the
+  // keyring's, which would otherwise follow the servers of the save that typed it.
   {
     auto& s = run_secrets();
     std::lock_guard lock(s.mutex);
@@ -127,7 +127,8 @@ std::expected<std::optional<std::string>, std::string> account_secret(std::strin
       return std::optional<std::string>(it->second);
     }
   }
-  if (!stored) return std::unexpected(stored.error());
+  OSTREL_TRY(stored, credentials::read_stored_credential(imap_host, username));
+  if (*stored) return std::optional<std::string>((*stored)->secret);
   return std::optional<std::string>();
 }
 

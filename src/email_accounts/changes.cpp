@@ -30,11 +30,17 @@ std::expected<brindlex::ConfigEditTarget, std::string> email_cli_target(const Da
   return brindlex::ConfigEditTarget{*binary, daemon.config_dir};
 }
 
-// Stops a running daemon, runs `part`, starts the daemon again when it ran.
-Status around_daemon(const DaemonOps& daemon, const std::function<Status()>& part) {
-  // The daemon-lifecycle lock from the stop to the start again, so no other stop or start
-  // (another change, an agent creation, a restart) interleaves with these command-line writes.
+// Runs `check` and, when it passes, stops a running daemon, runs `part` and starts the
+// daemon again when it ran. A failed check touches nothing, the daemon included.
+Status around_daemon(const DaemonOps& daemon, const std::function<Status()>& check,
+                     const std::function<Status()>& part) {
+  // The daemon-lifecycle lock from the check to the start again, so no other stop or start
+  // (another change, an agent creation, a restart) interleaves with these command-line
+  // writes, and what the check read is still what the writes replace.
   auto held = brindlex::Daemon::lifecycle_lock();
+  if (check) {
+    if (auto passed = check(); !passed) return passed;
+  }
   bool running = daemon.port && daemon.port() != 0;
   if (running) {
     if (auto stopped = daemon.stop(); !stopped) return fail(fmt::format("停止运行时失败：{}", stopped.error()));
@@ -54,27 +60,55 @@ Status around_daemon(const DaemonOps& daemon, const std::function<Status()>& par
   return result;
 }
 
+std::optional<std::string> typed_secret(const EmailAccountInput& in) {
+  if (!in.secret) return std::nullopt;
+  std::string_view trimmed = core::trim(*in.secret);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+// The first of the servers, ports and login a stored code is bound to that the save
+// changes; empty when it changes none.
+std::string_view moved_part(const EmailAccount& was, const EmailAccountInput& in) {
+  if (was.imap_host != in.imap_host) return "IMAP 服务器";
+  if (was.imap_port != in.imap_port) return "IMAP 端口";
+  if (was.smtp_host != in.smtp_host) return "SMTP 服务器";
+  if (was.smtp_port != in.smtp_port) return "SMTP 端口";
+  if (was.username != in.username) return "登录用户名";
+  return {};
+}
+
+// A save without a code keeps the stored one only for the account it was typed in for,
+// on the same servers and ports: the code goes to the SMTP and IMAP servers at every
+// daemon start, so a new alias or a moved server must be given the code again. These
+// refusals come before the keyring is read: they say nothing of what it holds.
+Status check_kept_code(const DaemonOps& daemon, const EmailAccountInput& in) {
+  if (typed_secret(in)) return {};
+  auto found = find_email_account(daemon.config_dir / "config.toml", in.alias);
+  if (!found) return fail(found.error());
+  if (!*found) return fail("这是新的邮箱账户，请填入授权码（已保存的授权码只用于原来的账户）");
+  if (std::string_view moved = moved_part(**found, in); !moved.empty()) {
+    return fail(fmt::format("{}改了，请重新填入授权码（已保存的授权码只用于原来的服务器和用户名）", moved));
+  }
+  auto existing = account_secret(in.imap_host, in.username);
+  if (!existing) return fail(fmt::format("读取系统钥匙串失败：{}", existing.error()));
+  if (!*existing) return fail("请填入授权码");
+  return {};
+}
+
 Status save_part(const DaemonOps& daemon, const EmailAccountInput& in) {
   if (auto ok = validate_email_input(in); !ok) return ok;
-  std::optional<std::string> secret;
-  if (in.secret) {
-    std::string_view trimmed = core::trim(*in.secret);
-    if (!trimmed.empty()) secret = std::string(trimmed);
-  }
-  if (!secret) {
-    auto existing = account_secret(in.imap_host, in.username);
-    if (!existing) return fail(fmt::format("读取系统钥匙串失败：{}", existing.error()));
-    if (!*existing) return fail("请填入授权码");
-  } else if (in.save_secret) {
+  auto target = email_cli_target(daemon);
+  if (!target) return fail(target.error());
+  // Without a typed code the stored one stays, as check_kept_code allowed.
+  if (std::optional<std::string> secret = typed_secret(in); secret && in.save_secret) {
     auto stored = credentials::store_credential(in.imap_host, in.username, *secret);
     if (!stored) return fail(fmt::format("保存授权码到系统钥匙串失败：{}", stored.error()));
     forget_code_for_this_run(in.imap_host, in.username);
-  } else {
+  } else if (secret) {
     remember_code_for_this_run(in.imap_host, in.username, *secret);
   }
 
-  auto target = email_cli_target(daemon);
-  if (!target) return fail(target.error());
   std::string p = "channels.email." + in.alias;
   auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
   std::vector<brindlex::ConfigEdit> edits = {
@@ -227,12 +261,13 @@ core::OrderedJson email_account_list(const fs::path& config_toml) {
 
 Status email_account_save(const DaemonOps& daemon, const EmailAccountInput& input) {
   if (auto ok = validate_email_input(input); !ok) return ok;
-  return around_daemon(daemon, [&] { return save_part(daemon, input); });
+  return around_daemon(
+      daemon, [&] { return check_kept_code(daemon, input); }, [&] { return save_part(daemon, input); });
 }
 
 Status email_account_delete(const DaemonOps& daemon, const std::string& alias) {
   if (auto ok = validate_email_alias(alias); !ok) return ok;
-  return around_daemon(daemon, [&] { return delete_part(daemon, alias); });
+  return around_daemon(daemon, nullptr, [&] { return delete_part(daemon, alias); });
 }
 
 Status probe_tcp(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit) {

@@ -74,7 +74,7 @@ std::optional<std::string> email_last_error(const std::string& alias);
 // daemon still gets it; forgotten with its account.
 void remember_code_for_this_run(std::string_view imap_host, std::string_view username, std::string code);
 void forget_code_for_this_run(std::string_view imap_host, std::string_view username);
-// An account's code: the keyring's, else one typed this run without "remember".
+// An account's code: one typed this run without "remember", else the keyring's.
 std::expected<std::optional<std::string>, std::string> account_secret(std::string_view imap_host,
                                                                       std::string_view username);
 
@@ -96,6 +96,8 @@ struct DaemonOps {
 };
 
 core::OrderedJson email_account_list(const fs::path& config_toml);
+// A save without a code keeps the stored one only for the same alias on the same servers,
+// ports and login; any other is refused before the daemon is stopped or anything written.
 Status email_account_save(const DaemonOps& daemon, const EmailAccountInput& input);
 Status email_account_delete(const DaemonOps& daemon, const std::string& alias);
 

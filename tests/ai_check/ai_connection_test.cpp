@@ -175,10 +175,50 @@ TEST(AiConnection, TransportFailures) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "无法连接服务器，请检查 API 地址");
 
-  auto invalid = ai_check::test_ai_connection({"x", "k", std::string("not a url"), std::nullopt});
-  ASSERT_FALSE(invalid);
-  EXPECT_TRUE(invalid.error().starts_with("连接失败: ")) << invalid.error();
-  EXPECT_EQ(CapturedLog::instance().count(log::Level::Error, "test_ai_connection: request failed: "), 3u);
+  EXPECT_EQ(CapturedLog::instance().count(log::Level::Error, "test_ai_connection: request failed: "), 2u);
+}
+
+TEST(AiConnection, ABaseUrlWithAQueryAFragmentOrALoginIsNoApiAddress) {
+  FakeHttpServer server([](const SeenRequest&) { return answer(200, "OK", "{}"); });
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  const std::vector<std::string> refused = {
+      server.url("/admin?leak="),
+      server.url("/v1?x=1"),
+      server.url("?"),
+      server.url("/v1#"),
+      server.url("/v1/#/x"),
+      "http://user:pw@" + host + "/v1",
+      "http://user@" + host + "/v1",
+      "http://:pw@" + host + "/v1",
+      "ftp://" + host + "/v1",
+      host + "/v1",
+      "not a url",
+  };
+  for (const std::string& base : refused) {
+    auto result = ai_check::test_ai_connection({"openai", "sk-key", base, std::nullopt});
+    ASSERT_FALSE(result) << base;
+    EXPECT_EQ(result.error(),
+              "API 地址无效：只能是 http:// 或 https:// 开头的服务器地址和路径，不能带 ?、# 或用户名密码")
+        << base;
+  }
+  EXPECT_EQ(server.count(), 0u) << "nothing was sent";
+
+  // The listing is joined to the path, and a loopback name is as good as its address.
+  struct Case {
+    std::string base;
+    std::string target;
+  };
+  const std::vector<Case> joined = {
+      {server.url(""), "/models"},
+      {server.url("/v1"), "/v1/models"},
+      {"http://localhost:" + std::to_string(server.port()) + "/api/v4//", "/api/v4/models"},
+      {server.url("/a%3Fb"), "/a%3Fb/models"},
+  };
+  for (const Case& c : joined) {
+    auto result = ai_check::test_ai_connection({"x", "k", c.base, std::nullopt});
+    ASSERT_TRUE(result) << c.base << ": " << result.error();
+    EXPECT_EQ(server.requests().back().target, c.target) << c.base;
+  }
 }
 
 TEST(AiConnection, KeyWithALineBreakIsRefusedBeforeSending) {
@@ -221,7 +261,7 @@ TEST(AiConnection, RedirectsStayOnTheOriginAndLoggedAddressesLoseTheirSecrets) {
     else if (r.target == "/v2/models")
       a = answer(200, "OK", "{}");
     else
-      a.headers = {{"Location", elsewhere.url("/models")}};
+      a.headers = {{"Location", elsewhere.url("/models?key=sk-two")}};
     return a;
   });
   // Within the origin the move is followed, with the key.
@@ -229,10 +269,11 @@ TEST(AiConnection, RedirectsStayOnTheOriginAndLoggedAddressesLoseTheirSecrets) {
   EXPECT_EQ(moved.value_or(moved.error()), "连接成功");
   EXPECT_EQ(server.requests().back().one("authorization"), "Bearer sk-one");
 
-  // To another origin neither header style carries the key there.
+  // To another origin neither header style carries the key there, nor does the log keep
+  // the query of where it was sent.
   for (bool anthropic : {false, true}) {
     CapturedLog::instance().clear();
-    auto away = ai_check::test_ai_connection({"x", "sk-two", server.url("/away?key=sk-two"), anthropic});
+    auto away = ai_check::test_ai_connection({"x", "sk-two", server.url("/away"), anthropic});
     EXPECT_FALSE(away.has_value());
     EXPECT_EQ(CapturedLog::instance().count("sk-two"), 0u) << CapturedLog::instance().all();
   }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace ostrel::core {
 namespace {
@@ -79,9 +81,31 @@ TEST(Runtime, ChannelsCarryValuesBetweenTasks) {
 }
 
 TEST(Runtime, StopJoinsAndIsIdempotent) {
+  // A handler busy on a worker and a job on the blocking pool, each still running when
+  // stop is called: both have ended when it returns.
   Runtime rt(2, 1);
+  std::atomic<int> running{0};
+  std::atomic<bool> worker_done{false};
+  std::atomic<bool> blocking_done{false};
+  auto busy_until_stopped = [&](std::atomic<bool>& done) {
+    return [&] {
+      ++running;
+      while (!rt.io().stopped()) std::this_thread::yield();
+      // Past the stop's own start: a stop that did not join returns within this pause.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      done = true;
+    };
+  };
+  asio::post(rt.io(), busy_until_stopped(worker_done));
+  asio::post(rt.blocking_pool(), busy_until_stopped(blocking_done));
+  while (running < 2) std::this_thread::yield();
   rt.stop();
-  rt.stop();
+  EXPECT_TRUE(worker_done);
+  EXPECT_TRUE(blocking_done);
+
+  // Again, and then by the destructor: nothing joined twice, nothing thrown.
+  EXPECT_NO_THROW(rt.stop());
+  EXPECT_TRUE(rt.io().stopped());
 }
 
 }  // namespace

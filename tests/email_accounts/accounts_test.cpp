@@ -219,12 +219,120 @@ enabled = "false"
 
 TEST_F(MailAccounts, ASaveWithoutAnyCodeWritesNothing) {
   FakeDaemon daemon{1, {}};
-  auto in = input("work", host("none"), "dave");
+  std::string imap = host("none");
+  forget(imap, "dave");
+  auto in = input("work", imap, "dave");
   in.secret = "   ";
-  EXPECT_EQ(email_account_save(daemon.ops(), in).error(), "请填入授权码");
+  EXPECT_EQ(email_account_save(daemon.ops(), in).error(),
+            "这是新的邮箱账户，请填入授权码（已保存的授权码只用于原来的账户）");
   EXPECT_EQ(FakeDaemon::snapshot(), "no-email");
+  EXPECT_TRUE(daemon.seen.empty()) << "refused before the daemon is stopped";
+
+  // A save that fails once the daemon is stopped starts it again, and keeps no code.
+  in.secret = "code-dave";
+  in.save_secret = true;
+  DaemonOps unlocated = daemon.ops();
+  unlocated.binary = [] { return std::optional<fs::path>(); };
+  EXPECT_EQ(email_account_save(unlocated, in).error(), "还没定位到 brindlex 可执行文件，请稍后重试");
   EXPECT_EQ(daemon.seen, (std::vector<std::string>{"stop:no-email", "start:no-email"}))
       << "restarted after a failure too";
+  EXPECT_FALSE(*credentials::read_stored_credential(imap, "dave"));
+}
+
+// The user's account saved by hand with its code; then saves without a code, as a page
+// script could send them. The code goes to both servers at every daemon start.
+TEST_F(MailAccounts, AStoredCodeStaysWithTheServersAndAliasItWasTypedFor) {
+  const std::string imap = host("bound");
+  const std::string other_imap = host("elsewhere");
+  forget(imap, "erin");
+  forget(other_imap, "erin");
+  forget(imap, "mallory");
+  const std::string moved = "改了，请重新填入授权码（已保存的授权码只用于原来的服务器和用户名）";
+  struct Case {
+    const char* name;
+    std::function<void(EmailAccountInput&)> change;
+    std::string refusal;  // empty: saved with the stored code
+  };
+  const std::vector<Case> cases = {
+      {"same servers", [](EmailAccountInput&) {}, ""},
+      {"same servers, other switches",
+       [](EmailAccountInput& i) {
+         i.observer_mode = false;
+         i.enabled = false;
+       },
+       ""},
+      {"SMTP host moved", [](EmailAccountInput& i) { i.smtp_host = "smtp.other.example"; }, "SMTP 服务器" + moved},
+      {"SMTP port moved", [](EmailAccountInput& i) { i.smtp_port = 2525; }, "SMTP 端口" + moved},
+      {"IMAP host moved", [&](EmailAccountInput& i) { i.imap_host = other_imap; }, "IMAP 服务器" + moved},
+      {"IMAP port moved", [](EmailAccountInput& i) { i.imap_port = 143; }, "IMAP 端口" + moved},
+      {"another login", [](EmailAccountInput& i) { i.username = "mallory"; }, "登录用户名" + moved},
+      {"new alias on the same login", [](EmailAccountInput& i) { i.alias = "other"; },
+       "这是新的邮箱账户，请填入授权码（已保存的授权码只用于原来的账户）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDaemon daemon{1, {}};
+    auto by_hand = input("work", imap, "erin");
+    by_hand.secret = "code-erin";
+    by_hand.save_secret = true;
+    ASSERT_TRUE(email_account_save(daemon.ops(), by_hand));
+    const std::string config_before = read_text(config_toml());
+    daemon.seen.clear();
+
+    auto in = input("work", imap, "erin");
+    c.change(in);
+    auto saved = email_account_save(daemon.ops(), in);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(saved) << saved.error();
+      EXPECT_EQ(daemon.seen.size(), 2u);
+      EXPECT_EQ((*find_email_account(config_toml(), "work"))->enabled, in.enabled);
+      EXPECT_EQ(credentials::read_stored_credential(imap, "erin").value()->secret, "code-erin");
+      continue;
+    }
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), c.refusal);
+    EXPECT_TRUE(daemon.seen.empty()) << "the daemon is neither stopped nor started";
+    EXPECT_EQ(read_text(config_toml()), config_before);
+    EXPECT_EQ(credentials::read_stored_credential(imap, "erin").value()->secret, "code-erin");
+
+    // The same change with the code typed in again is saved.
+    in.secret = "code-again";
+    in.save_secret = true;
+    auto typed = email_account_save(daemon.ops(), in);
+    ASSERT_TRUE(typed) << typed.error();
+    auto account = find_email_account(config_toml(), in.alias);
+    ASSERT_TRUE(account && *account);
+    EXPECT_EQ((*account)->smtp_host, in.smtp_host);
+    EXPECT_EQ((*account)->smtp_port, in.smtp_port);
+    EXPECT_EQ((*account)->imap_host, in.imap_host);
+    EXPECT_EQ((*account)->imap_port, in.imap_port);
+    EXPECT_EQ(credentials::read_stored_credential(in.imap_host, in.username).value()->secret, "code-again");
+  }
+}
+
+TEST_F(MailAccounts, ACodeTypedWithoutRememberGoesBeforeTheStoredOne) {
+  const std::string imap = host("typed-over");
+  forget(imap, "frank");
+  auto by_hand = input("work", imap, "frank");
+  by_hand.secret = "code-frank";
+  by_hand.save_secret = true;
+  FakeDaemon daemon;
+  ASSERT_TRUE(email_account_save(daemon.ops(), by_hand));
+
+  // A new alias on the same login with a code of its own, not remembered, and other servers.
+  auto other = input("other", imap, "frank");
+  other.smtp_host = "smtp.other.example";
+  other.secret = "code-typed";
+  ASSERT_TRUE(email_account_save(daemon.ops(), other));
+  auto env = email_channel_env(daemon_config_dir());
+  ASSERT_FALSE(env.empty());
+  for (const auto& [name, value] : env) {
+    if (name.ends_with("password")) {
+      EXPECT_EQ(value, "code-typed") << name;
+    }
+  }
+  EXPECT_EQ(credentials::read_stored_credential(imap, "frank").value()->secret, "code-frank") << "kept, not lost";
+  forget_code_for_this_run(imap, "frank");
 }
 
 TEST(MailInput, RulesInOrder) {
@@ -319,7 +427,7 @@ struct Listener {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::listen(fd, backlog);
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -332,7 +440,7 @@ struct Listener {
       a.sin_family = AF_INET;
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       a.sin_port = htons(port);
-      ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      (void)::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);  // non-blocking: in progress
       fillers.push_back(c);
     }
   }

@@ -523,6 +523,10 @@ FirstrunError rewrite_unsupported_family(FirstrunError error, std::string_view f
 }
 
 std::expected<ConfigState, FirstrunError> run_firstrun_provision(const ProvisionInput& input) {
+  // The key is checked at the model listing below this root; it is refused before anything is written.
+  if (auto listing = core::api_endpoint(input.base_url, "/models"); !listing) {
+    return std::unexpected(FirstrunError::message(listing.error()));
+  }
   BaselineConfigSpec spec = baseline_config_spec(input.family, input.model, input.base_url);
   if (input.context_window && *input.context_window != 0) spec.context_window = input.context_window;
   if (input.max_tokens && *input.max_tokens != 0) spec.max_tokens = input.max_tokens;

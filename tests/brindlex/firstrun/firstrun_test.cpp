@@ -404,6 +404,20 @@ TEST_F(FirstrunTest, ADaemonStartFailureShowsInTheAnswer) {
   EXPECT_EQ(status.runtime_error, "端口被占用");
 }
 
+TEST_F(FirstrunTest, ABaseUrlWithAQueryOrALoginIsRefusedBeforeAnythingIsWritten) {
+  FakeProvider provider(200);
+  const std::string host = "127.0.0.1:" + std::to_string(provider.port());
+  for (const std::string& base : {provider.url("/admin?leak="), provider.url("/v1#x"), "http://u:p@" + host + "/v1"}) {
+    ProvisionInput input{std::nullopt, std::nullopt, app_dir(), standin_daemon(), "openai", "gpt", base, "sk-1"};
+    auto state = run_firstrun_provision(input);
+    ASSERT_FALSE(state) << base;
+    EXPECT_EQ(state.error().text(),
+              "API 地址无效：只能是 http:// 或 https:// 开头的服务器地址和路径，不能带 ?、# 或用户名密码");
+  }
+  EXPECT_FALSE(fs::exists(daemon_config_dir() / "config.toml"));
+  EXPECT_TRUE(provider.requests().empty());
+}
+
 TEST_F(FirstrunTest, AFamilyTheDaemonDoesNotKnowIsNamed) {
   set_standin_scenario(Json{{"cli.families", "minimax"}});
   ProvisionInput input{std::nullopt, std::nullopt,           app_dir(), standin_daemon(), "openai",

@@ -353,6 +353,65 @@ TEST_F(BootTest, RestartStopsTheDaemonAndStartsAFreshOne) {
   EXPECT_EQ(processes_with_arg(daemon_config_dir().string()).size(), 1u);
 }
 
+TEST_F(BootTest, ARestartWhoseStopFailsStartsNothing) {
+  // The stop fails as it does when a stranger still answers /health on the port of the
+  // handle: a healthy stand-in on its own folder there, a process ignoring SIGTERM held.
+  write_valid_config();
+  fs::path other = test_root() / "other-config";
+  fs::create_directories(other);
+  fs::copy_file(daemon_config_dir() / "config.toml", other / "config.toml");
+  write_text(other / "standin-scenario.json", R"({"daemon.shutdown":"ignore"})");
+  auto probe = bx::bind_local_port("127.0.0.1", 0);
+  ASSERT_TRUE(probe);
+  std::uint16_t port = *bx::local_port_of(*probe);
+  probe->reset();
+  bx::SpawnSettings settings;
+  settings.executable = standin_daemon();
+  settings.config_dir = other;
+  settings.data_root = test_root();
+  settings.port = port;
+  auto healthy = bx::spawn_and_wait_ready(settings);
+  ASSERT_TRUE(healthy) << bx::fmt_runtime_error(healthy.error());
+  core::SpawnSpec spec;
+  spec.argv = {"/bin/sh", "-c", "trap '' TERM; exec sleep 30"};
+  auto stubborn = core::spawn(spec);
+  ASSERT_TRUE(stubborn);
+  bx::swap_child(bx::SpawnedChild{std::move(*stubborn), "127.0.0.1", port});
+  bx::set_runtime_port(port);
+  bx::set_runtime_pid(1);
+  bx::supervision_timings().child_shutdown_wait = 200ms;
+  bx::supervision_timings().child_term_wait = 200ms;
+
+  auto restarted = bx::restart_gateway(standin_daemon(), app_dir());
+  ASSERT_FALSE(restarted);
+  EXPECT_EQ(restarted.error().kind, bx::BootError::Kind::Start);
+  EXPECT_EQ(
+      bx::fmt_boot_error(restarted.error()),
+      fmt::format("AI 运行时启动失败：http error: 停止运行时失败：spawn failed: stop 之后 /health 仍有响应（端口 {}）",
+                  port));
+  EXPECT_TRUE(processes_with_arg(daemon_config_dir().string()).empty()) << "no daemon of the data root was started";
+  EXPECT_EQ(bx::runtime_port(), 0);
+  EXPECT_FALSE(bx::read_pid_record(app_dir()));
+  EXPECT_FALSE(captured_log().has("boot: 运行时已就绪"));
+  (void)bx::shutdown_runtime_child(std::move(*healthy));
+}
+
+TEST_F(BootTest, AStartThatOnlyLacksTheKeyClearsTheLastFailure) {
+  write_valid_config();
+  set_standin_scenario({{"daemon.start", "exit1"}});
+  ASSERT_FALSE(bx::start_gateway(app_dir(), resource_dir()));
+  ASSERT_TRUE(bx::last_boot_failure());
+
+  // No configuration yet: the start waits for a key, which is no failure to show.
+  fs::remove(daemon_config_dir() / "config.toml");
+  auto waiting = bx::start_gateway(app_dir(), resource_dir());
+  ASSERT_FALSE(waiting);
+  EXPECT_EQ(waiting.error().kind, bx::BootError::Kind::ApiKeyMissing);
+  EXPECT_FALSE(bx::last_boot_failure());
+  EXPECT_TRUE(bx::runtime_needs_key());
+  EXPECT_EQ(bx::runtime_port(), 0);
+}
+
 TEST_F(BootTest, ASavedTokenIsReusedAndARejectedOneRepairedOnce) {
   write_valid_config();
   auto first = bx::start_gateway(app_dir(), resource_dir());
