@@ -91,7 +91,7 @@ std::optional<fs::path> exports_folder(const fs::path& home) {
   const fs::path desktop = (home / "Desktop").lexically_normal();
   struct stat st{};
   const bool missing = ::lstat(desktop.c_str(), &st) != 0 && errno == ENOENT;
-  const fs::path real = shell::resolve_for_access(desktop);
+  fs::path real = shell::resolve_for_access(desktop);
   if (core::private_home_folder_of(real, home)) return std::nullopt;
   if (missing || S_ISDIR(st.st_mode)) return real;
   if (!S_ISLNK(st.st_mode)) return std::nullopt;
