@@ -230,8 +230,8 @@ TEST_F(PageFiles, EveryPathOrNameArgumentRefusesANul) {
       {"read_pindle_config", {{"key", "a" + nul}}},
       {"identity_write", {{"alias", "main"}, {"file", "AGENTS.md" + nul + ".x"}, {"content", "x"}}},
       {"agents_create_with_refresh", {{"alias", "bot" + nul + "x"}}},
-      {"project_create", {{"name", "p" + nul}, {"format", "short"}}},
-      {"design_free_create", {{"input", {{"prompt", "a cat"}, {"category", "poster"}, {"folder", "x" + nul}}}}},
+      {"project_create", {{"name", "p" + nul}, {"format", "landscape"}}},
+      {"design_free_create", {{"input", {{"prompt", "a cat"}, {"category", "scene"}, {"folder", "x" + nul}}}}},
       {"tts_synthesize", {{"text", "hi"}, {"outputPath", ok_nul + ".wav"}}},
   };
   for (const auto& c : cases) {
