@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -29,6 +30,7 @@
 #include "setup.h"
 #include "shell/file_scope.h"
 #include "shell/shell.h"
+#include "work/work.h"
 
 namespace ostrel::app {
 
@@ -54,10 +56,59 @@ fs::path gateway_config_path() { return core::data_root() / "config" / "config.t
 
 namespace {
 
+// The desktop folder the user's XDG settings name (XDG_DESKTOP_DIR in user-dirs.dirs),
+// or none when they name none.
+std::optional<fs::path> xdg_desktop_folder(const fs::path& home) {
+  const char* config_home = std::getenv("XDG_CONFIG_HOME");
+  const fs::path config = config_home && *config_home == '/' ? fs::path(config_home) : home / ".config";
+  auto text = core::read_file(config / "user-dirs.dirs", 64 * 1024);
+  if (!text) return std::nullopt;
+  std::optional<fs::path> found;
+  for (std::string_view line : core::split_lines(*text)) {
+    line = core::trim(line);
+    constexpr std::string_view kKey = "XDG_DESKTOP_DIR=";
+    if (!line.starts_with(kKey)) continue;
+    std::string_view value = line.substr(kKey.size());
+    if (value.size() < 2 || !value.starts_with('"') || !value.ends_with('"')) continue;
+    value = value.substr(1, value.size() - 2);
+    // The file's two forms: "$HOME/…" and an absolute path.
+    if (value == "$HOME") {
+      found = home;
+    } else if (value.starts_with("$HOME/")) {
+      found = home / std::string(value.substr(6));
+    } else if (value.starts_with('/')) {
+      found = fs::path(std::string(value));
+    }
+  }
+  return found;
+}
+
+// The exports folder, resolved: ~/Desktop when it is a folder of its own, or a link to the
+// desktop folder the user's XDG settings name when that one could be a material root (not
+// home, not a hidden, private or program folder, none of them inside). Else none: exports
+// then go through the save dialog. A missing one is made as a folder on the first export.
+std::optional<fs::path> exports_folder(const fs::path& home) {
+  const fs::path desktop = (home / "Desktop").lexically_normal();
+  struct stat st{};
+  const bool missing = ::lstat(desktop.c_str(), &st) != 0 && errno == ENOENT;
+  fs::path real = shell::resolve_for_access(desktop);
+  if (core::private_home_folder_of(real, home)) return std::nullopt;
+  if (missing || S_ISDIR(st.st_mode)) return real;
+  if (!S_ISLNK(st.st_mode)) return std::nullopt;
+  // The named folder itself, not ~/Desktop again (the settings' usual line): a folder of its
+  // own that the link leads to.
+  auto named = xdg_desktop_folder(home);
+  if (!named || named->lexically_normal() == desktop) return std::nullopt;
+  struct stat named_st{};
+  if (::lstat(named->c_str(), &named_st) != 0 || !S_ISDIR(named_st.st_mode)) return std::nullopt;
+  if (shell::resolve_for_access(*named) != real) return std::nullopt;
+  if (!work::check_not_private(real)) return std::nullopt;
+  return real;
+}
+
 // The one folder the page may create new files in without a dialog: the chat export's
-// default place. Only directly inside it, never a hidden name or a desktop launcher, and
-// never when it leads (as given or resolved) into a hidden folder; the caller refuses the
-// program's folders for every way in.
+// default place. Only directly inside it, never a hidden name or a desktop launcher; the
+// caller refuses the program's folders for every way in.
 bool exports_folder_may_take(const fs::path& given, const fs::path& resolved) {
   auto home = core::home_dir();
   if (!home || home->empty()) return false;
@@ -66,9 +117,8 @@ bool exports_folder_may_take(const fs::path& given, const fs::path& resolved) {
   if (given.parent_path() != folder || name.empty() || resolved.filename() != name) return false;
   const std::string text = core::ascii_lower(name.string());
   if (text.starts_with(".") || text.ends_with(".desktop")) return false;
-  const fs::path real_folder = shell::resolve_for_access(folder);
-  if (resolved.parent_path() != real_folder) return false;
-  return !core::private_home_folder_of(real_folder, *home);
+  auto real_folder = exports_folder(*home);
+  return real_folder && resolved.parent_path() == *real_folder;
 }
 
 // The files write_file created in this run: only those may be written again, so the page

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <cstdint>
+
+#include "shell/file_scope.h"
 
 namespace ostrel::shell {
 
@@ -61,6 +64,44 @@ void answer_outcome(const Invocation& inv, Outcome outcome) {
   if (outcome) return inv.answer(Reply{true, std::move(outcome->value), std::move(outcome->ordered_text)});
   inv.answer(Reply{false, std::move(outcome.error().value), std::move(outcome.error().ordered_text)});
 }
+
+namespace detail {
+
+namespace {
+
+// Fields, and members of records, whose text is free text rather than a path or a name.
+constexpr std::string_view kFreeText[] = {
+    "apiKey",      "body",     "componentStack", "consistencyNote", "content", "copyModes",
+    "description", "detail",   "extras",         "handoverText",    "html",    "label",
+    "message",     "password", "prompt",         "reason",          "secret",  "stack",
+    "text",        "vars",
+};
+
+bool free_text(std::string_view key) {
+  return std::find(std::begin(kFreeText), std::end(kFreeText), key) != std::end(kFreeText);
+}
+
+bool holds_nul(const Json& value) {
+  if (value.is_string()) return value.get_ref<const std::string&>().find('\0') != std::string::npos;
+  if (value.is_array()) return std::any_of(value.begin(), value.end(), [](const Json& v) { return holds_nul(v); });
+  if (!value.is_object()) return false;
+  for (const auto& [key, member] : value.items()) {
+    if (key.find('\0') != std::string::npos) return true;
+    if (!free_text(key) && holds_nul(member)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> nul_in_field(const Invocation& inv, std::string_view key) {
+  if (free_text(key) || !inv.args().is_object()) return std::nullopt;
+  auto it = inv.args().find(std::string(key));
+  if (it == inv.args().end() || !holds_nul(*it)) return std::nullopt;
+  return nul_refusal(std::string_view("\0", 1));
+}
+
+}  // namespace detail
 
 PageError task_fault(std::string_view what) { return PageError(fmt::format("任务失败：{}", what)); }
 

@@ -96,19 +96,43 @@ struct Key {
   constexpr std::string_view view() const { return {text, N - 1}; }
 };
 
+namespace detail {
+
+// The refusal of a field whose text (at any depth, object keys included) holds a NUL: the
+// system would take only the part before it of a path or a name, so every text a command
+// reads is refused with one, before anything is resolved. Free text (a message, a prompt,
+// a note, a secret) may hold one, and so may the raw JSON a command parses itself.
+std::optional<std::string> nul_in_field(const Invocation& inv, std::string_view key);
+
+template <typename T, typename Read>
+Read refuse_nul(const Invocation& inv, std::string_view key, Read read) {
+  if constexpr (!std::same_as<T, Json>) {
+    if (read) {
+      if (auto nul = nul_in_field(inv, key)) return std::unexpected(std::move(*nul));
+    }
+  }
+  return read;
+}
+
+}  // namespace detail
+
 // A required field: "command {} missing required key {}" when absent or null, the type
 // error text when of another type.
 template <typename T, Key K>
 struct Req {
   using type = T;
-  static std::expected<T, std::string> read(const Invocation& inv) { return inv.required<T>(K.view()); }
+  static std::expected<T, std::string> read(const Invocation& inv) {
+    return detail::refuse_nul<T>(inv, K.view(), inv.required<T>(K.view()));
+  }
 };
 
 // An optional field: nullopt when absent or null.
 template <typename T, Key K>
 struct Opt {
   using type = std::optional<T>;
-  static std::expected<std::optional<T>, std::string> read(const Invocation& inv) { return inv.optional<T>(K.view()); }
+  static std::expected<std::optional<T>, std::string> read(const Invocation& inv) {
+    return detail::refuse_nul<T>(inv, K.view(), inv.optional<T>(K.view()));
+  }
 };
 
 enum class RunsOn { Main, BlockingPool, Runtime };

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 
 #include "core/paths.h"
 
@@ -11,7 +10,14 @@ namespace ostrel::shell {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+bool holds_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
+
+}  // namespace
+
 fs::path resolve_for_access(const fs::path& path) {
+  if (holds_nul(path)) return path;
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
   if (ec) return path.lexically_normal();
@@ -52,24 +58,41 @@ void PathScope::clear() {
   material_root_.reset();
 }
 
+void PathScope::open_hidden_below_root(std::vector<OpenHidden> places) {
+  for (auto& place : places) place.base = place.base.lexically_normal();
+  std::lock_guard lock(mutex_);
+  open_hidden_ = std::move(places);
+}
+
 namespace {
 
-bool holds_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
+bool is_hidden(const fs::path& part) {
+  const std::string& name = part.native();
+  return name.starts_with('.') && name != "." && name != "..";
+}
 
-// The folders where the image generators stage their candidates (<category>/.pending/<job>)
-// and the poster backgrounds (海报/.bg-cache): the page shows them as pictures, so the asset
-// scheme serves them.
-constexpr std::array<std::string_view, 2> kPictureFolders{".pending", ".bg-cache"};
-
-// A component below `root` that starts with "." (the work folder, .git, .env …).
-bool hidden_below(const fs::path& canonical, const fs::path& root, bool candidates_open) {
-  auto rel = canonical.lexically_relative(root);
-  return std::any_of(rel.begin(), rel.end(), [&](const fs::path& part) {
-    const std::string& name = part.native();
-    if (candidates_open && std::find(kPictureFolders.begin(), kPictureFolders.end(), name) != kPictureFolders.end())
-      return false;
-    return name.starts_with('.') && name != "." && name != "..";
-  });
+// A hidden component below `root` (the work folder, .git, .env, a .pending of the user's
+// own …) that none of the open places names. At most one open place on the way: nothing
+// hidden is reached inside one.
+bool hidden_below(const fs::path& canonical, const fs::path& root, const std::vector<PathScope::OpenHidden>& open) {
+  const fs::path rel = canonical.lexically_relative(root);
+  fs::path before;
+  bool passed_open = false;
+  for (const fs::path& part : rel) {
+    if (is_hidden(part)) {
+      const bool opens = !passed_open && std::any_of(open.begin(), open.end(), [&](const PathScope::OpenHidden& o) {
+        if (part.native() != o.name) return false;
+        if (before == o.base) return true;
+        if (!o.any_depth) return false;
+        const fs::path below = before.lexically_relative(o.base);
+        return !below.empty() && *below.begin() != "..";
+      });
+      if (!opens) return true;
+      passed_open = true;
+    }
+    before /= part;
+  }
+  return false;
 }
 
 }  // namespace
@@ -97,7 +120,7 @@ bool PathScope::allows(const fs::path& path) const {
   if (refused_locked(canonical)) return false;
   if (std::any_of(files_.begin(), files_.end(), [&](const fs::path& f) { return f == canonical; })) return true;
   if (material_root_ && core::lies_under(canonical, *material_root_))
-    return !hidden_below(canonical, *material_root_, hidden_ == HiddenBelowRoot::PictureFoldersOpen);
+    return !hidden_below(canonical, *material_root_, open_hidden_);
   return std::any_of(dirs_.begin(), dirs_.end(), [&](const Dir& d) {
     if (d.recursive) return core::lies_under(canonical, d.path);
     return canonical.parent_path() == d.path;
@@ -105,7 +128,7 @@ bool PathScope::allows(const fs::path& path) const {
 }
 
 PathScope& asset_scope() {
-  static PathScope scope(PathScope::HiddenBelowRoot::PictureFoldersOpen);
+  static PathScope scope;
   return scope;
 }
 

@@ -19,10 +19,19 @@ namespace ostrel::shell {
 
 class PathScope {
  public:
-  // Which hidden folders below the material root a scope still reaches: none for the file
-  // commands; the asset scheme serves the program's own picture folders there.
-  enum class HiddenBelowRoot { Closed, PictureFoldersOpen };
-  explicit PathScope(HiddenBelowRoot hidden = HiddenBelowRoot::Closed) : hidden_(hidden) {}
+  // A hidden folder of the program's own below the material root that a scope still
+  // reaches: `name` directly in `base` (relative to the root), or, with `any_depth`, in
+  // `base` or any folder below it that is not hidden.
+  struct OpenHidden {
+    std::filesystem::path base;
+    std::string name;
+    bool any_depth = false;
+  };
+  PathScope() = default;
+
+  // The hidden folders below the material root this scope reaches (none at first: the file
+  // commands never reach one; the asset scheme is given the program's picture folders).
+  void open_hidden_below_root(std::vector<OpenHidden> places);
 
   // A folder, and everything below it when `recursive`; otherwise its direct children.
   void allow_dir(const std::filesystem::path& dir, bool recursive = true);
@@ -35,7 +44,7 @@ class PathScope {
   void refuse_dir(const std::filesystem::path& dir);
   void clear();
   // Never a path holding a NUL, one in a refused folder, or a hidden name (a component
-  // starting with ".") below the material root.
+  // starting with ".") below the material root, save in one of the open hidden folders.
   bool allows(const std::filesystem::path& path) const;
   // Whether the path (resolved here) lies in a refused folder.
   bool refuses(const std::filesystem::path& path) const;
@@ -49,8 +58,8 @@ class PathScope {
   };
   bool refused_locked(const std::filesystem::path& canonical) const;
 
-  const HiddenBelowRoot hidden_;
   mutable std::mutex mutex_;
+  std::vector<OpenHidden> open_hidden_;
   std::vector<Dir> dirs_;
   std::vector<std::filesystem::path> files_;
   std::vector<std::filesystem::path> refused_;
@@ -60,6 +69,8 @@ class PathScope {
 // The path a check is made on and the file is then opened by: absolute, every link of
 // the existing part resolved in order (so "link/.." means what the kernel makes of it),
 // the missing tail appended. Callers must open this path, not the one they were given.
+// A path holding a NUL is given back as it is, untouched: the system would read only the
+// part before it, so no check may be made on that part (allows() refuses it).
 std::filesystem::path resolve_for_access(const std::filesystem::path& path);
 
 // The asset scheme's allow list (convertFileSrc URLs).

@@ -21,7 +21,7 @@ template <typename T, Key K>
 struct QuietReq {
   using type = T;
   static std::expected<T, std::string> read(const Invocation& inv) {
-    return detail::without_value(inv, K.view(), inv.required<T>(K.view()));
+    return detail::refuse_nul<T>(inv, K.view(), detail::without_value(inv, K.view(), inv.required<T>(K.view())));
   }
 };
 
@@ -29,7 +29,7 @@ template <typename T, Key K>
 struct QuietOpt {
   using type = std::optional<T>;
   static std::expected<std::optional<T>, std::string> read(const Invocation& inv) {
-    return detail::without_value(inv, K.view(), inv.optional<T>(K.view()));
+    return detail::refuse_nul<T>(inv, K.view(), detail::without_value(inv, K.view(), inv.optional<T>(K.view())));
   }
 };
 

@@ -164,6 +164,8 @@ std::expected<AssetFile, SchemeAnswer> open_asset_file(std::string_view raw_path
   std::string path = core::percent_decode(raw_path);
   // "asset://localhost/%2Fhome%2Fu%2Fa.png" has the path "//home/u/a.png".
   while (path.starts_with("//")) path.erase(0, 1);
+  // "%00" decodes to a NUL: the system would open only the name before it.
+  if (nul_refusal(path)) return std::unexpected(SchemeAnswer::failure("path not allowed on the asset scope"));
   auto resolved = resolve_for_access(path);
   if (!asset_scope().allows(resolved))
     return std::unexpected(SchemeAnswer::failure("path not allowed on the asset scope"));

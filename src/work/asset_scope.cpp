@@ -49,6 +49,19 @@ OrderedJson text_answer(bool ok, std::optional<std::string> text, std::int64_t b
   return out;
 }
 
+// The program's own hidden folders the page shows as pictures: where the generators stage
+// their candidates (<category>/…/.pending/<job>) and the poster backgrounds
+// (海报/.bg-cache). Only the asset scheme serves them; the file commands never do.
+std::vector<shell::PathScope::OpenHidden> picture_folders() {
+  std::vector<shell::PathScope::OpenHidden> places;
+  for (const AssetCategory& c : asset_categories()) {
+    if (c.kind != MediaKind::Image) continue;
+    places.push_back({fs::path("素材") / std::string(c.folder), ".pending", true});
+  }
+  places.push_back({fs::path("素材") / "海报", ".bg-cache", false});
+  return places;
+}
+
 }  // namespace
 
 Result<fs::path> sync_asset_scope(const fs::path& root) {
@@ -65,6 +78,7 @@ Result<fs::path> sync_asset_scope(const fs::path& root) {
   if (auto ok = check_not_private(canonical); !ok) return std::unexpected(ok.error().message);
   std::lock_guard lock(g_granted_mutex);
   if (g_granted && paths_equal(*g_granted, canonical)) return canonical;
+  shell::asset_scope().open_hidden_below_root(picture_folders());
   shell::set_page_material_root(canonical);
   g_granted = canonical;
   return canonical;
@@ -91,7 +105,11 @@ void grant_asset_scope_on_start() {
   }
 }
 
-OrderedJson check_material_file(std::string_view path) {
+namespace {
+
+// The scope first, on the path as given, so a path outside the root gets one answer
+// whether anything is there or not; only then is the file looked at.
+OrderedJson check_in_scope(std::string_view path, const shell::PathScope& scope) {
   if (auto nul = shell::nul_refusal(path)) return refuse("outside_root", *nul);
   auto root = require_material_root();
   if (!root) return refuse("no_root", fmt::format("还没有设置素材目录：{}", root.error()));
@@ -99,23 +117,36 @@ OrderedJson check_material_file(std::string_view path) {
   fs::path canonical_root = fs::canonical(*root, ec);
   if (ec) return refuse("no_root", fmt::format("素材目录不可用（{}），请重新选目录", core::display_path(*root)));
   if (path.empty() || !path.starts_with('/')) return refuse("outside_root", "只接受绝对路径");
-  fs::path canonical = fs::canonical(fs::path(std::string(path)), ec);
-  if (ec) return refuse("missing", "文件不存在或读不到（可能已被移动或删除）");
-  if (!core::lies_under(canonical, canonical_root)) {
-    return refuse("outside_root", "这个文件不在素材目录里，应用内不打开；请用系统应用打开");
-  }
-  if (!fs::is_regular_file(canonical, ec)) return refuse("not_file", "这不是一个文件");
+  const fs::path given = fs::path(std::string(path)).lexically_normal();
+  const auto outside = [] { return refuse("outside_root", "这个文件不在素材目录里，应用内不打开；请用系统应用打开"); };
+  if (!core::lies_under(given, root->lexically_normal()) && !core::lies_under(given, canonical_root)) return outside();
   if (auto synced = sync_asset_scope(canonical_root); !synced) {
     return refuse("scope_denied", fmt::format("asset 协议没放行素材目录：{}", synced.error()));
   }
-  if (!shell::asset_scope().allows(canonical)) {
-    return refuse("scope_denied", "文件在素材目录里，但 asset 协议没有放行（重新打开素材页会再同步一次）");
+  const auto hidden = [] { return refuse("scope_denied", "隐藏文件和隐藏目录里的文件应用内不打开；请用系统应用打开"); };
+  // A hidden name answers alike whether it exists or not; a link of the root's own that
+  // leads out of it, as outside.
+  if (!scope.allows(given)) {
+    return core::lies_under(shell::resolve_for_access(given), canonical_root) ? hidden() : outside();
   }
+  fs::path canonical = fs::canonical(given, ec);
+  if (ec) return refuse("missing", "文件不存在或读不到（可能已被移动或删除）");
+  // A link inside the root that leads out of it.
+  if (!core::lies_under(canonical, canonical_root)) return outside();
+  if (!fs::is_regular_file(canonical, ec)) return refuse("not_file", "这不是一个文件");
+  if (!scope.allows(canonical)) return hidden();
   return check_answer(true, core::display_path(canonical), std::nullopt, "");
 }
 
+}  // namespace
+
+// The answer is an asset address: the asset scheme's scope, with the program's picture
+// folders (staged candidates, poster backgrounds) open.
+OrderedJson check_material_file(std::string_view path) { return check_in_scope(path, shell::asset_scope()); }
+
+// Text is read through the file scope, where every hidden name is closed.
 OrderedJson read_material_text(std::string_view path) {
-  OrderedJson check = check_material_file(path);
+  OrderedJson check = check_in_scope(path, shell::page_file_scope());
   if (!check["ok"].get<bool>()) return text_answer(false, std::nullopt, 0, false, check["message"].get<std::string>());
   fs::path file(check["path"].get<std::string>());
   // Checked again on the open descriptor: the name may have become a FIFO since.

@@ -262,16 +262,22 @@ OrderedJson build_work_settings_status() {
 // The page may name any folder; only one the user picked in the native folder dialog this
 // run becomes the root, or the stored root again as it is. Checked before the write probe,
 // so nothing is written into a folder the user did not choose.
-static std::expected<void, MaterialRootError> check_chosen(const fs::path& canonical) {
-  if (shell::folder_was_picked(canonical)) return {};
+static bool was_chosen(const fs::path& path) {
+  if (shell::folder_was_picked(path)) return true;
   std::string stored(core::trim(load_work_settings().material_root.value_or("")));
-  if (!stored.empty() && paths_equal(resolved_or_lenient(stored), canonical)) return {};
-  return std::unexpected(root_error(
-      RootFault::NotPicked,
-      fmt::format("素材目录要在系统的选择文件夹对话框里选（点「选择…」）：{}", core::display_path(canonical))));
+  if (stored.empty()) return false;
+  return paths_equal(fs::path(stored).lexically_normal(), path) || paths_equal(resolved_or_lenient(stored), path);
 }
 
-// The checks of a newly chosen root, in order; answers its canonical form.
+static MaterialRootError not_picked(const fs::path& shown) {
+  return root_error(RootFault::NotPicked, fmt::format("素材目录要在系统的选择文件夹对话框里选（点「选择…」）：{}",
+                                                      core::display_path(shown)));
+}
+
+// The checks of a newly chosen root, in order; answers its canonical form. The choice is
+// checked first, on the path as given (or where its links lead, for a dialog answer that
+// runs through one), and a folder not chosen gets one answer whether it exists or not;
+// only a chosen one is looked at on disk, and checked again once resolved.
 static std::expected<fs::path, MaterialRootError> accept_root(std::string_view input) {
   if (auto nul = shell::nul_refusal(input)) return std::unexpected(root_error(RootFault::NotFound, *nul));
   std::string_view trimmed = core::trim(input);
@@ -282,6 +288,8 @@ static std::expected<fs::path, MaterialRootError> accept_root(std::string_view i
     return std::unexpected(root_error(RootFault::NotAbsolute, fmt::format("要绝对路径（收到「{}」）", trimmed)));
   }
   if (paths_equal(expanded, "/")) return std::unexpected(root_error(RootFault::FilesystemRoot, "不能选根目录 /"));
+  if (!was_chosen(expanded.lexically_normal()) && !was_chosen(shell::resolve_for_access(expanded)))
+    return std::unexpected(not_picked(expanded));
   struct stat st{};
   if (::stat(expanded.c_str(), &st) != 0) {
     return std::unexpected(
@@ -312,7 +320,8 @@ static std::expected<fs::path, MaterialRootError> accept_root(std::string_view i
         fmt::format("不能放在程序配置目录里（{}）—— 素材不该和配置混在一起", core::display_path(canonical))));
   }
   OSTREL_CHECK(check_not_private(canonical));
-  OSTREL_CHECK(check_chosen(canonical));
+  // The folder as it is now: a link swapped in after the pick leads somewhere not chosen.
+  if (!was_chosen(canonical)) return std::unexpected(not_picked(expanded));
   OSTREL_CHECK(probe_writable(canonical));
   return canonical;
 }

@@ -131,7 +131,10 @@ Result<fs::path> sync_asset_scope(const fs::path& root);
 std::optional<fs::path> granted_material_root();
 // The start-up step: grants the stored root when it passes the checks; logs only.
 void grant_asset_scope_on_start();
+// Whether the page may show `path` by its asset address; a path outside the root gets the
+// same answer whether it exists or not.
 OrderedJson check_material_file(std::string_view path);
+// A text file of the root (no hidden name on the way), up to 1 MiB.
 OrderedJson read_material_text(std::string_view path);
 Result<std::string> asset_scope_sync_command();
 

@@ -113,6 +113,56 @@ TEST_F(PageFiles, WriteFileTakesANewFileOnlyInTheExportsFolder) {
   EXPECT_FALSE(fs::exists(home / ".config" / "autostart" / "x.txt"));
 }
 
+// ~/Desktop is the exports folder only as a folder of its own, or as a link to the desktop
+// folder the user's XDG settings name when that one could be a material root; through any
+// other link nothing is written, and the save dialog is the way.
+TEST_F(PageFiles, ALinkedDesktopIsNoExportsFolder) {
+  const fs::path home = test::test_home();
+  const fs::path runtime = test::test_root() / "run";
+  test::ScopedEnv xdg_runtime("XDG_RUNTIME_DIR", runtime.string());
+  test::ScopedEnv xdg_config("XDG_CONFIG_HOME", std::nullopt);
+  fs::create_directories(home / "projects" / "app");
+  fs::create_directories(runtime / "systemd" / "user");
+  fs::create_directories(home / "桌面");
+  fs::create_directories(home / ".config" / "desk");
+  struct Case {
+    fs::path link_to;
+    std::string xdg_desktop;  // the line's value in user-dirs.dirs; empty: no file
+    bool taken;
+  };
+  const Case cases[] = {
+      {home / "projects" / "app", "", false},
+      {runtime / "systemd" / "user", "", false},
+      {home / "projects" / "app", "\"$HOME/桌面\"", false},
+      {home / "桌面", "\"$HOME/桌面\"", true},
+      {home / "桌面", "\"" + (home / "桌面").string() + "\"", true},
+      {home / "桌面", "\"$HOME/Desktop\"", false},
+      {home / ".config" / "desk", "\"$HOME/.config/desk\"", false},
+      {home, "\"$HOME\"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link_to.string() + " " + c.xdg_desktop);
+    fs::remove_all(home / "Desktop");
+    fs::remove(home / ".config" / "user-dirs.dirs");
+    if (!c.xdg_desktop.empty())
+      test::write_text(home / ".config" / "user-dirs.dirs",
+                       "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=" + c.xdg_desktop + "\n");
+    fs::create_directory_symlink(c.link_to, home / "Desktop");
+    const fs::path landed = c.link_to / "json.py";
+    auto written = write_page_file("~/Desktop/json.py", "import os\n");
+    EXPECT_EQ(written.has_value(), c.taken) << (written ? *written : written.error());
+    EXPECT_EQ(fs::exists(landed), c.taken);
+    if (!c.taken) {
+      EXPECT_NE(written.error().find("保存对话框里选的位置"), std::string::npos) << written.error();
+    }
+    fs::remove(landed);
+  }
+  // A desktop of its own again: taken.
+  fs::remove(home / "Desktop");
+  fs::create_directories(home / "Desktop");
+  EXPECT_TRUE(write_page_file("~/Desktop/chat.txt", "x").has_value());
+}
+
 // A path the save dialog answered is one new file the page may make, and write again;
 // its neighbours are not.
 TEST_F(PageFiles, WriteFileTakesTheSaveDialogsAnswer) {
@@ -137,14 +187,64 @@ TEST_F(PageFiles, ANulInAPathIsRefused) {
                                   (picked_ / ("dir" + nul)).string() + "/c.txt"}) {
     auto written = test::page_call("write_file", {{"path", path}, {"content", "x"}});
     ASSERT_FALSE(written.ok);
-    EXPECT_EQ(test::reply_text(written), "写入失败: " + nul_text);
+    EXPECT_EQ(test::reply_text(written), nul_text);
     auto read = test::page_call("read_file_base64", {{"path", path}});
     ASSERT_FALSE(read.ok);
-    EXPECT_EQ(test::reply_text(read), "read failed: " + nul_text);
+    EXPECT_EQ(test::reply_text(read), nul_text);
   }
   EXPECT_FALSE(fs::exists(home / "Desktop" / "a.txt"));
   EXPECT_FALSE(fs::exists(picked_ / "b.txt"));
   EXPECT_FALSE(fs::exists(picked_ / "dir"));
+}
+
+// Every command that takes a path or a name refuses one holding a NUL before anything is
+// resolved or made, wherever the text sits in its arguments; free text may hold one.
+TEST_F(PageFiles, EveryPathOrNameArgumentRefusesANul) {
+  const std::string nul("\0", 1);
+  const std::string nul_text = "路径或名字里有空字符（\\0），不能用";
+  const fs::path root = test::test_root() / "lib";
+  fs::create_directories(root);
+  shell::note_picked_folder(root);
+  ASSERT_TRUE(test::page_call("work_settings_set", {{"materialRoot", root.string()}}).ok);
+  test::write_text(picked_ / "ok.txt", "ok");
+  const std::string ok_nul = (picked_ / "ok.txt").string() + nul;
+  struct Case {
+    const char* command;
+    shell::Json args;
+  };
+  const Case cases[] = {
+      {"asr_transcribe", {{"path", ok_nul + ".wav"}}},
+      {"folder_create", {{"category", "character"}, {"name", "a" + nul + "b"}}},
+      {"folder_create", {{"category", "character"}, {"parent", "x" + nul}, {"name", "b"}}},
+      {"folder_rename", {{"category", "character"}, {"path", "a"}, {"name", "c" + nul}}},
+      {"folder_delete", {{"category", "character"}, {"path", "a" + nul + "/b"}}},
+      {"supervisor_apply_files", {{"targetDir", "s1" + nul + "/x"}, {"files", {{"AGENTS.md", "# a"}}}}},
+      {"supervisor_apply_files", {{"targetDir", "s1"}, {"files", {{"AGENTS.md" + nul + "x", "# a"}}}}},
+      {"asset_import", {{"paths", {(picked_ / "ok.txt").string(), ok_nul + ".png"}}, {"category", "character"}}},
+      {"work_settings_set", {{"materialRoot", root.string() + nul + "/x"}}},
+      {"work_asset_check", {{"path", ok_nul + ".png"}}},
+      {"work_asset_text", {{"path", ok_nul}}},
+      {"write_file", {{"path", ok_nul + ".sh"}, {"content", "x"}}},
+      {"read_file_base64", {{"path", ok_nul}}},
+      {"write_pindle_config", {{"key", "a" + nul + "b"}, {"value", 1}}},
+      {"read_pindle_config", {{"key", "a" + nul}}},
+      {"identity_write", {{"alias", "main"}, {"file", "AGENTS.md" + nul + ".x"}, {"content", "x"}}},
+      {"agents_create_with_refresh", {{"alias", "bot" + nul + "x"}}},
+      {"project_create", {{"name", "p" + nul}, {"format", "landscape"}}},
+      {"design_free_create", {{"input", {{"prompt", "a cat"}, {"category", "scene"}, {"folder", "x" + nul}}}}},
+      {"tts_synthesize", {{"text", "hi"}, {"outputPath", ok_nul + ".wav"}}},
+  };
+  for (const auto& c : cases) {
+    auto reply = test::page_call(c.command, c.args);
+    EXPECT_FALSE(reply.ok) << c.command << " " << c.args.dump();
+    EXPECT_EQ(test::reply_text(reply), nul_text) << c.command << " " << c.args.dump();
+  }
+  EXPECT_FALSE(fs::exists(root / "素材" / "人物" / "ab"));
+  EXPECT_FALSE(fs::exists(root / "素材" / "人物" / "a"));
+  // Free text is no path: a NUL there is only a character.
+  auto strip = test::page_call("image_strip", {{"content", "a" + nul + "b"}});
+  EXPECT_NE(test::reply_text(strip), nul_text);
+  shell::forget_dialog_choices();
 }
 
 // The program's own folders wherever the environment puts them, even inside the home

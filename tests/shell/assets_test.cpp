@@ -149,6 +149,7 @@ class AssetSchemeFiles : public ::testing::Test {
 
 TEST_F(AssetSchemeFiles, RefusesWhatItMayNotOrCannotServe) {
   test::write_text(test::test_root() / "outside.txt", "secret");
+  test::write_text(root_ / "ok.txt", "ok");
   ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
   struct Case {
     std::string path;
@@ -161,6 +162,9 @@ TEST_F(AssetSchemeFiles, RefusesWhatItMayNotOrCannotServe) {
       {(root_ / "folder").string(), "file not readable"},
       // Nobody writes to the pipe: opening it must not wait for a writer.
       {(root_ / "pipe").string(), "file not readable"},
+      // A NUL, decoded from the URL: the system would open "ok.txt".
+      {(root_ / "ok.txt").string() + "%00.png", "path not allowed on the asset scope"},
+      {(root_ / "ok.txt").string() + std::string("\0.png", 5), "path not allowed on the asset scope"},
   };
   for (const Case& c : cases) {
     SchemeAnswer answer = asset_scheme_answer(c.path);

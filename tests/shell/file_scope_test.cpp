@@ -110,15 +110,26 @@ TEST(PathScope, HiddenNamesBelowTheMaterialRootAreClosed) {
   for (const fs::path& p : {root, root / "素材" / "人物" / "a.png", root / "app" / "new.txt", root / "app" / "x.env"}) {
     EXPECT_TRUE(scope.allows(p)) << p;
   }
-  // The generators' candidates are shown as pictures: the asset scheme serves them, the file
-  // commands do not reach them.
+  // The program's own hidden places open to the asset scheme, and only those: a folder of
+  // that name anywhere else below the root stays closed, and the file commands reach none.
   const fs::path candidate = root / "素材" / "海报" / ".pending" / "job-1" / "c.png";
   test::write_text(candidate, "png");
+  asset_scope().open_hidden_below_root({{"素材/海报", ".pending", true}, {"素材/海报", ".bg-cache", false}});
   set_page_material_root(root);
-  EXPECT_TRUE(asset_scope().allows(candidate));
-  EXPECT_FALSE(asset_scope().allows(root / ".ostrel-work" / "index.db"));
-  EXPECT_FALSE(page_file_scope().allows(candidate));
+  for (const fs::path& p : {candidate, root / "素材" / "海报" / "a" / "b" / ".pending" / "j" / "c.png",
+                            root / "素材" / "海报" / ".bg-cache" / "k.jpg"}) {
+    EXPECT_TRUE(asset_scope().allows(p)) << p;
+    EXPECT_FALSE(page_file_scope().allows(p)) << p;
+  }
+  for (const fs::path& p :
+       {root / ".pending" / "top.txt", root / "a" / ".pending" / "secret.txt", root / "x" / ".bg-cache" / "notes.txt",
+        root / "素材" / ".pending" / "c.png", root / "素材" / "海报x" / ".pending" / "c.png",
+        root / "素材" / "海报" / "a" / ".bg-cache" / "k.jpg", root / "素材" / "海报" / ".pending" / ".git" / "config",
+        root / "素材" / "海报" / ".pending" / "j" / ".pending" / "c.png", root / ".ostrel-work" / "index.db"}) {
+    EXPECT_FALSE(asset_scope().allows(p)) << p;
+  }
   set_page_material_root(std::nullopt);
+  asset_scope().open_hidden_below_root({});
 }
 
 // What the native dialogs answered: folders by their real place, save targets one file
@@ -146,6 +157,11 @@ TEST(DialogChoices, PickedFoldersAndSaveTargets) {
   EXPECT_EQ(nul_refusal("plain"), std::nullopt);
   page_file_scope().set_material_root(real);
   EXPECT_FALSE(page_file_scope().allows(fs::path(std::string((real / "x").string() + std::string("\0.sh", 4)))));
+  // Resolved first, as the asset scheme does: the name before the NUL is never what is checked.
+  test::write_text(real / "ok.txt", "ok");
+  const fs::path with_nul(std::string((real / "ok.txt").string() + std::string("\0.png", 5)));
+  EXPECT_EQ(resolve_for_access(with_nul), with_nul);
+  EXPECT_FALSE(page_file_scope().allows(resolve_for_access(with_nul)));
   forget_dialog_choices();
   page_file_scope().clear();
   asset_scope().clear();

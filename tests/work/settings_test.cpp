@@ -22,6 +22,12 @@ std::string set_error(std::string_view input) {
   return r ? std::string("<accepted>") : r.error();
 }
 
+// The answer for a folder the user picked in the dialog: the checks after the pick.
+std::string picked_error(const std::string& input) {
+  shell::note_picked_folder(expand_home_for_test(input));
+  return set_error(input);
+}
+
 TEST(WorkRoot, RefusalsOfACandidate) {
   fs::path home = test_home();
   fs::path app = test_root() / "conf" / "app";
@@ -52,8 +58,7 @@ TEST(WorkRoot, RefusalsOfACandidate) {
        "这个目录包含家目录或程序配置目录，不能当素材库：" + (test_root() / "conf").string()},
       {"/proc/sys", "这个目录写不进去：/proc/sys"},
   };
-  shell::note_picked_folder("/proc/sys");  // picked, so the write probe is what refuses it
-  for (const auto& c : cases) EXPECT_EQ(set_error(c.input), c.error) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(picked_error(c.input), c.error) << c.input;
   EXPECT_FALSE(fs::exists(work::work_settings_path())) << "no refusal writes the settings";
   EXPECT_FALSE(fs::exists("/proc/sys/.ostrel-write-probe"));
   ::unsetenv("OSTREL_APP_DIR");
@@ -89,7 +94,7 @@ TEST(WorkRoot, PrivateAndHiddenFoldersOfHomeAreRefused) {
       {(home / "Videos" / ".cache" / "x").string(), home / "Videos" / ".cache" / "x", home / "Videos" / ".cache"});
   cases.push_back({(home / "Videos-ssh").string(), home / ".ssh", home / ".ssh"});
   for (const auto& c : cases) {
-    EXPECT_EQ(set_error(c.input), private_refusal(c.root, c.folder)) << c.input;
+    EXPECT_EQ(picked_error(c.input), private_refusal(c.root, c.folder)) << c.input;
     EXPECT_FALSE(fs::exists(c.root / ".ostrel-work")) << c.input;
     EXPECT_FALSE(fs::exists(c.root / "素材")) << c.input;
   }
@@ -102,6 +107,23 @@ TEST(WorkRoot, PrivateAndHiddenFoldersOfHomeAreRefused) {
   EXPECT_EQ(set_error((home / "Videos" / "work").string()), "<accepted>");
 }
 
+// A folder the user did not pick gets one answer, whatever is there: nothing missing, a
+// file or a private folder, and not where a link leads.
+TEST(WorkRoot, AFolderNotPickedGetsOneAnswerWhateverIsThere) {
+  const fs::path home = test_home();
+  write_text(test_root() / "plain.txt", "x");
+  fs::create_directories(home / ".ssh");
+  fs::create_directories(home / "projects");
+  fs::create_directory_symlink(home / ".ssh", home / "ssh-link");
+  const std::string refusal = "素材目录要在系统的选择文件夹对话框里选（点「选择…」）：";
+  for (const fs::path& p : {test_root() / "nowhere", test_root() / "nowhere" / "deeper", test_root() / "plain.txt",
+                            home / ".ssh", home / "ssh-link", home / "projects", home / "projects" / ".." / ".ssh"}) {
+    EXPECT_EQ(set_error(p.string()), refusal + p.string()) << p;
+  }
+  EXPECT_EQ(set_error("~/.ssh"), refusal + (home / ".ssh").string());
+  EXPECT_FALSE(fs::exists(work::work_settings_path()));
+}
+
 // A private folder kept elsewhere through a link (dotfiles): its real place is private too,
 // and so is a folder that contains it.
 TEST(WorkRoot, APrivateFolderThatIsALinkIsPrivateWhereItLeads) {
@@ -109,9 +131,9 @@ TEST(WorkRoot, APrivateFolderThatIsALinkIsPrivateWhereItLeads) {
   const fs::path dotfiles = fs::canonical(test_root()) / "dotfiles";
   fs::create_directories(dotfiles / "config" / "app");
   fs::create_directory_symlink(dotfiles / "config", home / ".config");
-  EXPECT_EQ(set_error((dotfiles / "config" / "app").string()),
+  EXPECT_EQ(picked_error((dotfiles / "config" / "app").string()),
             private_refusal(dotfiles / "config" / "app", home / ".config"));
-  EXPECT_EQ(set_error(dotfiles.string()), "这个目录包含家目录或程序配置目录，不能当素材库：" + dotfiles.string());
+  EXPECT_EQ(picked_error(dotfiles.string()), "这个目录包含家目录或程序配置目录，不能当素材库：" + dotfiles.string());
   EXPECT_FALSE(fs::exists(work::work_settings_path()));
 }
 
@@ -151,7 +173,7 @@ TEST(WorkRoot, OnlyAPickedFolderOrTheStoredRootIsTaken) {
   fs::create_directory_symlink(picked, home / "lib-link");
   const std::string refusal = "素材目录要在系统的选择文件夹对话框里选（点「选择…」）：";
   for (const std::string& input : {projects.string(), std::string("~/projects"), (projects / "app").string()}) {
-    EXPECT_EQ(set_error(input), refusal + fs::canonical(expand_home_for_test(input)).string()) << input;
+    EXPECT_EQ(set_error(input), refusal + expand_home_for_test(input).string()) << input;
   }
   EXPECT_FALSE(fs::exists(projects / "素材"));
   EXPECT_FALSE(fs::exists(projects / ".ostrel-work"));
@@ -410,6 +432,10 @@ TEST(WorkAssetScope, TheFileCheckTable) {
       {(real / "素材/人物").string(), false, "not_file"},
       {(real / "素材/人物/gone.txt").string(), false, "missing"},
       {(real / "素材/人物/escape.txt").string(), false, "outside_root"},
+      // Outside the root one answer, whether anything is there or not.
+      {(test_root() / "outside.txt").string(), false, "outside_root"},
+      {(test_root() / "gone-outside.txt").string(), false, "outside_root"},
+      {(test_root() / "nowhere" / "x.txt").string(), false, "outside_root"},
   };
   for (const auto& c : cases) {
     auto check = work::check_material_file(c.path);
@@ -420,6 +446,53 @@ TEST(WorkAssetScope, TheFileCheckTable) {
   EXPECT_EQ(ok["path"], fs::canonical(real / "素材/人物/a.txt").string());
   EXPECT_EQ(ok["message"], "");
   EXPECT_EQ(work::check_material_file("rel")["message"], "只接受绝对路径");
+}
+
+// Below the root only the program's own picture places are shown by address (the
+// generators' staged candidates in a category, the poster backgrounds); text is read from
+// no hidden place at all; a hidden name answers alike whether it exists or not.
+TEST(WorkAssetScope, HiddenNamesAndThePicturePlaces) {
+  fs::path root = test_root() / "lib";
+  fs::create_directories(root / "素材/人物");
+  store_root(root);
+  const fs::path candidate = root / "素材/海报/sub/.pending/gj-20261231-abcd/c.png";
+  const fs::path background = root / "素材/海报/.bg-cache/k1.jpg";
+  const fs::path scene = root / "素材/场景/.pending/gj-20261231-abcd/s.png";
+  for (const fs::path& p : {candidate, background, scene}) write_text(p, "png");
+  struct Case {
+    fs::path path;
+    bool shown;
+  };
+  const Case cases[] = {
+      {candidate, true},
+      {background, true},
+      {scene, true},
+      {root / ".pending/top.txt", false},
+      {root / "a/.pending/secret.txt", false},
+      {root / "x/.bg-cache/notes.txt", false},
+      {root / "素材/.pending/gj-20261231-abcd/c.png", false},
+      {root / "素材/人物/.bg-cache/k1.jpg", false},
+      {root / "素材/海报/sub/.bg-cache/k1.jpg", false},
+      {root / "素材/海报/.pending/gj-20261231-abcd/.env", false},
+      {root / "素材/海报/.pending/.pending/c.png", false},
+      {root / ".ostrel-work/index.db", false},
+      {root / ".ostrel-work/gone.db", false},
+  };
+  for (const auto& c : cases) {
+    if (!c.shown && c.path.filename() != "gone.db") write_text(c.path, "secret");
+    auto check = work::check_material_file(c.path.string());
+    EXPECT_EQ(check["ok"], c.shown) << c.path << " " << check.dump();
+    auto text = work::read_material_text(c.path.string());
+    EXPECT_EQ(text["ok"], false) << c.path;
+    if (!c.shown) {
+      EXPECT_EQ(text_of(check, "reason"), "scope_denied") << c.path;
+      EXPECT_EQ(text_of(check, "message"), "隐藏文件和隐藏目录里的文件应用内不打开；请用系统应用打开");
+    }
+  }
+  EXPECT_EQ(work::read_material_text(candidate.string())["message"],
+            "隐藏文件和隐藏目录里的文件应用内不打开；请用系统应用打开");
+  shell::page_file_scope().clear();
+  shell::asset_scope().clear();
 }
 
 TEST(WorkAssetScope, TextReadingStopsAtOneMebibyte) {
