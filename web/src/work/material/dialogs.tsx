@@ -189,10 +189,13 @@ export function MaterialRootGate({
           素材存在你自己选的目录里（不会复制到程序配置目录）。 这个目录下会出现 <span className="wk-code">素材/</span>
           （人物·场景·物品·声音·配乐·文案） 和 <span className="wk-code">项目/</span>。
         </div>
-        <div className="wk-gate-row">
+        <div className="wk-hint">
+          建议的位置：
           <span className="wk-code" data-testid="root-suggested">
             {suggested}
           </span>
+        </div>
+        <div className="wk-gate-row">
           <Button
             kind="primary"
             shape="field"
@@ -206,7 +209,9 @@ export function MaterialRootGate({
             选择…
           </Button>
         </div>
-        <div className="wk-hint">素材目录在系统的选择文件夹对话框里选；「使用建议的目录…」会先新建上面这个目录。</div>
+        <div className="wk-hint">
+          素材目录在系统的选择文件夹对话框里选；「使用建议的目录…」在上面这个位置打开它，还没有这个目录时先新建。
+        </div>
         {error && (
           <div className="wk-error-text" role="alert">
             {error}
