@@ -452,6 +452,7 @@ constexpr CommandRow kCommands[] = {
                                            shell::Req<std::string, "pngBase64">>()},
     {"work_poster_open_dir", shell::blocking<&design::cmd_work_poster_open_dir, shell::Req<std::string, "jobId">>()},
     {"work_root_init", shell::blocking<&work::cmd_work_root_init>()},
+    {"work_root_make_suggested", shell::blocking<&work::cmd_work_root_make_suggested>()},
     {"work_settings_get", shell::blocking<&work::cmd_work_settings_get>()},
     {"work_settings_set", shell::blocking<&work::cmd_work_settings_set, shell::Req<std::string, "materialRoot">>()},
     {"work_style_list", shell::blocking<&work::cmd_work_style_list, shell::Opt<std::string, "scope">>()},

@@ -7,9 +7,11 @@
 #include "core/paths.h"
 #include "core/runtime_dir.h"
 #include "core/text.h"
+#include "core/toml.h"
 #include "sessions/sessions.h"
 #include "shell/shell.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -41,10 +43,27 @@ constexpr core::JsonRecord kRegisterAnswerJson{
     core::Field{"configOnly", &RegisterAnswer::config_only},
 };
 
-constexpr core::JsonRecord kToolsStatusJson{
-    core::Field{"granted", &BrowserToolsStatus::granted},
-    core::Field{"serverPresent", &BrowserToolsStatus::server_present},
+// A bot's browser tools as the page reads them. A registration lists the chrome server in
+// the browser bundle and removing the server leaves that line, so the line tells a server
+// that is gone from one that never was: the boot's own tool servers grant the same bundle
+// to the main agent on every home.
+struct ChromeStatus {
+  BrowserToolsStatus tools;
+  bool ever_registered = false;
 };
+constexpr core::JsonRecord kToolsStatusJson{
+    core::Field{"granted", [](const ChromeStatus& s) { return s.tools.granted; }},
+    core::Field{"serverPresent", [](const ChromeStatus& s) { return s.tools.server_present; }},
+    core::Field{"everRegistered", &ChromeStatus::ever_registered},
+};
+
+// A file the daemon could not read reads as never registered.
+bool bundle_lists_chrome(const fs::path& config) {
+  auto doc = core::parse_toml_file(config);
+  if (!doc) return false;
+  auto servers = doc->string_items({"mcp_bundles", kBrowserBundle, "servers"});
+  return servers && std::find(servers->begin(), servers->end(), kChromeServer) != servers->end();
+}
 
 constexpr std::string_view kMainAgent = "ostrel";
 constexpr std::string_view kStandaloneReason =
@@ -179,9 +198,10 @@ shell::Outcome cmd_mcp_unregister_chrome(const shell::Invocation&) {
 }
 
 shell::Outcome cmd_mcp_chrome_status(const shell::Invocation&, std::string agent) {
-  auto status = browser_tools_status(config_path(), strip_agent_prefix(agent));
+  const fs::path config = config_path();
+  auto status = browser_tools_status(config, strip_agent_prefix(agent));
   if (!status) return fail(status.error());
-  return shell::Answer::ordered(kToolsStatusJson.of(*status));
+  return shell::Answer::ordered(kToolsStatusJson.of(ChromeStatus{*status, bundle_lists_chrome(config)}));
 }
 
 shell::Outcome cmd_mcp_revoke_chrome(const shell::Invocation&, std::string agent) {

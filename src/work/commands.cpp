@@ -152,6 +152,29 @@ auto with_root(F f) -> decltype(f(fs::path())) {
   return f(*root);
 }
 
+// The suggested root, made when missing; its canonical form. Links in the part that exists
+// are followed (~/Videos may point anywhere) and the place is refused as a chosen root
+// would be before anything is made there, then checked again as made.
+Result<fs::path> make_suggested_root() {
+  const fs::path wanted = suggested_material_root();
+  if (!wanted.is_absolute()) return std::unexpected(std::string("找不到家目录，没有可建议的素材目录"));
+  std::error_code ec;
+  const fs::path place = fs::weakly_canonical(wanted, ec);
+  if (ec) return std::unexpected(fmt::format("读不到 {}：{}", core::display_path(wanted), ec.message()));
+  const fs::path app = fs::weakly_canonical(app_dir_or_default(), ec);
+  if (!ec && core::is_within(place, app)) {
+    return std::unexpected(
+        fmt::format("不能放在程序配置目录里（{}）—— 素材不该和配置混在一起", core::display_path(place)));
+  }
+  if (auto ok = check_not_private(place); !ok) return std::unexpected(ok.error().message);
+  fs::create_directories(place, ec);
+  if (ec) return std::unexpected(fmt::format("新建 {} 失败：{}", core::display_path(place), ec.message()));
+  if (auto ok = validate_material_root(place.string()); !ok) return std::unexpected(ok.error().message);
+  fs::path made = fs::canonical(place, ec);
+  if (ec) return std::unexpected(fmt::format("读不到 {}：{}", core::display_path(place), ec.message()));
+  return made;
+}
+
 Opener opener_of(const shell::Invocation& inv) {
   const shell::AppHandle* app = inv.app();
   return [app](const fs::path& p) { return shell::open_with_default_app(app, p); };
@@ -167,6 +190,12 @@ void cmd_work_settings_set(const shell::Invocation& inv, std::string material_ro
 
 void cmd_work_root_init(const shell::Invocation& inv) {
   on_writer_strand(inv, [] { return ordered(init_work_root()); });
+}
+
+shell::Answered<std::string> cmd_work_root_make_suggested() {
+  auto made = make_suggested_root();
+  if (!made) return std::unexpected(shell::PageError(std::move(made.error())));
+  return made->string();
 }
 
 shell::Outcome cmd_project_list() {

@@ -37,6 +37,9 @@ namespace ostrel::work {
 shell::Outcome cmd_work_settings_get();
 void cmd_work_settings_set(const shell::Invocation& inv, std::string material_root);
 void cmd_work_root_init(const shell::Invocation& inv);
+// The suggested root made for the folder dialog to open at: its path. It takes no path
+// from the page, and choosing it as the root is still the dialog's.
+shell::Answered<std::string> cmd_work_root_make_suggested();
 
 shell::Outcome cmd_project_list();
 void cmd_project_create(const shell::Invocation& inv, std::string name, std::string format,

@@ -240,6 +240,8 @@ constexpr core::JsonRecord kSettingsStatusJson{
     core::Field{"version", &WorkSettings::version},
 };
 
+fs::path suggested_material_root() { return expand_home_path(kSuggestedRoot); }
+
 OrderedJson build_work_settings_status() {
   WorkSettings s = load_work_settings();
   OrderedJson out = kSettingsStatusJson.of(s);

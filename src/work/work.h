@@ -110,6 +110,8 @@ std::expected<void, MaterialRootError> check_not_private(const fs::path& canonic
 // The stored root, checked; "还没有设置素材目录" when there is none.
 Result<fs::path> require_material_root();
 
+// The root the work page suggests (~/Videos/Ostrel工作区), expanded.
+fs::path suggested_material_root();
 OrderedJson build_work_settings_status();
 // work_settings_set: the status after the change. Only a folder the native folder dialog
 // answered this run (shell::folder_was_picked), or the stored root again, is accepted.

@@ -152,6 +152,32 @@ try {
     await shot(driver, "dm");
   });
 
+  await check("消息 again on the messages page: the same DM shown whole, and a typed message goes to it", async () => {
+    await click(driver, "[data-testid=op-messages]");
+    // The click has been handled once the page has drawn two frames after it.
+    await driver.call("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
+    assert.equal(await textOf(driver, "[data-testid=channel-header]"), "lin");
+    assert.equal(await textOf(driver, "[data-testid=sidebar-header]"), "消息");
+    await seen(driver, '[data-testid=dm-row][data-channel-id="10000199100002"]');
+    assert.ok(
+      await driver.exec(
+        "return [...document.querySelectorAll('[data-testid=message]')].some((m) => m.textContent.includes('周末见？'))",
+      ),
+    );
+    await say(driver, "第二次点消息之后");
+    await within(15000, "the confirmed message", () =>
+      driver.exec(`const l = [...document.querySelectorAll('[data-testid=message]')].filter((m) => m.textContent.includes('第二次点消息之后'));
+        return l.length === 1 && l[0].dataset.status === 'confirmed';`),
+    );
+    const stored = await control("GET", "/__control/rows/messages");
+    assert.deepEqual(
+      stored.rows.filter((r) => r.content === "第二次点消息之后").map((r) => r.channel_id),
+      ["10000199100002"],
+    );
+    assert.equal(await textOf(driver, "[data-testid=channel-header]"), "lin");
+    await shot(driver, "dm-messages-twice");
+  });
+
   await check("a reply lin sends while the DM is open shows its quote marker at once", async () => {
     const lin = await (
       await fetch(companion + "/api/auth/login", {

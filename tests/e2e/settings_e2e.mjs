@@ -556,6 +556,17 @@ try {
         `the ${id} section's content`,
         async () => !(await textOf(d, `[data-testid=settings-section-${id}]`))?.includes("正在读取"),
       );
+      if (id === "chromebridge") {
+        // A new home: nothing was ever registered, whatever the main agent's grants say.
+        const tool = await within(15000, "the bot's browser tools read", async () => {
+          const t = await textOf(d, "[data-testid=chrome-tool-view]");
+          return t && !t.startsWith("状态未读到") ? t : null;
+        });
+        assert.ok(tool.startsWith("未注册"), tool);
+        assert.ok(!tool.includes("服务已被移除"), tool);
+        await seen(d, "[data-testid=chrome-register]");
+        assert.equal(await d.exec("return !!document.querySelector('[data-testid=chrome-revoke]')"), false);
+      }
       // Toasts of earlier steps would cover the section on the picture.
       await d.exec(
         "for (const b of document.querySelectorAll('[data-testid=toast] button[aria-label=关闭]')) b.click(); return true",

@@ -20,16 +20,7 @@ import {
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startCompanion, startModel, startProgram, within } from "./harness.mjs";
-import {
-  checkTally,
-  liveDriver,
-  openWorkPage,
-  pageSteps,
-  pointerSteps,
-  runFailed,
-  screenshot,
-  takeInChooser,
-} from "./page_steps.mjs";
+import { checkTally, liveDriver, openWorkPage, pageSteps, pointerSteps, runFailed, screenshot } from "./page_steps.mjs";
 import { deepseekAt, demoSeed, firstRun, seedDevice, signInDemo } from "./signin.mjs";
 
 export async function workPageChecks({ binary, buildDir, standinBinary, dragSource }) {
@@ -173,29 +164,24 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
     });
 
     await check(
-      "素材 › 人物: the gate shows the expanded root; a missing folder is refused; once it exists the empty pane",
+      "素材 › 人物: the gate offers the suggested root through the folder dialog; agreed, it is made and opened, then taken",
       async () => {
         await clickText("素材", ".wk-rail-section");
         await clickText("人物", ".wk-rail-item");
         await seen("[data-testid=root-gate]");
-        const value = await driver.exec("return document.querySelector('[data-testid=root-gate] input').value");
-        assert.equal(value, root);
-        await clickText("使用这个目录");
-        const err = await waitText("[data-testid=root-gate] [role=alert]", /./);
-        assert.ok(err.length > 0);
+        // Nothing on the card takes a typed path: the native side refuses any the dialog did not answer.
+        assert.equal(await driver.exec("return document.querySelectorAll('[data-testid=root-gate] input').length"), 0);
+        assert.equal(await textOf("[data-testid=root-suggested]"), root);
         await shot("gate");
-        mkdirSync(root, { recursive: true });
-        // Named by the page (typed, or by script) it is refused: only the folder dialog chooses.
-        await clickText("使用这个目录");
-        await waitText(
-          "[data-testid=root-gate] [role=alert]",
-          `素材目录要在系统的选择文件夹对话框里选（点「选择…」）：${root}`,
-        );
-        assert.ok(!existsSync(join(root, "素材")) && !existsSync(join(root, ".ostrel-work")));
-        await shot("gate-not-picked");
-        // 选择… opens GTK's chooser on the typed folder; Return takes it.
-        await clickText("选择…", "[data-testid=root-gate] button");
+        await click("[data-testid=root-use-suggested]");
+        await seen("[data-testid=confirm]");
+        assert.ok(!existsSync(root), "nothing is made before the user agrees");
+        await shot("gate-confirm");
+        await clickText("新建并打开", "[data-testid=confirm] button");
         const chooser = await within(20000, "GTK's folder chooser", () => chooserWindow());
+        // Made where the native side suggests it, and nothing in it yet: the dialog has not chosen it.
+        assert.ok(existsSync(root));
+        assert.ok(!existsSync(join(root, "素材")) && !existsSync(join(root, ".ostrel-work")));
         // No window manager: keys go where the pointer is, so it rests on the chooser.
         xdo("mousemove", "--window", chooser, "200", "20");
         xdo("windowfocus", "--sync", chooser);
@@ -210,11 +196,18 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
           "1",
           join(shots, "work-chooser.png"),
         );
-        xdo("key", "Return");
-        await within(20000, "the chooser closed", () => !chooserWindow()).catch(async () => {
-          // Not on the folder after all: its path in the location bar, as a user types it.
-          await takeInChooser(xdo, root, { isOpen: () => Boolean(chooserWindow()) });
-        });
+        // The chooser is open in the made folder: Return takes it, no path typed. GTK may drop a
+        // key it gets before it is ready, so Return is pressed again while the chooser stays.
+        for (let attempt = 1; ; attempt++) {
+          xdo("key", "Return");
+          try {
+            await within(20000, "the chooser closed", () => !chooserWindow());
+            break;
+          } catch (e) {
+            if (attempt === 3) throw e;
+          }
+        }
+        assert.equal((await invoke("work_settings_get")).materialRoot, root);
         await seen("[data-testid=material-pane]");
         await within(10000, "素材/ and 项目/", () => existsSync(join(root, "素材")) && existsSync(join(root, "项目")));
         await waitText("[data-testid=material-pane]", "这个类别还没有素材");

@@ -76,16 +76,19 @@ TEST_F(BrowserTools, RegisteringTheMainAgentRestartsAndProvesTheTools) {
 
   // The four small commands against what the registration left.
   EXPECT_EQ(*page_call("mcp_chrome_status", Json{{"agent", "ostrelai/ostrel"}}).ordered_text,
-            R"({"granted":true,"serverPresent":true})");
+            R"({"granted":true,"serverPresent":true,"everRegistered":true})");
   EXPECT_EQ(page_call("mcp_tools_with_prefix").value, Json({"chrome__click", "chrome__navigate"}));
   EXPECT_EQ(page_call("mcp_revoke_chrome", Json{{"agent", "ostrel"}}).value, true);
   EXPECT_EQ(page_call("mcp_revoke_chrome", Json{{"agent", "ostrel"}}).value, false);
   EXPECT_EQ(page_call("mcp_chrome_status", Json{{"agent", "ostrel"}}).value,
-            Json({{"granted", false}, {"serverPresent", true}}));
+            Json({{"granted", false}, {"serverPresent", true}, {"everRegistered", true}}));
   EXPECT_EQ(page_call("mcp_unregister_chrome").value, true);
   EXPECT_EQ(page_call("mcp_unregister_chrome").value, false);
   EXPECT_EQ(chrome_entries(), 0u);
   EXPECT_THAT(read_text(config()), HasSubstr("[mcp_bundles.ostrel-browser]\n"));
+  // Registered once and removed: the status still knows it was there.
+  EXPECT_EQ(page_call("mcp_chrome_status", Json{{"agent", "ostrel"}}).value,
+            Json({{"granted", false}, {"serverPresent", false}, {"everRegistered", true}}));
   // The running daemon keeps its tools until its next start.
   EXPECT_EQ(page_call("mcp_tools_with_prefix").value, Json({"chrome__click", "chrome__navigate"}));
 }
@@ -182,6 +185,9 @@ TEST_F(ToolServersAtBoot, TheFirstBootWritesTheEntriesAndTheNextWritesNothing) {
   EXPECT_THAT(mcp::read_agent_mcp_bundles(text, "ostrel"),
               ::testing::ElementsAre("ostrel-browser", "ostrel-tickets", "ostrel-monitors", "ostrel-credentials"));
   EXPECT_TRUE(captured_log().has("boot: 补齐工单 MCP")) << captured_log().all();
+  // Those grants hand the main agent the browser bundle; no browser server was ever there.
+  EXPECT_EQ(page_call("mcp_chrome_status", Json{{"agent", "ostrel"}}).value,
+            Json({{"granted", true}, {"serverPresent", false}, {"everRegistered", false}}));
 
   ASSERT_TRUE(bx::stop_runtime(std::chrono::seconds(5)));
   bx::reset_runtime_slots();

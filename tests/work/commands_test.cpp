@@ -60,6 +60,46 @@ TEST(WorkRows, SettingsAndRootThroughTheRows) {
   EXPECT_EQ(check.value["reason"], "outside_root");
 }
 
+// The suggested root is made where this side suggests it, refused where a root may not be,
+// and making it chooses nothing: the folder dialog still does.
+TEST(WorkRows, TheSuggestedRootIsMadeOnlyWhereARootMayBe) {
+  const fs::path home = fs::canonical(test_home());
+  const fs::path suggested = home / "Videos" / "Ostrel工作区";
+  struct Case {
+    const char* what;
+    fs::path videos_link;  // ~/Videos made a link to it; empty: ~/Videos missing
+    std::string refusal_part;
+  };
+  const Case refused[] = {
+      {"~/Videos into ~/.ssh", home / ".ssh", "不能放在隐藏目录或私密目录里"},
+      {"~/Videos into the program's data", work::app_dir_or_default(), "不能放在程序配置目录里"},
+  };
+  for (const auto& c : refused) {
+    fs::create_directories(c.videos_link);
+    fs::create_directory_symlink(c.videos_link, home / "Videos");
+    auto made = page_call("work_root_make_suggested");
+    EXPECT_FALSE(made.ok) << c.what;
+    EXPECT_NE(reply_text(made).find(c.refusal_part), std::string::npos) << c.what << ": " << reply_text(made);
+    EXPECT_FALSE(fs::exists(c.videos_link / "Ostrel工作区")) << c.what << ": nothing made there";
+    fs::remove(home / "Videos");
+  }
+
+  for (int round = 0; round < 2; ++round) {
+    auto made = page_call("work_root_make_suggested", {{"path", (test_root() / "elsewhere").string()}});
+    ASSERT_TRUE(made.ok) << reply_text(made);
+    EXPECT_EQ(made.value, suggested.string()) << "round " << round;
+    EXPECT_TRUE(fs::is_directory(suggested));
+  }
+  EXPECT_FALSE(fs::exists(test_root() / "elsewhere")) << "no path of the page's is made";
+  auto unpicked = page_call("work_settings_set", {{"materialRoot", suggested.string()}});
+  EXPECT_FALSE(unpicked.ok);
+  EXPECT_EQ(reply_text(unpicked), "素材目录要在系统的选择文件夹对话框里选（点「选择…」）：" + suggested.string());
+  shell::note_picked_folder(suggested);
+  auto chosen = page_call("work_settings_set", {{"materialRoot", suggested.string()}});
+  ASSERT_TRUE(chosen.ok) << reply_text(chosen);
+  EXPECT_EQ(page_call("work_settings_get").value["rootOk"], true);
+}
+
 TEST(WorkRows, WritersPostedTogetherAllAnswer) {
   make_root();
   std::vector<std::future<shell::Reply>> calls;

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
+  chatPlaceChange,
   computeTipPosition,
   flattenChannels,
   isOffscreen,
@@ -133,6 +134,86 @@ describe("navigation targets", () => {
     ],
     ["messages: none", {}, "messages", { dmMode: true, channelId: null }],
   ])("%s", (_n, patch, place, want) => expect(navTarget(place as any, { ...base, ...patch })).toEqual(want));
+
+  // The chat column as the bar leaves it: the mode, the channel and what is remembered.
+  const column = {
+    ...base,
+    dmChannels: [{ id: "d1", lastMessageAt: 5 }],
+    groupChannels: [{ id: "g1", lastMessageAt: 2 }],
+    dmMode: false,
+    currentChannelId: "c2",
+    workbenchOpen: false,
+    workOpen: false,
+    settingsOpen: false,
+  };
+  it.each([
+    [
+      "messages from a channel: the newest DM, the channel remembered",
+      {},
+      "messages",
+      { dmMode: true, channelId: "d1", remember: { lastCommunityChannelId: "c2" } },
+    ],
+    [
+      "messages again on the messages page: nothing changes",
+      { dmMode: true, currentChannelId: "d1" },
+      "messages",
+      null,
+    ],
+    [
+      "messages on the messages page with no DM open: still nothing",
+      { dmMode: true, currentChannelId: null },
+      "messages",
+      null,
+    ],
+    [
+      "messages from the work page in DM mode: back to the remembered DM",
+      { dmMode: true, currentChannelId: "d1", workOpen: true, lastDMChannelId: "g1" },
+      "messages",
+      { dmMode: true, channelId: "g1", remember: {} },
+    ],
+    [
+      "messages from the settings over the DM page: the DM page, whole",
+      { dmMode: true, currentChannelId: "g1", settingsOpen: true, lastDMChannelId: "g1" },
+      "messages",
+      { dmMode: true, channelId: "g1", remember: {} },
+    ],
+    [
+      "messages with no DM at all: no channel, not the community's left behind",
+      { dmChannels: [], groupChannels: [] },
+      "messages",
+      { dmMode: true, channelId: null, remember: { lastCommunityChannelId: "c2" } },
+    ],
+    [
+      "groups from a DM: the remembered channel, the DM remembered",
+      { dmMode: true, currentChannelId: "d1", lastCommunityChannelId: "c3" },
+      "groups",
+      { dmMode: false, channelId: "c3", remember: { lastDMChannelId: "d1" } },
+    ],
+    [
+      "groups from a DM into a community without channels: no channel, not the DM",
+      { dmMode: true, currentChannelId: "d1", currentServerId: "s2" },
+      "groups",
+      { dmMode: false, channelId: null, remember: { lastDMChannelId: "d1" } },
+    ],
+  ])("%s", (_n, patch, place, want) =>
+    expect(chatPlaceChange(place as any, { ...column, ...patch } as any)).toEqual(want),
+  );
+
+  it("every run of 群组 and 消息 presses shows a channel of the place the mode names", () => {
+    const dms = new Set(["d1", "g1"]);
+    const press = (st: any, place: "groups" | "messages") => {
+      const c = chatPlaceChange(place, st);
+      return c ? { ...st, ...c.remember, dmMode: c.dmMode, currentChannelId: c.channelId } : st;
+    };
+    const runs: ("groups" | "messages")[][] = [[]];
+    for (let n = 0; n < 4; n++)
+      for (const r of [...runs]) if (r.length === n) runs.push([...r, "groups"], [...r, "messages"]);
+    for (const run of runs) {
+      const st = run.reduce(press, column);
+      const shown = st.currentChannelId;
+      expect([run.join(","), shown === null || dms.has(shown) === st.dmMode]).toEqual([run.join(","), true]);
+    }
+  });
 
   it("flattenChannels leaves categories out, children in place", () => {
     expect(flattenChannels(servers[0] as any).map((c) => c.id)).toEqual(["c1", "c2", "c3"]);

@@ -431,11 +431,66 @@ describe("browser control", () => {
     );
     expect(bridgeView({ installed: false }).state).toBe("not-installed");
     expect(bridgeView({ installed: true, state: "stopped", pid: 5 }).detail).toBe("上次记录 pid 5（已退出）。");
-    expect(
-      [null, { granted: true, serverPresent: true }, { granted: true }, { serverPresent: true }].map(
-        (s) => agentToolView(s).label,
-      ),
-    ).toEqual(["状态未读到", "已注册", "已授权，但服务已被移除（需重新注册）", "未注册"]);
+  });
+  // [status as the native side answers it, label, hint's start, 注册 offered, 撤销 offered]
+  it.each([
+    ["not read", null, "状态未读到", "配置读取失败", false, false],
+    [
+      "granted and the server there",
+      { granted: true, serverPresent: true, everRegistered: true },
+      "已注册",
+      "这台机器人已经能用",
+      false,
+      true,
+    ],
+    [
+      "a new home: the main agent granted by the boot, no server ever",
+      { granted: true, serverPresent: false, everRegistered: false },
+      "未注册",
+      "这台机器人还没授权，本机也还没注册过",
+      true,
+      false,
+    ],
+    [
+      "an older answer without everRegistered reads as never registered",
+      { granted: true, serverPresent: false },
+      "未注册",
+      "这台机器人还没授权",
+      true,
+      false,
+    ],
+    [
+      "registered once, the server removed since",
+      { granted: true, serverPresent: false, everRegistered: true },
+      "已授权，但服务已被移除（需重新注册）",
+      "重新注册可恢复",
+      true,
+      true,
+    ],
+    [
+      "the server there, this bot not granted",
+      { granted: false, serverPresent: true, everRegistered: true },
+      "未注册",
+      "服务已装",
+      true,
+      false,
+    ],
+    [
+      "revoked and removed",
+      { granted: false, serverPresent: false, everRegistered: true },
+      "未注册",
+      "这台机器人还没授权",
+      true,
+      false,
+    ],
+  ])("browser tools of a bot: %s", (_n, status, label, hint, canRegister, canRevoke) => {
+    const v = agentToolView(status as any);
+    expect([v.label, v.hint.startsWith(hint), v.canRegister, v.canRevoke]).toEqual([
+      label,
+      true,
+      canRegister,
+      canRevoke,
+    ]);
   });
   it("the controller reads back after each write", async () => {
     let tools: string[] = [];

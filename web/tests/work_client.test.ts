@@ -11,6 +11,8 @@ import {
   moveErrorText,
   naturalCompare,
   renameErrorText,
+  chooseSuggestedRoot,
+  pickRoot,
 } from "../src/work/material/rules";
 import { clampIndex, formatBytes, keyAction, positionText, viewMode } from "../src/work/viewer/rules";
 
@@ -173,4 +175,66 @@ describe("viewer helpers", () => {
       "none",
     ]);
   });
+});
+
+describe("the root card's ways to a root", () => {
+  // Each step the card takes, in order; `answers` says what the user and the native side do.
+  const walk = async (
+    way: "suggested" | "choose",
+    answers: { confirm?: boolean; made?: string | Error; picked?: string | null },
+  ) => {
+    const steps: string[] = [];
+    const deps = {
+      confirm: async (place: string) => (steps.push(`confirm ${place}`), answers.confirm ?? true),
+      makeSuggested: async () => {
+        steps.push("make");
+        if (answers.made instanceof Error) throw answers.made;
+        return answers.made ?? "/home/u/Videos/Ostrel工作区";
+      },
+      pick: async (near: string) => (
+        steps.push(`pick at ${near}`),
+        answers.picked === undefined ? near : answers.picked
+      ),
+      setRoot: async (root: string) => (steps.push(`set ${root}`), { materialRoot: root }),
+    };
+    const run =
+      way === "suggested"
+        ? chooseSuggestedRoot(deps, "~/Videos/Ostrel工作区")
+        : pickRoot(deps, "~/Videos/Ostrel工作区");
+    const outcome = await run.then(
+      (r) => r.kind,
+      (e: Error) => `failed: ${e.message}`,
+    );
+    return [outcome, steps];
+  };
+  it.each([
+    [
+      "confirmed: the native side makes the folder, the dialog opens in what it made, the pick is the root",
+      "suggested",
+      { made: "/real/Videos/Ostrel工作区" },
+      [
+        "set",
+        ["confirm ~/Videos/Ostrel工作区", "make", "pick at /real/Videos/Ostrel工作区", "set /real/Videos/Ostrel工作区"],
+      ],
+    ],
+    ["declined: nothing made, no dialog", "suggested", { confirm: false }, ["left", ["confirm ~/Videos/Ostrel工作区"]]],
+    [
+      "the dialog cancelled: no root set",
+      "suggested",
+      { picked: null },
+      ["left", ["confirm ~/Videos/Ostrel工作区", "make", "pick at /home/u/Videos/Ostrel工作区"]],
+    ],
+    [
+      "the folder refused: its reason, no dialog",
+      "suggested",
+      { made: new Error("不能放在隐藏目录或私密目录里") },
+      ["failed: 不能放在隐藏目录或私密目录里", ["confirm ~/Videos/Ostrel工作区", "make"]],
+    ],
+    [
+      "选择…: the dialog near the suggestion, nothing made",
+      "choose",
+      { picked: "/data/lib" },
+      ["set", ["pick at ~/Videos/Ostrel工作区", "set /data/lib"]],
+    ],
+  ] as const)("%s", async (_n, way, answers, want) => expect(await walk(way, answers)).toEqual(want));
 });

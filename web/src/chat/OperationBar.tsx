@@ -18,8 +18,7 @@ import { useSupervisorChannel } from "./DmList";
 import {
   computeTipPosition,
   isOffscreen,
-  isOnMessagesPage,
-  navTarget,
+  chatPlaceChange,
   operationBarButtons,
   rectOf,
   type BarKey,
@@ -149,6 +148,22 @@ export function OperationBar() {
   const click = (key: BarKey, e: ReactMouseEvent) => {
     hideTip();
     const s = useStore.getState();
+    const place = {
+      currentServerId: s.currentServerId,
+      lastCommunityChannelId: s.lastCommunityChannelId,
+      lastDMChannelId: s.lastDMChannelId,
+      servers: s.servers,
+      dmChannels: s.dmChannels,
+      groupChannels: s.groupChannels,
+      dmMode: s.dmMode,
+      currentChannelId: s.currentChannelId,
+      workbenchOpen: s.workbenchOpen,
+      workOpen: s.workOpen,
+      settingsOpen: s.userSettingsOpen,
+    };
+    const change = key === "groups" || key === "messages" ? chatPlaceChange(key, place) : null;
+    // 消息 on the messages page: nothing to switch, nothing to time.
+    if (key === "messages" && !change) return;
     if (key !== "user") {
       if (!s.navigatedSinceSignIn) useStore.setState({ navigatedSinceSignIn: true });
       noteInputDelay(key, (e.nativeEvent?.timeStamp ?? e.timeStamp) || 0);
@@ -161,14 +176,6 @@ export function OperationBar() {
       });
       startFreezeWindow(key, from);
     }
-    const nav = {
-      currentServerId: s.currentServerId,
-      lastCommunityChannelId: s.lastCommunityChannelId,
-      lastDMChannelId: s.lastDMChannelId,
-      servers: s.servers,
-      dmChannels: s.dmChannels,
-      groupChannels: s.groupChannels,
-    };
     switch (key) {
       case "supervisor":
         if (!supervisor) return;
@@ -186,41 +193,17 @@ export function OperationBar() {
       case "user":
         s.setUserSettingsOpen(!s.userSettingsOpen);
         return;
-      case "groups": {
+      case "groups":
+      case "messages": {
+        if (!change) return;
         s.setUserSettingsOpen(false);
-        if (s.dmMode) useStore.setState({ lastDMChannelId: s.currentChannelId });
+        useStore.setState(change.remember);
         s.closeWork();
         if (s.workbenchOpen) s.closeWorkbench();
-        const target = navTarget("groups", nav);
-        s.setDmMode(false);
+        s.setDmMode(change.dmMode);
         s.setViewMode("channels");
-        if (target.channelId) useStore.getState().setCurrentChannel(target.channelId);
-        stepViewSwitch("t1", { view: "channels", to: target.channelId ?? "" });
-        return;
-      }
-      case "messages": {
-        const showing = isOnMessagesPage({
-          dmMode: s.dmMode,
-          workbenchOpen: s.workbenchOpen,
-          workOpen: s.workOpen,
-          settingsOpen: s.userSettingsOpen,
-        });
-        if (!showing) {
-          s.setUserSettingsOpen(false);
-          if (!s.dmMode) useStore.setState({ lastCommunityChannelId: s.currentChannelId });
-          s.closeWork();
-          if (s.workbenchOpen) s.closeWorkbench();
-          const target = navTarget("messages", nav);
-          s.setDmMode(true);
-          s.setViewMode("channels");
-          if (target.channelId) useStore.getState().setCurrentChannel(target.channelId);
-          stepViewSwitch("t1", { view: "channels", to: target.channelId ?? "" });
-        } else {
-          useStore.setState({ lastDMChannelId: s.currentChannelId });
-          s.setDmMode(false);
-          s.setViewMode("channels");
-          stepViewSwitch("t1", { view: "channels", to: s.currentChannelId ?? "" });
-        }
+        useStore.getState().setCurrentChannel(change.channelId);
+        stepViewSwitch("t1", { view: "channels", to: change.channelId ?? "" });
       }
     }
   };

@@ -75,6 +75,36 @@ export function navTarget(place: "groups" | "messages", s: NavInput): { dmMode: 
   return { dmMode: true, channelId: kept?.id ?? list[0]?.id ?? null };
 }
 
+// What a press of 群组 or 消息 does to the chat column: the mode, the channel shown (none
+// when the place has none, so the header and the composer never name different channels)
+// and what is remembered of the place left; null when the press changes nothing. 消息 on
+// the messages page stays there: switching the mode alone would leave its channel behind.
+export interface ChatPlaceInput extends NavInput {
+  dmMode: boolean;
+  currentChannelId: string | null;
+  workbenchOpen: boolean;
+  workOpen: boolean;
+  settingsOpen: boolean;
+}
+export interface ChatPlaceChange {
+  dmMode: boolean;
+  channelId: string | null;
+  remember: { lastDMChannelId?: string | null; lastCommunityChannelId?: string | null };
+}
+
+export function chatPlaceChange(place: "groups" | "messages", s: ChatPlaceInput): ChatPlaceChange | null {
+  if (place === "messages" && isOnMessagesPage(s)) return null;
+  const remember =
+    place === "groups"
+      ? s.dmMode
+        ? { lastDMChannelId: s.currentChannelId }
+        : {}
+      : s.dmMode
+        ? {}
+        : { lastCommunityChannelId: s.currentChannelId };
+  return { ...navTarget(place, s), remember };
+}
+
 export interface Rect {
   left: number;
   top: number;

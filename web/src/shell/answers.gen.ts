@@ -186,5 +186,6 @@ export interface CommandAnswers {
   ticket_reject: null;
   ticket_retry: null;
   ticket_waive: null;
+  work_root_make_suggested: string;
   write_file: string;
 }

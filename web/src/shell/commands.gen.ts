@@ -248,6 +248,7 @@ export interface CommandArgs {
   work_poster_export: { jobId: string; version: number; scale: number; pngBase64: string };
   work_poster_open_dir: { jobId: string };
   work_root_init: Record<string, never>;
+  work_root_make_suggested: Record<string, never>;
   work_settings_get: Record<string, never>;
   work_settings_set: { materialRoot: string };
   work_style_list: { scope?: string | null };
@@ -504,6 +505,7 @@ export const commandNames: readonly CommandName[] = [
   "work_poster_export",
   "work_poster_open_dir",
   "work_root_init",
+  "work_root_make_suggested",
   "work_settings_get",
   "work_settings_set",
   "work_style_list",

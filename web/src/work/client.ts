@@ -254,6 +254,8 @@ export function createWorkApi() {
     getSettings: () => call("work_settings_get"),
     setRoot: (root: string) => call("work_settings_set", { materialRoot: root }),
     initRoot: () => call("work_root_init"),
+    // The suggested root, made by the native side at its own place: its path.
+    makeSuggestedRoot: () => call("work_root_make_suggested"),
     // With `since`, the stamp of a listing already held: an unchanged one answers `unchanged`.
     list: (category: string, folder: string, recursive = false, since?: string) =>
       call("asset_list", {

@@ -210,7 +210,7 @@ export function ChromeBridgeSection({ reloadKey }: { reloadKey: number }) {
                   注册
                 </Button>
               )}
-              {status?.granted && (
+              {tool.canRevoke && (
                 <Button
                   shape="dialog"
                   data-testid="chrome-revoke"

@@ -85,6 +85,8 @@ const rb = (state: ReadBack["state"], message: string, chrome: string[], extra: 
 export interface AgentToolStatus {
   granted?: boolean;
   serverPresent?: boolean;
+  // A browser server was registered on this machine at some time (it may be gone since).
+  everRegistered?: boolean;
 }
 export interface RegisterAnswer {
   configOnly?: unknown;
@@ -126,10 +128,12 @@ export function evaluateUnregister(removed: unknown, toolNames: string[]): ReadB
 
 export type ToolState = "registered" | "service-removed" | "not-authorized" | "unknown";
 
-export function agentToolState(s: { granted?: boolean; serverPresent?: boolean } | null | undefined): ToolState {
+// A grant alone is no registration: the program's own tool servers grant the browser
+// bundle to the main agent on every home. Removed means a server was there and is gone.
+export function agentToolState(s: AgentToolStatus | null | undefined): ToolState {
   if (!s) return "unknown";
   if (s.granted && s.serverPresent) return "registered";
-  if (s.granted) return "service-removed";
+  if (s.granted && s.everRegistered) return "service-removed";
   return "not-authorized";
 }
 
@@ -138,16 +142,19 @@ export function agentToolView(s: AgentToolStatus | null | undefined): {
   label: string;
   hint: string;
   canRegister: boolean;
+  // 撤销 is offered for what a registration gave, never for a grant nobody made here.
+  canRevoke: boolean;
 } {
   const state = agentToolState(s);
   if (state === "registered")
-    return { state, label: "已注册", hint: "这台机器人已经能用浏览器工具。", canRegister: false };
+    return { state, label: "已注册", hint: "这台机器人已经能用浏览器工具。", canRegister: false, canRevoke: true };
   if (state === "service-removed")
     return {
       state,
       label: "已授权，但服务已被移除（需重新注册）",
       hint: "重新注册可恢复；授权本身还在，收不回来 —— 要真正收回授权请告诉我。",
       canRegister: true,
+      canRevoke: true,
     };
   if (state === "not-authorized")
     return {
@@ -157,8 +164,9 @@ export function agentToolView(s: AgentToolStatus | null | undefined): {
         ? "服务已装，这台机器人还没授权。点「注册」给它开通。"
         : "这台机器人还没授权，本机也还没注册过浏览器工具服务。",
       canRegister: true,
+      canRevoke: false,
     };
-  return { state, label: "状态未读到", hint: "配置读取失败，请刷新。", canRegister: false };
+  return { state, label: "状态未读到", hint: "配置读取失败，请刷新。", canRegister: false, canRevoke: false };
 }
 
 export function botChoices(

@@ -3,7 +3,16 @@ import { useState } from "react";
 import { useAsyncData } from "../../lib/useAsyncData";
 import { errorText, pickDirectory, type Listing, type WorkApi, type WorkSettings } from "../client";
 import { useDialogAction, WorkDialog } from "../widgets";
-import { breadcrumbs, canCreateFolderIn, moveTargetLabel, normDir } from "./rules";
+import {
+  breadcrumbs,
+  canCreateFolderIn,
+  chooseSuggestedRoot,
+  moveTargetLabel,
+  normDir,
+  pickRoot,
+  type RootGateOutcome,
+} from "./rules";
+import { showConfirm } from "../../widgets/confirm";
 import { Button } from "../../widgets/Button";
 
 export function MoveToPicker({
@@ -154,23 +163,24 @@ export function MaterialRootGate({
   settings: WorkSettings | null;
   onReady: (s: WorkSettings | null) => void;
 }) {
-  const [value, setValue] = useState<string>(settings?.suggestedRootExpanded || settings?.suggestedRoot || "");
-  const { busy, error, setError, run } = useDialogAction();
-  const confirm = async (path: string) => {
-    const v = path.trim();
-    if (!v) return setError("先选一个目录");
-    await run(async () => onReady((await api.setRoot!(v)) as WorkSettings | null));
+  const suggested = settings?.suggestedRootExpanded || settings?.suggestedRoot || PLACEHOLDER;
+  const { busy, error, run } = useDialogAction();
+  const deps = {
+    confirm: (place: string) =>
+      showConfirm({
+        title: "使用建议的素材目录？",
+        message: `在 ${place} 打开系统的选择文件夹对话框（还没有这个目录时先新建它）。在对话框里点「选择」，它就是素材目录。`,
+        confirmText: "新建并打开",
+      }),
+    makeSuggested: async () => String(await api.makeSuggestedRoot!()),
+    pick: (near: string) => pickDirectory(near),
+    setRoot: async (root: string) => (await api.setRoot!(root)) as WorkSettings | null,
   };
-  const choose = async () => {
-    try {
-      const p = await pickDirectory(value.trim() || undefined);
-      if (!p) return;
-      setValue(p);
-      await confirm(p);
-    } catch (e) {
-      setError(errorText(e));
-    }
-  };
+  const settle = (outcome: Promise<RootGateOutcome<WorkSettings | null>>) =>
+    run(async () => {
+      const r = await outcome;
+      if (r.kind === "set") onReady(r.settings);
+    });
   return (
     <div className="wk-scroll">
       <div className="wk-gate" data-testid="root-gate">
@@ -179,22 +189,29 @@ export function MaterialRootGate({
           素材存在你自己选的目录里（不会复制到程序配置目录）。 这个目录下会出现 <span className="wk-code">素材/</span>
           （人物·场景·物品·声音·配乐·文案） 和 <span className="wk-code">项目/</span>。
         </div>
+        <div className="wk-hint">
+          建议的位置：
+          <span className="wk-code" data-testid="root-suggested">
+            {suggested}
+          </span>
+        </div>
         <div className="wk-gate-row">
-          <input
-            className="wk-input"
-            value={value}
-            placeholder={PLACEHOLDER}
-            onChange={(e) => setValue(e.target.value)}
-            onKeyDown={(e) => e.key === "Enter" && void confirm(value)}
-          />
-          <Button shape="field" onClick={() => void choose()} disabled={busy}>
+          <Button
+            kind="primary"
+            shape="field"
+            data-testid="root-use-suggested"
+            onClick={() => void settle(chooseSuggestedRoot(deps, suggested))}
+            disabled={busy}
+          >
+            {busy ? "正在等待选择…" : "使用建议的目录…"}
+          </Button>
+          <Button shape="field" onClick={() => void settle(pickRoot(deps, suggested))} disabled={busy}>
             选择…
           </Button>
-          <Button kind="primary" shape="field" onClick={() => void confirm(value)} disabled={busy}>
-            {busy ? "正在检查…" : "使用这个目录"}
-          </Button>
         </div>
-        <div className="wk-hint">建议：{settings?.suggestedRoot || PLACEHOLDER}（目录要已存在）</div>
+        <div className="wk-hint">
+          素材目录在系统的选择文件夹对话框里选；「使用建议的目录…」在上面这个位置打开它，还没有这个目录时先新建。
+        </div>
         {error && (
           <div className="wk-error-text" role="alert">
             {error}

@@ -235,3 +235,25 @@ export function canCreateFolderIn(listing: { canCreateFolder?: boolean } | null,
 export function clampMenu(x: number, y: number, w: number, h: number) {
   return { left: Math.max(8, Math.min(x, w - 216)), top: Math.max(8, Math.min(y, h - 176)) };
 }
+
+// The root card's two ways to a root, both through the system folder dialog (the only
+// chooser the native side takes a root from). The suggested one is made by the native
+// side at its own place, after the user agreed, and the dialog opens in it.
+export interface RootGateDeps<T> {
+  confirm: (suggested: string) => Promise<boolean>;
+  makeSuggested: () => Promise<string>;
+  pick: (near: string) => Promise<string | null>;
+  setRoot: (root: string) => Promise<T>;
+}
+export type RootGateOutcome<T> = { kind: "set"; settings: T } | { kind: "left" };
+
+export async function chooseSuggestedRoot<T>(deps: RootGateDeps<T>, suggested: string): Promise<RootGateOutcome<T>> {
+  if (!(await deps.confirm(suggested))) return { kind: "left" };
+  return pickRoot(deps, await deps.makeSuggested());
+}
+
+export async function pickRoot<T>(deps: RootGateDeps<T>, near: string): Promise<RootGateOutcome<T>> {
+  const picked = await deps.pick(near);
+  if (!picked) return { kind: "left" };
+  return { kind: "set", settings: await deps.setRoot(picked) };
+}
