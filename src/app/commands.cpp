@@ -115,8 +115,7 @@ bool exports_folder_may_take(const fs::path& given, const fs::path& resolved) {
   const fs::path folder = (*home / "Desktop").lexically_normal();
   const fs::path name = given.filename();
   if (given.parent_path() != folder || name.empty() || resolved.filename() != name) return false;
-  const std::string text = core::ascii_lower(name.string());
-  if (text.starts_with(".") || text.ends_with(".desktop")) return false;
+  if (name.string().starts_with(".") || shell::desktop_launcher_name(name)) return false;
   auto real_folder = exports_folder(*home);
   return real_folder && resolved.parent_path() == *real_folder;
 }

@@ -10,6 +10,8 @@
 #include <expected>
 #include <future>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/log.h"
 #include "core/paths.h"
@@ -18,6 +20,7 @@
 #include "shell/file_scope.h"
 #include "shell/glib_ptr.h"
 #include "shell/image.h"
+#include "shell/user_input.h"
 
 namespace ostrel::shell {
 
@@ -131,6 +134,9 @@ void opener(FacilityCall& call) {
 
 void clipboard(FacilityCall& call) {
   const Invocation& inv = call.invocation;
+  if ((call.command == "read_text" || call.command == "read_image") &&
+      !user_input().take_for_clipboard(inv.window_label(), UserInputGate::Clock::now()))
+    return inv.reject(std::string(kClipboardWithoutPaste));
   GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   if (call.command == "read_text") {
     GCharPtr text(gtk_clipboard_wait_for_text(board));
@@ -161,6 +167,13 @@ void clipboard(FacilityCall& call) {
   inv.reject(fmt::format("Command {} not found", inv.name()));
 }
 
+// Runs the dialog the user's input opened; what the user does inside it opens no other.
+gint run_dialog(GtkNativeDialog* dialog) {
+  gint response = gtk_native_dialog_run(dialog);
+  user_input().dialog_closed();
+  return response;
+}
+
 void add_filters(GtkFileChooser* chooser, const core::Json& filters) {
   if (!filters.is_array()) return;
   for (const auto& f : filters) {
@@ -188,14 +201,18 @@ std::expected<core::Json, std::string> dialog_options(const Invocation& inv) {
   return options;
 }
 
-// The page's default path, "~/" expanded; none when it holds a NUL or is not text.
-std::optional<std::filesystem::path> default_path(const core::Json& options) {
+// The page's default path, "~/" expanded; none when it holds a NUL or is not text. One in a
+// hidden folder of home gives way to home (or ~/Desktop for a save): the page never has a
+// dialog open there with a file already named.
+std::optional<std::filesystem::path> default_path(const core::Json& options, bool save) {
   auto d = options.find("defaultPath");
   if (d == options.end() || !d->is_string()) return std::nullopt;
   std::string text = d->get<std::string>();
   if (nul_refusal(text)) return std::nullopt;
-  if (auto home = core::home_dir(); home && text.starts_with("~/")) return *home / text.substr(2);
-  return std::filesystem::path(text);
+  std::filesystem::path given(text);
+  if (auto home = core::home_dir(); home && text.starts_with("~/")) given = *home / text.substr(2);
+  if (!given.is_absolute()) return std::nullopt;
+  return dialog_start(given, save);
 }
 
 void open_dialog(const Invocation& inv, const core::Json& options) {
@@ -209,20 +226,29 @@ void open_dialog(const Invocation& inv, const core::Json& options) {
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(native.get());
   gtk_file_chooser_set_select_multiple(chooser, multiple);
   add_filters(chooser, options.value("filters", core::Json::array()));
-  if (auto p = default_path(options)) {
+  if (auto p = default_path(options, false)) {
     std::error_code ec;
     if (std::filesystem::is_directory(*p, ec))
       gtk_file_chooser_set_current_folder(chooser, p->c_str());
     else
       gtk_file_chooser_set_filename(chooser, p->c_str());
   }
-  gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(native.get()));
+  gint response = run_dialog(GTK_NATIVE_DIALOG(native.get()));
   if (response != GTK_RESPONSE_ACCEPT) return inv.resolve(nullptr);
-  core::Json picked = core::Json::array();
+  std::vector<std::string> names;
   GSList* files = gtk_file_chooser_get_filenames(chooser);
   for (GSList* f = files; f; f = f->next) {
     GCharPtr owned(static_cast<gchar*>(f->data));
-    const gchar* name = owned.get();
+    names.emplace_back(owned.get());
+  }
+  g_slist_free(files);
+  native.reset();
+  // One refused pick refuses them all: nothing of a choice the page may not have is granted.
+  for (const auto& name : names) {
+    if (auto refused = pick_refusal(name, directory)) return inv.reject(*refused);
+  }
+  core::Json picked = core::Json::array();
+  for (const auto& name : names) {
     // A file the user picked here, the page may read and write for the rest of the run. A
     // folder is only named and remembered: the material root is accepted only from a
     // folder picked here, by its own command after its checks, so a pick of the home
@@ -233,8 +259,6 @@ void open_dialog(const Invocation& inv, const core::Json& options) {
       page_file_scope().allow_file(name);
     picked.push_back(name);
   }
-  g_slist_free(files);
-  native.reset();
   if (picked.empty()) return inv.resolve(nullptr);
   if (!multiple) return inv.resolve(picked.front());
   inv.resolve(picked);
@@ -249,7 +273,7 @@ void save_dialog(const Invocation& inv, const core::Json& options) {
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(native.get());
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, FALSE);
   add_filters(chooser, options.value("filters", core::Json::array()));
-  if (auto p = default_path(options)) {
+  if (auto p = default_path(options, true)) {
     std::error_code ec;
     if (std::filesystem::is_directory(*p, ec)) {
       gtk_file_chooser_set_current_folder(chooser, p->c_str());
@@ -259,13 +283,13 @@ void save_dialog(const Invocation& inv, const core::Json& options) {
       if (p->has_filename()) gtk_file_chooser_set_current_name(chooser, p->filename().c_str());
     }
   }
-  gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(native.get()));
+  gint response = run_dialog(GTK_NATIVE_DIALOG(native.get()));
   if (response != GTK_RESPONSE_ACCEPT) return inv.resolve(nullptr);
   GCharPtr name(gtk_file_chooser_get_filename(chooser));
   native.reset();
   if (!name) return inv.resolve(nullptr);
   std::string chosen(name.get());
-  if (!admit_save_target(chosen)) return inv.reject(fmt::format("不能存到程序自己的目录里：{}", chosen));
+  if (auto admitted = admit_save_target(chosen); !admitted) return inv.reject(admitted.error());
   inv.resolve(chosen);
 }
 
@@ -275,6 +299,11 @@ void dialog(FacilityCall& call) {
     return inv.reject(fmt::format("Command {} not found", inv.name()));
   auto options = dialog_options(inv);
   if (!options) return inv.reject(options.error());
+  switch (user_input().take_for_dialog(inv.window_label(), UserInputGate::Clock::now())) {
+    case UserInputGate::DialogAnswer::Opens: break;
+    case UserInputGate::DialogAnswer::NoInput: return inv.reject(std::string(kDialogWithoutInput));
+    case UserInputGate::DialogAnswer::AnotherOpen: return inv.reject(std::string(kDialogAlreadyOpen));
+  }
   if (call.command == "save") return save_dialog(inv, *options);
   open_dialog(inv, *options);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/paths.h"
+#include "core/text.h"
 
 namespace ostrel::shell {
 
@@ -194,13 +195,66 @@ bool folder_was_picked(const fs::path& folder) {
                      [&](const fs::path& p) { return core::same_components(p, folder); });
 }
 
-bool admit_save_target(const fs::path& file) {
-  if (holds_nul(file) || !file.is_absolute() || !file.has_filename()) return false;
-  if (page_file_scope().refuses(file) || asset_scope().refuses(file)) return false;
+namespace {
+
+// The hidden or private folder of home that `path` lies in, as given or where its links lead.
+std::optional<fs::path> hidden_home_folder_of(const fs::path& path) {
+  auto home = core::home_dir();
+  if (!home || home->empty()) return std::nullopt;
+  if (auto inside = core::private_home_folder_of(path.lexically_normal(), *home)) return inside;
+  return core::private_home_folder_of(resolve_for_access(path), *home);
+}
+
+// A hidden folder as the user knows it: "~/.ssh", not the whole path to home.
+std::string shown_from_home(const fs::path& folder) {
+  auto home = core::home_dir();
+  if (home && !home->empty()) {
+    for (const fs::path& h : {home->lexically_normal(), resolve_for_access(*home)}) {
+      fs::path rel = folder.lexically_relative(h);
+      if (!rel.empty() && *rel.begin() != "..") return "~/" + core::display_path(rel);
+    }
+  }
+  return core::display_path(folder);
+}
+
+}  // namespace
+
+bool desktop_launcher_name(const fs::path& name) { return core::ascii_lower(name.string()).ends_with(".desktop"); }
+
+std::optional<std::string> pick_refusal(const fs::path& picked, bool directory) {
+  if (auto nul = nul_refusal(picked.native())) return nul;
+  if (auto inside = hidden_home_folder_of(picked))
+    return fmt::format("不能选隐藏目录或私密目录里的{}（{}）：{}", directory ? "文件夹" : "文件",
+                       shown_from_home(*inside), picked.string());
+  if (!directory &&
+      (desktop_launcher_name(picked.filename()) || desktop_launcher_name(resolve_for_access(picked).filename())))
+    return fmt::format("不能选桌面启动器（.desktop 文件）：{}", picked.string());
+  return std::nullopt;
+}
+
+fs::path dialog_start(const fs::path& page_default, bool save) {
+  if (!hidden_home_folder_of(page_default)) return page_default;
+  auto home = core::home_dir().value_or(fs::path("/"));
+  std::error_code ec;
+  if (save && fs::is_directory(home / "Desktop", ec)) return home / "Desktop";
+  return home;
+}
+
+std::expected<void, std::string> admit_save_target(const fs::path& file) {
+  if (auto nul = nul_refusal(file.native())) return std::unexpected(*nul);
+  if (!file.is_absolute() || !file.has_filename())
+    return std::unexpected(fmt::format("不是一个文件的位置：{}", file.string()));
+  if (page_file_scope().refuses(file) || asset_scope().refuses(file))
+    return std::unexpected(fmt::format("不能存到程序自己的目录里：{}", file.string()));
+  if (auto inside = hidden_home_folder_of(file))
+    return std::unexpected(
+        fmt::format("不能存到隐藏目录或私密目录里（{}）：{}", shown_from_home(*inside), file.string()));
   auto resolved = resolve_for_access(file);
+  if (desktop_launcher_name(file.filename()) || desktop_launcher_name(resolved.filename()))
+    return std::unexpected(fmt::format("不能存成桌面启动器（.desktop 文件）：{}", file.string()));
   std::lock_guard lock(g_choices_mutex);
   g_save_targets.push_back(std::move(resolved));
-  return true;
+  return {};
 }
 
 bool save_target_admitted(const fs::path& resolved) {

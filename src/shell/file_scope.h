@@ -8,6 +8,7 @@
 // check. Beside them, what the user chose in a native dialog this run: the folders (a
 // material root is accepted only from these) and the save targets (each one new file).
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -99,8 +100,17 @@ void note_picked_folder(const std::filesystem::path& folder);
 bool folder_was_picked(const std::filesystem::path& folder);
 
 // A path the native save dialog returned this run: the page may create that one file.
-// Refused (false) when it lies in one of the program's folders.
-bool admit_save_target(const std::filesystem::path& file);
+// Refused, with the text the page shows, when it lies in one of the program's folders or a
+// hidden folder of home, or names a desktop launcher.
+std::expected<void, std::string> admit_save_target(const std::filesystem::path& file);
+// Why a file (or, with `directory`, a folder) the open dialog returned is not given to the
+// page: it lies in a hidden folder of home, or is a desktop launcher. None when it may be.
+std::optional<std::string> pick_refusal(const std::filesystem::path& picked, bool directory);
+// Where a dialog opens for the page's default path: there, unless it lies in a hidden folder
+// of home; then at home for a pick, in ~/Desktop (home without one) for a save.
+std::filesystem::path dialog_start(const std::filesystem::path& page_default, bool save);
+// A name the desktop runs as a launcher (".desktop", in any case).
+bool desktop_launcher_name(const std::filesystem::path& name);
 bool save_target_admitted(const std::filesystem::path& resolved);
 // Forgets the picked folders and save targets (tests start afresh).
 void forget_dialog_choices();

@@ -34,6 +34,7 @@
 #include "shell/shell.h"
 #include "shell/shell_contract.h"
 #include "shell/shell_core.h"
+#include "shell/user_input.h"
 
 namespace ostrel::shell {
 
@@ -352,6 +353,14 @@ static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string uri = raw ? raw : "";
+  if (is_input_mark_uri(uri, origin)) {
+    // The page script's word that the user is acting; only the engine's mark makes it count.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && webkit_navigation_action_is_user_gesture(action) &&
+        w->shows_app_scheme())
+      user_input().note_input(w->label, UserInputGate::Clock::now());
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   NavigationRequest request{
       .uri = uri,
       .new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,

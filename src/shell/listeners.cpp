@@ -7,6 +7,7 @@
 
 #include "shell/canvas_docs.h"
 #include "shell/shell_contract.h"
+#include "shell/user_input.h"
 
 namespace ostrel::shell {
 
@@ -47,6 +48,7 @@ std::string page_script(const PageScriptValues& values) {
   script = replace_all(std::move(script), "@SCHEME@", contract::kAppScheme);
   script = replace_all(std::move(script), "@ASSET_SCHEME@", contract::kAssetScheme);
   script = replace_all(std::move(script), "@CANVAS_PREFIX@", kCanvasDocPrefix);
+  script = replace_all(std::move(script), "@INPUT_MARK@", kInputMarkPath);
   // A JSON text literal is a valid JavaScript one: the address cannot end the string.
   script = replace_all(std::move(script), "@COMPANION_JSON@", core::Json(std::string(values.companion_base)).dump());
   script = replace_all(std::move(script), "@PREVIEW_JSON@", core::Json(std::string(values.preview_base)).dump());

@@ -48,7 +48,29 @@
     return btoa(text);
   }
 
+  // The dialogs and the clipboard answer only the user's own input. While the engine
+  // dispatches a click or key press it marks a navigation started then as the user's; a
+  // hidden frame at the input mark tells the shell so before the call arrives.
+  var NEEDS_INPUT = ["plugin:dialog|open", "plugin:dialog|save", "plugin:clipboard-manager|read_text",
+    "plugin:clipboard-manager|read_image"];
+  function markInput() {
+    var frame = document.createElement("iframe");
+    frame.hidden = true;
+    frame.src = location.protocol + "//" + location.host + "@INPUT_MARK@";
+    (document.body || document.documentElement).appendChild(frame);
+    return frame;
+  }
+
   function invoke(cmd, args, options) {
+    var mark = NEEDS_INPUT.indexOf(cmd) >= 0 ? markInput() : null;
+    var answer = send(cmd, args);
+    if (!mark) return answer;
+    var drop = function () { mark.remove(); };
+    answer.then(drop, drop);
+    return answer;
+  }
+
+  function send(cmd, args) {
     var message;
     try {
       if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {

@@ -17,6 +17,7 @@ import {
   byText,
   checkTally,
   clickUncovered,
+  mark,
   press,
   runFailed,
   screenshot,
@@ -138,6 +139,11 @@ async function clickText(d, css, label) {
     [css, label],
   );
   assert.ok(ok, `no ${css} reading ${label}`);
+}
+// The menu's 粘贴 clicked where a user clicks it: the window reads the clipboard only in
+// answer to the user's own input, which a script's click is not.
+async function pasteItem(d) {
+  await clickUncovered(d, await mark(d, "[data-testid=context-menu]", ".menu-item", "粘贴"));
 }
 async function confirmYes(d) {
   await seen(d, "[data-testid=confirm]");
@@ -264,7 +270,7 @@ try {
     await rightClick(d, "[data-testid=add-model-key]");
     await seen(d, "[data-testid=context-menu]");
     await shot(d, "settings-paste-menu");
-    await clickText(d, "[data-testid=context-menu] .menu-item", "粘贴");
+    await pasteItem(d);
     await within(
       10000,
       "the pasted key",
@@ -349,7 +355,7 @@ try {
     // The driver types ":" as ";" on this display; the address is pasted, as a user would.
     setClipboard(run.display, providerBase);
     await rightClick(d, "[data-testid=add-model-base]");
-    await clickText(d, "[data-testid=context-menu] .menu-item", "粘贴");
+    await pasteItem(d);
     await within(
       10000,
       "the pasted address",
@@ -380,7 +386,7 @@ try {
       await clear(d, "[data-testid=edit-model-base]");
       setClipboard(run.display, address);
       await rightClick(d, "[data-testid=edit-model-base]");
-      await clickText(d, "[data-testid=context-menu] .menu-item", "粘贴");
+      await pasteItem(d);
       await within(
         10000,
         `the address ${address}`,
@@ -441,7 +447,7 @@ try {
     await click(d, `${row} [data-testid=key-fill]`);
     setClipboard(run.display, KEYS.capability);
     await rightClick(d, `${row} [data-testid=key-input]`);
-    await clickText(d, "[data-testid=context-menu] .menu-item", "粘贴");
+    await pasteItem(d);
     await click(d, `${row} [data-testid=key-save]`);
     await toastSeen(d, "已保存到本机（0600）");
     const file = await within(10000, "keys.toml", () => findFile(data, "keys.toml"));

@@ -307,7 +307,11 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
         await within(
           10000,
           "the path on the clipboard",
-          async () => (await invoke("plugin:clipboard-manager|read_text")) === cover.absPath,
+          // Read as another program reads it: the page may not read the clipboard by itself.
+          () =>
+            execFileSync("xclip", ["-selection", "clipboard", "-o"], {
+              env: { ...process.env, DISPLAY: run.display },
+            }).toString() === cover.absPath,
         );
         xdo("click", "3");
         await clickText("在文件管理器中显示", "[data-testid=asset-menu] button");

@@ -167,6 +167,67 @@ TEST(DialogChoices, PickedFoldersAndSaveTargets) {
   asset_scope().clear();
 }
 
+// What a dialog answers is the user's choice only where the page could not have steered
+// it: never inside a hidden folder of home (as named or where a link leads), never a desktop
+// launcher; a page default there gives way to home, or ~/Desktop for a save.
+TEST(DialogChoices, HiddenFoldersOfHomeAndLaunchersAreRefused) {
+  forget_dialog_choices();
+  page_file_scope().clear();
+  asset_scope().clear();
+  const fs::path home = test::test_home();
+  fs::create_directories(home / ".ssh");
+  fs::create_directories(home / ".config" / "autostart");
+  fs::create_directories(home / "projects" / "app");
+  fs::create_directories(home / "Documents");
+  fs::create_directory_symlink(home / ".config", home / "Documents" / "cfg");
+  test::write_text(home / ".ssh" / "id_ed25519", "key");
+  test::write_text(home / "Documents" / "a.png", "png");
+  test::write_text(home / "Documents" / "run.DESKTOP", "[Desktop Entry]");
+  struct Case {
+    fs::path path;
+    bool admitted;     // as a save answer, and as a picked file
+    const char* text;  // how the save answer is refused
+  };
+  const Case cases[] = {
+      {home / "Documents" / "chat.txt", true, ""},
+      {home / "projects" / "app" / "notes.md", true, ""},
+      {home / ".ssh" / "authorized_keys", false, "不能存到隐藏目录或私密目录里（~/.ssh）"},
+      {home / ".ssh" / "id_ed25519", false, "不能存到隐藏目录或私密目录里（~/.ssh）"},
+      {home / ".config" / "autostart" / "chat.desktop", false, "不能存到隐藏目录或私密目录里（~/.config）"},
+      {home / ".bashrc", false, "不能存到隐藏目录或私密目录里（~/.bashrc）"},
+      {home / ".local" / "bin" / "helper", false, "不能存到隐藏目录或私密目录里（~/.local）"},
+      {home / "Documents" / "cfg" / "autostart" / "x.txt", false, "不能存到隐藏目录或私密目录里（~/.config）"},
+      {home / "Desktop" / "chat.desktop", false, "不能存成桌面启动器（.desktop 文件）"},
+      {home / "Documents" / "run.DESKTOP", false, "不能存成桌面启动器（.desktop 文件）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto saved = admit_save_target(c.path);
+    EXPECT_EQ(saved.has_value(), c.admitted);
+    EXPECT_EQ(save_target_admitted(resolve_for_access(c.path)), c.admitted);
+    if (!saved) {
+      EXPECT_EQ(saved.error(), std::string(c.text) + "：" + c.path.string());
+    }
+    EXPECT_EQ(!pick_refusal(c.path, false).has_value(), c.admitted);
+  }
+  EXPECT_EQ(pick_refusal(home / ".ssh" / "id_ed25519", false),
+            "不能选隐藏目录或私密目录里的文件（~/.ssh）：" + (home / ".ssh" / "id_ed25519").string());
+  EXPECT_EQ(pick_refusal(home / "Documents" / "cfg", true),
+            "不能选隐藏目录或私密目录里的文件夹（~/.config）：" + (home / "Documents" / "cfg").string());
+  EXPECT_EQ(pick_refusal(home / "Documents", true), std::nullopt);
+  EXPECT_EQ(pick_refusal(home, true), std::nullopt);
+  EXPECT_FALSE(admit_save_target(fs::path(std::string("/tmp/a\0b", 8))).has_value());
+
+  // Where a dialog opens for the page's default.
+  EXPECT_EQ(dialog_start(home / "Documents" / "chat.txt", true), home / "Documents" / "chat.txt");
+  EXPECT_EQ(dialog_start(home / ".ssh" / "id_ed25519", false), home);
+  EXPECT_EQ(dialog_start(home / ".config" / "autostart" / "chat.desktop", true), home);
+  fs::create_directories(home / "Desktop");
+  EXPECT_EQ(dialog_start(home / ".config" / "autostart" / "chat.desktop", true), home / "Desktop");
+  EXPECT_EQ(dialog_start(home / "Documents" / "cfg" / "autostart", false), home);
+  forget_dialog_choices();
+}
+
 // reveal_item_in_dir tells a missing file and one outside the scope apart in no way.
 TEST(DialogChoices, RevealAnswersOnlyInsideTheScope) {
   page_file_scope().clear();

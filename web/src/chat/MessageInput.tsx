@@ -92,9 +92,14 @@ export function MessageInput() {
   const pasteFromMenu = async () => {
     setMenu(null);
     try {
-      const image = await clipboardImage();
+      // Both asked at once, while the click that chose 粘贴 is fresh: the window reads the
+      // clipboard only just after the user's own input.
+      const imageRead = clipboardImage();
+      const textRead = readText();
+      textRead.catch(() => undefined);
+      const image = await imageRead;
       if (image) return addFiles(channelId, [image]);
-      const text = await readText();
+      const text = await textRead;
       if (text && editor.current) insertAtCaret(editor.current, document.createTextNode(text));
       saveDraft();
     } catch {
