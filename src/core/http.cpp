@@ -272,6 +272,7 @@ struct Outcome {
   std::vector<HttpHeader> headers;
   std::string body;
   std::string url;
+  bool left_origin = false;  // a redirect went to another origin than the first request's
 };
 
 using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
@@ -309,7 +310,7 @@ void set_pooling(CURL* curl, const Pooling& pooling) {
   }
   curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, s.no_delay ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, static_cast<long>(s.idle_lifetime.count()));
-  // One connection per handle (the last hop's): the pool counts its handles as connections.
+  // One connection per handle: the pool counts its handles as connections.
   curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 1L);
 }
 
@@ -421,7 +422,8 @@ std::expected<Outcome, HttpError> perform_on(CURL* curl, const HttpRequest& requ
     if (!request.follow_redirects || !is_redirect(status) || location == nullptr) {
       char* effective = nullptr;
       curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
-      return Outcome{status, std::move(t.headers), std::move(t.body), effective ? effective : hop.url};
+      return Outcome{status, std::move(t.headers), std::move(t.body), effective ? effective : hop.url,
+                     !send_credentials};
     }
     if (redirects >= request.max_redirects) {
       return std::unexpected(HttpError{HttpError::Kind::Other,
@@ -538,20 +540,21 @@ std::expected<HttpResponse, HttpError> HttpPool::send(const HttpRequest& request
   // A failed exchange may have left its connection half read: the handle goes with it.
   if (!outcome) return std::unexpected(std::move(outcome.error()));
 
-  // The handle keeps the connection of the last hop, so it waits under that origin; its
-  // options go (they point into this exchange's frame), its connection stays.
-  curl_easy_reset(handle.get());
-  if (auto last = origin_of(outcome->url)) {
+  // After hops to another origin, which host's connection the handle kept is libcurl's
+  // choice (by idle time, to the millisecond): such a handle is not kept either. Otherwise
+  // its options go (they point into this exchange's frame) and its connection stays.
+  if (!outcome->left_origin) {
+    curl_easy_reset(handle.get());
     std::lock_guard lock(state_->mutex);
     const auto now = Clock::now();
     state_->expire(now, settings_.idle_lifetime, closing);
-    std::vector<State::Idle>& list = state_->idle[pool_key(*last)];
+    std::vector<State::Idle>& list = state_->idle[key];
     list.push_back({std::move(handle), now});
     while (list.size() > settings_.max_idle_per_host) {
       closing.push_back(std::move(list.front().handle));
       list.erase(list.begin());
     }
-    if (list.empty()) state_->idle.erase(pool_key(*last));
+    if (list.empty()) state_->idle.erase(key);
   }
   return HttpResponse{outcome->status, std::move(outcome->headers), std::move(outcome->body), std::move(outcome->url)};
 }

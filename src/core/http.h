@@ -121,9 +121,9 @@ struct HttpPoolSettings {
 
 // Keeps connections open between exchanges, for a caller that makes many to the same hosts.
 // Safe from any number of threads at once: an exchange takes the newest idle connection of
-// its origin (or opens one) and gives it back when it succeeds; a failed exchange closes
-// its connection. DNS answers and TLS sessions are shared by every connection of the pool.
-// Redirects are followed as http_send follows them.
+// its origin (or opens one) and gives it back when it succeeds; a failed exchange, and one
+// redirected to another origin, closes its connections. DNS answers and TLS sessions are
+// shared by every connection of the pool. Redirects are followed as http_send follows them.
 class HttpPool {
  public:
   explicit HttpPool(HttpPoolSettings settings = {});

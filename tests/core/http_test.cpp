@@ -14,15 +14,16 @@
 #include <boost/beast/http.hpp>
 
 #include <netinet/tcp.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <barrier>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -612,6 +613,7 @@ TEST(HttpStream, TheSinkCanRefuseTheHeadOrStopMidway) {
 // connections each server accepted.
 KeepAliveAnswer pool_answer(const std::string& target, const KeepAliveServer* next) {
   if (target == "/hop" && next != nullptr) return {302, {{"Location", next->url("/there")}}, {}};
+  if (target == "/near") return {302, {{"Location", "/there"}}, {}};
   if (target == "/big") return {200, {}, std::string(4096, 'x')};
   return {200, {}, "ok " + target};
 }
@@ -632,8 +634,9 @@ TEST(HttpPool, ReusesAConnectionPerOriginWhileItIsFresh) {
       {"five in a row to one host", 90s, {{0, "/1"}, {0, "/2"}, {0, "/3"}, {0, "/4"}, {0, "/5"}}, 1, 0},
       {"idle no time at all: never reused", 0s, {{0, "/1"}, {0, "/2"}, {0, "/3"}, {0, "/4"}, {0, "/5"}}, 5, 0},
       {"two hosts in turn", 90s, {{0, "/a"}, {1, "/b"}, {0, "/c"}, {1, "/d"}, {0, "/e"}}, 1, 1},
-      // The handle keeps the second host's connection: it waits under that origin.
-      {"a redirect leaves the connection at its last hop", 90s, {{0, "/hop"}, {1, "/b"}, {0, "/a"}}, 2, 1},
+      {"a redirect on the same origin", 90s, {{0, "/near"}, {0, "/b"}, {0, "/near"}}, 1, 0},
+      // Which of the two connections its handle kept is not known: neither is kept.
+      {"a redirect to another host", 90s, {{0, "/hop"}, {1, "/b"}, {0, "/a"}, {1, "/c"}}, 2, 2},
       // The body over the limit fails the exchange; its connection is not kept.
       {"a failed exchange closes its connection", 90s, {{0, "/a"}, {0, "/big", false}, {0, "/c"}}, 2, 0},
   };
@@ -648,8 +651,9 @@ TEST(HttpPool, ReusesAConnectionPerOriginWhileItIsFresh) {
       if (step.path == "/big") request.max_body = 1024;
       auto r = pool.send(request);
       ASSERT_EQ(r.has_value(), step.ok) << step.path << ": " << (r ? r->body : r.error().text());
-      if (r && step.path != "/hop") {
-        EXPECT_EQ(r->body, "ok " + step.path);
+      const bool redirected = step.path == "/hop" || step.path == "/near";
+      if (r) {
+        EXPECT_EQ(r->body, "ok " + (redirected ? std::string("/there") : step.path));
       }
     }
     EXPECT_EQ(first.accepted(), c.accepted0);
@@ -700,19 +704,29 @@ struct SocketOptions {
   bool operator==(const SocketOptions&) const = default;
 };
 
-// The options of this process's TCP socket bound to local `port`: a pooled connection as
-// the client opened it.
-std::optional<SocketOptions> client_socket_options(int port) {
+// The options of this process's TCP socket from local `port` to `server_port`: a pooled connection as
+// the client opened it. The socket is found by its inode (the kernel's table, the links of
+// /proc/self/fd), so that no descriptor of the server's threads is touched.
+std::optional<SocketOptions> client_socket_options(int port, int server_port) {
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  std::string inode;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, node;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node;
+    auto port_of = [](const std::string& address) {
+      return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
+    };
+    // Closed connections of earlier cases may linger with the same port, under inode 0.
+    if (port_of(local) == port && port_of(remote) == server_port && node != "0") inode = node;
+  }
+  if (inode.empty()) return std::nullopt;
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec).string() != "socket:[" + inode + "]") continue;
     const int fd = std::stoi(entry.path().filename().string());
-    struct stat st{};
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET ||
-        ntohs(addr.sin_port) != port) {
-      continue;
-    }
     SocketOptions o;
     auto get = [fd](int level, int name, int& out) {
       socklen_t size = sizeof out;
@@ -740,7 +754,7 @@ TEST(HttpPool, ConnectionsAreOpenedWithItsTcpSettings) {
     HttpPool pool(c.settings);
     ASSERT_TRUE(pool.send({.url = server.url("/")}));
     ASSERT_EQ(server.peer_ports().size(), 1u);
-    auto seen = client_socket_options(server.peer_ports().front());
+    auto seen = client_socket_options(server.peer_ports().front(), server.port());
     ASSERT_TRUE(seen) << "the idle connection is still open in the pool";
     EXPECT_EQ(*seen, c.seen) << c.settings.keepalive.count();
   }
