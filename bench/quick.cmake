@@ -14,8 +14,8 @@ endfunction()
 
 # The native ones.
 foreach(name agents_list approval_ingest asset_library bq_frames cred_watcher_tick design_batch design_outputs
-             image_generate model_runaway monitor_list speech_pipeline speech_store ticket_cycle ticket_roundtrip
-             work_library)
+             fetch_proxy image_generate model_runaway monitor_list speech_pipeline speech_store ticket_cycle
+             ticket_roundtrip work_library)
   bench_quick(${name} 180 $<TARGET_FILE:bench_${name}>)
 endforeach()
 

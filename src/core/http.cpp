@@ -14,8 +14,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -269,22 +272,53 @@ struct Outcome {
   std::vector<HttpHeader> headers;
   std::string body;
   std::string url;
+  bool left_origin = false;  // a redirect went to another origin than the first request's
 };
 
-// One exchange with redirects followed by hand: libcurl's own following would decide
-// by itself which headers travel to the next host.
-std::expected<Outcome, HttpError> perform(const HttpRequest& request, FileSink* file, StreamSink* stream = nullptr) {
-  if (auto bad = check_headers(request)) return std::unexpected(*bad);
-  global_init();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
-  if (!handle) return std::unexpected(HttpError{HttpError::Kind::Other, "curl_easy_init failed", 0});
-  CURL* curl = handle.get();
+using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
-  const std::optional<Origin> first = origin_of(request.url);
-  if (!first) {
-    return std::unexpected(HttpError{HttpError::Kind::Other, fmt::format("unsupported URL: {}", request.url),
-                                     static_cast<int>(CURLE_URL_MALFORMAT)});
+Easy new_easy() {
+  global_init();
+  return Easy(curl_easy_init(), curl_easy_cleanup);
+}
+
+HttpError no_handle() { return HttpError{HttpError::Kind::Other, "curl_easy_init failed", 0}; }
+
+// What is refused before any handle is taken.
+std::optional<HttpError> check_request(const HttpRequest& request) {
+  if (auto bad = check_headers(request)) return bad;
+  if (!origin_of(request.url)) {
+    return HttpError{HttpError::Kind::Other, fmt::format("unsupported URL: {}", request.url),
+                     static_cast<int>(CURLE_URL_MALFORMAT)};
   }
+  return std::nullopt;
+}
+
+// Set on every hop of a pooled handle (curl_easy_reset clears options, not connections).
+struct Pooling {
+  const HttpPoolSettings* settings = nullptr;
+  CURLSH* share = nullptr;
+};
+
+void set_pooling(CURL* curl, const Pooling& pooling) {
+  const HttpPoolSettings& s = *pooling.settings;
+  if (pooling.share != nullptr) curl_easy_setopt(curl, CURLOPT_SHARE, pooling.share);
+  if (s.keepalive.count() > 0) {
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.keepalive.count()));
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, static_cast<long>(s.keepalive.count()));
+  }
+  curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, s.no_delay ? 1L : 0L);
+  curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, static_cast<long>(s.idle_lifetime.count()));
+  // One connection per handle: the pool counts its handles as connections.
+  curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 1L);
+}
+
+// One exchange with redirects followed by hand: libcurl's own following would decide
+// by itself which headers travel to the next host. The request has passed check_request.
+std::expected<Outcome, HttpError> perform_on(CURL* curl, const HttpRequest& request, FileSink* file, StreamSink* stream,
+                                             const Pooling* pooling) {
+  const std::optional<Origin> first = origin_of(request.url);
   const auto deadline = Clock::now() + request.timeout;
   bool send_credentials = true;
   Hop hop{request.method, request.url, &request.body, !request.form.empty()};
@@ -300,6 +334,7 @@ std::expected<Outcome, HttpError> perform(const HttpRequest& request, FileSink* 
     char errbuf[CURL_ERROR_SIZE] = {};
 
     curl_easy_reset(curl);
+    if (pooling != nullptr) set_pooling(curl, *pooling);
     curl_easy_setopt(curl, CURLOPT_URL, hop.url.c_str());
     // A loopback service (the local daemon) is never reached through the user's proxy.
     if (auto o = origin_of(hop.url); o && (o->host == "127.0.0.1" || o->host == "localhost" || o->host == "[::1]")) {
@@ -387,7 +422,8 @@ std::expected<Outcome, HttpError> perform(const HttpRequest& request, FileSink* 
     if (!request.follow_redirects || !is_redirect(status) || location == nullptr) {
       char* effective = nullptr;
       curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
-      return Outcome{status, std::move(t.headers), std::move(t.body), effective ? effective : hop.url};
+      return Outcome{status, std::move(t.headers), std::move(t.body), effective ? effective : hop.url,
+                     !send_credentials};
     }
     if (redirects >= request.max_redirects) {
       return std::unexpected(HttpError{HttpError::Kind::Other,
@@ -417,7 +453,111 @@ std::expected<Outcome, HttpError> perform(const HttpRequest& request, FileSink* 
   }
 }
 
+std::expected<Outcome, HttpError> perform(const HttpRequest& request, FileSink* file, StreamSink* stream = nullptr) {
+  if (auto bad = check_request(request)) return std::unexpected(*bad);
+  Easy handle = new_easy();
+  if (!handle) return std::unexpected(no_handle());
+  return perform_on(handle.get(), request, file, stream, nullptr);
+}
+
+// "scheme://host:port", the port always written: the key of an origin's idle handles.
+std::string pool_key(const Origin& o) { return fmt::format("{}://{}:{}", o.scheme, o.host, o.port); }
+
 }  // namespace
+
+struct HttpPool::State {
+  struct Idle {
+    Easy handle;
+    Clock::time_point since;
+  };
+
+  // Declared before the share and the handles, which call them while they are cleaned up.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::unique_ptr<CURLSH, decltype(&curl_share_cleanup)> share{nullptr, curl_share_cleanup};
+  std::mutex mutex;
+  std::map<std::string, std::vector<Idle>> idle;  // by origin, oldest first
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<State*>(user)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<State*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+
+  // Moves the handles idle for the lifetime or longer to `closing`; the caller holds `mutex`.
+  void expire(Clock::time_point now, std::chrono::seconds lifetime, std::vector<Easy>& closing) {
+    for (auto it = idle.begin(); it != idle.end();) {
+      std::vector<Idle>& list = it->second;
+      auto fresh = std::find_if(list.begin(), list.end(), [&](const Idle& i) { return now - i.since < lifetime; });
+      for (auto old = list.begin(); old != fresh; ++old) closing.push_back(std::move(old->handle));
+      list.erase(list.begin(), fresh);
+      it = list.empty() ? idle.erase(it) : std::next(it);
+    }
+  }
+};
+
+HttpPool::HttpPool(HttpPoolSettings settings) : settings_(settings), state_(std::make_unique<State>()) {
+  global_init();
+  // DNS answers and TLS sessions are shared under locks; the connections themselves are
+  // not: libcurl does not support a shared connection cache across threads, so each idle
+  // connection stays with the handle that made it.
+  state_->share.reset(curl_share_init());
+  if (CURLSH* share = state_->share.get()) {
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &State::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &State::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, state_.get());
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+}
+
+HttpPool::~HttpPool() {
+  state_->idle.clear();  // the handles leave the share before it is cleaned up
+}
+
+std::expected<HttpResponse, HttpError> HttpPool::send(const HttpRequest& request) {
+  if (request.address_check) return http_send(request);
+  if (auto bad = check_request(request)) return std::unexpected(*bad);
+  const std::string key = pool_key(*origin_of(request.url));
+
+  Easy handle(nullptr, curl_easy_cleanup);
+  std::vector<Easy> closing;  // cleaned up outside the lock: closing a TLS connection writes to it
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->expire(Clock::now(), settings_.idle_lifetime, closing);
+    if (auto it = state_->idle.find(key); it != state_->idle.end()) {
+      handle = std::move(it->second.back().handle);  // the newest: the likeliest to be still open
+      it->second.pop_back();
+      if (it->second.empty()) state_->idle.erase(it);
+    }
+  }
+  closing.clear();
+  if (!handle) handle = new_easy();
+  if (!handle) return std::unexpected(no_handle());
+
+  const Pooling pooling{&settings_, state_->share.get()};
+  auto outcome = perform_on(handle.get(), request, nullptr, nullptr, &pooling);
+  // A failed exchange may have left its connection half read: the handle goes with it.
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+
+  // After hops to another origin, which host's connection the handle kept is libcurl's
+  // choice (by idle time, to the millisecond): such a handle is not kept either. Otherwise
+  // its options go (they point into this exchange's frame) and its connection stays.
+  if (!outcome->left_origin) {
+    curl_easy_reset(handle.get());
+    std::lock_guard lock(state_->mutex);
+    const auto now = Clock::now();
+    state_->expire(now, settings_.idle_lifetime, closing);
+    std::vector<State::Idle>& list = state_->idle[key];
+    list.push_back({std::move(handle), now});
+    while (list.size() > settings_.max_idle_per_host) {
+      closing.push_back(std::move(list.front().handle));
+      list.erase(list.begin());
+    }
+    if (list.empty()) state_->idle.erase(key);
+  }
+  return HttpResponse{outcome->status, std::move(outcome->headers), std::move(outcome->body), std::move(outcome->url)};
+}
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const HttpHeader& h : headers) {

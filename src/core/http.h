@@ -10,10 +10,12 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,6 +110,38 @@ void set_json_body(HttpRequest& request, const nlohmann::ordered_json& value);
 
 // Any status is a response; only transport failures are errors.
 std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request);
+
+// How a pool makes and keeps its connections.
+struct HttpPoolSettings {
+  std::chrono::seconds keepalive{60};      // TCP keep-alive: idle time before the first probe, and between probes
+  bool no_delay = true;                    // TCP_NODELAY: small requests go out at once
+  std::size_t max_idle_per_host = 10;      // idle connections kept per origin (scheme, host, port)
+  std::chrono::seconds idle_lifetime{90};  // an idle connection older than this is closed, never reused
+};
+
+// Keeps connections open between exchanges, for a caller that makes many to the same hosts.
+// Safe from any number of threads at once: an exchange takes the newest idle connection of
+// its origin (or opens one) and gives it back when it succeeds; a failed exchange, and one
+// redirected to another origin, closes its connections. DNS answers and TLS sessions are
+// shared by every connection of the pool. Redirects are followed as http_send follows them.
+class HttpPool {
+ public:
+  explicit HttpPool(HttpPoolSettings settings = {});
+  ~HttpPool();
+  HttpPool(const HttpPool&) = delete;
+  HttpPool& operator=(const HttpPool&) = delete;
+
+  const HttpPoolSettings& settings() const { return settings_; }
+
+  // As http_send. A request with an address_check gets a connection of its own: a pooled
+  // one was checked, if at all, against another request's rule.
+  std::expected<HttpResponse, HttpError> send(const HttpRequest& request);
+
+ private:
+  struct State;
+  HttpPoolSettings settings_;
+  std::unique_ptr<State> state_;
+};
 
 // Receives a 2xx body piece by piece as it arrives, so that it can be hashed or placed
 // while it streams (no second client, no second read of a file).

@@ -101,7 +101,13 @@ shell::Outcome pindle_fetch_with(const FetchClient& client, PindleHttpRequest re
 }
 
 shell::Outcome cmd_pindle_fetch(PindleHttpRequest request) {
-  return pindle_fetch_with(shared_fetch_client(), std::move(request));
+  const FetchClient* client = nullptr;
+  try {
+    client = &shared_fetch_client();
+  } catch (const std::bad_alloc&) {
+    return fail(std::string(kClientBuildFailure));
+  }
+  return pindle_fetch_with(*client, std::move(request));
 }
 
 }  // namespace ostrel::web_access

@@ -33,9 +33,11 @@ bool is_plain_header_value(std::string_view v) {
 }  // namespace
 
 const FetchClient& shared_fetch_client() {
-  // A function-local static: built exactly once, even when the first calls race.
-  static const FetchClient client;
-  return client;
+  // A function-local static: built exactly once, even when the first calls race (a build
+  // that throws is tried again by the next call). Never destroyed, so that a call still
+  // running while the process exits never meets a pool cleaned up under it.
+  static const FetchClient* const client = new FetchClient();
+  return *client;
 }
 
 bool is_http_token(std::string_view method) {
@@ -46,6 +48,7 @@ bool is_http_token(std::string_view method) {
 std::expected<PindleHttpResponse, std::string> pindle_fetch(const PindleHttpRequest& request,
                                                             const FetchClient& client) {
   if (!is_http_token(request.method)) return std::unexpected(std::string("Invalid method: invalid HTTP method"));
+  if (!client.pool) return std::unexpected(std::string(kClientBuildFailure));
   // The page may reach only what its own HTTP facility may: the proxy is no way around it.
   auto allowed = [&client](std::string_view url) {
     return client.url_allowed ? client.url_allowed(url) : fetch_url_allowed(url);
@@ -80,7 +83,7 @@ std::expected<PindleHttpResponse, std::string> pindle_fetch(const PindleHttpRequ
   }
   if (request.body) http.body = *request.body;
 
-  auto answer = core::http_send(http);
+  auto answer = client.pool->send(http);
   if (!answer) {
     const core::HttpError& e = answer.error();
     if (e.after_head()) return std::unexpected(fmt::format("Failed to read response body: {}", e.text()));

@@ -1,6 +1,7 @@
 #include "core/http.h"
 
 #include "core/json.h"
+#include "support/keepalive_server.h"
 #include "support/temp_home.h"
 
 #include <fmt/format.h>
@@ -12,12 +13,17 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <netinet/tcp.h>
+
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +37,8 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 namespace fs = std::filesystem;
+using ostrel::test::KeepAliveAnswer;
+using ostrel::test::KeepAliveServer;
 using ostrel::test::read_text;
 using ostrel::test::test_root;
 using ostrel::test::write_text;
@@ -599,6 +607,157 @@ TEST(HttpStream, TheSinkCanRefuseTheHeadOrStopMidway) {
   EXPECT_EQ(heads, 1);
   EXPECT_FALSE(
       http_stream({.url = empty.url("/")}, {.on_head = [](long, const std::vector<HttpHeader>&) { return false; }}));
+}
+
+// Pooled exchanges against servers that keep their connections open, counted by the
+// connections each server accepted.
+KeepAliveAnswer pool_answer(const std::string& target, const KeepAliveServer* next) {
+  if (target == "/hop" && next != nullptr) return {302, {{"Location", next->url("/there")}}, {}};
+  if (target == "/near") return {302, {{"Location", "/there"}}, {}};
+  if (target == "/big") return {200, {}, std::string(4096, 'x')};
+  return {200, {}, "ok " + target};
+}
+
+TEST(HttpPool, ReusesAConnectionPerOriginWhileItIsFresh) {
+  struct Step {
+    int server;  // 0 or 1
+    std::string path;
+    bool ok = true;
+  };
+  struct Case {
+    std::string name;
+    std::chrono::seconds lifetime;
+    std::vector<Step> steps;
+    std::size_t accepted0, accepted1;
+  };
+  const std::vector<Case> cases = {
+      {"five in a row to one host", 90s, {{0, "/1"}, {0, "/2"}, {0, "/3"}, {0, "/4"}, {0, "/5"}}, 1, 0},
+      {"idle no time at all: never reused", 0s, {{0, "/1"}, {0, "/2"}, {0, "/3"}, {0, "/4"}, {0, "/5"}}, 5, 0},
+      {"two hosts in turn", 90s, {{0, "/a"}, {1, "/b"}, {0, "/c"}, {1, "/d"}, {0, "/e"}}, 1, 1},
+      {"a redirect on the same origin", 90s, {{0, "/near"}, {0, "/b"}, {0, "/near"}}, 1, 0},
+      // Which of the two connections its handle kept is not known: neither is kept.
+      {"a redirect to another host", 90s, {{0, "/hop"}, {1, "/b"}, {0, "/a"}, {1, "/c"}}, 2, 2},
+      // The body over the limit fails the exchange; its connection is not kept.
+      {"a failed exchange closes its connection", 90s, {{0, "/a"}, {0, "/big", false}, {0, "/c"}}, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeepAliveServer second([](const std::string& t) { return pool_answer(t, nullptr); });
+    KeepAliveServer first([&](const std::string& t) { return pool_answer(t, &second); });
+    const KeepAliveServer* servers[] = {&first, &second};
+    HttpPool pool({.idle_lifetime = c.lifetime});
+    for (const Step& step : c.steps) {
+      HttpRequest request{.url = servers[step.server]->url(step.path), .follow_redirects = true};
+      if (step.path == "/big") request.max_body = 1024;
+      auto r = pool.send(request);
+      ASSERT_EQ(r.has_value(), step.ok) << step.path << ": " << (r ? r->body : r.error().text());
+      const bool redirected = step.path == "/hop" || step.path == "/near";
+      if (r) {
+        EXPECT_EQ(r->body, "ok " + (redirected ? std::string("/there") : step.path));
+      }
+    }
+    EXPECT_EQ(first.accepted(), c.accepted0);
+    EXPECT_EQ(second.accepted(), c.accepted1);
+  }
+
+  // Without a pool every exchange opens a connection of its own.
+  KeepAliveServer plain;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(http_send({.url = plain.url("/")}));
+  EXPECT_EQ(plain.accepted(), 3u);
+}
+
+// Each server holds its requests until `width` of them are in flight at once, so that
+// every one of a wave has a connection of its own.
+TEST(HttpPool, KeepsAtMostItsIdleCapPerHost) {
+  constexpr int width = 4;
+  std::barrier<> wave_a(width), wave_b(width);
+  KeepAliveServer a([&](const std::string&) {
+    wave_a.arrive_and_wait();
+    return KeepAliveAnswer{};
+  });
+  KeepAliveServer b([&](const std::string&) {
+    wave_b.arrive_and_wait();
+    return KeepAliveAnswer{};
+  });
+  HttpPool pool({.max_idle_per_host = 2});
+  auto wave = [&](const KeepAliveServer& server) {
+    std::vector<std::thread> threads;
+    std::atomic<int> failed = 0;
+    for (int i = 0; i < width; ++i) {
+      threads.emplace_back([&] {
+        if (!pool.send({.url = server.url("/")})) ++failed;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed, 0);
+  };
+  wave(a);
+  wave(b);
+  wave(a);
+  // Two of the first wave's four waited for the third; b's did not push them out.
+  EXPECT_EQ(a.accepted(), 6u);
+  EXPECT_EQ(b.accepted(), 4u);
+}
+
+struct SocketOptions {
+  int keepalive = -1, idle = -1, interval = -1, no_delay = -1;
+  bool operator==(const SocketOptions&) const = default;
+};
+
+// The options of this process's TCP socket from local `port` to `server_port`: a pooled connection as
+// the client opened it. The socket is found by its inode (the kernel's table, the links of
+// /proc/self/fd), so that no descriptor of the server's threads is touched.
+std::optional<SocketOptions> client_socket_options(int port, int server_port) {
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  std::string inode;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, node;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node;
+    auto port_of = [](const std::string& address) {
+      return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
+    };
+    // Closed connections of earlier cases may linger with the same port, under inode 0.
+    if (port_of(local) == port && port_of(remote) == server_port && node != "0") inode = node;
+  }
+  if (inode.empty()) return std::nullopt;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec).string() != "socket:[" + inode + "]") continue;
+    const int fd = std::stoi(entry.path().filename().string());
+    SocketOptions o;
+    auto get = [fd](int level, int name, int& out) {
+      socklen_t size = sizeof out;
+      ::getsockopt(fd, level, name, &out, &size);
+    };
+    get(SOL_SOCKET, SO_KEEPALIVE, o.keepalive);
+    get(IPPROTO_TCP, TCP_KEEPIDLE, o.idle);
+    get(IPPROTO_TCP, TCP_KEEPINTVL, o.interval);
+    get(IPPROTO_TCP, TCP_NODELAY, o.no_delay);
+    return o;
+  }
+  return std::nullopt;
+}
+
+TEST(HttpPool, ConnectionsAreOpenedWithItsTcpSettings) {
+  struct Case {
+    HttpPoolSettings settings;
+    SocketOptions seen;
+  } cases[] = {
+      {{.keepalive = 60s, .no_delay = true}, {1, 60, 60, 1}},
+      {{.keepalive = 17s, .no_delay = false}, {1, 17, 17, 0}},
+  };
+  for (const Case& c : cases) {
+    KeepAliveServer server;
+    HttpPool pool(c.settings);
+    ASSERT_TRUE(pool.send({.url = server.url("/")}));
+    ASSERT_EQ(server.peer_ports().size(), 1u);
+    auto seen = client_socket_options(server.peer_ports().front(), server.port());
+    ASSERT_TRUE(seen) << "the idle connection is still open in the pool";
+    EXPECT_EQ(*seen, c.seen) << c.settings.keepalive.count();
+  }
 }
 
 TEST(HttpReason, StandardPhrasesOnly) {

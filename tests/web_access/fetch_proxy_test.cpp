@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/page_call.h"
 #include "support/captured_log.h"
 #include "support/fake_http_server.h"
+#include "support/keepalive_server.h"
 #include "support/scoped_env.h"
 #include "web_access/commands.h"
 #include "web_access/fetch_proxy.h"
@@ -289,6 +292,56 @@ TEST(FetchProxy, TheSharedClientKeepsItsSettings) {
   EXPECT_EQ(a.timeout, std::chrono::seconds(30));
   EXPECT_EQ(a.connect_timeout, std::chrono::seconds(30));
   EXPECT_EQ(a.max_redirects, 10);
+  ASSERT_TRUE(a.pool);
+  const core::HttpPoolSettings& pool = a.pool->settings();
+  EXPECT_EQ(pool.keepalive, std::chrono::seconds(60));
+  EXPECT_TRUE(pool.no_delay);
+  EXPECT_EQ(pool.max_idle_per_host, 10u);
+  EXPECT_EQ(pool.idle_lifetime, std::chrono::seconds(90));
+}
+
+TEST(FetchProxy, CallsInARowShareOneConnection) {
+  KeepAliveServer server([](const std::string& target) { return KeepAliveAnswer{200, {}, "page " + target}; });
+  for (int i = 0; i < 5; ++i) {
+    auto reply = fetch(get(server.url(fmt::format("/{}", i))));
+    ASSERT_TRUE(reply.ok) << reply_text(reply);
+    EXPECT_EQ(core::OrderedJson::parse(*reply.ordered_text)["body"].size(), fmt::format("page /{}", i).size());
+  }
+  EXPECT_EQ(server.served(), 5u);
+  EXPECT_EQ(server.accepted(), 1u) << "five calls to one host in a row open one connection";
+}
+
+// Run alone (as the suite runs each test) the first wave holds the process's first calls.
+// The server answers only once all of a wave are in flight, so each has a connection of
+// its own; the second wave finds all of them idle in the one client's pool.
+TEST(FetchProxy, FirstCallsAtOnceBuildOneClient) {
+  constexpr int width = 4;
+  std::barrier<> in_flight(width);
+  KeepAliveServer server([&](const std::string&) {
+    in_flight.arrive_and_wait();
+    return KeepAliveAnswer{};
+  });
+  ScopedEnv companion("PINDLE_API", server.origin());
+  std::barrier<> start(width);
+  std::vector<const web_access::FetchClient*> clients(width);
+  auto wave = [&] {
+    std::vector<shell::Reply> replies(width);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < width; ++i) {
+      callers.emplace_back([&, i] {
+        start.arrive_and_wait();
+        replies[i] = page_call("pindle_fetch", {{"req", get(server.url("/"))}});
+        clients[i] = &web_access::shared_fetch_client();
+      });
+    }
+    for (auto& t : callers) t.join();
+    for (const auto& r : replies) EXPECT_TRUE(r.ok) << reply_text(r);
+  };
+  wave();
+  wave();
+  EXPECT_EQ(server.served(), 2u * width);
+  EXPECT_EQ(server.accepted(), std::size_t{width});
+  for (const auto* c : clients) EXPECT_EQ(c, clients.front());
 }
 
 }  // namespace
