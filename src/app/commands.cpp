@@ -296,6 +296,11 @@ shell::Outcome cmd_log_frontend_error(std::string message, std::optional<std::st
   return nullptr;
 }
 
+shell::Outcome cmd_log_frontend_timing(std::string message) {
+  log_frontend_timing(message);
+  return nullptr;
+}
+
 shell::Outcome cmd_log_dm_link(std::string outcome, std::optional<std::string> bot_id, std::optional<std::string> dm_id,
                                std::optional<std::string> detail) {
   append_dm_link_log(outcome, view(bot_id), view(dm_id), view(detail));

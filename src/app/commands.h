@@ -55,6 +55,7 @@ shell::Outcome cmd_close_window(const shell::Invocation& inv);
 shell::Outcome cmd_quit_app(const shell::Invocation& inv);
 shell::Outcome cmd_log_frontend_error(std::string message, std::optional<std::string> stack,
                                       std::optional<std::string> component_stack);
+shell::Outcome cmd_log_frontend_timing(std::string message);
 shell::Outcome cmd_log_dm_link(std::string outcome, std::optional<std::string> bot_id, std::optional<std::string> dm_id,
                                std::optional<std::string> detail);
 

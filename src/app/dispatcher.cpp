@@ -260,6 +260,7 @@ constexpr CommandRow kCommands[] = {
     {"log_frontend_error",
      shell::blocking<&cmd_log_frontend_error, shell::Req<std::string, "message">, shell::Opt<std::string, "stack">,
                      shell::Opt<std::string, "componentStack">>()},
+    {"log_frontend_timing", shell::blocking<&cmd_log_frontend_timing, shell::Req<std::string, "message">>()},
     {"mcp_chrome_status", shell::blocking<&mcp::cmd_mcp_chrome_status, shell::Req<std::string, "agent">>()},
     {"mcp_register_chrome", shell::blocking<&mcp::cmd_mcp_register_chrome, shell::Req<std::string, "agent">>()},
     {"mcp_revoke_chrome", shell::blocking<&mcp::cmd_mcp_revoke_chrome, shell::Req<std::string, "agent">>()},

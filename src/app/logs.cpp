@@ -472,8 +472,9 @@ void LogFacility::write(const log::Event& event) {
 namespace {
 
 // The page's error logs and dm-link.log are not among them: they stay until the user
-// deletes them.
-constexpr std::string_view kPrunedPrefixes[] = {"ostrelai.log", "brindlex.log", "panic.log"};
+// deletes them. The page's timing lines come with every message, so they age like the
+// daily logs.
+constexpr std::string_view kPrunedPrefixes[] = {"ostrelai.log", "brindlex.log", "panic.log", "frontend-timing.log"};
 constexpr auto kKeep = std::chrono::seconds(kLogKeepDays * 24 * 3600);
 
 }  // namespace
@@ -845,6 +846,19 @@ void log_frontend_error(std::string_view message, std::optional<std::string_view
     return;
   }
   core::push_recent_log("frontend", core::utf8_prefix(message, kFrontendEntryCap));
+}
+
+void log_frontend_timing(std::string_view line, core::SystemTime now) {
+  fs::path dir = core::data_root() / "logs";
+  ensure_private_dir(dir);
+  fs::path file = dir / fmt::format("frontend-timing.log.{}", core::local_date(now));
+
+  std::string entry = core::redact_secrets(
+      fmt::format("{} {}\n", core::local_datetime(now), escape_line_breaks(core::redact_secrets(line))));
+  cap_entry(entry);
+  if (int err = append_private(file.c_str(), entry)) {
+    print_stderr(fmt::format("log_frontend_timing: 写日志失败：{}\n", core::os_error_text(err)));
+  }
 }
 
 void append_dm_link_log(std::string_view outcome, std::optional<std::string_view> bot_id,

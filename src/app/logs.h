@@ -45,9 +45,9 @@ void init_logging();
 // The same for a given log folder and standard-output descriptor.
 void init_logging_at(const std::filesystem::path& log_dir, int stdout_fd);
 
-// Deletes regular files (never folders or links) named "ostrelai.log…", "brindlex.log…"
-// or "panic.log…" last modified more than seven days before `now`; the page's error logs
-// and dm-link.log are never deleted. Returns how many were deleted.
+// Deletes regular files (never folders or links) named "ostrelai.log…", "brindlex.log…",
+// "panic.log…" or "frontend-timing.log…" last modified more than seven days before `now`;
+// the page's error logs and dm-link.log are never deleted. Returns how many were deleted.
 std::size_t prune_old_logs(const std::filesystem::path& folder, core::SystemTime now);
 
 // "2026-12-18T09:15:02.481+08:00" (UTC plus eight hours), or "<unknown time>".
@@ -161,6 +161,10 @@ inline constexpr std::size_t kFrontendEntryCap = 64 * 1024;
 void log_frontend_error(std::string_view message, std::optional<std::string_view> stack,
                         std::optional<std::string_view> component_stack,
                         core::SystemTime now = std::chrono::system_clock::now());
+// The page's timing line (view switches, incoming messages, playback), appended as
+// "<local time> <line>" to logs/frontend-timing.log.<local date>, which is pruned like the
+// daily logs; never copied to the recent-log ring, which keeps the last errors.
+void log_frontend_timing(std::string_view line, core::SystemTime now = std::chrono::system_clock::now());
 // One line in logs/dm-link.log: "<local time> [dm-link] outcome=… bot=… dm=…[ detail=…]".
 void append_dm_link_log(std::string_view outcome, std::optional<std::string_view> bot_id,
                         std::optional<std::string_view> dm_id, std::optional<std::string_view> detail,

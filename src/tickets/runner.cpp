@@ -6,7 +6,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "core/fs.h"
@@ -251,10 +253,9 @@ std::optional<ReportFile> parse_report(const core::Json& value, bool warn) {
   if (auto n = value.find("notes"); n != value.end() && n->is_string()) r.notes = n->get<std::string>();
   if (auto s = value.find("status"); s != value.end() && s->is_string()) {
     std::string status = s->get<std::string>();
-    if (status == "ready")
-      r.status = ReportFile::Status::Ready;
-    else if (status == "blocked")
-      r.status = ReportFile::Status::Blocked;
+    auto known = std::ranges::find(kReportStatuses, std::string_view(status), &ReportStatusName::text);
+    if (known != std::end(kReportStatuses))
+      r.status = known->status;
     else if (warn)
       log::event(log::Level::Warn, kLog, "report.json 的 status 不认识，忽略该字段", {log::text("status", status)});
   }
@@ -322,6 +323,10 @@ std::string ticket_contract(const std::string& ticket_id, const fs::path& work_d
   std::string report = (work_dir / "report.json").string();
   fs::path ws = work_dir.parent_path().parent_path();
   std::string workspace = ws.empty() ? work : ws.string();
+  // The values come from the parser's own list: a worker told "done" would be ignored.
+  std::string status_values = "status 只能是";
+  for (std::size_t i = 0; i < std::size(kReportStatuses); ++i)
+    status_values += fmt::format("{}\"{}\"", i == 0 ? " " : " 或 ", kReportStatuses[i].text);
   std::vector<std::string> lines = {
       "【工单契约】",
       "工单：" + ticket_id,
@@ -335,15 +340,16 @@ std::string ticket_contract(const std::string& ticket_id, const fs::path& work_d
   if (inbox_has_entries(work_dir)) {
     lines.push_back("素材在 " + work + "/inbox/ —— 那是建单时附上的文件副本，**只读那里**，不要改动或删除。");
   }
-  lines.insert(lines.end(), {
-                                "工具报错不要换着花样重试：同一条命令 / 同一个文件 / 同一次搜索最多试两次。",
-                                "看到「Rate limit exceeded」或「Command not allowed by security policy」这类拒绝，",
-                                "就说明这条路走不通：把报错原文写进 BLOCKED 行，立即结束 —— 不要等，也不要绕路。",
-                                "结束时最后一行必须是下面二选一：",
-                                "DONE " + ticket_id,
-                                "BLOCKED " + ticket_id + " <原因>",
-                                "能写就把 summary/status 写进报告文件；写不出来就只靠最后一行。",
-                            });
+  lines.insert(lines.end(),
+               {
+                   "工具报错不要换着花样重试：同一条命令 / 同一个文件 / 同一次搜索最多试两次。",
+                   "看到「Rate limit exceeded」或「Command not allowed by security policy」这类拒绝，",
+                   "就说明这条路走不通：把报错原文写进 BLOCKED 行，立即结束 —— 不要等，也不要绕路。",
+                   "结束时最后一行必须是下面二选一：",
+                   "DONE " + ticket_id,
+                   "BLOCKED " + ticket_id + " <原因>",
+                   "能写就把 summary/status 写进报告文件（" + status_values + "）；写不出来就只靠最后一行。",
+               });
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
   return out;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -45,7 +46,15 @@ struct ReportFile {
 // readable, and none (logged) when the one read is not JSON.
 std::optional<core::Json> read_report_value(const fs::path& config_dir, const fs::path& tickets_dir,
                                             const std::string& ticket_id, const std::string& worker);
-// None when the value is not an object; `warn` logs an unknown status.
+// The report's status values, as the worker must write them: the contract names these.
+struct ReportStatusName {
+  std::string_view text;
+  ReportFile::Status status;
+};
+inline constexpr ReportStatusName kReportStatuses[] = {{"ready", ReportFile::Status::Ready},
+                                                       {"blocked", ReportFile::Status::Blocked}};
+// None when the value is not an object; a status not in kReportStatuses is left at None
+// (logged when `warn`).
 std::optional<ReportFile> parse_report(const core::Json& value, bool warn = true);
 bool has_usable_summary(const std::optional<std::string>& done_text, const std::optional<core::Json>& report);
 

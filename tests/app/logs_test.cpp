@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "app/page_call.h"
 #include "core/log.h"
 #include "core/recent_log.h"
 #include "core/time.h"
@@ -284,6 +285,9 @@ TEST(PruneOldLogs, DeletesOnlyOldLogFilesByPrefix) {
       {"panic.log", now - 10 * 24h, true},
       {"panic.log.bak", now - 10 * 24h, true},
       {"brindlex.log.1", now - 8 * 24h, true},
+      // The page's timing lines age like the daily logs.
+      {"frontend-timing.log.2026-11-01", now - 8 * 24h, true},
+      {"frontend-timing.log.2026-12-18", now - 1h, false},
       // The page's error log and the DM-link log stay however old they are.
       {"frontend.2026-01-01.log", now - 300 * 24h, false},
       {"frontend.2026-12-18.log", now - 1h, false},
@@ -301,7 +305,7 @@ TEST(PruneOldLogs, DeletesOnlyOldLogFilesByPrefix) {
   fs::create_symlink(test_root() / "elsewhere.log", dir / "panic.log.link");
   set_mtime(dir / "panic.log.link", now - 30 * 24h);
 
-  EXPECT_EQ(prune_old_logs(dir, now), 5u);
+  EXPECT_EQ(prune_old_logs(dir, now), 6u);
   for (const auto& f : files) EXPECT_EQ(fs::exists(dir / f.name), !f.deleted) << f.name;
   EXPECT_TRUE(fs::is_directory(dir / "ostrelai.log.d"));
   EXPECT_TRUE(fs::is_symlink(dir / "panic.log.link"));
@@ -626,6 +630,30 @@ TEST_F(PageLogFixture, FrontendWriteFailureLeavesTheRingAlone) {
   log_frontend_error("boom", {}, {}, kMorning);
   EXPECT_THAT(err.text(), StartsWith("log_frontend_error: 写日志失败："));
   EXPECT_EQ(core::recent_log_snapshot().back().source, "marker");
+}
+
+TEST_F(PageLogFixture, TimingLinesAndErrorsGoToTheirOwnLogs) {
+  fs::path timing_file = logs / ("frontend-timing.log." + core::local_date(std::chrono::system_clock::now()));
+  fs::path error_file = logs / ("frontend." + core::local_date(std::chrono::system_clock::now()) + ".log");
+  core::push_recent_log("marker", "before");
+  auto timing = test::page_call("log_frontend_timing", {{"message", "[timing] ws-recv dt=3"}});
+  EXPECT_TRUE(timing.ok) << test::reply_text(timing);
+  std::string line = read_text(timing_file);
+  EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[timing\] ws-recv dt=3\n)")))
+      << line;
+  EXPECT_FALSE(fs::exists(error_file));
+  EXPECT_EQ(core::recent_log_snapshot().back().source, "marker");  // the ring keeps errors
+
+  auto error = test::page_call("log_frontend_error", {{"message", "TypeError: x is undefined"}});
+  EXPECT_TRUE(error.ok) << test::reply_text(error);
+  EXPECT_THAT(read_text(error_file), HasSubstr("[frontend] TypeError: x is undefined\n"));
+  EXPECT_THAT(read_text(timing_file), Not(HasSubstr("TypeError")));
+  EXPECT_EQ(file_mode(timing_file), 0600u);
+
+  // One line per call, secrets masked, a new file each day.
+  log_frontend_timing("[timing] a\nkey sk-abcdefgh", kMorning + 24h);
+  EXPECT_EQ(read_text(logs / ("frontend-timing.log." + core::local_date(kMorning + 24h))),
+            core::local_datetime(kMorning + 24h) + " [timing] a\\nkey sk-***\n");
 }
 
 TEST_F(PageLogFixture, DmLinkLines) {

@@ -65,6 +65,7 @@ std::map<std::string, Json> command_arguments() {
       {"gateway_rpc", {{"method", "m"}, {"params", Json::object()}}},
       {"log_dm_link", {{"outcome", "opened"}}},
       {"log_frontend_error", {{"message", "probe"}}},
+      {"log_frontend_timing", {{"message", "probe"}}},
       {"pindle_fetch", {{"req", {{"method", "GET"}, {"url", refused + "/"}, {"headers", Json::array()}}}}},
       {"provider_create", {{"kind", "openai"}, {"alias", "p1"}}},
       {"provider_delete", {{"reference", "p1"}}},

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "core/runtime.h"
 #include "core/text.h"
@@ -122,6 +123,29 @@ TEST(Contract, NamesTheFoldersAndTheInboxOnlyWhenItHoldsFiles) {
   write_file(work / "inbox" / "brief.md", "x");
   EXPECT_THAT(ticket_contract("abc", work), HasSubstr("素材在 " + work.string() + "/inbox/"));
   EXPECT_EQ(ticket_session_key("abc", 2), "ticket_abc_a2");
+}
+
+TEST(Contract, NamesExactlyTheReportStatusesTheParserTakes) {
+  std::string text = ticket_contract("abc", ticket_work_dir(core::data_root() / "config", "writer", "abc"));
+  // The quoted words of the line that asks for the report's status.
+  std::set<std::string> named;
+  for (const auto& line : core::split_lines(text)) {
+    if (line.find("status") == std::string_view::npos) continue;
+    for (std::size_t open = line.find('"'); open != std::string_view::npos; open = line.find('"', open)) {
+      std::size_t close = line.find('"', open + 1);
+      if (close == std::string_view::npos) break;
+      named.insert(std::string(line.substr(open + 1, close - open - 1)));
+      open = close + 1;
+    }
+  }
+  EXPECT_FALSE(named.empty()) << text;
+  std::set<std::string> candidates = {"ready", "blocked", "done", "DONE", "Ready", "failed", "ok", "success", ""};
+  candidates.insert(named.begin(), named.end());
+  for (const auto& status : candidates) {
+    auto report = parse_report(Json{{"status", status}}, false);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->status != ReportFile::Status::None, named.contains(status)) << '"' << status << '"';
+  }
 }
 
 TEST(ActiveSession, TicketSessionsAreNeverRelayTargets) {

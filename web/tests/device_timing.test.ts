@@ -92,11 +92,13 @@ describe("timing log and once", () => {
     forgetOnce();
   });
 
-  it("sends the lines in order even when a send is slow", async () => {
+  it("sends the lines in order to the timing log, none to the error log, even when a send is slow", async () => {
     const got: string[] = [];
+    const errors: string[] = [];
     let first = true;
     shell = installFakeShell({
-      log_frontend_error: async ({ message }) => {
+      log_frontend_error: async ({ message }) => void errors.push(message),
+      log_frontend_timing: async ({ message }) => {
         if (first) {
           first = false;
           await new Promise((r) => setTimeout(r, 15));
@@ -109,6 +111,7 @@ describe("timing log and once", () => {
     await timingLog("c", { n: 3 });
     expect(got).toEqual([timingLine("a", { n: 1 }), timingLine("b"), timingLine("c", { n: 3 })]);
     expect(got[0]).toBe("[timing] a n=1");
+    expect(errors).toEqual([]);
   });
 
   it("once runs a key's load once per page, waits for one in flight and retries a failed one", async () => {

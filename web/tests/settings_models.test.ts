@@ -16,10 +16,15 @@ import {
   addedStatus,
   checkAdd,
   editKeyNeed,
+  editNeedsRestart,
   keyRowState,
   makeDefault,
   moveToFront,
+  nextDialogMessage,
   rowKeyText,
+  rowProviderLabel,
+  type DialogEvent,
+  type DialogMessage,
   toModelRow,
   videoPayload,
 } from "../src/settings/modelconfig/modelRules";
@@ -296,4 +301,63 @@ describe("rowKeyText", () => {
     ["an older native side that does not say", { reference: "a.b", keyHint: "abcde" }, "••••••••abcde"],
     ["no key stored, a stale hint", { reference: "a.b", keyHint: "abcde", hasKey: false }, "未配置"],
   ])("%s", (_, summary, text) => expect(rowKeyText(toModelRow(summary))).toBe(text));
+});
+
+// A model dialog shows one message: the newest of the test's and the save's.
+describe("nextDialogMessage", () => {
+  const refused: DialogEvent = { kind: "save-refused", text: "请输入 API Key" };
+  const noKey: DialogEvent = { kind: "test-failed", text: "请先输入新的 API Key 再测（已保存的 Key 不会回显）" };
+  it.each<[string, DialogEvent[], DialogMessage]>([
+    ["a test after a refused save replaces it", [refused, noKey], { from: "test", tone: "error", text: noKey.text }],
+    [
+      "a refused save after a failed test replaces it",
+      [noKey, refused],
+      { from: "save", tone: "error", text: refused.text },
+    ],
+    ["a test that starts clears the old message", [refused, { kind: "test-start" }], null],
+    [
+      "a passed test",
+      [refused, { kind: "test-start" }, { kind: "test-ok" }],
+      { from: "test", tone: "ok", text: "连接测试通过" },
+    ],
+    ["typing a key clears a test's outcome", [{ kind: "test-ok" }, { kind: "edited", field: "key" }], null],
+    ["another field clears the save's refusal", [refused, { kind: "edited", field: "other" }], null],
+    [
+      "another field leaves a test's outcome",
+      [noKey, { kind: "edited", field: "other" }],
+      { from: "test", tone: "error", text: noKey.text },
+    ],
+    ["a save clears what was shown", [noKey, { kind: "saved" }], null],
+  ])("%s", (_, events, shown) => expect(events.reduce(nextDialogMessage, null)).toEqual(shown));
+});
+
+// The row names the address it was saved with, not the one the catalogue offers.
+describe("rowProviderLabel", () => {
+  const catalogue = [
+    { id: "custom", name: "本地模型 (127.0.0.1:8080)", baseUrl: "http://127.0.0.1:8080/v1" },
+    { id: "deepseek", name: "DeepSeek", baseUrl: "https://api.deepseek.com/v1" },
+  ];
+  it.each([
+    ["the offered address", "custom", "http://127.0.0.1:8080/v1", "本地模型 (127.0.0.1:8080)"],
+    ["another path on the offered origin", "custom", "http://127.0.0.1:8080/v2", "本地模型 (127.0.0.1:8080)"],
+    ["a moved local model", "custom", "http://127.0.0.1:9191/v1", "本地模型 (127.0.0.1:9191)"],
+    ["a named provider at another host", "deepseek", "http://127.0.0.1:9191/v1", "DeepSeek (127.0.0.1:9191)"],
+    ["no address of its own", "deepseek", "", "DeepSeek"],
+    ["an address that cannot be read", "deepseek", "not a url", "DeepSeek"],
+    ["a provider the catalogue lacks", "zhipu", "https://x.example/v1", "zhipu"],
+  ])("%s", (_, provider, baseUrl, label) => expect(rowProviderLabel({ provider, baseUrl }, catalogue)).toBe(label));
+});
+
+// A saved edit asks for a restart only where the running runtime uses the provider.
+describe("editNeedsRestart", () => {
+  const row = { reference: "custom.local", isDefault: false };
+  const user = [{ alias: "ostrel", providerRef: "custom.local" }] as never[];
+  const other = [{ alias: "ostrel", providerRef: "deepseek.chat" }] as never[];
+  it.each([
+    ["an agent uses it", { baseUrl: "http://h/v1" }, row, user, true],
+    ["the default provider, no agent names it", { apiKey: "k" }, { ...row, isDefault: true }, other, true],
+    ["no one uses it", { apiKey: "k" }, row, other, false],
+    ["the agents could not be read", { model: "m" }, row, null, true],
+    ["nothing changed", {}, { ...row, isDefault: true }, user, false],
+  ])("%s", (_, patch, r, agents, needed) => expect(editNeedsRestart(patch, r, agents)).toBe(needed));
 });

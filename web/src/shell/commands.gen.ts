@@ -126,6 +126,7 @@ export interface CommandArgs {
   list_voice_models: Record<string, never>;
   log_dm_link: { outcome: string; botId?: string | null; dmId?: string | null; detail?: string | null };
   log_frontend_error: { message: string; stack?: string | null; componentStack?: string | null };
+  log_frontend_timing: { message: string };
   mcp_chrome_status: { agent: string };
   mcp_register_chrome: { agent: string };
   mcp_revoke_chrome: { agent: string };
@@ -383,6 +384,7 @@ export const commandNames: readonly CommandName[] = [
   "list_voice_models",
   "log_dm_link",
   "log_frontend_error",
+  "log_frontend_timing",
   "mcp_chrome_status",
   "mcp_register_chrome",
   "mcp_revoke_chrome",

@@ -1,6 +1,7 @@
 // Timing lines for what users feel as speed (view switches, incoming messages, playback):
-// each goes to the console and, in order, into the program's front-end log, so a slow
-// switch a user reports can be read afterwards. Also the trace of one view switch, the
+// each goes to the console and, in order, into the program's timing log (kept a week like
+// the daily logs, apart from the page's error log), so a slow switch a user reports can be
+// read afterwards. Also the trace of one view switch, the
 // freeze window after it, and a loader that runs each keyed start-up load once per page.
 import { invoke } from "../shell/shell";
 
@@ -32,7 +33,7 @@ export function timingLog(key: string, fields: Fields = {}): Promise<unknown> {
     // a console that throws must not stop the log
   }
   chain = chain.then(
-    () => invoke("log_frontend_error", { message: line, stack: null, componentStack: null }).catch(() => undefined),
+    () => invoke("log_frontend_timing", { message: line }).catch(() => undefined),
     () => undefined,
   );
   return chain;

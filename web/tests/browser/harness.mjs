@@ -140,6 +140,7 @@ export function bridgeScript(companion, tableSource = "{}") {
     get_machine_hash: () => "m1",
     get_device_name: () => "Test PC",
     log_frontend_error: () => null,
+    log_frontend_timing: () => null,
     quit_app: () => null,
     close_window: () => null,
   };

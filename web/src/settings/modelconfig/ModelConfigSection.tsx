@@ -15,16 +15,16 @@ import { showConfirm } from "../../widgets/confirm";
 import { toast } from "../../widgets/toast";
 import { homepageLabel, isWebUrl, openHomepage } from "../links";
 import { restartRuntimeAndReconnect } from "../../runtime/restart";
-import { AddModelModal, EditModelModal } from "./ModelDialogs";
+import { AddModelModal, EditModelModal, RestartNotice } from "./ModelDialogs";
 import { CapabilityKeysBlock } from "./CapabilityKeysBlock";
 import { VideoModelsBlock } from "./VideoModelsBlock";
 import {
   CUSTOM_ENTRY,
   addedStatus,
-  catalogueName,
   homepageFor,
   makeDefault,
   rowKeyText,
+  rowProviderLabel,
   toModelRow,
   type CatalogueEntry,
   type ModelRow,
@@ -103,6 +103,9 @@ export function ModelConfigSection() {
   const [switching, setSwitching] = useState<string | null>(null);
   const [adding, setAdding] = useState(false);
   const [editing, setEditing] = useState<ModelRow | null>(null);
+  // An edit was saved that the running runtime does not use yet.
+  const [restartPending, setRestartPending] = useState(false);
+  const [restarting, setRestarting] = useState(false);
   const typedKey = useRef("");
 
   useEffect(
@@ -120,17 +123,36 @@ export function ModelConfigSection() {
       listAgents: async () => ((await agentsList()) ?? []) as AgentSummary[],
       setModel: agentsSetModel,
       reloadRows,
-      restart: () => restartRuntimeAndReconnect(),
+      restart: async () => {
+        await restartRuntimeAndReconnect();
+        setRestartPending(false);
+      },
       onStatus: (s) => setStatus(s && s.reason ? { ...s, reason: redactSecret(s.reason, typedKey.current) } : s),
     });
     setRetrying(false);
     setSwitching(null);
   };
 
+  // The restart a saved edit waits for; the failure's text, or null.
+  const restartForEdit = async (): Promise<string | null> => {
+    setRestarting(true);
+    try {
+      await restartRuntimeAndReconnect();
+      setRestartPending(false);
+      toast("已保存并重启，已生效", "success");
+      return null;
+    } catch (e) {
+      return errorText(e, "重启失败");
+    } finally {
+      setRestarting(false);
+    }
+  };
+
   const retry = async () => {
     setRetrying(true);
     try {
       await restartRuntimeAndReconnect();
+      setRestartPending(false);
       setStatus({ state: "started" });
       typedKey.current = "";
       toast("运行时已启动", "success");
@@ -170,6 +192,12 @@ export function ModelConfigSection() {
         </Button>
       </div>
       <ModelRuntimeStatus value={status} retrying={retrying} onRetry={() => void retry()} />
+      {restartPending && !editing && (
+        <RestartNotice
+          busy={restarting}
+          onRestart={() => void restartForEdit().then((failure) => failure && toast("重启失败：" + failure, "error"))}
+        />
+      )}
       {loading && <div className="muted">加载中...</div>}
       {!loading && rows.length === 0 && <div className="settings-empty">尚未配置模型，点击「添加模型」完成配置</div>}
       <div className="settings-list">
@@ -185,9 +213,16 @@ export function ModelConfigSection() {
               <div className="model-row-main">
                 <div className="model-row-title">
                   <span title={`别名：${row.name}`}>{row.model || "未配置模型"}</span>
-                  <span className="chip">{catalogueName(catalogue, row.provider)}</span>
+                  <span className="chip" data-testid="model-row-provider">
+                    {rowProviderLabel(row, catalogue)}
+                  </span>
                   {row.isDefault && <span className="chip chip-accent">默认</span>}
                 </div>
+                {row.baseUrl && (
+                  <div className="muted mono" data-testid="model-row-base">
+                    地址：{row.baseUrl}
+                  </div>
+                )}
                 <div className="muted mono" data-testid="model-row-key">
                   API Key：{rowKeyText(row)}
                 </div>
@@ -256,8 +291,15 @@ export function ModelConfigSection() {
           initialModel={editing.model}
           initialBaseUrl={editing.baseUrl}
           hasKey={editing.hasKey}
+          isDefault={editing.isDefault}
+          listAgents={async () => ((await agentsList()) ?? []) as AgentSummary[]}
           onClose={() => setEditing(null)}
-          onSaved={() => void reloadRows()}
+          onSaved={(needsRestart) => {
+            if (needsRestart) setRestartPending(true);
+            void reloadRows();
+          }}
+          restarting={restarting}
+          onRestart={restartForEdit}
         />
       )}
     </div>

@@ -1,10 +1,11 @@
-import { useState } from "react";
+import { useReducer, useState } from "react";
 import {
   buildModelPatch,
   friendlyProviderError,
   providerCreate,
   providerUpdate,
   redactSecret,
+  type AgentSummary,
 } from "../../providers/models";
 import { Modal } from "../../widgets/Modal";
 import { testConnection } from "./modelApi";
@@ -14,34 +15,33 @@ import {
   chatModelsOf,
   checkAdd,
   editKeyNeed,
+  editNeedsRestart,
   isCustom,
+  nextDialogMessage,
   testError,
   type CatalogueEntry,
+  type DialogMessage,
   type ProviderCreated,
 } from "./modelRules";
 import { Button } from "../../widgets/Button";
+import "../account.css";
 
-type Test = { state: "idle" } | { state: "running" } | { state: "ok" } | { state: "failed"; text: string };
-
-function TestLine({ test }: { test: Test }) {
-  if (test.state === "ok")
-    return (
-      <div className="field-ok" data-testid="model-test-result">
-        连接测试通过
-      </div>
-    );
-  if (test.state === "failed")
-    return (
-      <div className="field-error" data-testid="model-test-result">
-        {test.text}
-      </div>
-    );
-  return null;
+// The dialog's one message: the test's outcome or the save's refusal, whichever came last.
+function MessageLine({ message, saveTestId }: { message: DialogMessage; saveTestId: string }) {
+  if (!message) return null;
+  return (
+    <div
+      className={message.tone === "ok" ? "field-ok" : "field-error"}
+      data-testid={message.from === "test" ? "model-test-result" : saveTestId}
+    >
+      {message.text}
+    </div>
+  );
 }
 
 // A model dialog's two buttons: test the connection, and save.
 function ModelActions({
-  test,
+  testing,
   testTestId,
   canTest,
   onTest,
@@ -50,7 +50,7 @@ function ModelActions({
   saveText,
   onSave,
 }: {
-  test: Test;
+  testing: boolean;
   testTestId?: string;
   canTest: boolean;
   onTest: () => void;
@@ -61,8 +61,8 @@ function ModelActions({
 }) {
   return (
     <div className="modal-actions">
-      <Button shape="dialog" data-testid={testTestId} disabled={!canTest || test.state === "running"} onClick={onTest}>
-        {test.state === "running" ? "测试中..." : "测试连接"}
+      <Button shape="dialog" data-testid={testTestId} disabled={!canTest || testing} onClick={onTest}>
+        {testing ? "测试中..." : "测试连接"}
       </Button>
       <Button kind="primary" shape="dialog" data-testid={saveTestId} disabled={saving} onClick={onSave}>
         {saving ? "保存中..." : saveText}
@@ -71,24 +71,38 @@ function ModelActions({
   );
 }
 
-// A connection test of a key; its failure never shows the key.
-function useConnectionTest() {
-  const [test, setTest] = useState<Test>({ state: "idle" });
+// What a saved edit still waits for: the runtime reads its providers only when it starts.
+export function RestartNotice({ busy, onRestart }: { busy: boolean; onRestart: () => void }) {
+  return (
+    <div className="notice" data-testid="model-restart-pending">
+      <div style={{ flex: 1 }}>
+        <div className="sec-row-label">已保存，需重启 AI 运行时生效</div>
+        <div className="sec-row-desc">运行中的 AI 还在用改动前的地址和 Key。</div>
+      </div>
+      <Button kind="primary" data-testid="model-restart-now" disabled={busy} onClick={onRestart}>
+        {busy ? "重启中…" : "立即重启并生效"}
+      </Button>
+    </div>
+  );
+}
+
+// The dialog's message and its connection test; a failure never shows the key.
+function useDialogMessage() {
+  const [message, say] = useReducer(nextDialogMessage, null);
+  const [testing, setTesting] = useState(false);
   const run = async (target: Parameters<typeof testConnection>[0]) => {
-    setTest({ state: "running" });
+    say({ kind: "test-start" });
+    setTesting(true);
     try {
       await testConnection(target);
-      setTest({ state: "ok" });
+      say({ kind: "test-ok" });
     } catch (e) {
-      setTest({ state: "failed", text: redactSecret(testError(e), target.apiKey) });
+      say({ kind: "test-failed", text: redactSecret(testError(e), target.apiKey) });
+    } finally {
+      setTesting(false);
     }
   };
-  return {
-    test,
-    run,
-    fail: (text: string) => setTest({ state: "failed", text }),
-    reset: () => setTest({ state: "idle" }),
-  };
+  return { message, testing, run, say };
 }
 
 // Saves through `run`; a failure shows the provider's reason without the key and lets the user try again.
@@ -124,9 +138,9 @@ export function AddModelModal({
   const [customModel, setCustomModel] = useState("");
   const [baseUrl, setBaseUrl] = useState("");
   const [apiKey, setApiKey] = useState("");
-  const { test, run, fail, reset } = useConnectionTest();
+  const { message, testing, run, say } = useDialogMessage();
   const [saving, setSaving] = useState(false);
-  const [error, setError] = useState("");
+  const setError = (text: string) => say({ kind: "save-refused", text });
   const custom = isCustom(entry);
 
   const close = () => {
@@ -136,16 +150,15 @@ export function AddModelModal({
 
   const runTest = async () => {
     const key = apiKey.trim();
-    if (!key) return fail("请先输入 API Key");
+    if (!key) return say({ kind: "test-failed", text: "请先输入 API Key" });
     const base = custom ? baseUrl.trim() : (entry?.baseUrl ?? "").trim();
-    if (custom && !base) return fail("自定义模式需要填写 API Base URL");
+    if (custom && !base) return say({ kind: "test-failed", text: "自定义模式需要填写 API Base URL" });
     await run({ provider: entry.id, apiKey: key, baseUrl: base || undefined, authHeader: entry.authHeader });
   };
 
   const add = async () => {
     const checked = checkAdd({ entry, modelId, customModel, baseUrl, apiKey });
     if ("error" in checked) return setError(checked.error);
-    setError("");
     const key = apiKey.trim();
     await saveModel(key, setSaving, setError, async () => {
       const result = await providerCreate(checked.kind, checked.alias, checked.input);
@@ -167,7 +180,7 @@ export function AddModelModal({
             const next = providers.find((p) => p.id === e.target.value);
             setEntryId(e.target.value);
             setModelId(chatModelsOf(next)[0]?.id ?? "");
-            reset();
+            say({ kind: "edited", field: "key" });
           }}
         >
           {providers.map((p) => (
@@ -229,18 +242,13 @@ export function AddModelModal({
           placeholder={custom ? "sk-..." : "输入你的 API Key"}
           onChange={(v) => {
             setApiKey(v);
-            reset();
+            say({ kind: "edited", field: "key" });
           }}
         />
       </div>
-      <TestLine test={test} />
-      {error && (
-        <div className="field-error" data-testid="add-model-error">
-          {error}
-        </div>
-      )}
+      <MessageLine message={message} saveTestId="add-model-error" />
       <ModelActions
-        test={test}
+        testing={testing}
         testTestId="add-model-test"
         canTest={!!apiKey.trim()}
         onTest={() => void runTest()}
@@ -260,8 +268,12 @@ export function EditModelModal({
   initialModel,
   initialBaseUrl,
   hasKey = true,
+  isDefault = false,
+  listAgents,
   onClose,
   onSaved,
+  restarting,
+  onRestart,
 }: {
   reference: string;
   providerId: string;
@@ -269,19 +281,29 @@ export function EditModelModal({
   initialModel: string;
   initialBaseUrl: string;
   hasKey?: boolean;
+  isDefault?: boolean;
+  // Who uses which provider, to know whether the running runtime uses this one.
+  listAgents: () => Promise<AgentSummary[]>;
   onClose: () => void;
-  onSaved: () => void;
+  // After a save; `needsRestart` when the running runtime still uses the old settings.
+  onSaved: (needsRestart: boolean) => void;
+  restarting: boolean;
+  // Restarts the runtime; the failure's text, or null.
+  onRestart: () => Promise<string | null>;
 }) {
   const [model, setModel] = useState(initialModel);
   const [baseUrl, setBaseUrl] = useState(initialBaseUrl);
   const [apiKey, setApiKey] = useState("");
-  const { test, run, fail, reset } = useConnectionTest();
+  const { message, testing, run, say } = useDialogMessage();
   const [saving, setSaving] = useState(false);
-  const [error, setError] = useState("");
+  // Saved, and the runtime not yet restarted onto it.
+  const [waiting, setWaiting] = useState(false);
+  const [savedKey, setSavedKey] = useState("");
+  const setError = (text: string) => say({ kind: "save-refused", text });
 
   const runTest = async () => {
     const key = apiKey.trim();
-    if (!key) return fail("请先输入新的 API Key 再测（已保存的 Key 不会回显）");
+    if (!key) return say({ kind: "test-failed", text: "请先输入新的 API Key 再测（已保存的 Key 不会回显）" });
     await run({
       provider: providerId,
       apiKey: key,
@@ -294,16 +316,69 @@ export function EditModelModal({
 
   const save = () => {
     if (keyNeed && !apiKey.trim()) return setError("请输入 API Key");
-    return saveModel(apiKey.trim(), setSaving, setError, async () => {
-      await providerUpdate(
-        reference,
-        buildModelPatch({ model: initialModel, baseUrl: initialBaseUrl }, { model, baseUrl, apiKey }),
-      );
+    const key = apiKey.trim();
+    return saveModel(key, setSaving, setError, async () => {
+      const patch = buildModelPatch({ model: initialModel, baseUrl: initialBaseUrl }, { model, baseUrl, apiKey });
+      await providerUpdate(reference, patch);
       setApiKey("");
-      onSaved();
-      onClose();
+      // An answer that cannot be had counts as in use: a restart offered in vain costs less
+      // than a change silently not used.
+      const agents = await listAgents().catch(() => null);
+      const needsRestart = editNeedsRestart(patch, { reference, isDefault }, Array.isArray(agents) ? agents : null);
+      onSaved(needsRestart);
+      if (!needsRestart) return onClose();
+      setSavedKey(key);
+      say({ kind: "saved" });
+      setSaving(false);
+      setWaiting(true);
     });
   };
+
+  const restart = async () => {
+    const failure = await onRestart();
+    if (failure) setError(redactSecret(failure, savedKey));
+    else onClose();
+  };
+
+  const fields = (
+    <>
+      <div className="field-group">
+        <label className="field-label">模型</label>
+        <input
+          className="field"
+          data-testid="edit-model-model"
+          placeholder="gpt-4o"
+          value={model}
+          onChange={(e) => (setModel(e.target.value), say({ kind: "edited", field: "other" }))}
+        />
+        <span className="field-note">别名不变，只换模型名；留空 = 不改</span>
+      </div>
+      <div className="field-group">
+        <label className="field-label">API Base URL</label>
+        <UrlField
+          testId="edit-model-base"
+          value={baseUrl}
+          onChange={(v) => (setBaseUrl(v), say({ kind: "edited", field: "other" }))}
+          placeholder={providerMeta?.baseUrl || "留空 = 不改"}
+        />
+      </div>
+      <div className="field-group">
+        <label className="field-label">API Key</label>
+        <SecretField
+          testId="edit-model-key"
+          value={apiKey}
+          placeholder={keyNeed ? "输入你的 API Key" : "留空 = 不改"}
+          onChange={(v) => {
+            setApiKey(v);
+            say({ kind: "edited", field: "key" });
+          }}
+        />
+        <span className={keyNeed ? "field-note field-note-ask" : "field-note"} data-testid="edit-model-key-note">
+          {keyNeed ? KEY_NEED_NOTES[keyNeed] : "已保存的 Key 不会回显；留空 = 不改"}
+        </span>
+      </div>
+    </>
+  );
 
   return (
     <Modal
@@ -318,57 +393,29 @@ export function EditModelModal({
         <div className="muted mono">{reference}</div>
         <div className="muted">{providerMeta?.name || providerId}</div>
       </div>
-      <div className="field-group">
-        <label className="field-label">模型</label>
-        <input
-          className="field"
-          data-testid="edit-model-model"
-          placeholder="gpt-4o"
-          value={model}
-          onChange={(e) => (setModel(e.target.value), setError(""))}
-        />
-        <span className="field-note">别名不变，只换模型名；留空 = 不改</span>
-      </div>
-      <div className="field-group">
-        <label className="field-label">API Base URL</label>
-        <UrlField
-          testId="edit-model-base"
-          value={baseUrl}
-          onChange={(v) => (setBaseUrl(v), setError(""))}
-          placeholder={providerMeta?.baseUrl || "留空 = 不改"}
-        />
-      </div>
-      <div className="field-group">
-        <label className="field-label">API Key</label>
-        <SecretField
-          testId="edit-model-key"
-          value={apiKey}
-          placeholder={keyNeed ? "输入你的 API Key" : "留空 = 不改"}
-          onChange={(v) => {
-            setApiKey(v);
-            setError("");
-            reset();
-          }}
-        />
-        <span className={keyNeed ? "field-note field-note-ask" : "field-note"} data-testid="edit-model-key-note">
-          {keyNeed ? KEY_NEED_NOTES[keyNeed] : "已保存的 Key 不会回显；留空 = 不改"}
-        </span>
-      </div>
-      <TestLine test={test} />
-      {error && (
-        <div className="field-error" data-testid="edit-model-error">
-          {error}
+      {waiting ? (
+        <div className="field-group" data-testid="edit-model-saved">
+          <div className="muted">模型：{model.trim() || initialModel || "未配置模型"}</div>
+          <div className="muted mono">地址：{baseUrl.trim() || initialBaseUrl}</div>
         </div>
+      ) : (
+        fields
       )}
-      <ModelActions
-        test={test}
-        canTest
-        onTest={() => void runTest()}
-        saving={saving}
-        saveTestId="edit-model-save"
-        saveText="保存"
-        onSave={() => void save()}
-      />
+      <MessageLine message={message} saveTestId="edit-model-error" />
+      {waiting ? (
+        <RestartNotice busy={restarting} onRestart={() => void restart()} />
+      ) : (
+        <ModelActions
+          testing={testing}
+          testTestId="edit-model-test"
+          canTest
+          onTest={() => void runTest()}
+          saving={saving}
+          saveTestId="edit-model-save"
+          saveText="保存"
+          onSave={() => void save()}
+        />
+      )}
     </Modal>
   );
 }

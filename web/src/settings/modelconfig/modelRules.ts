@@ -284,3 +284,64 @@ export function keyRowLine(r: KeyRow): string {
 // The models a provider offers for chat; a model that names no kind is one.
 export const chatModelsOf = <M extends { kind?: string }>(p: { models?: M[] } | undefined): M[] =>
   (p?.models ?? []).filter((m) => (m.kind ?? "chat") === "chat");
+
+// The one message a model dialog shows under its fields: the newest of the connection
+// test's outcome and the save's refusal, so a stale one never stands over a new one.
+export type DialogMessage = null | { from: "test" | "save"; tone: "ok" | "error"; text: string };
+export type DialogEvent =
+  | { kind: "test-start" }
+  | { kind: "test-ok" }
+  | { kind: "test-failed"; text: string }
+  | { kind: "save-refused"; text: string }
+  | { kind: "saved" }
+  // A field changed: a new key makes both outdated, another field only the save's refusal.
+  | { kind: "edited"; field: "key" | "other" };
+
+export function nextDialogMessage(current: DialogMessage, event: DialogEvent): DialogMessage {
+  switch (event.kind) {
+    case "test-start":
+    case "saved":
+      return null;
+    case "test-ok":
+      return { from: "test", tone: "ok", text: "连接测试通过" };
+    case "test-failed":
+      return { from: "test", tone: "error", text: event.text };
+    case "save-refused":
+      return { from: "save", tone: "error", text: event.text };
+    case "edited":
+      return event.field === "key" || current?.from === "save" ? null : current;
+  }
+}
+
+// The provider chip of a row. The catalogue's name may carry the address it offers
+// ("本地模型 (127.0.0.1:8080)"); a row saved at another address says its own.
+export function rowProviderLabel(row: Pick<ModelRow, "provider" | "baseUrl">, catalogue: CatalogueEntry[]): string {
+  const name = catalogueName(catalogue, row.provider);
+  const offered = catalogue.find((c) => c.id === row.provider)?.baseUrl ?? "";
+  if (!row.baseUrl.trim() || !offered.trim() || sameOrigin(offered, row.baseUrl)) return name;
+  const host = hostOf(row.baseUrl);
+  if (!host) return name;
+  const offeredHost = hostOf(offered);
+  if (offeredHost && name.endsWith(`(${offeredHost})`))
+    return `${name.slice(0, name.length - offeredHost.length - 2)}(${host})`;
+  return `${name} (${host})`;
+}
+
+const hostOf = (url: string): string | null => {
+  try {
+    const u = new URL(url.trim());
+    return u.protocol === "http:" || u.protocol === "https:" ? u.host : null;
+  } catch {
+    return null;
+  }
+};
+
+// Whether a saved edit changes what the running runtime uses: it reads its providers only
+// when it starts, and uses the default one and those its agents name.
+export const editNeedsRestart = (
+  patch: Record<string, unknown>,
+  row: Pick<ModelRow, "reference" | "isDefault">,
+  agents: AgentSummary[] | null,
+) =>
+  Object.keys(patch).length > 0 &&
+  (row.isDefault || agents === null || agents.some((a) => a?.providerRef === row.reference));
