@@ -6,7 +6,7 @@
 // BENCH_QUICK=1: 20 invokes.
 import { readdirSync, readFileSync, readlinkSync, realpathSync } from "node:fs";
 import { startProgram, within } from "../tests/e2e/harness.mjs";
-import { sized } from "./quick.mjs";
+import { answered, sized } from "./quick.mjs";
 
 const binary = realpathSync(process.argv[2] ?? "build/ostrelai");
 const count = Number(process.argv[3] ?? sized(2000, 20));
@@ -51,7 +51,7 @@ try {
      return { samples, total: performance.now() - start };`,
     [count, BATCH],
   );
-  if (!r.ok) throw new Error(`the page failed: ${JSON.stringify(r.error)}`);
+  answered("get_app_version from the page", r);
   const micros = r.value.samples.map((ms) => ms * 1000).sort((a, b) => a - b);
   const mean = (r.value.total * 1000) / count;
   const all = processes();

@@ -14,7 +14,7 @@ import { mkdirSync, readdirSync, readFileSync, realpathSync, statSync, truncateS
 import { dirname, join } from "node:path";
 import { seedMaterialRoot, within } from "../tests/e2e/harness.mjs";
 import { startWorkSession } from "../tests/e2e/work_session.mjs";
-import { QUICK, sized } from "./quick.mjs";
+import { answered, QUICK, sized } from "./quick.mjs";
 
 const binary = realpathSync(process.argv[2] ?? "build/ostrelai");
 const buildDir = realpathSync(process.argv[3] ?? "build");
@@ -111,7 +111,7 @@ try {
       }`,
       [label],
     );
-    if (!r.ok) throw new Error(JSON.stringify(r.error));
+    answered(`the visit to ${label}`, r);
     return { ...r.value, web: rss(ui.home, "WebKitWebProcess") };
   };
   const first = { few: await visit("物品"), many: await visit("人物") };
@@ -126,7 +126,7 @@ try {
       out[category] = { ms: t1 - t0, unchanged: performance.now() - t1, n: r.assets.length };
     }
     return out;`);
-  if (!listing.ok) throw new Error(`asset_list from the page failed: ${JSON.stringify(listing.error)}`);
+  answered("asset_list from the page", listing);
   {
     const { character: c, prop: p } = listing.value;
     console.log(
@@ -164,7 +164,7 @@ try {
     }`,
     [`p${String(PICTURES).padStart(4, "0")}.png`],
   );
-  if (!end.ok) throw new Error(JSON.stringify(end.error));
+  answered("the last step", end);
   console.log(
     `  a jump to the end of the ${PICTURES} to the last picture: ${end.value.toFixed(0)} ms; web process ${rss(ui.home, "WebKitWebProcess").toFixed(0)} MiB`,
   );

@@ -15,7 +15,7 @@ import { join } from "node:path";
 import { within } from "../tests/e2e/harness.mjs";
 import { openPosterPane } from "../tests/e2e/poster_session.mjs";
 import { startPreviewServer } from "../tests/e2e/preview_server.mjs";
-import { sized } from "./quick.mjs";
+import { answered, sized } from "./quick.mjs";
 
 const [binary, buildDir, standinBinary, providerBinary] = process.argv.slice(2).map((p) => realpathSync(p));
 const KEYS = sized(200, 4);
@@ -80,7 +80,7 @@ try {
      return { render, toFrame };`,
     [KEYS],
   );
-  if (!typed.ok) throw new Error(JSON.stringify(typed.error));
+  answered("typing", typed);
   await ui.clickText("开始生成");
   await ui.seen("[data-testid=poster-result]", 60000);
   const exported = await driver.call(
@@ -91,7 +91,7 @@ try {
      while (!document.querySelector('[data-testid=poster-export-notice], [data-testid=poster-export-error]')) await new Promise((r) => requestAnimationFrame(r));
      return { ms: performance.now() - t0, text: document.querySelector('[data-testid=poster-export-notice], [data-testid=poster-export-error]').textContent };`,
   );
-  if (!exported.ok) throw new Error(JSON.stringify(exported.error));
+  answered("the export", exported);
   // The native side alone, with a 2x picture of the same size.
   const folder = (await ui.invoke("design_outputs_recent", { scope: "poster", limit: 1 }))?.[0] ?? null;
   const big = join(fx, "big.png");
@@ -105,7 +105,7 @@ try {
         [jobId, readFileSync(big).toString("base64")],
       )
     : { ok: false, error: "no poster job listed" };
-  if (!native.ok) throw new Error(`work_poster_export failed: ${JSON.stringify(native.error)}`);
+  answered("work_poster_export", native);
 
   // 电商图 with IMAGES images (24): six templates of four shots beside the built-in ones.
   const templatesDir = join(session.root, ".ostrel-work", "templates");

@@ -7,7 +7,7 @@
 import { readFileSync, realpathSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { configuredHome, startProgram, within } from "../tests/e2e/harness.mjs";
-import { sized } from "./quick.mjs";
+import { answered, sized } from "./quick.mjs";
 
 const binary = realpathSync(process.argv[2] ?? "build/ostrelai");
 const buildDir = realpathSync(process.argv[3] ?? "build");
@@ -80,12 +80,12 @@ try {
   });
   writeFileSync(toml, kept);
   const open = await driver.call(TIMED, ["[data-testid=no-model] button", "[data-testid=section-modelconfig]"]);
-  if (!open.ok) throw new Error(JSON.stringify(open.error));
+  answered("opening the dialog", open);
   const switches = [];
   for (let round = 0; round < ROUNDS; round++) {
     for (const id of SECTIONS) {
       const r = await driver.call(TIMED, [`[data-testid=settings-nav-${id}]`, `[data-testid=settings-section-${id}]`]);
-      if (!r.ok) throw new Error(JSON.stringify(r.error));
+      answered(`the switch to ${id}`, r);
       switches.push(r.value);
     }
   }

@@ -18,7 +18,7 @@ import { configuredHome, mcpClient, startCompanion, startProgram, within } from 
 import { DEMO_BOT, DEMO_USER, demoSeed, seedDevice, submitSignIn } from "../tests/e2e/signin.mjs";
 import { screenshot } from "../tests/e2e/page_steps.mjs";
 import { describeMemory, median, memoryOf } from "./bench_procs.mjs";
-import { sized } from "./quick.mjs";
+import { answered, sized } from "./quick.mjs";
 
 const binary = realpathSync(process.argv[2] ?? "build/ostrelai");
 const buildDir = realpathSync(process.argv[3] ?? "build");
@@ -170,7 +170,7 @@ try {
   for (const n of CANVASES) {
     for (; made < n; made++) {
       const p = await post(`b${made}`, `<p>canvas ${made}</p>`);
-      if (!p.ok) throw new Error(`canvas post failed: ${JSON.stringify(p.error)}`);
+      answered("canvas post", p);
     }
     const r = await driver.call(`
       const call = async (path) => {
@@ -186,7 +186,7 @@ try {
         times.push(performance.now() - t0);
       }
       return times;`);
-    if (!r.ok) throw new Error(`canvas poll failed: ${JSON.stringify(r.error)}`);
+    answered("canvas poll", r);
     const s = r.value.sort((a, b) => a - b);
     console.log(`canvas poll over ${n} canvases: median ${pct(s, 50).toFixed(1)} ms, p99 ${pct(s, 99).toFixed(1)} ms`);
   }
@@ -212,7 +212,7 @@ try {
     const handler = shell.transformCallback((e) => window.__benchChanged.push([e.payload?.id, Date.now()]));
     await shell.invoke('plugin:event|listen', { event: 'ticket:changed', target: { kind: 'Any' }, handler });
     return true;`);
-  if (!listening.ok) throw new Error(`event listen failed: ${JSON.stringify(listening.error)}`);
+  answered("event listen", listening);
   const lags = [];
   const lists = [];
   const toEvent = [];
@@ -234,7 +234,7 @@ try {
     const t0 = Date.now();
     const id = await tickets.create(title, `bench-measure-${i}`);
     const r = await shown;
-    if (!r.ok) throw new Error(`card wait failed: ${JSON.stringify(r.error)}`);
+    answered("card wait", r);
     lags.push(r.value - t0);
     const heard = await driver.exec(
       "return (window.__benchChanged.find((e) => e[0] === arguments[0]) ?? [])[1] ?? null",
@@ -248,7 +248,7 @@ try {
     const plain = await driver.call(
       "const t0 = performance.now(); await shell.invoke('ticket_list', {}); return performance.now() - t0;",
     );
-    if (!plain.ok) throw new Error(`ticket_list failed: ${JSON.stringify(plain.error)}`);
+    answered("ticket_list", plain);
     lists.push(plain.value);
   }
   lags.sort((a, b) => a - b);
@@ -285,8 +285,11 @@ try {
   const rounds = [];
   for (let round = 0; round < CANVAS_ROUNDS; round++) {
     const before = await settled();
-    await driver.call(
-      "return await shell.invoke('plugin:webview|create_webview_window', { options: { label: 'canvas', url: 'index.html?window=canvas&id=big0', width: 1100, height: 760, decorations: false, backgroundColor: '#1E1F22' } })",
+    answered(
+      "opening the canvas window",
+      await driver.call(
+        "return await shell.invoke('plugin:webview|create_webview_window', { options: { label: 'canvas', url: 'index.html?window=canvas&id=big0', width: 1100, height: 760, decorations: false, backgroundColor: '#1E1F22' } })",
+      ),
     );
     const handles = await within(20000, "the canvas window", async () => {
       const h = await driver.send("GET", driver.s("/window/handles"));

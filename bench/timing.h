@@ -4,8 +4,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -21,6 +25,50 @@ inline bool quick() {
 template <typename T>
 T sized(T full, T small) {
   return quick() ? small : full;
+}
+
+// An error of any of the kinds the commands answer with, as one line.
+template <typename E>
+std::string error_text(const E& e) {
+  if constexpr (std::is_convertible_v<const E&, std::string_view>) {
+    return std::string(std::string_view(e));
+  } else if constexpr (requires { e.text(); }) {
+    return std::string(e.text());
+  } else if constexpr (requires { e.value.dump(); }) {
+    return e.value.dump();  // a page error: its text or record
+  } else if constexpr (requires { e.dump(); }) {
+    return e.dump();
+  } else if constexpr (requires { e.message(); }) {
+    return std::string(e.message());
+  } else {
+    return "(an error without a text)";
+  }
+}
+
+// What a command answered, or the end of the run: a timed command that failed measured
+// nothing, so the benchmark stops with the command's error and a failing status (a quick
+// run in the suite fails with it). Takes an expected (whose value it gives back), an
+// optional, a pointer or a bool.
+template <typename R>
+decltype(auto) must(std::string_view what, R&& result) {
+  if (!result) {
+    if constexpr (requires { result.error(); })
+      std::fprintf(stderr, "benchmark: %.*s failed: %s\n", static_cast<int>(what.size()), what.data(),
+                   error_text(result.error()).c_str());
+    else
+      std::fprintf(stderr, "benchmark: %.*s failed\n", static_cast<int>(what.size()), what.data());
+    std::exit(1);
+  }
+  using Plain = std::remove_cvref_t<R>;
+  if constexpr (requires { typename Plain::value_type; }) {
+    if constexpr (!std::is_void_v<typename Plain::value_type>) {
+      // The caller's own result stays where it is; a temporary one gives its value up.
+      if constexpr (std::is_lvalue_reference_v<R>)
+        return *result;
+      else
+        return typename Plain::value_type(std::move(*result));
+    }
+  }
 }
 
 using Clock = std::chrono::steady_clock;

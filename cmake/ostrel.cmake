@@ -52,3 +52,15 @@ function(ostrel_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}."
                        PROPERTIES ${props})
 endfunction()
+
+# ostrel_asio_frame_alarm(<target> <source> ...)
+# GCC 12 pairs Boost.Asio's coroutine frame allocation (aligned_alloc) with the frame's own
+# operator delete once both are inlined into a coroutine, though that operator delete frees
+# with free(): a false -Wmismatched-new-delete at the end of the coroutine. Switched off for
+# the sources where GCC reports it (paths relative to the calling folder), never for a whole
+# target, so a real mismatch anywhere else is still reported.
+function(ostrel_asio_frame_alarm target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set_property(SOURCE ${ARGN} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS -Wno-mismatched-new-delete)
+  endif()
+endfunction()

@@ -41,11 +41,13 @@ foreach(pair \"man/ostrelai.1;${CMAKE_INSTALL_MANDIR}/man1\" \"man/ostrel-cred-m
   endif()
 endforeach()")
 
-# The Debian package carries every program stripped, its debug info in ostrelai-dbgsym
-# under /usr/lib/debug/.build-id (cpack splits it off each unstripped ELF file); the two
-# programs' split DWARF goes there too, packed into <name>.dwp beside their .debug
-# (cmake/dbgsym.cmake). The RPM keeps the programs' debug info under /usr/lib/debug/usr/bin
-# (cmake/debug_files.cmake). cmake/package_generator.cmake picks the way per generator.
+# Both installers carry every ELF file stripped and its debug info in a package of its own,
+# ostrelai-dbgsym for Debian, ostrelai-debuginfo for the RPM, under /usr/lib/debug/.build-id
+# where gdb finds it by the file's build ID; the two programs' split DWARF goes there too,
+# packed into <name>.dwp beside their .debug. For the Debian package cpack splits the debug
+# info off each unstripped ELF file and cmake/dbgsym.cmake completes it; for the RPM
+# cmake/debug_files.cmake does both halves, each in its own component's install.
+# cmake/package_generator.cmake picks the way per generator.
 string(TOUPPER "${CMAKE_BUILD_TYPE}" build_type)
 set(OSTREL_PACKAGE_DEBUG OFF)
 if(" ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${build_type}} " MATCHES " -g")
@@ -53,14 +55,25 @@ if(" ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${build_type}} " MATCHES " -g")
   if(OSTREL_SPLIT_DWARF)
     find_program(OSTREL_DWP NAMES dwp REQUIRED)
   endif()
-  install(CODE "if(DEFINED ENV{OSTREL_DEBUG_FILES_BESIDE})
+  foreach(part program debug)
+    set(component Unspecified)
+    if(part STREQUAL "debug")
+      set(component debuginfo)
+    endif()
+    install(CODE "if(DEFINED ENV{OSTREL_DEBUG_FILES_BESIDE})
+set(OSTREL_DEBUG_PART ${part})
 set(OSTREL_DEBUG_PROGRAMS \"$<TARGET_FILE:ostrelai>;$<TARGET_FILE:ostrel-cred-mcp>\")
 set(OSTREL_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+set(OSTREL_RUNTIME_BUILT \"${CMAKE_BINARY_DIR}/runtime\")
+set(OSTREL_RUNTIME_DIR \"${CMAKE_INSTALL_LIBDIR}/ostrelai/runtime\")
 set(OSTREL_OBJCOPY \"${CMAKE_OBJCOPY}\")
+set(OSTREL_READELF \"${CMAKE_READELF}\")
+set(OSTREL_STRIP \"${CMAKE_STRIP}\")
 set(OSTREL_DWP \"${OSTREL_DWP}\")
 set(OSTREL_BUILD_DIR \"${CMAKE_BINARY_DIR}\")
 include(\"${CMAKE_CURRENT_LIST_DIR}/debug_files.cmake\")
-endif()")
+endif()" COMPONENT ${component})
+  endforeach()
 endif()
 set(OSTREL_DBGSYM_PROGRAMS "$<TARGET_FILE:ostrelai>;$<TARGET_FILE:ostrel-cred-mcp>")
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/package_settings.cmake CONTENT
@@ -104,11 +117,32 @@ set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_RELEASE 1)
 set(CPACK_RPM_PACKAGE_LICENSE "Proprietary")
 set(CPACK_RPM_PACKAGE_GROUP "Applications/Productivity")
+# One RPM per component: the program package (the files of no named component) and, in a
+# build with debug info, ostrelai-debuginfo. CPack's own debuginfo package is not used: it
+# needs the source folder's path to be longer than /usr/src/debug/<package>/src_<n> (a
+# checkout at /work/ostrelai has a shorter one) and leaves out the split DWARF of the .dwo
+# files, which is most of the programs' debug info.
+set(CPACK_RPM_COMPONENT_INSTALL ON)
+set(CPACK_RPM_MAIN_COMPONENT Unspecified)
+# RPM summaries start with a capital; the description is the Debian package's.
+set(CPACK_RPM_PACKAGE_SUMMARY "Workbench for locally run AI agents")
+set(CPACK_RPM_PACKAGE_URL "https://www.quennet.com/")
+set(CPACK_RPM_Unspecified_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_RPM_debuginfo_PACKAGE_SUMMARY "Debug info for ostrelai")
+set(CPACK_RPM_debuginfo_PACKAGE_DESCRIPTION "The debug info of the programs of ostrelai,
+found by gdb through their build IDs.")
+set(CPACK_RPM_debuginfo_PACKAGE_GROUP "Development/Debug")
+set(CPACK_RPM_debuginfo_PACKAGE_REQUIRES "ostrelai = ${PROJECT_VERSION}-1")
+# rpmbuild's own build-ID links would name every ELF file again, the debug files among them
+# (and twice the program the runtime folder holds a copy of): the debug files are found by
+# their build IDs already.
+set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none\n%define packager ${OSTREL_AUTHORS}")
 # The package owns only its own folders, never /usr/share/applications and the like.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/applications /usr/share/icons /usr/share/icons/hicolor
     /usr/share/icons/hicolor/32x32 /usr/share/icons/hicolor/32x32/apps /usr/share/icons/hicolor/128x128
     /usr/share/icons/hicolor/128x128/apps /usr/share/icons/hicolor/256x256 /usr/share/icons/hicolor/256x256/apps
-    /usr/lib64 /usr/share/doc /usr/share/man /usr/share/man/man1 /usr/share/metainfo)
+    /usr/lib64 /usr/share/doc /usr/share/man /usr/share/man/man1 /usr/share/metainfo /usr/lib/debug
+    /usr/lib/debug/.build-id)
 
 set(CPACK_GENERATOR DEB)
 find_program(RPMBUILD rpmbuild)

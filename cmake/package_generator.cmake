@@ -12,7 +12,9 @@ if(CPACK_GENERATOR STREQUAL "DEB")
   # The install step runs in a scope of its own: it sees the environment only.
   unset(ENV{OSTREL_DEBUG_FILES_BESIDE})
 else()
-  set(CPACK_STRIP_FILES ON)
+  # cmake/debug_files.cmake strips every ELF file the program package holds, the runtime
+  # folder's too, which cpack's stripping leaves alone.
+  set(CPACK_STRIP_FILES OFF)
   set(CPACK_POST_BUILD_SCRIPTS "")
   set(ENV{OSTREL_DEBUG_FILES_BESIDE} 1)
 endif()

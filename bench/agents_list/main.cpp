@@ -94,21 +94,23 @@ int main(int argc, char** argv) {
   for (int count : counts) {
     std::ofstream(config_dir / "config.toml") << config_with_agents(count);
     std::size_t listed = 0;
-    const std::size_t list_runs = runs_of(root, [&] {
-      auto list = bx::collect_agent_summaries(target);
-      listed = list ? list->size() : 0;
-    });
+    const std::size_t list_runs =
+        runs_of(root, [&] { listed = bench::must("agents_list", bx::collect_agent_summaries(target)).size(); });
     if (listed != static_cast<std::size_t>(count)) {
       std::fprintf(stderr, "listed %zu agents of %d\n", listed, count);
       return 1;
     }
-    const std::size_t check_runs = runs_of(root, [&] { (void)bx::validate_gateway_config(target); });
+    const std::size_t check_runs = runs_of(root, [&] {
+      // Its verdict on the benchmark's configuration does not matter; a check that could not run does.
+      auto checked = bx::validate_gateway_config(target);
+      bench::must("config validation", checked.kind != bx::ConfigValidation::Kind::CheckFailed);
+    });
     std::vector<double> samples;
     for (int i = 0; i < repetitions; ++i) {
       const auto start = Clock::now();
       auto list = bx::collect_agent_summaries(target);
       samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-      if (!list) return 1;
+      bench::must("agents_list", list);
     }
     std::printf("| %d | %zu | %.1f | %.1f | %zu |\n", count, list_runs, median_ms(samples), p99_ms(samples),
                 check_runs);

@@ -29,14 +29,15 @@ double percentile(std::vector<double> v, double p) {
 }
 
 void run(const char* name, int frames, const std::function<Json(int)>& frame_of,
-         const std::function<void(const Json&)>& ingest) {
+         const std::function<ostrel::shell::Outcome(const Json&)>& ingest) {
   std::vector<double> us;
   us.reserve(static_cast<std::size_t>(frames));
   for (int i = 0; i < frames; ++i) {
     Json frame = frame_of(i);
     auto start = Clock::now();
-    ingest(frame);
+    auto answer = ingest(frame);
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    bench::must(name, answer);
   }
   fmt::print("{:<12} {:>6} frames  median {:>9.1f} µs  p99 {:>9.1f} µs  last {:>9.1f} µs\n", name, frames,
              percentile(us, 0.5), percentile(us, 0.99), us.back());
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
                     {"arguments_summary", fmt::format("command: echo {}, cwd: /tmp", i)},
                     {"timeout_secs", 120}};
       },
-      [](const Json& f) { (void)ap::cmd_approval_ingest("bench", f); });
+      [](const Json& f) { return ap::cmd_approval_ingest("bench", f); });
   run(
       "tool events", frames,
       [](int i) {
@@ -69,6 +70,6 @@ int main(int argc, char** argv) {
                       {"args", {{"command", "ls"}}}};
         return Json{{"type", "tool_result"}, {"id", fmt::format("c{}", i / 2)}, {"output", "ok"}};
       },
-      [](const Json& f) { (void)te::cmd_tool_events_ingest("bench", f); });
+      [](const Json& f) { return te::cmd_tool_events_ingest("bench", f); });
   return 0;
 }

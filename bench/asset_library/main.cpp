@@ -99,15 +99,13 @@ int main(int argc, char** argv) {
 
   std::size_t bytes = 0;
   {
-    auto samples = time_runs(reps, [&] {
-      auto r = work::list_assets(root, "prop", "big", false);
-      bytes = r ? r->dump().size() : 0;
-    });
+    auto samples = time_runs(
+        reps, [&] { bytes = bench::must("asset_list", work::list_assets(root, "prop", "big", false)).dump().size(); });
     report("asset_list big (10,000)", samples, bytes);
-    std::string stamp = (*work::list_assets(root, "prop", "big", false))["stamp"].get<std::string>();
+    std::string stamp =
+        bench::must("asset_list", work::list_assets(root, "prop", "big", false))["stamp"].get<std::string>();
     samples = time_runs(reps, [&] {
-      auto r = work::list_assets(root, "prop", "big", false, stamp);
-      bytes = r ? r->dump().size() : 0;
+      bytes = bench::must("asset_list since", work::list_assets(root, "prop", "big", false, stamp)).dump().size();
     });
     report("asset_list big, unchanged since", samples, bytes);
   }
@@ -115,8 +113,7 @@ int main(int argc, char** argv) {
   long rss_before = peak_rss_kib();
   {
     auto samples = time_runs(std::max(1, reps / 5), [&] {
-      auto r = work::list_assets(root, "prop", "", true);
-      bytes = r ? r->dump().size() : 0;
+      bytes = bench::must("asset_list recursive", work::list_assets(root, "prop", "", true)).dump().size();
     });
     report("asset_list root recursive (100k)", samples, bytes);
   }
@@ -127,12 +124,8 @@ int main(int argc, char** argv) {
     std::string from = i % 2 == 0 ? "big" : "big2";
     std::string to = i % 2 == 0 ? "big2" : "big";
     auto start = Clock::now();
-    auto r = work::rename_folder(root, "prop", from, to);
+    bench::must("folder_rename", work::rename_folder(root, "prop", from, to));
     renames.push_back(ms(Clock::now() - start));
-    if (!r) {
-      std::fprintf(stderr, "rename: %s\n", r.error().c_str());
-      return 1;
-    }
   }
   report("folder_rename (10,000 rows)", renames);
   std::string big = renames.size() % 2 == 1 ? "big2" : "big";
@@ -148,13 +141,9 @@ int main(int argc, char** argv) {
   }
   auto all = [](const fs::path&) { return true; };
   auto start = Clock::now();
-  auto imported = work::import_assets(root, paths, "prop", big, all);
-  if (!imported) {
-    std::fprintf(stderr, "import: %s\n", imported.error().c_str());
-    return 1;
-  }
+  auto imported = bench::must("asset_import", work::import_assets(root, paths, "prop", big, all));
   std::printf("%-34s %9.1f ms for %d (%d imported)\n", "asset_import small images", ms(Clock::now() - start), small,
-              (*imported)["imported"].get<int>());
+              imported["imported"].get<int>());
 
   fs::path large = in / "large.png";
   {
@@ -164,40 +153,36 @@ int main(int argc, char** argv) {
     for (int i = 0, n = bench::sized(511, 1); i < n; ++i) out << block;
   }
   start = Clock::now();
-  auto one = work::import_assets(root, {large.string()}, "prop", big, all);
+  bench::must("asset_import", work::import_assets(root, {large.string()}, "prop", big, all));
   double t = ms(Clock::now() - start);
-  if (!one) {
-    std::fprintf(stderr, "import: %s\n", one.error().c_str());
-    return 1;
-  }
   std::printf("%-34s %9.1f ms, %.1f MB/s\n", bench::quick() ? "asset_import 1 MiB" : "asset_import 512 MiB", t,
               fs::file_size(large) / 1e6 / (t / 1000));
 
   auto db = work::open_work_db(root);
-  auto face = (*work::list_assets(root, "prop", "folder0", false))["assets"][0]["id"].get<std::string>();
-  (void)db->exec(fmt::format("UPDATE assets SET category='character' WHERE id='{}'", face));
+  bench::must("open_work_db", db);
+  auto face = bench::must("asset_list", work::list_assets(root, "prop", "folder0", false))["assets"][0]["id"]
+                  .get<std::string>();
+  bench::must("the face's category",
+              db->exec(fmt::format("UPDATE assets SET category='character' WHERE id='{}'", face)));
   for (int i = 0, n = bench::sized(500, 5); i < n; ++i)
-    (void)work::create_character(root, {fmt::format("角色{}", i), {}, face, {}, {}});
+    bench::must("character_create", work::create_character(root, {fmt::format("角色{}", i), {}, face, {}, {}}));
   {
-    auto samples = time_runs(std::max(1, reps / 2), [&] {
-      auto r = work::list_characters(root);
-      bytes = r ? r->dump().size() : 0;
-    });
+    auto samples = time_runs(std::max(1, reps / 2),
+                             [&] { bytes = bench::must("character_list", work::list_characters(root)).dump().size(); });
     report("character_list (500)", samples, bytes);
   }
 
-  auto project = (*work::create_project(root, {"参考", "landscape", {}, {}, {}, {}}))["id"].get<std::string>();
-  auto folder1 = (*work::list_assets(root, "prop", "folder1", false))["assets"];
-  auto folder2 = (*work::list_assets(root, "prop", "folder2", false))["assets"];
+  auto project = bench::must("project_create", work::create_project(root, {"参考", "landscape", {}, {}, {}, {}}))["id"]
+                     .get<std::string>();
+  auto folder1 = bench::must("asset_list", work::list_assets(root, "prop", "folder1", false))["assets"];
+  auto folder2 = bench::must("asset_list", work::list_assets(root, "prop", "folder2", false))["assets"];
   std::vector<work::RefItem> items;
   for (const auto& a : folder1) items.push_back({"asset", a["id"].get<std::string>(), std::nullopt});
   for (const auto& a : folder2) items.push_back({"asset", a["id"].get<std::string>(), std::nullopt});
-  (void)work::add_project_refs(root, project, items);
+  bench::must("project_ref_add", work::add_project_refs(root, project, items));
   {
-    auto samples = time_runs(reps, [&] {
-      auto r = work::list_project_refs(root, project);
-      bytes = r ? r->dump().size() : 0;
-    });
+    auto samples = time_runs(
+        reps, [&] { bytes = bench::must("project_ref_list", work::list_project_refs(root, project)).dump().size(); });
     report("project_ref_list (200)", samples, bytes);
   }
   std::error_code ec;

@@ -8,7 +8,7 @@ import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startProgram, within } from "../../tests/e2e/harness.mjs";
-import { sized } from "../quick.mjs";
+import { answered, sized } from "../quick.mjs";
 
 const [binary, buildDir, runsArg] = process.argv.slice(2);
 const runs = Number(runsArg ?? sized(20, 1));
@@ -24,7 +24,7 @@ try {
   const set = await driver.call("return await shell.invoke('work_settings_set', { materialRoot: arguments[0] })", [
     lib,
   ]);
-  if (!set.ok) throw new Error(JSON.stringify(set.error));
+  answered("work_settings_set", set);
   // ASSETS rows straight into the work database the program has just created.
   const rows = [];
   for (let i = 0; i < ASSETS; i++) {
@@ -49,7 +49,7 @@ try {
       const answer = await shell.invoke('asset_list', { category: 'prop', folder: 'big' });
       const took = performance.now() - start;
       return { took, bytes: JSON.stringify(answer).length, count: answer.assets.length };`);
-    if (!t.ok) throw new Error(JSON.stringify(t.error));
+    answered("the timed listing", t);
     if (t.value.count !== ASSETS) throw new Error(`asset_list gave ${t.value.count} of ${ASSETS} assets`);
     times.push(t.value.took);
     bytes = t.value.bytes;

@@ -47,6 +47,7 @@ struct Recorder {
   std::vector<double> delays_ms;
   std::size_t chunks = 0;
   std::size_t turns_ended = 0;
+  std::size_t turns_failed = 0;  // ended with an error frame
   Clock::time_point first, last;
   bool ended = false;
 };
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
         rec.delays_ms.push_back(static_cast<double>(wall - std::min(wall, rec.liveness->last_frame_ms.load())));
     }
     if (type == "done" || type == "error") {
+      if (type == "error") ++rec.turns_failed;
       rec.ended = true;
       ++rec.turns_ended;
       rec.done.notify_all();
@@ -120,6 +122,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the long turn did not end\n");
     return 2;
   }
+  bench::must("the long turn", rec.turns_failed == 0);
   const double seconds = std::chrono::duration<double>(rec.last - rec.first).count();
   std::printf("chunks %zu, %.0f frames/s, delay socket→emit median %.1f ms, p99 %.1f ms\n", rec.chunks,
               seconds > 0 ? static_cast<double>(rec.chunks) / seconds : 0.0, percentile(rec.delays_ms, 0.5),
@@ -168,9 +171,14 @@ int main(int argc, char** argv) {
     plain.write(boost::asio::buffer(ostrel::core::Json{{"type", "message"}, {"content", short_turn}}.dump()));
     while (true) {
       auto type = read_type();
-      if (type == "done" || type == "error") break;
+      bench::must("a plain client's turn", type != "error");
+      if (type == "done") break;
     }
     plain_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  {
+    std::lock_guard g(rec.mutex);
+    bench::must("the short turns", rec.turns_failed == 0);
   }
   beast::error_code closed;
   plain.close(websocket::close_code::normal, closed);

@@ -62,6 +62,8 @@ int main(int argc, char** argv) {
       ms.push_back(took);
     }
   }
+  // Every request file is announced at the first tick: fewer events means the tick failed to read them.
+  bench::must("the first tick's events", events >= static_cast<std::size_t>(files));
   fmt::print("{} request files, {} events: first tick {:.2f} ms; {} later ticks median {:.3f} ms, p99 {:.3f} ms\n",
              files, events, first, ms.size(), percentile(ms, 0.5), percentile(ms, 0.99));
   std::error_code ec;

@@ -135,11 +135,22 @@ ostrel::core::Task<design::ImageGenOutcome> timed_provider(fs::path root, ostrel
   co_return out;
 }
 
+// Whether every item of a job made its picture: a job whose items failed ends "done" too.
+bool all_items_ok(ostrel::core::SqliteDb& db, const std::string& id) {
+  auto st = db.prepare("SELECT COUNT(*) FROM design_job_items WHERE job_id = ?1 AND status <> 'ok'");
+  if (!st || !st->bind_text(1, id)) return false;
+  auto row = st->step();
+  return row && *row && st->column_text(0) == "0";
+}
+
 bool wait_job_done(ostrel::core::SqliteDb& db, const std::string& id) {
   auto deadline = Clock::now() + std::chrono::minutes(5);
   while (Clock::now() < deadline) {
     auto job = design::load_design_job(db, id);
-    if (job && job->status == "done") return true;
+    if (job && job->status == "done") {
+      bench::must("the items of " + id, all_items_ok(db, id));
+      return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return false;
@@ -162,12 +173,12 @@ bool bench_against_standin(ostrel::core::SqliteDb& db, const fs::path& standin_b
   design::set_image_generator(&timed_provider);
   // The first picture is made once by the stand-in and cached: not part of the figures.
   add_job(db, "dj-warm", 1);
-  (void)design::enqueue_queued_items(g_root, "dj-warm");
+  bench::must("enqueue dj-warm", design::enqueue_queued_items(g_root, "dj-warm"));
   bool ended = wait_job_done(db, "dj-warm");
 
   add_job(db, "dj-http", n);
   auto start = Clock::now();
-  (void)design::enqueue_queued_items(g_root, "dj-http");
+  bench::must("enqueue dj-http", design::enqueue_queued_items(g_root, "dj-http"));
   ended = wait_job_done(db, "dj-http") && ended;
   double total = ms(Clock::now() - start);
   std::printf(
@@ -179,7 +190,7 @@ bool bench_against_standin(ostrel::core::SqliteDb& db, const fs::path& standin_b
   for (int i = 0; i < n; ++i) {
     std::string item = fmt::format("dj-one-{}", i);
     auto t = Clock::now();
-    (void)design::send_batch_items(g_root, "dj-one", {item});
+    bench::must("send_batch_items", design::send_batch_items(g_root, "dj-one", {item}));
     while (true) {
       auto stmt = db.prepare("SELECT status FROM design_job_items WHERE id = ?1");
       if (!stmt) break;
@@ -238,13 +249,14 @@ int main(int argc, char** argv) {
   auto db = ostrel::work::open_work_db(g_root);
   add_job(*db, "dj-bench", n);
   auto start = Clock::now();
-  (void)design::enqueue_queued_items(g_root, "dj-bench");
+  bench::must("enqueue dj-bench", design::enqueue_queued_items(g_root, "dj-bench"));
   auto done = [&] {
     auto job = design::load_design_job(*db, "dj-bench");
     return job && job->status == "done";
   };
   while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   double total = ms(Clock::now() - start);
+  bench::must("the items of dj-bench", all_items_ok(*db, "dj-bench"));
   std::printf("%d items through the engine: %.1f ms, %.1f items/s (three workers, generator answers at once)\n", n,
               total, n / (total / 1000));
   std::printf("%-40s %.3f ms of engine work per item (claim + record on the database)\n", "", total * 3 / n);
@@ -253,12 +265,12 @@ int main(int argc, char** argv) {
 
   add_job(*db, "dj-poll", 24);
   add_job(*db, "dj-busy", n);
-  (void)design::enqueue_queued_items(g_root, "dj-busy");
+  bench::must("enqueue dj-busy", design::enqueue_queued_items(g_root, "dj-busy"));
   // Alternated with a plain read of the same rows on the bench's own connection.
   std::vector<double> polls, plain;
   for (int i = 0, rounds = bench::sized(200, 3); i < rounds; ++i) {
     auto t = Clock::now();
-    (void)design::get_design_job(g_root, "dj-poll");
+    bench::must("design_job_get", design::get_design_job(g_root, "dj-poll"));
     polls.push_back(ms(Clock::now() - t));
     t = Clock::now();
     for (const char* sql : {"SELECT * FROM design_jobs WHERE id = 'dj-poll'",
@@ -293,7 +305,7 @@ int main(int argc, char** argv) {
   std::vector<double> lists;
   for (int i = 0, rounds = bench::sized(20, 2); i < rounds; ++i) {
     auto t = Clock::now();
-    (void)design::list_design_templates(g_root, "ec");
+    bench::must("work_design_templates", design::list_design_templates(g_root, "ec"));
     lists.push_back(ms(Clock::now() - t));
   }
   report(fmt::format("work_design_templates, {} + {} files", builtin.size(), user_templates).c_str(), lists);

@@ -121,8 +121,7 @@ int main(int argc, char** argv) {
   for (const char* scope : {"ecommerce", "poster"}) {
     std::size_t listed = 0;
     auto samples = bench::time_runs(reps, [&] {
-      auto r = design::load_recent_design_outputs(root, scope, 200);
-      listed = r ? r->size() : 0;
+      listed = bench::must("design_outputs_recent", design::load_recent_design_outputs(root, scope, 200)).size();
     });
     std::string what = std::string("design_outputs_recent ") + scope + " (" + std::to_string(listed) + ")";
     report(what.c_str(), samples);
@@ -157,8 +156,9 @@ int main(int argc, char** argv) {
   }
   std::printf("%-44s %9.1f ms (%.0f MB/s hashed and copied)\n", "design_job_commit 24 x 3 MB, first", first,
               set_mib / (first / 1000));
-  report("design_job_commit 24 x 3 MB, again (skips)",
-         bench::time_runs(reps, [&] { (void)design::commit_design_job(root, "dj-big", keep); }));
+  report("design_job_commit 24 x 3 MB, again (skips)", bench::time_runs(reps, [&] {
+           bench::must("commit_design_job", design::commit_design_job(root, "dj-big", keep));
+         }));
 
   std::vector<double> zips;
   for (int i = 0, n = bench::sized(std::max(3, reps / 4), 1); i < n; ++i) {

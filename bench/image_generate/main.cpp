@@ -46,7 +46,7 @@ void queue(const std::string& root, const core::Json& answer) {
   request.url = root + "/__control/queue";
   core::set_json_body(request,
                       core::Json{{"path", "/v1/images/generations"}, {"answers", core::Json::array({answer})}});
-  (void)core::http_send(request);
+  bench::must("queueing the stand-in's answer", core::http_send(request));
 }
 
 void write(const fs::path& path, const std::string& text) {

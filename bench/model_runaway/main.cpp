@@ -85,7 +85,7 @@ int main() {
     } else if (t.client == Turn::Leaves) {
       c.close();
     }
-    if (!wait_idle(port, token, t.session)) std::printf("  (the turn did not end)\n");
+    bench::must("the turn's end", wait_idle(port, token, t.session));
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("%s: %.1f s, %zu frames read, end: %s\n  daemon peak RSS so far %.1f MiB, RSS after %.1f MiB\n", t.name,
                 secs, frames, end.c_str(), status_mib(daemon.pid(), "VmHWM"), status_mib(daemon.pid(), "VmRSS"));

@@ -71,18 +71,18 @@ int main(int argc, char** argv) {
     auto t = Clock::now();
     auto r = ostrel::monitor::cmd_monitor_list(std::nullopt);
     list.push_back(ms(Clock::now() - t));
-    if (!r) return 1;
+    bench::must("monitor_list", r);
     t = Clock::now();
     auto g = ostrel::monitor::cmd_monitor_get(fmt::format("m{}", i % monitors));
     get.push_back(ms(Clock::now() - t));
-    if (!g) return 1;
+    bench::must("monitor_get", g);
   }
   report("monitor_list", list);
   report("monitor_get", get);
   auto t = Clock::now();
   auto claimed = mon::claim_due(**db, mon::epoch_seconds(now), 8, now);
   std::printf("%-14s %8.2f ms   (%zu monitors claimed)\n", "claim pass", ms(Clock::now() - t),
-              claimed ? claimed->size() : 0);
+              bench::must("claim_due", claimed).size());
   fs::remove_all(root);
   return 0;
 }

@@ -31,7 +31,7 @@ import {
   filesMatching,
   seeded,
 } from "../../tests/e2e/busy_home.mjs";
-import { QUICK, sized } from "../quick.mjs";
+import { answered, QUICK, sized } from "../quick.mjs";
 
 const argv = process.argv.slice(2);
 const opt = (name, fallback) => {
@@ -165,9 +165,12 @@ try {
     });
   }
   monitors.stop();
-  await driver.call(
-    "window.__soakDone = 0; const id = shell.transformCallback((e) => { if (e.payload?.type === 'done') window.__soakDone++; }); " +
-      "await shell.invoke('plugin:event|listen', { event: 'bq:frame', target: { kind: 'Any' }, handler: id }); return true;",
+  answered(
+    "listening to bq:frame",
+    await driver.call(
+      "window.__soakDone = 0; const id = shell.transformCallback((e) => { if (e.payload?.type === 'done') window.__soakDone++; }); " +
+        "await shell.invoke('plugin:event|listen', { event: 'bq:frame', target: { kind: 'Any' }, handler: id }); return true;",
+    ),
   );
   await invoke("bq_connect", { agent: "writer" });
 

@@ -108,13 +108,13 @@ int run(int tickets, int rounds) {
     auto future = ostrel::core::asio::co_spawn(io, sa::dispatcher_tick(ctx), ostrel::core::asio::use_future);
     io.restart();
     io.run();
-    if (!future.get()) return 2;
+    bench::must("dispatcher_tick", future.get());
     cycle_ms.push_back(bench::ms(bench::Clock::now() - start));
     start = bench::Clock::now();
     plain_count(*plain);
     count_ms.push_back(bench::ms(bench::Clock::now() - start));
     start = bench::Clock::now();
-    if (!sa::cmd_ticket_list(std::nullopt)) return 3;
+    bench::must("ticket_list", sa::cmd_ticket_list(std::nullopt));
     list_ms.push_back(bench::ms(bench::Clock::now() - start));
     start = bench::Clock::now();
     plain_listing(*plain);

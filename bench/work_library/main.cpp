@@ -58,11 +58,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  report("open_work_db", time_runs(reps * 4, [&] { (void)work::open_work_db(root); }));
+  report("open_work_db", time_runs(reps * 4, [&] { bench::must("open_work_db", work::open_work_db(root)); }));
 
   for (int i = 0; i < projects; ++i)
-    (void)work::create_project(root, {fmt::format("项目{}", i), "landscape", {}, {}, {}, {}});
-  report(fmt::format("project_list ({})", projects).c_str(), time_runs(reps, [&] { (void)work::list_projects(root); }));
+    bench::must("project_create", work::create_project(root, {fmt::format("项目{}", i), "landscape", {}, {}, {}, {}}));
+  report(fmt::format("project_list ({})", projects).c_str(),
+         time_runs(reps, [&] { bench::must("project_list", work::list_projects(root)); }));
 
   auto made = work::create_project(root, {"成片", "landscape", {}, {}, {}, {}});
   if (!made) {
@@ -79,13 +80,15 @@ int main(int argc, char** argv) {
     auto db = work::open_work_db(root);
     (void)db->exec("DELETE FROM project_outputs");
     for (int i = 0; i < videos; ++i) std::ofstream(output / fmt::format("clip{:03}.mp4", i), std::ios::binary) << bytes;
-    first.push_back(time_runs(1, [&] { (void)work::scan_project_outputs(root, project); })[0]);
-    again.push_back(time_runs(1, [&] { (void)work::scan_project_outputs(root, project); })[0]);
+    auto scan = [&] { bench::must("scan_project_outputs", work::scan_project_outputs(root, project)); };
+    first.push_back(time_runs(1, scan)[0]);
+    again.push_back(time_runs(1, scan)[0]);
   }
   report(fmt::format("scan {} (first)", videos).c_str(), first);
   report(fmt::format("scan {} (again)", videos).c_str(), again);
 
-  report("work_next_job_id", time_runs(reps * 4, [&] { (void)work::allocate_work_job_id(root); }));
+  report("work_next_job_id",
+         time_runs(reps * 4, [&] { bench::must("work_next_job_id", work::allocate_work_job_id(root)); }));
   std::error_code ec;
   fs::remove_all(base, ec);
   return 0;

@@ -9,7 +9,7 @@ import { mkdirSync, mkdtempSync, readFileSync, readdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startProgram, within } from "../../tests/e2e/harness.mjs";
-import { sized } from "../quick.mjs";
+import { answered, sized } from "../quick.mjs";
 
 const [binary, buildDir, runsArg] = process.argv.slice(2);
 const runs = Number(runsArg ?? sized(5, 1));
@@ -65,7 +65,7 @@ try {
   const set = await driver.call("return await shell.invoke('work_settings_set', { materialRoot: arguments[0] })", [
     lib,
   ]);
-  if (!set.ok) throw new Error(JSON.stringify(set.error));
+  answered("work_settings_set", set);
   const times = [];
   for (let r = 0; r < runs; r++) {
     const t = await driver.call(
@@ -83,7 +83,7 @@ try {
       return performance.now() - start;`,
       [files, r],
     );
-    if (!t.ok) throw new Error(String(t.error));
+    answered("the timed listing", t);
     times.push(t.value);
   }
   times.sort((a, b) => a - b);

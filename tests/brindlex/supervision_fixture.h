@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "support/captured_log.h"
+#include "support/descendants.h"
 #include "support/eventually.h"
 #include "support/temp_home.h"
 
@@ -79,25 +80,8 @@ inline std::vector<RecordedRequest> recorded_requests(const fs::path& record) {
   return out;
 }
 
-// Whether a live process of ours runs with `needle` among its arguments.
-inline std::vector<std::uint32_t> processes_with_arg(const std::string& needle) {
-  std::vector<std::uint32_t> found;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto pid = static_cast<std::uint32_t>(std::stoul(name));
-    auto args = brindlex::read_proc_cmdline(pid);
-    if (!args) continue;
-    for (const auto& a : *args) {
-      if (a == needle) {
-        found.push_back(pid);
-        break;
-      }
-    }
-  }
-  return found;
-}
+// The live processes this test started that have `needle` among their arguments.
+inline std::vector<pid_t> processes_with_arg(const std::string& needle) { return descendants_with_arg(needle); }
 
 }  // namespace ostrel::test
 
@@ -119,7 +103,7 @@ class SupervisionTest : public ::testing::Test {
     brindlex::supervision_timings().child_shutdown_wait = 1s;
     brindlex::supervision_timings().child_term_wait = 1s;
     (void)brindlex::stop_runtime(1s);
-    for (std::uint32_t pid : processes_with_arg(daemon_config_dir().string())) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    for (pid_t pid : processes_with_arg(daemon_config_dir().string())) ::kill(pid, SIGKILL);
     brindlex::reset_runtime_slots();
     ::unsetenv("BRINDLEX_STANDIN_SCENARIO");
   }

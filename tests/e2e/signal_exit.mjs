@@ -6,11 +6,12 @@
 //   node signal_exit.mjs <ostrelai binary> <build dir>
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { processAlive as alive, programLog, startXvfb, within } from "./harness.mjs";
 import { checkTally } from "./page_steps.mjs";
+import { liveDescendants } from "./descendants.mjs";
 
 const [binary, buildDir] = process.argv.slice(2);
 const standin = resolve(buildDir, "runtime", "brindlex", "linux", "brindlex");
@@ -194,21 +195,12 @@ try {
     "exit while a monitor's shell check with a long time-out runs ends the check and still stops the daemon",
     async () => {
       const run = await startWithDaemon(display);
-      // A unique length marks the check's processes among all others.
+      // Among this check's own processes: a stranger's sleep of the same length is not ours.
       const marker = `sleep ${6000 + (process.pid % 997)}`;
       const checkPids = () =>
-        readdirSync("/proc")
-          .filter((n) => /^\d+$/.test(n))
-          .filter((n) => {
-            try {
-              return (
-                readFileSync(`/proc/${n}/cmdline`, "utf8").replaceAll("\0", " ").includes(marker) && alive(Number(n))
-              );
-            } catch {
-              return false;
-            }
-          })
-          .map(Number);
+        liveDescendants()
+          .filter((p) => p.cmd.join(" ").includes(marker))
+          .map((p) => p.pid);
       try {
         const db = join(run.home, ".ostrelai", "superagent", "monitors.db");
         const spec = JSON.stringify({ command: marker, timeout_ms: 600000 });

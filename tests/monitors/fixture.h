@@ -18,6 +18,7 @@
 #include "core/paths.h"
 #include "core/sqlite.h"
 #include "monitors/monitor.h"
+#include "support/descendants.h"
 #include "support/temp_home.h"
 
 namespace ostrel::test {
@@ -78,27 +79,9 @@ inline std::string scalar(core::SqliteDb& db, const std::string& query) {
   return st->column_text(0);
 }
 
-// Live (not zombie) processes of a process group; a killed member stays a zombie until
-// whoever adopted it reaps it.
-inline int live_in_group(pid_t pgid) {
-  int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::string stat = [&] {
-      std::ifstream in(entry.path() / "stat");
-      std::string s;
-      std::getline(in, s);
-      return s;
-    }();
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != 'Z' && state != 'X') ++n;
-  }
-  return n;
-}
+// Live (not zombie) processes of a process group this test started; a killed member stays a
+// zombie until whoever adopted it reaps it.
+inline int live_in_group(pid_t pgid) { return static_cast<int>(descendants_in_group(pgid).size()); }
 
 // A SIGKILLed process takes a moment to die; waits for that, at most 10 s.
 inline int group_after_kill(pid_t pgid) {

@@ -22,6 +22,7 @@ import {
 } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
 import { startXvfb } from "../e2e/harness.mjs";
 
 const buildDir = resolve(process.argv[2]);
@@ -266,14 +267,78 @@ try {
   });
 
   if (has("rpmbuild")) {
-    await check("cpack makes the RPM: release 1, licence Proprietary, the same files", async () => {
-      const rpm = cpack("RPM").find((f) => f.endsWith(".rpm"));
-      assert.ok(rpm, "cpack made no RPM");
+    let rpm;
+    let debuginfo;
+    const rpmRoot = join(scratch, "rpm-root");
+    const unpackRpm = (file) => {
+      mkdirSync(rpmRoot, { recursive: true });
+      execFileSync("sh", ["-c", 'rpm2cpio "$1" | cpio -idm --quiet', "sh", file], { cwd: rpmRoot });
+    };
+    await check("cpack makes the RPM: release 1, licence Proprietary, the same files, at most 40 MB", async () => {
+      const made = cpack("RPM");
+      rpm = made.find((f) => f.endsWith("/ostrelai-2.0.3-1.x86_64.rpm"));
+      assert.ok(rpm, `cpack made no ostrelai-2.0.3-1.x86_64.rpm: ${made}`);
+      debuginfo = made.find((f) => f.endsWith("/ostrelai-debuginfo-2.0.3-1.x86_64.rpm"));
       const q = run("rpm", ["-qp", "--nosignature", "--queryformat", "%{NAME} %{VERSION} %{RELEASE} %{LICENSE}", rpm]);
       assert.equal(q.trim(), "ostrelai 2.0.3 1 Proprietary");
       const listed = run("rpm", ["-qlp", "--nosignature", rpm]);
       for (const f of expectedFiles) assert.ok(listed.includes(`/${f}`), `the RPM lacks ${f}`);
+      assert.doesNotMatch(listed, /^\/usr\/lib\/debug\//m, "debug info belongs in ostrelai-debuginfo");
+      const size = statSync(rpm).size;
+      assert.ok(size <= maxPackageBytes, `the RPM is ${size} bytes`);
     });
+
+    if (has("rpmlint")) {
+      await check("rpmlint finds no error and no warning in the RPMs", async () => {
+        const packages = [rpm, debuginfo].filter(Boolean);
+        const rc = fileURLToPath(new URL("../../packaging/ostrelai.rpmlintrc", import.meta.url));
+        const r = check_run("rpmlint", ["-r", rc, ...packages]);
+        assert.equal(r.status, 0, r.out);
+        assert.doesNotMatch(r.out, /: [EW]: /, r.out);
+      });
+    } else {
+      console.log("skip rpmlint: it is not installed here");
+    }
+
+    // The RPM as the Debian package: every ELF file stripped, its debug info in
+    // ostrelai-debuginfo under /usr/lib/debug/.build-id, the programs' .dwp beside it.
+    if (/ \.debug_line /.test(sections(join(buildDir, "ostrelai")))) {
+      await check("the RPM's debug info is in ostrelai-debuginfo, under /usr/lib/debug/.build-id", async () => {
+        assert.ok(debuginfo, "cpack made no ostrelai-debuginfo RPM");
+        const q = run("rpm", ["-qp", "--nosignature", "--queryformat", "%{NAME} %{VERSION} %{RELEASE}", debuginfo]);
+        assert.equal(q.trim(), "ostrelai-debuginfo 2.0.3 1");
+        const requires = run("rpm", ["-qp", "--nosignature", "--requires", debuginfo]);
+        assert.match(requires, /^ostrelai = 2\.0\.3-1$/m, requires);
+        unpackRpm(rpm);
+        const elves = walk(rpmRoot).filter(isElf);
+        assert.ok(elves.length >= 5, `only ${elves.length} ELF files in the RPM`);
+        for (const file of elves) {
+          const held = sections(file);
+          assert.doesNotMatch(held, / \.debug_/, `${file} still carries debug info`);
+          assert.doesNotMatch(held, / \.symtab /, `${file} still carries its symbol table`);
+        }
+        unpackRpm(debuginfo);
+        for (const file of elves) {
+          const id = buildId(file);
+          const debug = join(rpmRoot, "usr/lib/debug/.build-id", id.slice(0, 2), `${id.slice(2)}.debug`);
+          assert.ok(existsSync(debug), `no debug file for ${file}`);
+          assert.match(sections(debug), / \.debug_line /, `${debug} has no line table`);
+        }
+        if (existsSync(join(buildDir, "src/CMakeFiles/ostrelai.dir/main.cpp.dwo"))) {
+          for (const name of ["ostrelai", "ostrel-cred-mcp"]) {
+            const id = buildId(join(rpmRoot, "usr/bin", name));
+            const dwp = join(rpmRoot, "usr/lib/debug/.build-id", id.slice(0, 2), `${name}.dwp`);
+            assert.ok(existsSync(dwp), `no ${name}.dwp`);
+          }
+        }
+        if (!has("gdb")) return;
+        const gdb = run("gdb", ["-nx", "-batch", "-ex", `set sysroot ${rpmRoot}`, "-ex",
+                                `set debug-file-directory ${rpmRoot}/usr/lib/debug`, "-ex",
+                                `file ${rpmRoot}/usr/bin/ostrelai`, "-ex", "info line main"],
+                        { stdio: ["ignore", "pipe", "pipe"] });
+        assert.match(gdb, /Line \d+ of "[^"]*main\.cpp"/, gdb);
+      });
+    }
   } else {
     console.log("skip the RPM: rpmbuild does not work here");
   }

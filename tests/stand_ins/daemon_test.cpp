@@ -2,6 +2,7 @@
 // children in its group, and the start-up failure switches.
 #include "core/fs.h"
 #include "stand_ins/harness.h"
+#include "support/descendants.h"
 #include "support/eventually.h"
 #include "support/temp_home.h"
 
@@ -57,23 +58,7 @@ std::vector<std::string> cmdline(pid_t pid) {
 pid_t pgid_of(pid_t pid) { return ::getpgid(pid); }
 
 // Processes of a group that are not zombies (an orphaned zombie may wait for a reaper).
-std::vector<pid_t> live_group_members(pid_t pgid) {
-  std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::string stat = read_proc(e.path() / "stat");
-    std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    long ppid = 0;
-    long pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != "Z" && state != "X") out.push_back(std::stoi(name));
-  }
-  return out;
-}
+std::vector<pid_t> live_group_members(pid_t pgid) { return ostrel::test::descendants_in_group(pgid); }
 
 std::string fmt_start_line(unsigned short port, pid_t pid) {
   return "WARN brindlex: listening on 127.0.0.1:" + std::to_string(port) + " (pid " + std::to_string(pid) + ", config ";

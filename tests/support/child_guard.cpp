@@ -21,6 +21,8 @@ namespace {
 
 constexpr std::size_t max_children = 512;
 
+pid_t guarded_by = 0;
+
 // Appends the decimal digits of `n` at `at`; returns the end.
 char* put_number(char* at, long n) {
   char digits[24];
@@ -195,6 +197,8 @@ void kill_tree(pid_t pid) {
   ::kill(pid, SIGKILL);
 }
 
+pid_t tree_top() { return guarded_by != 0 ? guarded_by : ::getpid(); }
+
 void guard_children() {
   const char* off = std::getenv("OSTREL_TEST_UNGUARDED");
   if (off != nullptr && *off != '\0' && std::strcmp(off, "0") != 0) return;
@@ -202,6 +206,7 @@ void guard_children() {
   sigset_t waited;
   pid_t test = split(waited);
   if (test > 0) guard(test, waited);
+  guarded_by = guard_pid;
 
   struct sigaction gone{};
   gone.sa_handler = on_guard_gone;

@@ -26,4 +26,8 @@ void guard_children();
 // tree from the leaves up. Only system calls, so a signal handler may call it.
 void kill_tree(pid_t pid);
 
+// The top of the tree that holds all this test started: its guard (which adopts the orphans),
+// or the test itself when it runs unguarded.
+pid_t tree_top();
+
 }  // namespace ostrel::test

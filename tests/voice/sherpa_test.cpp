@@ -5,6 +5,7 @@
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/text.h"
+#include "support/descendants.h"
 #include "support/eventually.h"
 #include "support/temp_home.h"
 #include "voice/speech_fixture.h"
@@ -189,13 +190,9 @@ TEST_F(Sherpa, ServerModesGiveTheirTexts) {
   EXPECT_EQ(late.error(), "常驻识别进程 90 秒内没就绪（大模型首次加载可能更久）");
   EXPECT_FALSE(read_worker_registration(kPara).has_value());
   int left = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
+  for (pid_t pid : test::descendants_mentioning(test::test_root().string())) {
     std::error_code ec;
-    if (fs::read_symlink(e.path() / "exe", ec).filename() != kWorkerProgram) continue;
-    auto cmdline = core::read_file(e.path() / "cmdline", 1 << 16);
-    if (cmdline && cmdline->find(test::test_root().string()) != std::string::npos &&
-        core::pid_alive(std::stoul(e.path().filename().string())))
-      ++left;
+    if (fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec).filename() == kWorkerProgram) ++left;
   }
   EXPECT_EQ(left, 0);
 }

@@ -7,6 +7,7 @@
 #include "core/crypto.h"
 #include "core/paths.h"
 #include "core/process.h"
+#include "support/descendants.h"
 #include "support/fake_http_server.h"
 #include "support/fake_ws_server.h"
 #include "support/scoped_env.h"
@@ -404,9 +405,7 @@ TEST_F(Speech, ConversionLimitKillsAHungFfmpeg) {
   ASSERT_FALSE(r2.has_value());
   fs::remove(tmp_ / "in.wav");
   EXPECT_TRUE(asr_temp_files(tmp_).empty());
-  // Among this test's own children: a parallel run of the same test has its own sleeper.
-  auto ps = core::run_capture({.argv = {"pgrep", "-P", std::to_string(::getpid()), "-f", "sleep 29.731"}});
-  EXPECT_TRUE(ps && ps->out.empty()) << "child left running";
+  EXPECT_TRUE(test::descendants_mentioning("sleep 29.731").empty()) << "child left running";
 }
 
 // MiniMax
@@ -662,9 +661,7 @@ TEST_F(Synthesis, TheStandInVoiceSpeaksAndEveryFailureIsNamed) {
     ScopedEnv limit("OSTRELAI_TTS_TIMEOUT_SECS", "1");
     const fs::path slow = test::test_root() / "out" / "slow-unique.wav";
     EXPECT_EQ(synthesize_tts("你好", slow.string()) | or_text, "TTS_TIMEOUT: 合成超时（>1 s）：2 字");
-    // By its whole path, which is this test's own: a parallel run of it has another.
-    auto ps = core::run_capture({.argv = {"pgrep", "-f", slow.string()}});
-    EXPECT_TRUE(ps && ps->out.empty()) << "synthesis left running";
+    EXPECT_TRUE(test::descendants_mentioning(slow.string()).empty()) << "synthesis left running";
   }
   // A long error log: its last 600 characters.
   const fs::path noisy = test::test_root() / "noisy-tts";
@@ -867,8 +864,7 @@ TEST_F(ByUrl, LimitsCacheAndAddresses) {
     ScopedEnv probe("OSTRELAI_FFPROBE", slow.string());
     speech_timings().url_budget = 500ms;
     EXPECT_EQ(transcribe_url(base + "/a.wav?slow", open) | or_text, "语音转写超时（0 秒上限）—— 网络慢或音频太长");
-    auto ps = core::run_capture({.argv = {"pgrep", "-P", std::to_string(::getpid()), "-f", "sleep 28.913"}});
-    EXPECT_TRUE(ps && ps->out.empty()) << "ffprobe left running";
+    EXPECT_TRUE(test::descendants_mentioning("sleep 28.913").empty()) << "ffprobe left running";
   }
   EXPECT_TRUE(asr_temp_files(tmp_).empty());
 }
