@@ -136,7 +136,11 @@ set(CPACK_RPM_debuginfo_PACKAGE_REQUIRES "ostrelai = ${PROJECT_VERSION}-1")
 # rpmbuild's own build-ID links would name every ELF file again, the debug files among them
 # (and twice the program the runtime folder holds a copy of): the debug files are found by
 # their build IDs already.
-set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none\n%define packager ${OSTREL_AUTHORS}")
+# The payload in xz, as the Debian package, on every core (T): rpmbuild's default makes the
+# sanitizer build's RPM larger than the package test's bound, and one-threaded xz is slow on
+# the debug info. Here rather than CPACK_RPM_COMPRESSION_TYPE, whose define takes one thread.
+set(CPACK_RPM_SPEC_MORE_DEFINE
+    "%define _build_id_links none\n%define packager ${OSTREL_AUTHORS}\n%define _binary_payload w7T.xzdio")
 # The package owns only its own folders, never /usr/share/applications and the like.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/applications /usr/share/icons /usr/share/icons/hicolor
     /usr/share/icons/hicolor/32x32 /usr/share/icons/hicolor/32x32/apps /usr/share/icons/hicolor/128x128
