@@ -93,6 +93,13 @@ try {
   });
 
   await check("the bell's hint is the page's, below the bell and clear of it, inside the window", async () => {
+    // The connection status beside the bell narrows once the AI is online, which moves the
+    // bell from under a pointer put there before; a user points at where the bell has come to rest.
+    await within(60000, "the AI online beside the bell", async () =>
+      (
+        await driver.exec("return document.querySelector('[data-testid=connection-status]')?.textContent ?? ''")
+      ).includes("AI 在线"),
+    );
     await hover(driver, "[data-testid=bell]");
     await within(20000, "the bell's hint", async () => (await hintText(driver)) === "通知");
     const bell = await rectOf(driver, "[data-testid=bell]");
