@@ -140,6 +140,8 @@ try {
         "[data-testid=material-pane] .wk-scroll",
         { until: () => waitText("[data-testid=pane-notice]", "导入 2 个") },
       );
+      // The notice comes with the import's answer; the list is read again after it.
+      await within(20000, "the two dropped cards", async () => (await cards()).length === 2);
       assert.deepEqual(await cards(), ["img2.png", "img10.png"]);
       await clickText("＋ 新建文件夹", ".wk-new-tile");
       await type(".wk-inline-input", "客户A\uE007");

@@ -228,10 +228,11 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
             () => waitText("[data-testid=pane-notice]", round === 1 ? /^导入 2 个 · 拒绝 1 个：/ : "2 个已在素材库"),
           );
           if (round === 1) {
-            const names = await driver.exec(
-              "return [...document.querySelectorAll('[data-asset]')].map((e) => e.dataset.name)",
-            );
-            assert.deepEqual(names, ["img2.png", "img10.png"]);
+            const shown = () =>
+              driver.exec("return [...document.querySelectorAll('[data-asset]')].map((e) => e.dataset.name)");
+            // The notice comes with the import's answer; the list is read again after it.
+            await within(20000, "the two dropped cards", async () => (await shown()).length === 2);
+            assert.deepEqual(await shown(), ["img2.png", "img10.png"]);
           }
         }
         await shot("material");
