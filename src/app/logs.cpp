@@ -824,12 +824,26 @@ std::string id_or_dash(std::optional<std::string_view> id) {
 
 }  // namespace
 
-void log_frontend_error(std::string_view message, std::optional<std::string_view> stack,
-                        std::optional<std::string_view> component_stack, core::SystemTime now) {
+namespace {
+
+// One entry of the page's, masked and capped, appended to `file_name` in the private log
+// folder; false (and a line on standard error, naming `who`) when it could not be written.
+bool append_page_entry(std::string_view file_name, std::string entry, std::string_view who) {
   fs::path dir = core::data_root() / "logs";
   ensure_private_dir(dir);
-  fs::path file = dir / fmt::format("frontend.{}.log", core::local_date(now));
+  entry = core::redact_secrets(entry);
+  cap_entry(entry);
+  if (int err = append_private((dir / file_name).c_str(), entry)) {
+    print_stderr(fmt::format("{}: 写日志失败：{}\n", who, core::os_error_text(err)));
+    return false;
+  }
+  return true;
+}
 
+}  // namespace
+
+void log_frontend_error(std::string_view message, std::optional<std::string_view> stack,
+                        std::optional<std::string_view> component_stack, core::SystemTime now) {
   // Redacted before escaping: "Bearer\n<token>" must still be seen as a bearer token.
   std::string entry =
       fmt::format("{} [frontend] {}\n", core::local_datetime(now), escape_line_breaks(core::redact_secrets(message)));
@@ -838,27 +852,16 @@ void log_frontend_error(std::string_view message, std::optional<std::string_view
     entry += "  --- componentStack ---\n";
     append_stack_lines(entry, *component_stack);
   }
-  entry = core::redact_secrets(entry);
-  cap_entry(entry);
-
-  if (int err = append_private(file.c_str(), entry)) {
-    print_stderr(fmt::format("log_frontend_error: 写日志失败：{}\n", core::os_error_text(err)));
+  if (!append_page_entry(fmt::format("frontend.{}.log", core::local_date(now)), std::move(entry), "log_frontend_error"))
     return;
-  }
   core::push_recent_log("frontend", core::utf8_prefix(message, kFrontendEntryCap));
 }
 
 void log_frontend_timing(std::string_view line, core::SystemTime now) {
-  fs::path dir = core::data_root() / "logs";
-  ensure_private_dir(dir);
-  fs::path file = dir / fmt::format("frontend-timing.log.{}", core::local_date(now));
-
-  std::string entry = core::redact_secrets(
-      fmt::format("{} {}\n", core::local_datetime(now), escape_line_breaks(core::redact_secrets(line))));
-  cap_entry(entry);
-  if (int err = append_private(file.c_str(), entry)) {
-    print_stderr(fmt::format("log_frontend_timing: 写日志失败：{}\n", core::os_error_text(err)));
-  }
+  // Redacted before escaping, as the error log's entries are.
+  append_page_entry(fmt::format("frontend-timing.log.{}", core::local_date(now)),
+                    fmt::format("{} {}\n", core::local_datetime(now), escape_line_breaks(core::redact_secrets(line))),
+                    "log_frontend_timing");
 }
 
 void append_dm_link_log(std::string_view outcome, std::optional<std::string_view> bot_id,
