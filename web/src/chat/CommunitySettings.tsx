@@ -209,7 +209,10 @@ export function IdentityGroupsTab({ guildId }: { guildId: string }) {
               key={value}
               className="colour"
               title={label}
-              style={{ background: value, color: label === "白色" || label === "黄色" ? "#111" : "#fff" }}
+              style={{
+                background: value,
+                color: label === "白色" || label === "黄色" ? "var(--text-on-warning)" : "var(--on-accent)",
+              }}
               onClick={() => edit && setEdit({ ...edit, color: value })}
             >
               {edit?.color === value ? "✓" : ""}

@@ -59,7 +59,7 @@ export function titleBarBackground(
     grand && custom ? [custom.start, custom.end] : GRADIENTS[Math.min(Math.floor(level.level / 5), 10)];
   const p = grand ? 100 : Math.max(0, Math.min(100, level.progress));
   // A short blend into the bar's own colour instead of a hard edge at the progress mark.
-  return `linear-gradient(90deg, ${start} 0%, ${end} ${p}%, #313338 ${Math.min(100, p + 12)}%)`;
+  return `linear-gradient(90deg, ${start} 0%, ${end} ${p}%, var(--surface) ${Math.min(100, p + 12)}%)`;
 }
 
 async function closeMain() {

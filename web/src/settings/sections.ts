@@ -22,10 +22,10 @@ export const sectionLabel = (id: string): string | undefined =>
   id === "troubleshoot" ? "异常处理" : SECTIONS.find((s) => s.id === id)?.label;
 
 export function statusDotColor(status: string | undefined): string {
-  if (status === "online") return "#23a55a";
-  if (status === "busy") return "#f23f42";
-  if (status === "idle") return "#f0b232";
-  return "#80848e";
+  if (status === "online") return "var(--success)";
+  if (status === "busy") return "var(--danger)";
+  if (status === "idle") return "var(--warning)";
+  return "var(--neutral)";
 }
 
 export function avatarView(

@@ -249,7 +249,9 @@ function ListPane() {
                   </span>
                   <span>{intervalLabel(m.interval_secs)}</span>
                   <span>{lastCheckText(row)}</span>
-                  <span style={{ color: target.muted ? "#6E727A" : "#A8ACB3" }}>{target.text}</span>
+                  <span style={{ color: target.muted ? "var(--text-disabled)" : "var(--text-soft)" }}>
+                    {target.text}
+                  </span>
                 </Button>
                 <span className="mon-actions">
                   {paused ? (

@@ -128,7 +128,7 @@ export function BotContextMenu({
         label={bot.name || "未命名"}
         style={{ left: place.left, top: place.top, position: "fixed", minWidth: 200 }}
       >
-        <div style={{ padding: "6px 10px", borderBottom: "1px solid #ffffff14", marginBottom: 4 }}>
+        <div style={{ padding: "6px 10px", borderBottom: "1px solid var(--overlay-a08)", marginBottom: 4 }}>
           <div className="sec-row-label">{bot.name || "未命名"}</div>
           <div className="sec-row-desc mono">{bot.bot_id}</div>
         </div>

@@ -103,7 +103,7 @@ export function TemplateIntroPopover({
         height: Math.round(rect.height),
         maxWidth: "calc(100vw - 24px)",
         maxHeight: "calc(100vh - 24px)",
-        background: "rgba(43, 45, 49, 0.8)",
+        background: "var(--surface-alt-a80)",
         // Above the dialog it explains.
         zIndex: 100,
         borderRadius: 10,
@@ -111,7 +111,7 @@ export function TemplateIntroPopover({
         boxSizing: "border-box",
         display: "flex",
         flexDirection: "column",
-        color: "#f2f3f5",
+        color: "var(--text-strong)",
         backdropFilter: "blur(6px)",
       }}
     >

@@ -28,7 +28,7 @@ export function EmailRow({
     <div className="settings-card email-row" data-testid="email-row" data-alias={r.alias}>
       <div className="model-row-main">
         <div className="model-row-title">
-          <span className="dot" style={{ background: green ? "#3ba55d" : "#faa61a" }} />
+          <span className="dot" style={{ background: green ? "var(--success-alt)" : "var(--warning-alt)" }} />
           <span>{r.address}</span>
           <span className="chip">{KIND_LABEL[r.authKind] ?? r.authKind}</span>
           {r.hasSecret && (

@@ -119,7 +119,7 @@ export function ProfileSection({ userId }: { userId?: string }) {
           </Button>
           <div className="sec-row-desc">推荐上传正方形图片</div>
           {pending && (
-            <div className="sec-row-desc" style={{ color: "#f0c674" }}>
+            <div className="sec-row-desc" style={{ color: "var(--warning-text-soft)" }}>
               新头像已选择，点击保存生效
             </div>
           )}

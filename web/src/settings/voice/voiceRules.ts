@@ -176,4 +176,5 @@ export function deriveTtsView({
   };
 }
 
-export const levelColor = (level: number) => (level > 0.75 ? "#f23f42" : level > 0.2 ? "#23a55a" : "#5865f2");
+export const levelColor = (level: number) =>
+  level > 0.75 ? "var(--danger)" : level > 0.2 ? "var(--success)" : "var(--accent)";

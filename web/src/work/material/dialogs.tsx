@@ -96,7 +96,7 @@ export function MoveToPicker({
             kind="row"
             key={f.rel}
             className="wk-menu-item"
-            style={{ background: "#2B2D31" }}
+            style={{ background: "var(--surface-alt)" }}
             onClick={() => setFolder(f.rel)}
           >
             📁 <span className="wk-grow">{f.name}</span> ›

@@ -120,7 +120,7 @@ export function sourceLine(
   const who = o.sourceJobId ? aliasName || "机器人" : "手动放入";
   return shortNo ? `${who} · ${shortNo}` : who;
 }
-export const rowTone = (o: Output) => (o.missing ? "#949BA4" : "#23A55A");
+export const rowTone = (o: Output) => (o.missing ? "var(--text-muted)" : "var(--success)");
 
 export function revealToast(r: { ok: boolean; via: string; error?: string }): string {
   if (r.ok && r.via === "reveal") return "已在文件管理器中定位";

@@ -27,7 +27,10 @@ export function ProjectRefs({
   return (
     <div className="wk-field">
       {loaded && refs.length === 0 ? (
-        <div className="wk-empty" style={{ flex: "none", padding: 16, background: "#2B2D31", borderRadius: 8 }}>
+        <div
+          className="wk-empty"
+          style={{ flex: "none", padding: 16, background: "var(--surface-alt)", borderRadius: 8 }}
+        >
           <div className="wk-empty-title" style={{ fontSize: 14 }}>
             还没有参考素材。点「添加参考素材」从素材库挑。
           </div>

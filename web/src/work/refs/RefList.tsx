@@ -19,7 +19,7 @@ function Waveform({ seed }: { seed: string }) {
   return (
     <svg width="40" height="24" viewBox="0 0 40 24" aria-hidden>
       {bars.map((h, i) => (
-        <rect key={i} x={i * 1.6 + 1} y={(24 - h) / 2} width={1} height={h} fill="#949BA4" />
+        <rect key={i} x={i * 1.6 + 1} y={(24 - h) / 2} width={1} height={h} style={{ fill: "var(--text-muted)" }} />
       ))}
     </svg>
   );

@@ -46,7 +46,7 @@ export function RoleCard({
         <div style={{ display: "flex", gap: 6, alignItems: "center" }}>
           <b
             style={{
-              color: "#F2F3F5",
+              color: "var(--text-strong)",
               fontSize: 13,
               overflow: "hidden",
               textOverflow: "ellipsis",
@@ -290,7 +290,7 @@ export function RolePane({
   };
   const head = (
     <div className="wk-crumbs">
-      <b style={{ color: "#F2F3F5" }}>素材 › 角色</b> <span className="wk-hint">{list.length} 个</span>
+      <b style={{ color: "var(--text-strong)" }}>素材 › 角色</b> <span className="wk-hint">{list.length} 个</span>
     </div>
   );
   const refNames = (refs: unknown) =>
