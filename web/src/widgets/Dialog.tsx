@@ -1,5 +1,6 @@
 // The page's one modal dialog: the focus moves in, stays in (Tab and Shift+Tab go round),
 // and goes back where it came from; Escape and a click outside close only the topmost.
+import { focusByKey } from "./focus";
 import { useEffect, useRef, type CSSProperties, type HTMLAttributes, type ReactNode, type Ref } from "react";
 import { createPortal } from "react-dom";
 import { isTopLayer, LayerContext, returnFocus, tabbables, topLayer, useLayer } from "./layers";
@@ -68,7 +69,7 @@ function OpenDialog({
       if (list.length === 0) return node.focus({ preventScroll: true });
       const at = list.indexOf(document.activeElement as HTMLElement);
       const next = e.shiftKey ? (at <= 0 ? list.length - 1 : at - 1) : at < 0 || at === list.length - 1 ? 0 : at + 1;
-      list[next].focus();
+      focusByKey(list[next]);
     };
     window.addEventListener("keydown", tab);
     return () => {

@@ -1,5 +1,6 @@
 // The page's one popup menu: placed inside the window, closed by Escape or a click
 // outside (only the topmost layer reacts), walked with the arrow keys.
+import { focusByKey } from "./focus";
 import {
   useEffect,
   useLayoutEffect,
@@ -94,7 +95,7 @@ export function Menu({
     }[e.key];
     if (go === undefined) return;
     e.preventDefault();
-    items[go].focus();
+    focusByKey(items[go]);
   };
   const menu = (
     <div

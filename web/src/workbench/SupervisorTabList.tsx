@@ -1,3 +1,4 @@
+import { focusByKey } from "../widgets/focus";
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { Menu, MenuItem } from "../widgets/Menu";
 import {
@@ -56,7 +57,7 @@ export function SupervisorTabList({
   const onKey = (i: number, e: KeyboardEvent<HTMLButtonElement>) => {
     if (e.key === "ArrowDown" || e.key === "ArrowUp") {
       e.preventDefault();
-      tabs.current[(i + (e.key === "ArrowDown" ? 1 : 4)) % 5]?.focus();
+      focusByKey(tabs.current[(i + (e.key === "ArrowDown" ? 1 : 4)) % 5]);
     } else if ((e.key === "F10" && e.shiftKey) || e.key === "ContextMenu") {
       e.preventDefault();
       const r = e.currentTarget.getBoundingClientRect();

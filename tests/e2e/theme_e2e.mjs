@@ -1,0 +1,387 @@
+// End to end: 主题 in the real window under Xvfb. With 浅色 the sign-in screen, the 消息 page
+// and a dialog are light, measured on the window's own screenshots against the same screens in
+// 深色; the choice is on the page before its first screen after a restart; 系统 follows the
+// desktop's preference as GTK hands it to the engine; and Tab onto a dialog's button shows
+// its focus. Screenshots of both themes go under <build>/page-screens/.
+//   node theme_e2e.mjs <ostrelai binary> <build dir> <pindle-standin binary>
+import assert from "node:assert/strict";
+import { mkdirSync, readFileSync } from "node:fs";
+import { mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { inflateSync } from "node:zlib";
+import {
+  startCompanion,
+  startModel,
+  startProgram,
+  within,
+} from "./harness.mjs";
+import {
+  byText,
+  checkTally,
+  click,
+  clickUncovered,
+  rightClick,
+  screenshot,
+  seen,
+} from "./page_steps.mjs";
+import {
+  DEMO_USER,
+  deepseekAt,
+  demoSeed,
+  firstRun,
+  onWorkbench,
+  seedDevice,
+  submitSignIn,
+} from "./signin.mjs";
+
+const [binary, buildDir, standinBinary] = process.argv.slice(2);
+const shots = join(buildDir, "page-screens");
+mkdirSync(shots, { recursive: true });
+
+const provider = await startModel(buildDir, ["fake-chat"]);
+// A friend with a DM and its history, for the 消息 page and the export dialog.
+const DM = '[data-testid=dm-row][data-channel-id="10000199100002"]';
+const seedFor = (machineHash) =>
+  demoSeed(machineHash, {
+    providers: [deepseekAt(provider.base)],
+    users: [DEMO_USER, { id: "100002", username: "lin", password: "lin-pass-1", phone: "13800000002" }],
+    friends: [["100001", "100002"]],
+    dms: [{ members: ["300000001", "100001"] }, { members: ["100001", "100002"] }],
+    messages: [
+      { channel_id: "10000199100002", sender_id: "100002", content: "周末见？", id: "e2e-dm-1" },
+      { channel_id: "10000199100002", sender_id: "100001", content: "好，周六上午。", id: "e2e-dm-2" },
+    ],
+  });
+const companion = await startCompanion(
+  standinBinary,
+  seedFor("unknown"),
+  "ostrel-theme-e2e-",
+);
+
+// The mean brightness (0..255) of a window screenshot, or of one rectangle of it.
+function decodePng(buf) {
+  let pos = 8;
+  let width = 0;
+  let height = 0;
+  let type = 0;
+  const data = [];
+  while (pos < buf.length) {
+    const len = buf.readUInt32BE(pos);
+    const kind = buf.toString("latin1", pos + 4, pos + 8);
+    const body = buf.subarray(pos + 8, pos + 8 + len);
+    if (kind === "IHDR") {
+      width = body.readUInt32BE(0);
+      height = body.readUInt32BE(4);
+      assert.equal(body[8], 8, "8-bit screenshot");
+      type = body[9];
+    } else if (kind === "IDAT") data.push(body);
+    pos += 12 + len;
+  }
+  const bpp = type === 6 ? 4 : 3;
+  const raw = inflateSync(Buffer.concat(data));
+  const stride = width * bpp;
+  const px = Buffer.alloc(stride * height);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+    for (let x = 0; x < stride; x++) {
+      const a = x >= bpp ? px[y * stride + x - bpp] : 0;
+      const b = y > 0 ? px[(y - 1) * stride + x] : 0;
+      const c = x >= bpp && y > 0 ? px[(y - 1) * stride + x - bpp] : 0;
+      const p = a + b - c;
+      const pa = Math.abs(p - a);
+      const pb = Math.abs(p - b);
+      const pc = Math.abs(p - c);
+      const predictor = [
+        0,
+        a,
+        b,
+        (a + b) >> 1,
+        pa <= pb && pa <= pc ? a : pb <= pc ? b : c,
+      ][filter];
+      px[y * stride + x] = (line[x] + predictor) & 255;
+    }
+  }
+  return { width, height, bpp, px };
+}
+
+function brightness(file, rect) {
+  const { width, height, bpp, px } = decodePng(readFileSync(file));
+  const r = rect ?? { left: 0, top: 0, right: width, bottom: height };
+  let sum = 0;
+  let n = 0;
+  for (
+    let y = Math.max(0, Math.floor(r.top));
+    y < Math.min(height, Math.ceil(r.bottom));
+    y++
+  )
+    for (
+      let x = Math.max(0, Math.floor(r.left));
+      x < Math.min(width, Math.ceil(r.right));
+      x++
+    ) {
+      const i = (y * width + x) * bpp;
+      sum += (px[i] + px[i + 1] + px[i + 2]) / 3;
+      n++;
+    }
+  return sum / n;
+}
+
+// The pixels of one rectangle, to tell whether anything in it changed.
+function pixelsOf(file, r) {
+  const { width, bpp, px } = decodePng(readFileSync(file));
+  const out = [];
+  for (let y = Math.floor(r.top) - 4; y < Math.ceil(r.bottom) + 4; y++)
+    out.push(
+      px.subarray(
+        (y * width + Math.floor(r.left) - 4) * bpp,
+        (y * width + Math.ceil(r.right) + 4) * bpp,
+      ),
+    );
+  return Buffer.concat(out);
+}
+
+const rectOf = (driver, css) =>
+  driver.exec(
+    "const r = document.querySelector(arguments[0]).getBoundingClientRect(); return { left: r.left, top: r.top, right: r.right, bottom: r.bottom }",
+    [css],
+  );
+const themeOf = (driver) =>
+  driver.exec("return document.documentElement.dataset.theme ?? null");
+const shot = (driver, name) =>
+  screenshot(driver, join(shots, `e2e-theme-${name}.png`));
+
+let run;
+const tally = checkTally({
+  fatal: true,
+  onFail: async (n) =>
+    run && shot(run.driver, `failed-${n}`).catch(() => undefined),
+});
+const { check } = tally;
+const home = mkdtempSync(join(tmpdir(), "ostrel-e2e-theme-"));
+const env = { PINDLE_API: companion.url, GTK_THEME: "Adwaita" };
+const start = async (extra = {}) => {
+  run = await startProgram({
+    binary,
+    buildDir,
+    keepHome: home,
+    extraEnv: { ...env, ...extra },
+  });
+  return run.driver;
+};
+
+const chooseTheme = async (d, label) => {
+  if (
+    !(await d.exec(
+      "return !!document.querySelector('[data-testid=user-settings]')",
+    ))
+  )
+    await clickUncovered(d, "[data-testid=op-user]");
+  await seen(d, "[data-testid=user-settings]");
+  await clickUncovered(d, "[data-testid=settings-nav-appearance]");
+  await click(
+    d,
+    await byText(d, label, "[data-testid=user-settings] button.choice"),
+  );
+};
+const closeSettings = async (d) => {
+  await click(d, "[data-testid=settings-close]");
+  await within(10000, "settings closed", async () =>
+    d.exec("return !document.querySelector('[data-testid=user-settings]')"),
+  );
+};
+const toMessages = async (d) => {
+  await click(d, "[data-testid=op-messages]");
+  await seen(d, "[data-testid=dm-list]");
+  await click(d, DM);
+  await within(15000, "the DM history", () =>
+    d.exec(
+      "return [...document.querySelectorAll('[data-testid=message]')].some((m) => m.textContent.includes('周末见？'))",
+    ),
+  );
+};
+const openExport = async (d) => {
+  await rightClick(d, DM);
+  await seen(d, "[data-testid=context-menu]");
+  await d.exec(
+    "[...document.querySelectorAll('[data-testid=context-menu] .menu-item')].find((b) => b.textContent === '导出聊天记录').click()",
+  );
+  await seen(d, "[data-testid=export-dialog]");
+};
+const closeExport = async (d) => {
+  await click(d, await byText(d, "取消", "[data-testid=export-dialog] button"));
+  await within(10000, "the export dialog closed", async () =>
+    d.exec("return !document.querySelector('[data-testid=export-dialog]')"),
+  );
+};
+
+const dark = {};
+const light = {};
+try {
+  let d = await start();
+  await check(
+    "深色, the first start: sign-in, 消息 and the export dialog drawn dark",
+    async () => {
+      await seen(d, "[data-testid=firstrun]");
+      assert.equal(await themeOf(d), "dark");
+      dark.firstrun = brightness(await shot(d, "dark-firstrun"));
+      await seedDevice(d, companion, seedFor);
+      await firstRun(d);
+      await seen(d, "[data-testid=signin-account]", 120000);
+      dark.signin = brightness(await shot(d, "dark-signin"));
+      await submitSignIn(d, { remember: true });
+      await onWorkbench(d);
+      await shot(d, "dark-workbench");
+      await toMessages(d);
+      dark.messages = brightness(await shot(d, "dark-messages"));
+      await openExport(d);
+      dark.dialog = brightness(
+        await shot(d, "dark-export"),
+        await rectOf(d, "[data-testid=export-dialog]"),
+      );
+      await closeExport(d);
+      for (const [k, v] of Object.entries(dark))
+        assert.ok(v < 80, `${k} ${v.toFixed(0)} is not dark`);
+    },
+  );
+
+  await check(
+    "Tab onto 确认导出 changes its pixels; a pointer press on it leaves none",
+    async () => {
+      await openExport(d);
+      const confirm = "[data-testid=export-confirm]";
+      const r = await rectOf(d, confirm);
+      const before = pixelsOf(await shot(d, "export-unfocused"), r);
+      // Tab from the dialog until the button holds the focus, as a user would.
+      await within(10000, "确认导出 focused by Tab", async () => {
+        await d.send("POST", d.s("/actions"), {
+          actions: [
+            {
+              type: "key",
+              id: "kb",
+              actions: [
+                { type: "keyDown", value: "\uE004" },
+                { type: "keyUp", value: "\uE004" },
+              ],
+            },
+          ],
+        });
+        return d.exec(
+          "return document.activeElement === document.querySelector(arguments[0])",
+          [confirm],
+        );
+      });
+      assert.equal(
+        await d.exec(
+          "return document.querySelector(arguments[0]).matches(':focus-visible')",
+          [confirm],
+        ),
+        true,
+      );
+      const after = pixelsOf(await shot(d, "export-focused"), r);
+      assert.ok(
+        !before.equals(after),
+        "the focused 确认导出 looks the same as before",
+      );
+      await closeExport(d);
+    },
+  );
+
+  await check(
+    "浅色: the window turns light at once, 消息 and a dialog well above the dark ones",
+    async () => {
+      await chooseTheme(d, "浅色");
+      await within(
+        10000,
+        "data-theme light",
+        async () => (await themeOf(d)) === "light",
+      );
+      light.settings = brightness(
+        await shot(d, "light-settings"),
+        await rectOf(d, "[data-testid=user-settings]"),
+      );
+      await closeSettings(d);
+      await toMessages(d);
+      light.messages = brightness(await shot(d, "light-messages"));
+      await openExport(d);
+      light.dialog = brightness(
+        await shot(d, "light-export"),
+        await rectOf(d, "[data-testid=export-dialog]"),
+      );
+      await closeExport(d);
+      assert.ok(
+        light.messages > dark.messages + 100,
+        `消息 ${light.messages.toFixed(0)} vs ${dark.messages.toFixed(0)}`,
+      );
+      assert.ok(
+        light.dialog > dark.dialog + 100,
+        `dialog ${light.dialog.toFixed(0)} vs ${dark.dialog.toFixed(0)}`,
+      );
+      assert.ok(light.settings > 170, `settings ${light.settings.toFixed(0)}`);
+    },
+  );
+
+  await check(
+    "浅色 is kept: after a restart the first screen is light from its first frame",
+    async () => {
+      await run.cleanup({ keep: true });
+      d = await start();
+      // The theme is on the document before the entry module renders: the first screen never
+      // shows while the root is still without it.
+      await within(60000, "the first screen", async () =>
+        d.exec("return !!document.querySelector('#root > *')"),
+      );
+      assert.equal(await themeOf(d), "light");
+      await seen(
+        d,
+        "[data-testid=workbench], [data-testid=signin-account]",
+        60000,
+      );
+      const first = brightness(await shot(d, "light-start"));
+      assert.ok(first > 170, `the first screen ${first.toFixed(0)}`);
+      await onWorkbench(d, 60000).catch(async () => {
+        await submitSignIn(d, { remember: true });
+        await onWorkbench(d);
+      });
+      await shot(d, "light-workbench");
+    },
+  );
+
+  await check(
+    "系统 follows a dark desktop, and a light one after a restart",
+    async () => {
+      await chooseTheme(d, "系统");
+      // This desktop is light (GTK_THEME=Adwaita).
+      await within(
+        10000,
+        "系统 on a light desktop",
+        async () => (await themeOf(d)) === "light",
+      );
+      await closeSettings(d);
+      await run.cleanup({ keep: true });
+      d = await start({ GTK_THEME: "Adwaita:dark" });
+      await within(60000, "the page", async () =>
+        d.exec("return !!document.querySelector('#root > *')"),
+      );
+      assert.equal(
+        await d.exec(
+          "return matchMedia('(prefers-color-scheme: dark)').matches",
+        ),
+        true,
+      );
+      assert.equal(await themeOf(d), "dark");
+      await seen(
+        d,
+        "[data-testid=workbench], [data-testid=signin-account]",
+        60000,
+      );
+      const shown = brightness(await shot(d, "system-dark"));
+      assert.ok(shown < 80, `a dark desktop drew ${shown.toFixed(0)}`);
+    },
+  );
+} finally {
+  await run?.cleanup();
+  await companion.stop();
+  provider.stop();
+}

@@ -1,0 +1,6 @@
+// Focus moved by a key the page handles itself (Tab round a dialog, arrows through a menu or
+// tabs): the engine counts a script's focus() as a pointer's unless told, and would show no
+// ring. `focusVisible` is not in TypeScript's FocusOptions yet.
+export function focusByKey(el: HTMLElement | null | undefined) {
+  el?.focus({ focusVisible: true } as FocusOptions);
+}
