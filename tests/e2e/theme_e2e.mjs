@@ -45,12 +45,33 @@ const DM = '[data-testid=dm-row][data-channel-id="10000199100002"]';
 const seedFor = (machineHash) =>
   demoSeed(machineHash, {
     providers: [deepseekAt(provider.base)],
-    users: [DEMO_USER, { id: "100002", username: "lin", password: "lin-pass-1", phone: "13800000002" }],
+    users: [
+      DEMO_USER,
+      {
+        id: "100002",
+        username: "lin",
+        password: "lin-pass-1",
+        phone: "13800000002",
+      },
+    ],
     friends: [["100001", "100002"]],
-    dms: [{ members: ["300000001", "100001"] }, { members: ["100001", "100002"] }],
+    dms: [
+      { members: ["300000001", "100001"] },
+      { members: ["100001", "100002"] },
+    ],
     messages: [
-      { channel_id: "10000199100002", sender_id: "100002", content: "周末见？", id: "e2e-dm-1" },
-      { channel_id: "10000199100002", sender_id: "100001", content: "好，周六上午。", id: "e2e-dm-2" },
+      {
+        channel_id: "10000199100002",
+        sender_id: "100002",
+        content: "周末见？",
+        id: "e2e-dm-1",
+      },
+      {
+        channel_id: "10000199100002",
+        sender_id: "100001",
+        content: "好，周六上午。",
+        id: "e2e-dm-2",
+      },
     ],
   });
 const companion = await startCompanion(
@@ -327,23 +348,21 @@ try {
     async () => {
       await run.cleanup({ keep: true });
       d = await start();
-      // The theme is on the document before the entry module renders: the first screen never
-      // shows while the root is still without it.
+      // The theme is on the document as soon as the first screen is: it is set before the
+      // entry module renders anything.
       await within(60000, "the first screen", async () =>
         d.exec("return !!document.querySelector('#root > *')"),
       );
       assert.equal(await themeOf(d), "light");
-      await seen(
-        d,
-        "[data-testid=workbench], [data-testid=signin-account]",
-        60000,
+      await seen(d, "[data-testid=signin-account]", 60000);
+      const first = brightness(await shot(d, "light-signin"));
+      assert.ok(
+        first > dark.signin + 100,
+        `the sign-in screen ${first.toFixed(0)} vs ${dark.signin.toFixed(0)}`,
       );
-      const first = brightness(await shot(d, "light-start"));
-      assert.ok(first > 170, `the first screen ${first.toFixed(0)}`);
-      await onWorkbench(d, 60000).catch(async () => {
-        await submitSignIn(d, { remember: true });
-        await onWorkbench(d);
-      });
+      // The account and password were remembered: signing in is one press.
+      await click(d, "[data-testid=signin-submit]");
+      await onWorkbench(d, 60000);
       await shot(d, "light-workbench");
     },
   );
