@@ -274,6 +274,49 @@ try {
       const confirm = "[data-testid=export-confirm]";
       const r = await rectOf(d, confirm);
       const before = pixelsOf(await shot(d, "export-unfocused"), r);
+      // A pointer pressed on the button and let go beside it: no click, and no ring.
+      const el = await d.exec("return document.querySelector(arguments[0])", [
+        confirm,
+      ]);
+      const origin = Object.keys(el).find((k) => k.startsWith("element-"));
+      await d.send("POST", d.s("/actions"), {
+        actions: [
+          {
+            type: "pointer",
+            id: "mouse",
+            parameters: { pointerType: "mouse" },
+            actions: [
+              {
+                type: "pointerMove",
+                duration: 0,
+                origin: { [origin]: el[origin] },
+                x: 0,
+                y: 0,
+              },
+              { type: "pointerDown", button: 0 },
+              {
+                type: "pointerMove",
+                duration: 0,
+                origin: "viewport",
+                x: Math.round(r.left) - 60,
+                y: Math.round(r.top) - 40,
+              },
+              { type: "pointerUp", button: 0 },
+            ],
+          },
+        ],
+      });
+      assert.equal(
+        await d.exec(
+          "return document.querySelector(arguments[0]).matches(':focus-visible')",
+          [confirm],
+        ),
+        false,
+      );
+      assert.ok(
+        pixelsOf(await shot(d, "export-pressed"), r).equals(before),
+        "a pointer press left a ring",
+      );
       // Tab from the dialog until the button holds the focus, as a user would.
       await within(10000, "确认导出 focused by Tab", async () => {
         await d.send("POST", d.s("/actions"), {

@@ -138,6 +138,18 @@ export function pairProblems(pairs: Pair[], vars: Record<string, string>): strin
 // The text colours and the surfaces they are written on, by role.
 const BODY_TEXT = ["text-strong", "text-bright", "text", "text-secondary", "text-soft", "text-muted"];
 const STATUS_TEXT = ["accent-text", "danger-text", "danger-text-2", "warning-text", "success-text", "link"];
+// Ticket and job labels are written in their hue: 3:1 as the labels of controls.
+const TONES = [
+  "tone-gray",
+  "tone-blue",
+  "tone-sky",
+  "tone-orange",
+  "tone-amber",
+  "tone-green",
+  "tone-lime",
+  "tone-red",
+  "tone-coral",
+];
 const QUIET_TEXT = ["text-faint", "text-faint-2", "text-faint-3"];
 // Text fields (surface-input) hold typed text, checked as text above; their hints are placeholders.
 const SURFACES = ["surface", "surface-alt", "surface-sunken", "surface-panel", "surface-floating"];
@@ -168,6 +180,7 @@ describe("theme colours", () => {
       [BODY_TEXT, 4.5],
       [STATUS_TEXT, 4.5],
       [QUIET_TEXT, 3],
+      [TONES, 3],
     ] as const)
       for (const text of texts)
         for (const surface of SURFACES) {
@@ -218,9 +231,7 @@ const CONTENT_FILES = new Set([
   "members/memberRules.ts", // the default group colour, stored with the group
   "chat/MessageList.tsx", // avatars' letter palette
   "chat/DmRow.tsx", // avatars' letter palette
-  "workbench/tickets.ts", // status hues of ticket marks, shared by both themes
-  "workbench/monitors.ts", // status hues of monitor charts, shared by both themes
-  "work/jobs/rules.ts", // status hues of job marks, shared by both themes
+  "workbench/monitors.ts", // monitor chart hues, their borders made from them with an alpha suffix
 ]);
 
 describe("no literal colour outside the theme", () => {

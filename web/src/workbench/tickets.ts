@@ -30,11 +30,11 @@ export function onTicketChanged(callback: (id: string, state: string) => void) {
 
 export type Tone = "blue" | "orange" | "red" | "green" | "gray";
 export const TONE_COLORS: Record<Tone, string> = {
-  blue: "#5865F2",
-  orange: "#F0A030",
-  red: "#F04745",
-  green: "#22C55E",
-  gray: "#72767D",
+  blue: "var(--tone-blue)",
+  orange: "var(--tone-amber)",
+  red: "var(--tone-coral)",
+  green: "var(--tone-lime)",
+  gray: "var(--tone-gray-deep)",
 };
 
 const waived = (t: Ticket) => t.waived_at !== null && t.waived_at !== undefined;
@@ -104,12 +104,12 @@ export const cancelLabel = (t: Ticket) => (needsForceConfirm(t) ? "强制中止"
 export function statusBadge(t: Ticket): { mark?: string; color: string; text?: string; label: string } {
   const label = stateView(t).label;
   // A waived ticket is not done: it says so instead of showing the check mark.
-  if (t.state === "ready" && waived(t)) return { text: label, color: "#949BA4", label };
-  if (t.state === "ready") return { mark: "✔︎", color: "#22C55E", label };
-  if (t.state === "failed") return { mark: "✘︎", color: "#F04745", label };
-  if (t.state === "running") return { text: label, color: "#57A3F5", label };
-  if (t.state === "queued" && !t.waiting_for_worker) return { text: label, color: "#F0B232", label };
-  return { text: label, color: "#949BA4", label };
+  if (t.state === "ready" && waived(t)) return { text: label, color: "var(--tone-gray)", label };
+  if (t.state === "ready") return { mark: "✔︎", color: "var(--tone-lime)", label };
+  if (t.state === "failed") return { mark: "✘︎", color: "var(--tone-coral)", label };
+  if (t.state === "running") return { text: label, color: "var(--tone-sky)", label };
+  if (t.state === "queued" && !t.waiting_for_worker) return { text: label, color: "var(--tone-orange)", label };
+  return { text: label, color: "var(--tone-gray)", label };
 }
 
 // card lines

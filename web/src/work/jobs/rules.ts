@@ -263,9 +263,9 @@ export function deliveryErrorMessage(e: unknown): string {
 }
 
 export const TONE_COLOURS: Record<Tone, string> = {
-  gray: "#949BA4",
-  blue: "#5865F2",
-  orange: "#F0B232",
-  green: "#23A55A",
-  red: "#F23F43",
+  gray: "var(--tone-gray)",
+  blue: "var(--tone-blue)",
+  orange: "var(--tone-orange)",
+  green: "var(--tone-green)",
+  red: "var(--tone-red)",
 };
