@@ -10,30 +10,9 @@ import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { inflateSync } from "node:zlib";
-import {
-  startCompanion,
-  startModel,
-  startProgram,
-  within,
-} from "./harness.mjs";
-import {
-  byText,
-  checkTally,
-  click,
-  clickUncovered,
-  rightClick,
-  screenshot,
-  seen,
-} from "./page_steps.mjs";
-import {
-  DEMO_USER,
-  deepseekAt,
-  demoSeed,
-  firstRun,
-  onWorkbench,
-  seedDevice,
-  submitSignIn,
-} from "./signin.mjs";
+import { startCompanion, startModel, startProgram, within } from "./harness.mjs";
+import { byText, checkTally, click, clickUncovered, rightClick, screenshot, seen } from "./page_steps.mjs";
+import { DEMO_USER, deepseekAt, demoSeed, firstRun, onWorkbench, seedDevice, submitSignIn } from "./signin.mjs";
 
 const [binary, buildDir, standinBinary] = process.argv.slice(2);
 const shots = join(buildDir, "page-screens");
@@ -55,10 +34,7 @@ const seedFor = (machineHash) =>
       },
     ],
     friends: [["100001", "100002"]],
-    dms: [
-      { members: ["300000001", "100001"] },
-      { members: ["100001", "100002"] },
-    ],
+    dms: [{ members: ["300000001", "100001"] }, { members: ["100001", "100002"] }],
     messages: [
       {
         channel_id: "10000199100002",
@@ -74,11 +50,7 @@ const seedFor = (machineHash) =>
       },
     ],
   });
-const companion = await startCompanion(
-  standinBinary,
-  seedFor("unknown"),
-  "ostrel-theme-e2e-",
-);
+const companion = await startCompanion(standinBinary, seedFor("unknown"), "ostrel-theme-e2e-");
 
 // The mean brightness (0..255) of a window screenshot, or of one rectangle of it.
 function decodePng(buf) {
@@ -114,13 +86,7 @@ function decodePng(buf) {
       const pa = Math.abs(p - a);
       const pb = Math.abs(p - b);
       const pc = Math.abs(p - c);
-      const predictor = [
-        0,
-        a,
-        b,
-        (a + b) >> 1,
-        pa <= pb && pa <= pc ? a : pb <= pc ? b : c,
-      ][filter];
+      const predictor = [0, a, b, (a + b) >> 1, pa <= pb && pa <= pc ? a : pb <= pc ? b : c][filter];
       px[y * stride + x] = (line[x] + predictor) & 255;
     }
   }
@@ -132,16 +98,8 @@ function brightness(file, rect) {
   const r = rect ?? { left: 0, top: 0, right: width, bottom: height };
   let sum = 0;
   let n = 0;
-  for (
-    let y = Math.max(0, Math.floor(r.top));
-    y < Math.min(height, Math.ceil(r.bottom));
-    y++
-  )
-    for (
-      let x = Math.max(0, Math.floor(r.left));
-      x < Math.min(width, Math.ceil(r.right));
-      x++
-    ) {
+  for (let y = Math.max(0, Math.floor(r.top)); y < Math.min(height, Math.ceil(r.bottom)); y++)
+    for (let x = Math.max(0, Math.floor(r.left)); x < Math.min(width, Math.ceil(r.right)); x++) {
       const i = (y * width + x) * bpp;
       sum += (px[i] + px[i + 1] + px[i + 2]) / 3;
       n++;
@@ -154,12 +112,7 @@ function pixelsOf(file, r) {
   const { width, bpp, px } = decodePng(readFileSync(file));
   const out = [];
   for (let y = Math.floor(r.top) - 4; y < Math.ceil(r.bottom) + 4; y++)
-    out.push(
-      px.subarray(
-        (y * width + Math.floor(r.left) - 4) * bpp,
-        (y * width + Math.ceil(r.right) + 4) * bpp,
-      ),
-    );
+    out.push(px.subarray((y * width + Math.floor(r.left) - 4) * bpp, (y * width + Math.ceil(r.right) + 4) * bpp));
   return Buffer.concat(out);
 }
 
@@ -168,16 +121,13 @@ const rectOf = (driver, css) =>
     "const r = document.querySelector(arguments[0]).getBoundingClientRect(); return { left: r.left, top: r.top, right: r.right, bottom: r.bottom }",
     [css],
   );
-const themeOf = (driver) =>
-  driver.exec("return document.documentElement.dataset.theme ?? null");
-const shot = (driver, name) =>
-  screenshot(driver, join(shots, `e2e-theme-${name}.png`));
+const themeOf = (driver) => driver.exec("return document.documentElement.dataset.theme ?? null");
+const shot = (driver, name) => screenshot(driver, join(shots, `e2e-theme-${name}.png`));
 
 let run;
 const tally = checkTally({
   fatal: true,
-  onFail: async (n) =>
-    run && shot(run.driver, `failed-${n}`).catch(() => undefined),
+  onFail: async (n) => run && shot(run.driver, `failed-${n}`).catch(() => undefined),
 });
 const { check } = tally;
 const home = mkdtempSync(join(tmpdir(), "ostrel-e2e-theme-"));
@@ -193,18 +143,11 @@ const start = async (extra = {}) => {
 };
 
 const chooseTheme = async (d, label) => {
-  if (
-    !(await d.exec(
-      "return !!document.querySelector('[data-testid=user-settings]')",
-    ))
-  )
+  if (!(await d.exec("return !!document.querySelector('[data-testid=user-settings]')")))
     await clickUncovered(d, "[data-testid=op-user]");
   await seen(d, "[data-testid=user-settings]");
   await clickUncovered(d, "[data-testid=settings-nav-appearance]");
-  await click(
-    d,
-    await byText(d, label, "[data-testid=user-settings] button.choice"),
-  );
+  await click(d, await byText(d, label, "[data-testid=user-settings] button.choice"));
 };
 const closeSettings = async (d) => {
   await click(d, "[data-testid=settings-close]");
@@ -241,207 +184,135 @@ const dark = {};
 const light = {};
 try {
   let d = await start();
-  await check(
-    "深色, the first start: sign-in, 消息 and the export dialog drawn dark",
-    async () => {
-      await seen(d, "[data-testid=firstrun]");
-      assert.equal(await themeOf(d), "dark");
-      dark.firstrun = brightness(await shot(d, "dark-firstrun"));
-      await seedDevice(d, companion, seedFor);
-      await firstRun(d);
-      await seen(d, "[data-testid=signin-account]", 120000);
-      dark.signin = brightness(await shot(d, "dark-signin"));
-      await submitSignIn(d, { remember: true });
-      await onWorkbench(d);
-      await shot(d, "dark-workbench");
-      await toMessages(d);
-      dark.messages = brightness(await shot(d, "dark-messages"));
-      await openExport(d);
-      dark.dialog = brightness(
-        await shot(d, "dark-export"),
-        await rectOf(d, "[data-testid=export-dialog]"),
-      );
-      await closeExport(d);
-      for (const [k, v] of Object.entries(dark))
-        assert.ok(v < 80, `${k} ${v.toFixed(0)} is not dark`);
-    },
-  );
+  await check("深色, the first start: sign-in, 消息 and the export dialog drawn dark", async () => {
+    await seen(d, "[data-testid=firstrun]");
+    assert.equal(await themeOf(d), "dark");
+    dark.firstrun = brightness(await shot(d, "dark-firstrun"));
+    await seedDevice(d, companion, seedFor);
+    await firstRun(d);
+    await seen(d, "[data-testid=signin-account]", 120000);
+    dark.signin = brightness(await shot(d, "dark-signin"));
+    await submitSignIn(d, { remember: true });
+    await onWorkbench(d);
+    await shot(d, "dark-workbench");
+    await toMessages(d);
+    dark.messages = brightness(await shot(d, "dark-messages"));
+    await openExport(d);
+    dark.dialog = brightness(await shot(d, "dark-export"), await rectOf(d, "[data-testid=export-dialog]"));
+    await closeExport(d);
+    for (const [k, v] of Object.entries(dark)) assert.ok(v < 80, `${k} ${v.toFixed(0)} is not dark`);
+  });
 
-  await check(
-    "Tab onto 确认导出 changes its pixels; a pointer press on it leaves none",
-    async () => {
-      await openExport(d);
-      const confirm = "[data-testid=export-confirm]";
-      const r = await rectOf(d, confirm);
-      const before = pixelsOf(await shot(d, "export-unfocused"), r);
-      // A pointer pressed on the button and let go beside it: no click, and no ring.
-      const el = await d.exec("return document.querySelector(arguments[0])", [
-        confirm,
-      ]);
-      const origin = Object.keys(el).find((k) => k.startsWith("element-"));
+  await check("Tab onto 确认导出 changes its pixels; a pointer press on it leaves none", async () => {
+    await openExport(d);
+    const confirm = "[data-testid=export-confirm]";
+    const r = await rectOf(d, confirm);
+    const before = pixelsOf(await shot(d, "export-unfocused"), r);
+    // A pointer pressed on the button and let go beside it: no click, and no ring.
+    const el = await d.exec("return document.querySelector(arguments[0])", [confirm]);
+    const origin = Object.keys(el).find((k) => k.startsWith("element-"));
+    await d.send("POST", d.s("/actions"), {
+      actions: [
+        {
+          type: "pointer",
+          id: "mouse",
+          parameters: { pointerType: "mouse" },
+          actions: [
+            {
+              type: "pointerMove",
+              duration: 0,
+              origin: { [origin]: el[origin] },
+              x: 0,
+              y: 0,
+            },
+            { type: "pointerDown", button: 0 },
+            {
+              type: "pointerMove",
+              duration: 0,
+              origin: "viewport",
+              x: Math.round(r.left) - 60,
+              y: Math.round(r.top) - 40,
+            },
+            { type: "pointerUp", button: 0 },
+          ],
+        },
+      ],
+    });
+    assert.equal(
+      await d.exec("return document.querySelector(arguments[0]).matches(':focus-visible')", [confirm]),
+      false,
+    );
+    assert.ok(pixelsOf(await shot(d, "export-pressed"), r).equals(before), "a pointer press left a ring");
+    // Tab from the dialog until the button holds the focus, as a user would.
+    await within(10000, "确认导出 focused by Tab", async () => {
       await d.send("POST", d.s("/actions"), {
         actions: [
           {
-            type: "pointer",
-            id: "mouse",
-            parameters: { pointerType: "mouse" },
+            type: "key",
+            id: "kb",
             actions: [
-              {
-                type: "pointerMove",
-                duration: 0,
-                origin: { [origin]: el[origin] },
-                x: 0,
-                y: 0,
-              },
-              { type: "pointerDown", button: 0 },
-              {
-                type: "pointerMove",
-                duration: 0,
-                origin: "viewport",
-                x: Math.round(r.left) - 60,
-                y: Math.round(r.top) - 40,
-              },
-              { type: "pointerUp", button: 0 },
+              { type: "keyDown", value: "\uE004" },
+              { type: "keyUp", value: "\uE004" },
             ],
           },
         ],
       });
-      assert.equal(
-        await d.exec(
-          "return document.querySelector(arguments[0]).matches(':focus-visible')",
-          [confirm],
-        ),
-        false,
-      );
-      assert.ok(
-        pixelsOf(await shot(d, "export-pressed"), r).equals(before),
-        "a pointer press left a ring",
-      );
-      // Tab from the dialog until the button holds the focus, as a user would.
-      await within(10000, "确认导出 focused by Tab", async () => {
-        await d.send("POST", d.s("/actions"), {
-          actions: [
-            {
-              type: "key",
-              id: "kb",
-              actions: [
-                { type: "keyDown", value: "\uE004" },
-                { type: "keyUp", value: "\uE004" },
-              ],
-            },
-          ],
-        });
-        return d.exec(
-          "return document.activeElement === document.querySelector(arguments[0])",
-          [confirm],
-        );
-      });
-      assert.equal(
-        await d.exec(
-          "return document.querySelector(arguments[0]).matches(':focus-visible')",
-          [confirm],
-        ),
-        true,
-      );
-      const after = pixelsOf(await shot(d, "export-focused"), r);
-      assert.ok(
-        !before.equals(after),
-        "the focused 确认导出 looks the same as before",
-      );
-      await closeExport(d);
-    },
-  );
+      return d.exec("return document.activeElement === document.querySelector(arguments[0])", [confirm]);
+    });
+    assert.equal(
+      await d.exec("return document.querySelector(arguments[0]).matches(':focus-visible')", [confirm]),
+      true,
+    );
+    const after = pixelsOf(await shot(d, "export-focused"), r);
+    assert.ok(!before.equals(after), "the focused 确认导出 looks the same as before");
+    await closeExport(d);
+  });
 
-  await check(
-    "浅色: the window turns light at once, 消息 and a dialog well above the dark ones",
-    async () => {
-      await chooseTheme(d, "浅色");
-      await within(
-        10000,
-        "data-theme light",
-        async () => (await themeOf(d)) === "light",
-      );
-      light.settings = brightness(
-        await shot(d, "light-settings"),
-        await rectOf(d, "[data-testid=user-settings]"),
-      );
-      await closeSettings(d);
-      await toMessages(d);
-      light.messages = brightness(await shot(d, "light-messages"));
-      await openExport(d);
-      light.dialog = brightness(
-        await shot(d, "light-export"),
-        await rectOf(d, "[data-testid=export-dialog]"),
-      );
-      await closeExport(d);
-      assert.ok(
-        light.messages > dark.messages + 100,
-        `消息 ${light.messages.toFixed(0)} vs ${dark.messages.toFixed(0)}`,
-      );
-      assert.ok(
-        light.dialog > dark.dialog + 100,
-        `dialog ${light.dialog.toFixed(0)} vs ${dark.dialog.toFixed(0)}`,
-      );
-      assert.ok(light.settings > 170, `settings ${light.settings.toFixed(0)}`);
-    },
-  );
+  await check("浅色: the window turns light at once, 消息 and a dialog well above the dark ones", async () => {
+    await chooseTheme(d, "浅色");
+    await within(10000, "data-theme light", async () => (await themeOf(d)) === "light");
+    light.settings = brightness(await shot(d, "light-settings"), await rectOf(d, "[data-testid=user-settings]"));
+    await closeSettings(d);
+    await toMessages(d);
+    light.messages = brightness(await shot(d, "light-messages"));
+    await openExport(d);
+    light.dialog = brightness(await shot(d, "light-export"), await rectOf(d, "[data-testid=export-dialog]"));
+    await closeExport(d);
+    assert.ok(light.messages > dark.messages + 100, `消息 ${light.messages.toFixed(0)} vs ${dark.messages.toFixed(0)}`);
+    assert.ok(light.dialog > dark.dialog + 100, `dialog ${light.dialog.toFixed(0)} vs ${dark.dialog.toFixed(0)}`);
+    assert.ok(light.settings > 170, `settings ${light.settings.toFixed(0)}`);
+  });
 
-  await check(
-    "浅色 is kept: after a restart the first screen is light from its first frame",
-    async () => {
-      await run.cleanup({ keep: true });
-      d = await start();
-      // The theme is on the document as soon as the first screen is: it is set before the
-      // entry module renders anything.
-      await within(60000, "the first screen", async () =>
-        d.exec("return !!document.querySelector('#root > *')"),
-      );
-      assert.equal(await themeOf(d), "light");
-      await seen(d, "[data-testid=signin-account]", 60000);
-      const first = brightness(await shot(d, "light-signin"));
-      assert.ok(
-        first > dark.signin + 100,
-        `the sign-in screen ${first.toFixed(0)} vs ${dark.signin.toFixed(0)}`,
-      );
-      // The account and password were remembered: signing in is one press.
-      await click(d, "[data-testid=signin-submit]");
-      await onWorkbench(d, 60000);
-      await shot(d, "light-workbench");
-    },
-  );
+  await check("浅色 is kept: after a restart the first screen is light from its first frame", async () => {
+    await run.cleanup({ keep: true });
+    d = await start();
+    // The theme is on the document as soon as the first screen is: it is set before the
+    // entry module renders anything.
+    await within(60000, "the first screen", async () => d.exec("return !!document.querySelector('#root > *')"));
+    assert.equal(await themeOf(d), "light");
+    await seen(d, "[data-testid=signin-account]", 60000);
+    const first = brightness(await shot(d, "light-signin"));
+    assert.ok(first > dark.signin + 100, `the sign-in screen ${first.toFixed(0)} vs ${dark.signin.toFixed(0)}`);
+    // The account and password were remembered: signing in is one press.
+    await click(d, "[data-testid=signin-submit]");
+    await onWorkbench(d, 60000);
+    await shot(d, "light-workbench");
+  });
 
-  await check(
-    "系统 follows a dark desktop, and a light one after a restart",
-    async () => {
-      await chooseTheme(d, "系统");
-      // This desktop is light (GTK_THEME=Adwaita).
-      await within(
-        10000,
-        "系统 on a light desktop",
-        async () => (await themeOf(d)) === "light",
-      );
-      await closeSettings(d);
-      await run.cleanup({ keep: true });
-      d = await start({ GTK_THEME: "Adwaita:dark" });
-      await within(60000, "the page", async () =>
-        d.exec("return !!document.querySelector('#root > *')"),
-      );
-      assert.equal(
-        await d.exec(
-          "return matchMedia('(prefers-color-scheme: dark)').matches",
-        ),
-        true,
-      );
-      assert.equal(await themeOf(d), "dark");
-      await seen(
-        d,
-        "[data-testid=workbench], [data-testid=signin-account]",
-        60000,
-      );
-      const shown = brightness(await shot(d, "system-dark"));
-      assert.ok(shown < 80, `a dark desktop drew ${shown.toFixed(0)}`);
-    },
-  );
+  await check("系统 follows a dark desktop, and a light one after a restart", async () => {
+    await chooseTheme(d, "系统");
+    // This desktop is light (GTK_THEME=Adwaita).
+    await within(10000, "系统 on a light desktop", async () => (await themeOf(d)) === "light");
+    await closeSettings(d);
+    await run.cleanup({ keep: true });
+    d = await start({ GTK_THEME: "Adwaita:dark" });
+    await within(60000, "the page", async () => d.exec("return !!document.querySelector('#root > *')"));
+    assert.equal(await d.exec("return matchMedia('(prefers-color-scheme: dark)').matches"), true);
+    assert.equal(await themeOf(d), "dark");
+    await seen(d, "[data-testid=workbench], [data-testid=signin-account]", 60000);
+    const shown = brightness(await shot(d, "system-dark"));
+    assert.ok(shown < 80, `a dark desktop drew ${shown.toFixed(0)}`);
+  });
 } finally {
   await run?.cleanup();
   await companion.stop();

@@ -80,6 +80,21 @@ describe("Dialog focus", () => {
     expect(focused()).toBe("名字");
   });
 
+  it("a Tab it moves itself asks the engine to show the focus, as the browser's own Tab would", () => {
+    render(
+      <Opened label="两个按钮">
+        <button>一</button>
+        <button>二</button>
+      </Opened>,
+    );
+    fireEvent.click(screen.getByText("打开"));
+    const focus = vi.spyOn(HTMLElement.prototype, "focus");
+    tab();
+    expect(focused()).toBe("一");
+    expect(focus).toHaveBeenLastCalledWith({ focusVisible: true });
+    focus.mockRestore();
+  });
+
   it("keeps Tab inside even when the focus had slipped out to the page", () => {
     render(
       <Opened label="一个按钮">
