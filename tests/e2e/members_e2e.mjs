@@ -231,7 +231,8 @@ try {
     const status = await mark(d, "[data-testid=bots-section]", "[data-testid=device-status]", "● 在线");
     assert.equal(
       await d.exec("return getComputedStyle(document.querySelector(arguments[0])).color", [status]),
-      "rgb(35, 165, 90)",
+      // The dark theme's success text (--success-text), a little lighter than the dots' green to be read.
+      "rgb(45, 194, 107)",
     );
     await within(20000, "no broken avatar", () =>
       d.exec(

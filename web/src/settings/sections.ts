@@ -22,10 +22,10 @@ export const sectionLabel = (id: string): string | undefined =>
   id === "troubleshoot" ? "异常处理" : SECTIONS.find((s) => s.id === id)?.label;
 
 export function statusDotColor(status: string | undefined): string {
-  if (status === "online") return "var(--success)";
-  if (status === "busy") return "var(--danger)";
-  if (status === "idle") return "var(--warning)";
-  return "var(--neutral)";
+  if (status === "online") return "var(--status-online)";
+  if (status === "busy") return "var(--status-busy)";
+  if (status === "idle") return "var(--status-idle)";
+  return "var(--status-offline)";
 }
 
 export function avatarView(
