@@ -40,6 +40,11 @@ set(page_benches ipc_roundtrip page_settings page_poster page_startup page_workb
                  kill_program asset_library_page work_library_thumbs)
 list(TRANSFORM page_benches PREPEND bench_quick.)
 set_tests_properties(${page_benches} PROPERTIES PROCESSORS 2)
+# Those that open the program's window (page_chat drives a headless browser instead): the
+# label `ctest -LE window` leaves out (tests/e2e/window_labels.mjs keeps it exact).
+set(window_benches ${page_benches})
+list(REMOVE_ITEM window_benches bench_quick.page_chat)
+set_tests_properties(${window_benches} PROPERTIES LABELS "bench;window")
 bench_quick(page_bots 120 ${NODE_PROGRAM} ${bench_src}/page_bots.mjs)
 bench_quick(kill_batches 120 bash ${bench_src}/kill_batches/run ${build})
 bench_quick(cred_mcp_long_line 120 bash ${bench_src}/cred_mcp_long_line.sh ${build})

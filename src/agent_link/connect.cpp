@@ -2,9 +2,9 @@
 #include "agent_link/internal.h"
 
 #include "brindlex/brindlex.h"
+#include "companion_files/companion_files.h"
 #include "core/json.h"
 #include "core/log.h"
-#include "core/strict_json.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "sessions/sessions.h"
@@ -12,9 +12,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 namespace ostrel::agent_link {
@@ -204,25 +201,14 @@ Task<std::expected<ConnectionRecord, LinkError>> link_connect(EntryHandle entry,
   co_return record;
 }
 
-// Only `bot_id` is read: the file also holds the bots' secret tokens.
+// Only `bot_id` is used: the file also holds the bots' secret tokens.
 std::expected<std::string, std::string> bot_session_key(const std::filesystem::path& data_root,
                                                         const std::string& agent) {
-  const std::filesystem::path path = data_root / "bot-identity.json";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("读不到 {}：{}", core::display_path(path), core::os_error_text(errno)));
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto parsed = core::parse_strict_json(text.str());
-  if (!parsed)
-    return std::unexpected(fmt::format("{} 不是合法 JSON：{}", core::display_path(path), parsed.error().text()));
-  const core::Json& doc = *parsed;
-  if (!doc.is_object() || doc.empty() || !doc.contains(agent)) {
-    return std::unexpected(fmt::format("bot-identity.json 里没有别名 `{}`", agent));
-  }
-  const core::Json& bot = doc[agent];
-  std::optional<std::string> id;
-  if (bot.is_object() && !bot.empty()) id = core::get_string(bot, "bot_id");
-  std::string trimmed = id ? std::string(core::trim(*id)) : std::string();
+  auto bots = companion_files::read_bot_identities(data_root);
+  if (!bots) return std::unexpected(bots.error().text());
+  auto bot = bots->find(agent);
+  if (bot == bots->end()) return std::unexpected(fmt::format("bot-identity.json 里没有别名 `{}`", agent));
+  std::string trimmed = bot->second.bot_id ? std::string(core::trim(*bot->second.bot_id)) : std::string();
   if (trimmed.empty()) return std::unexpected(fmt::format("别名 `{}` 没有 bot_id", agent));
   return sessions::derive_session_key({agent, trimmed, sessions::SessionKind::Bot});
 }

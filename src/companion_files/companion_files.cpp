@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/fs.h"
+#include "core/json_fields.h"
 #include "core/log.h"
 #include "core/strict_json.h"
 #include "core/text.h"
@@ -121,6 +122,47 @@ std::expected<void, std::string> restrict_config_file(const fs::path& root, std:
     return std::unexpected(fmt::format("设置权限失败: {}", core::os_error_text(errno)));
   }
   return {};
+}
+
+std::string StoredReadError::text() const {
+  if (fault == StoredFault::Malformed) return fmt::format("{} 不是合法 JSON：{}", core::display_path(file), detail);
+  return fmt::format("读不到 {}：{}", core::display_path(file), detail);
+}
+
+std::expected<Json, StoredReadError> read_stored_setting(const fs::path& data_root, std::string_view key,
+                                                         std::size_t limit) {
+  const fs::path path = settings_file(data_root, key);
+  auto fault = [&path](StoredFault kind, std::string detail) {
+    return std::unexpected(StoredReadError{kind, path, std::move(detail)});
+  };
+  if (!is_valid_config_key(key)) return fault(StoredFault::Unreadable, invalid_key(key));
+  auto text = core::read_file(path, limit);
+  if (!text) {
+    const bool missing = text.error() == std::errc::no_such_file_or_directory;
+    return fault(missing ? StoredFault::Missing : StoredFault::Unreadable, error_text(text.error()));
+  }
+  if (text->size() > limit) return fault(StoredFault::Unreadable, fmt::format("larger than {} bytes", limit));
+  if (!core::is_valid_utf8(*text)) return fault(StoredFault::Malformed, "stream did not contain valid UTF-8");
+  auto value = core::parse_strict_json(*text);
+  if (!value) return fault(StoredFault::Malformed, value.error().text_without_values());
+  return std::move(*value);
+}
+
+std::expected<BotIdentities, StoredReadError> read_bot_identities(const fs::path& data_root) {
+  auto doc = read_stored_setting(data_root, kBotIdentityKey);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  BotIdentities out;
+  if (!doc->is_object()) return out;
+  for (const auto& [alias, entry] : doc->items()) {
+    BotIdentity& bot = out[alias];
+    if (!entry.is_object()) continue;
+    bot.bot_id = core::get_string(entry, "bot_id");
+    bot.api_url = core::get_string(entry, "api_url");
+    bot.token = core::get_string(entry, "token");
+    bot.dm_id = core::get_string(entry, "dm_id");
+    bot.dm_linked = core::get_bool(entry, "dm_linked").value_or(false);
+  }
+  return out;
 }
 
 }  // namespace ostrel::companion_files

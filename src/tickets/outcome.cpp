@@ -2,9 +2,7 @@
 // and to the requester agent's chat session.
 #include <fmt/format.h>
 
-#include <fstream>
-#include <sstream>
-
+#include "companion_files/companion_files.h"
 #include "core/http.h"
 #include "core/json_fields.h"
 #include "core/log.h"
@@ -20,16 +18,18 @@ namespace {
 
 constexpr std::string_view kLog = "ostrelai_lib::superagent::relay";
 
-std::optional<core::Json> identity_entry(const fs::path& file, const std::string& agent) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  auto doc = core::parse_json(buf.str());
-  if (!doc || !doc->is_object()) return std::nullopt;
-  auto it = doc->find(agent);
-  if (it == doc->end() || !it->is_object()) return std::nullopt;
-  return *it;
+// A missing or damaged file names no bot: the outcome goes to the session instead.
+std::optional<companion_files::BotIdentity> identity_entry(const fs::path& data_root, const std::string& agent) {
+  auto bots = companion_files::read_bot_identities(data_root);
+  if (!bots) return std::nullopt;
+  auto it = bots->find(agent);
+  if (it == bots->end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> nonempty(const std::optional<std::string>& text) {
+  if (text && text->empty()) return std::nullopt;
+  return text;
 }
 
 std::string strip_slashes(std::string url) {
@@ -51,21 +51,20 @@ std::string refused_url(std::string_view url) { return fmt::format("拒绝把机
 
 }  // namespace
 
-MainDmLookup lookup_main_dm(const fs::path& identity_file, const std::string& agent) {
-  auto entry = identity_entry(identity_file, agent);
+MainDmLookup lookup_main_dm(const fs::path& data_root, const std::string& agent) {
+  auto entry = identity_entry(data_root, agent);
   if (!entry) return DirectDelivery::NoIdentity;
-  auto api = core::nonempty_string(*entry, "api_url"), token = core::nonempty_string(*entry, "token"),
-       bot = core::nonempty_string(*entry, "bot_id");
+  auto api = nonempty(entry->api_url), token = nonempty(entry->token), bot = nonempty(entry->bot_id);
   if (!api || !token || !bot) return DirectDelivery::NoIdentity;
-  if (auto dm = core::nonempty_string(*entry, "dm_id")) return DmTarget{strip_slashes(*api), *token, *dm};
-  if (core::get_bool(*entry, "dm_linked").value_or(false)) return DirectDelivery::Lost;
+  if (auto dm = nonempty(entry->dm_id)) return DmTarget{strip_slashes(*api), *token, *dm};
+  if (entry->dm_linked) return DirectDelivery::Lost;
   return DirectDelivery::Unlinked;
 }
 
-std::optional<BotTransport> lookup_bot_transport(const fs::path& identity_file, const std::string& agent) {
-  auto entry = identity_entry(identity_file, agent);
+std::optional<BotTransport> lookup_bot_transport(const fs::path& data_root, const std::string& agent) {
+  auto entry = identity_entry(data_root, agent);
   if (!entry) return std::nullopt;
-  auto api = core::nonempty_string(*entry, "api_url"), token = core::nonempty_string(*entry, "token");
+  auto api = nonempty(entry->api_url), token = nonempty(entry->token);
   if (!api || !token) return std::nullopt;
   return BotTransport{strip_slashes(*api), *token};
 }
@@ -164,8 +163,8 @@ BotPost http_bot_post(std::chrono::milliseconds limit) {
   };
 }
 
-RequesterChannelSender::RequesterChannelSender(fs::path identity_file, BotPost post)
-    : identity_file_(std::move(identity_file)), post_(std::move(post)) {}
+RequesterChannelSender::RequesterChannelSender(fs::path data_root, BotPost post)
+    : data_root_(std::move(data_root)), post_(std::move(post)) {}
 
 core::Task<std::expected<DirectDelivery, RelayFailure>> RequesterChannelSender::send(const Ticket& ticket) {
   std::string content = core::redact_secrets(compose_outcome_message(ticket, std::chrono::system_clock::now()));
@@ -182,9 +181,9 @@ core::Task<std::expected<DirectDelivery, RelayFailure>> RequesterChannelSender::
     }
   }
   if (channel) {
-    auto transport = lookup_bot_transport(identity_file_, ticket.requester);
+    auto transport = lookup_bot_transport(data_root_, ticket.requester);
     if (!transport) {
-      transport = lookup_bot_transport(identity_file_, "ostrel");
+      transport = lookup_bot_transport(data_root_, "ostrel");
       if (!transport) co_return DirectDelivery::NoIdentity;
       log::event(log::Level::Warn, kLog, "按 requester 取不到发送通道，借用 ostrel 的",
                  {log::text("event", "channel_transport_fallback_to_ostrel"), log::text("ticket", ticket.id),
@@ -206,10 +205,10 @@ core::Task<std::expected<DirectDelivery, RelayFailure>> RequesterChannelSender::
     }
     co_return DirectDelivery::Sent;
   }
-  auto target = lookup_main_dm(identity_file_, ticket.requester);
+  auto target = lookup_main_dm(data_root_, ticket.requester);
   if (!std::holds_alternative<DmTarget>(target)) {
     if (ticket.requester == "ostrel") co_return std::get<DirectDelivery>(target);
-    auto fallback = lookup_main_dm(identity_file_, "ostrel");
+    auto fallback = lookup_main_dm(data_root_, "ostrel");
     if (!std::holds_alternative<DmTarget>(fallback)) co_return std::get<DirectDelivery>(target);
     log::event(
         log::Level::Warn, kLog, "按 requester 取不到，回落到 ostrel",
@@ -227,12 +226,12 @@ core::Task<std::expected<DirectDelivery, RelayFailure>> RequesterChannelSender::
   co_return DirectDelivery::Sent;
 }
 
-BotMainDmSender::BotMainDmSender(fs::path identity_file, BotPost post)
-    : identity_file_(std::move(identity_file)), post_(std::move(post)) {}
+BotMainDmSender::BotMainDmSender(fs::path data_root, BotPost post)
+    : data_root_(std::move(data_root)), post_(std::move(post)) {}
 
 core::Task<std::expected<DirectDelivery, RelayFailure>> BotMainDmSender::send(const std::string& agent,
                                                                               const std::string& text) {
-  auto target = lookup_main_dm(identity_file_, agent);
+  auto target = lookup_main_dm(data_root_, agent);
   if (!std::holds_alternative<DmTarget>(target)) co_return std::get<DirectDelivery>(target);
   const auto& dm = std::get<DmTarget>(target);
   if (!bot_url_allowed(dm.api_url)) co_return std::unexpected(RelayFailure{"dm_failed", refused_url(dm.api_url)});
@@ -246,9 +245,9 @@ core::Task<std::expected<DirectDelivery, RelayFailure>> BotMainDmSender::send(co
   co_return DirectDelivery::Sent;
 }
 
-BotOutcomeRelay::BotOutcomeRelay(std::optional<fs::path> identity_file, ActiveSessionLookup lookup,
-                                 SessionRelayPort relay, std::shared_ptr<RequesterChannelSender> channel)
-    : identity_file_(std::move(identity_file)),
+BotOutcomeRelay::BotOutcomeRelay(std::optional<fs::path> data_root, ActiveSessionLookup lookup, SessionRelayPort relay,
+                                 std::shared_ptr<RequesterChannelSender> channel)
+    : data_root_(std::move(data_root)),
       lookup_(std::move(lookup)),
       relay_(std::move(relay)),
       channel_(std::move(channel)) {}
@@ -268,8 +267,8 @@ core::Task<std::expected<void, RelayFailure>> BotOutcomeRelay::relay_to_session_
 
 core::Task<std::expected<void, RelayFailure>> BotOutcomeRelay::relay(const Ticket& ticket, bool notified) {
   std::string text = compose_session_relay_text(ticket, notified, std::chrono::system_clock::now());
-  if (identity_file_) {
-    auto ostrel = lookup_main_dm(*identity_file_, "ostrel");
+  if (data_root_) {
+    auto ostrel = lookup_main_dm(*data_root_, "ostrel");
     if (auto* dm = std::get_if<DmTarget>(&ostrel)) {
       text += fmt::format(
           "\n\n（如果还想补充说明：调工单工具 notify_user，把要说的话放 text；它会发到用户主私聊 {}。上面的结果已经自动发过一次，没有新内容就不必再发。）",

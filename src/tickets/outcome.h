@@ -1,7 +1,7 @@
 #pragma once
 // The outcome of a ticket for people: the user's direct messages over the companion
-// service (bot-identity.json names each agent's bot) and the requester agent's chat
-// session. The bot token goes only to https:// or a loopback address, never along a
+// service (bot-identity.json in the data root names each agent's bot) and the requester
+// agent's chat session. The bot token goes only to https:// or a loopback address, never along a
 // redirect; every text sent passes the secret redaction.
 #include <chrono>
 #include <expected>
@@ -30,8 +30,8 @@ struct BotTransport {
   std::string api_url, token;
 };
 using MainDmLookup = std::variant<DmTarget, DirectDelivery>;  // DirectDelivery: NoIdentity, Unlinked or Lost
-MainDmLookup lookup_main_dm(const fs::path& identity_file, const std::string& agent);
-std::optional<BotTransport> lookup_bot_transport(const fs::path& identity_file, const std::string& agent);
+MainDmLookup lookup_main_dm(const fs::path& data_root, const std::string& agent);
+std::optional<BotTransport> lookup_bot_transport(const fs::path& data_root, const std::string& agent);
 
 std::string compose_outcome_message(const Ticket& ticket, std::chrono::system_clock::time_point now);
 std::string compose_session_relay_text(const Ticket& ticket, bool user_already_notified,
@@ -49,28 +49,28 @@ bool bot_url_allowed(std::string_view api_url);
 
 class RequesterChannelSender {
  public:
-  RequesterChannelSender(fs::path identity_file, BotPost post);
+  RequesterChannelSender(fs::path data_root, BotPost post);
   core::Task<std::expected<DirectDelivery, RelayFailure>> send(const Ticket& ticket);
 
  private:
-  fs::path identity_file_;
+  fs::path data_root_;
   BotPost post_;
 };
 
 class BotMainDmSender : public MainDmSender {
  public:
-  BotMainDmSender(fs::path identity_file, BotPost post);
+  BotMainDmSender(fs::path data_root, BotPost post);
   core::Task<std::expected<DirectDelivery, RelayFailure>> send(const std::string& agent,
                                                                const std::string& text) override;
 
  private:
-  fs::path identity_file_;
+  fs::path data_root_;
   BotPost post_;
 };
 
 class BotOutcomeRelay : public OutcomeRelay {
  public:
-  BotOutcomeRelay(std::optional<fs::path> identity_file, ActiveSessionLookup lookup, SessionRelayPort relay,
+  BotOutcomeRelay(std::optional<fs::path> data_root, ActiveSessionLookup lookup, SessionRelayPort relay,
                   std::shared_ptr<RequesterChannelSender> channel);
   core::Task<std::expected<DirectDelivery, RelayFailure>> relay_direct(const Ticket& ticket) override;
   core::Task<std::expected<void, RelayFailure>> relay_to_session(const Ticket& ticket) override;
@@ -79,7 +79,7 @@ class BotOutcomeRelay : public OutcomeRelay {
 
  private:
   core::Task<std::expected<void, RelayFailure>> relay(const Ticket& ticket, bool notified);
-  std::optional<fs::path> identity_file_;
+  std::optional<fs::path> data_root_;
   ActiveSessionLookup lookup_;
   SessionRelayPort relay_;
   std::shared_ptr<RequesterChannelSender> channel_;

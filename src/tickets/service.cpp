@@ -27,10 +27,9 @@ std::expected<LoopStartOptions, std::string> ticket_service_options(const fs::pa
 
   std::error_code ec;
   fs::create_directories(data_root, ec);
-  fs::path identity = data_root / "bot-identity.json";
   auto lookup = active_session_lookup(links);
   auto relay_port = session_relay_port(endpoint);
-  auto channel = std::make_shared<RequesterChannelSender>(identity, http_bot_post());
+  auto channel = std::make_shared<RequesterChannelSender>(data_root, http_bot_post());
 
   LoopStartOptions options;
   options.data_root = data_root;
@@ -39,8 +38,8 @@ std::expected<LoopStartOptions, std::string> ticket_service_options(const fs::pa
   options.collaborators.run_port = worker_run_port(data_root, endpoint, run_event_recorder(store));
   options.collaborators.endpoint = endpoint;
   options.collaborators.session_lookup = lookup;
-  options.collaborators.relay = std::make_shared<BotOutcomeRelay>(identity, lookup, relay_port, channel);
-  options.collaborators.dm = std::make_shared<BotMainDmSender>(identity, http_bot_post());
+  options.collaborators.relay = std::make_shared<BotOutcomeRelay>(data_root, lookup, relay_port, channel);
+  options.collaborators.dm = std::make_shared<BotMainDmSender>(data_root, http_bot_post());
   options.collaborators.probe = std::make_shared<GatewaySessionProbe>(endpoint);
   options.collaborators.profiles = std::make_shared<WorkerProfiles>(data_root / "config");
   return options;

@@ -6,9 +6,9 @@
 #include <limits>
 #include <mutex>
 
+#include "companion_files/companion_files.h"
 #include "core/fs.h"
 #include "core/log.h"
-#include "core/strict_json.h"
 #include "core/text.h"
 #include "core/try.h"
 #include "work/work.h"
@@ -75,25 +75,20 @@ std::string format_work_job_id(std::int64_t number) { return fmt::format("wk-{:0
 
 OrderedJson list_assignees(const fs::path& data_root) {
   OrderedJson out = OrderedJson::array();
-  fs::path file = data_root / "bot-identity.json";
-  auto text = core::read_file(file, 4 << 20);
-  if (!text || text->size() > (4u << 20) || !core::is_valid_utf8(*text)) return out;
-  auto parsed = core::parse_strict_json(*text);
-  if (!parsed) {
-    // Position only: the parser's message quotes the text it read last, which may be a
-    // bot's token.
-    log::warn(kTarget, "work_assignees: 解析 {} 失败：line {} column {}", core::display_path(file), parsed.error().line,
-              parsed.error().column);
+  auto bots = companion_files::read_bot_identities(data_root);
+  if (!bots) {
+    // Never the text: the file holds the bots' tokens, and the reader says only where it broke.
+    if (bots.error().fault == companion_files::StoredFault::Malformed) {
+      log::warn(kTarget, "work_assignees: 解析 {} 失败：{}", core::display_path(bots.error().file),
+                bots.error().detail);
+    }
     return out;
   }
-  if (!parsed->is_object()) return out;
   std::vector<std::pair<std::string, std::string>> found;
-  for (const auto& [key, value] : parsed->items()) {
+  for (const auto& [key, bot] : *bots) {
     std::string alias(core::trim(key));
-    if (alias.empty() || !value.is_object() || value.empty()) continue;
-    auto bot = value.find("bot_id");
-    if (bot == value.end() || !bot->is_string()) continue;
-    std::string bot_id(core::trim(bot->get<std::string>()));
+    if (alias.empty() || !bot.bot_id) continue;
+    std::string bot_id(core::trim(*bot.bot_id));
     if (bot_id.empty()) continue;
     found.emplace_back(alias, bot_id);
   }

@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "http_client.h"
 #include "locks.h"
+#include "routes.h"
 #include "scenario.h"
 #include "secrets.h"
 #include "sessions_db.h"
@@ -687,7 +688,11 @@ int standin(Cli& c) {
     c.out += ostrel::core::to_compact(dump_sessions(c.config_dir)) + "\n";
     return 0;
   }
-  return c.usage("brindlex standin <reset|sessions> --config-dir <dir>");
+  if (c.words.size() == 2 && c.words[1] == "routes") {
+    for (const std::string& line : route_lines()) c.line(line);
+    return 0;
+  }
+  return c.usage("brindlex standin <reset|sessions|routes> --config-dir <dir>");
 }
 
 int dispatch(Cli& c) {

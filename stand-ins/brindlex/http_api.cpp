@@ -3,6 +3,7 @@
 #include "config_values.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "routes.h"
 #include "scenario.h"
 #include "secrets.h"
 
@@ -348,6 +349,17 @@ Reply shutdown(Gateway& g) {
   return r;
 }
 
+// Out of line: inlined into the coroutine that routes, it trips GCC 12's false alarm on
+// Asio's coroutine frames.
+[[gnu::noinline]] std::optional<Reply> refused_by_table(http::verb m, const std::vector<std::string>& parts) {
+  switch (match_route(std::string_view(http::to_string(m)), parts)) {
+    case RouteMatch::Unlisted: return not_found();
+    case RouteMatch::OtherMethod: return error(405, "method_not_allowed", "not served for this method");
+    case RouteMatch::Listed: break;
+  }
+  return std::nullopt;
+}
+
 Reply route(Gateway& g, const Request& req, const tcp::endpoint& peer) {
   std::string_view target = req.target();
   std::string path(target.substr(0, target.find('?')));
@@ -364,7 +376,8 @@ Reply route(Gateway& g, const Request& req, const tcp::endpoint& peer) {
   }
   // A HEAD is routed as its GET; the server sends the answer's header alone.
   http::verb m = req.method() == http::verb::head ? http::verb::get : req.method();
-
+  // Only what the daemon serves (routes.h); the branches below may answer less.
+  if (auto refused = refused_by_table(m, parts)) return std::move(*refused);
   if (path == "/health") {
     if (m != http::verb::get) return error(405, "method_not_allowed", "use GET");
     bool delayed =
@@ -434,6 +447,15 @@ Reply route(Gateway& g, const Request& req, const tcp::endpoint& peer) {
   return not_found();
 }
 
+// The chat socket's row of routes.h; outside the coroutine below, whose frame stays small.
+bool socket_listed(std::string_view path) {
+  std::vector<std::string> segments;
+  for (const std::string& seg : split(path, '/')) {
+    if (!seg.empty()) segments.push_back(percent_decode(seg));
+  }
+  return match_route("WS", segments) == RouteMatch::Listed;
+}
+
 Task<void> pause(Gateway& g, std::chrono::milliseconds d) {
   asio::steady_timer t(g.io, d);
   boost::system::error_code ec;
@@ -444,7 +466,7 @@ Task<standin::Reply> handle(Gateway& g, Request& req, const tcp::endpoint& peer)
   scenario().refresh();
   std::string path(req.target().substr(0, req.target().find('?')));
   if (websocket::is_upgrade(req)) {
-    if (path == "/ws/chat") {
+    if (path == "/ws/chat" && socket_listed(path)) {
       co_return standin::Reply::upgrade([&g](beast::tcp_stream stream, Request upgrade) {
         return serve_chat(g, std::move(stream), std::move(upgrade));
       });
@@ -496,6 +518,29 @@ standin::Handler http_handler(Gateway& g) {
 
 standin::Response http_error_answer(http::status status, std::string_view code, std::string_view message) {
   return error(static_cast<unsigned>(status), std::string(code), std::string(message)).res;
+}
+
+RouteMatch match_route(std::string_view method, std::span<const std::string> segments) {
+  RouteMatch found = RouteMatch::Unlisted;
+  for (const Route& r : kRoutes) {
+    std::vector<std::string> want = split(r.path, '/');
+    std::erase_if(want, [](const std::string& w) { return w.empty(); });
+    if (want.size() != segments.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < want.size() && same; ++i) {
+      same = want[i].starts_with('{') || want[i] == segments[i];
+    }
+    if (!same) continue;
+    if (r.method == method) return RouteMatch::Listed;
+    found = RouteMatch::OtherMethod;
+  }
+  return found;
+}
+
+std::vector<std::string> route_lines() {
+  std::vector<std::string> out;
+  for (const Route& r : kRoutes) out.push_back(fmt::format("{} {}", r.method, r.path));
+  return out;
 }
 
 }  // namespace brindlex

@@ -1,5 +1,6 @@
 // The companion settings files in a private data root: key checks, what reads answer,
-// atomic writes that keep permission bits, and restricting a file.
+// atomic writes that keep permission bits, restricting a file, and the native side's typed
+// read of what the page stored.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,7 @@
 
 #include "app/page_call.h"
 #include "companion_files/commands.h"
+#include "companion_files/companion_files.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -256,6 +258,70 @@ TEST_F(CompanionFiles, MissingOrMistypedArgumentsFailBeforeAnyFileIsTouched) {
     EXPECT_EQ(r.value, c.error);
   }
   EXPECT_FALSE(fs::exists(root_ / "k.json"));
+}
+
+TEST_F(CompanionFiles, TheNativeSideReadsTheBotIdentityThePageWrote) {
+  using companion_files::StoredFault;
+  const Json entries = Json::parse(R"({
+    " a ": {"bot_id": " 1 ", "api_url": "https://c.example/", "token": "tk", "dm_id": "d", "dm_linked": true},
+    "plain": 3,
+    "typed": {"bot_id": 5, "token": "", "dm_linked": "true"}})");
+  ASSERT_TRUE(write("bot-identity", entries).ok);
+  auto bots = companion_files::read_bot_identities(root_);
+  ASSERT_TRUE(bots) << bots.error().text();
+  ASSERT_EQ(bots->size(), 3u);
+  const auto& a = bots->at(" a ");
+  EXPECT_EQ(a.bot_id, " 1 ");
+  EXPECT_EQ(a.api_url, "https://c.example/");
+  EXPECT_EQ(a.token, "tk");
+  EXPECT_EQ(a.dm_id, "d");
+  EXPECT_TRUE(a.dm_linked);
+  EXPECT_FALSE(bots->at("plain").bot_id);
+  EXPECT_FALSE(bots->at("typed").bot_id);
+  EXPECT_EQ(bots->at("typed").token, "");
+  EXPECT_FALSE(bots->at("typed").dm_linked);
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> content;  // none: no file; "<dir>": a folder in its place
+    std::optional<StoredFault> fault;    // none: read, with no entries
+    std::string text;                    // the error's text begins with this, after the file
+  };
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, StoredFault::Missing, "读不到 "},
+      {"folder", "<dir>", StoredFault::Unreadable, "读不到 "},
+      {"broken", R"({"ostrel": {"bot_id": "1", "token": "sk-SECRET-9"} oops})", StoredFault::Malformed, ""},
+      {"latin1", std::string("{\"caf\xe9\": {}}"), StoredFault::Malformed, ""},
+      {"huge", "\"" + std::string((4u << 20) + 1, 'x') + "\"", StoredFault::Unreadable, "读不到 "},
+      {"array", "[1]", std::nullopt, ""},
+  };
+  const fs::path path = file("bot-identity");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path);
+    if (c.content == "<dir>") {
+      fs::create_directories(path);
+    } else if (c.content) {
+      write_text(path, *c.content);
+    }
+    auto read = companion_files::read_bot_identities(root_);
+    if (!c.fault) {
+      ASSERT_TRUE(read) << read.error().text();
+      EXPECT_TRUE(read->empty());
+      continue;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().fault, *c.fault);
+    EXPECT_EQ(read.error().file, path);
+    const std::string text = read.error().text();
+    if (*c.fault == StoredFault::Malformed) {
+      EXPECT_TRUE(text.find(" 不是合法 JSON：") != std::string::npos) << text;
+    } else {
+      EXPECT_TRUE(text.starts_with(c.text)) << text;
+    }
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+  }
+  fs::remove_all(path);
 }
 
 TEST_F(CompanionFiles, ConcurrentWritesOfOneKeyLeaveOneWholeValueAndNoTemporaryFiles) {

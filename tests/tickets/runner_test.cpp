@@ -203,17 +203,22 @@ TEST(BotIdentity, LookUps) {
     "lost": {"api_url": "https://c.example", "token": "tk", "bot_id": "1", "dm_id": "", "dm_linked": true},
     "unlinked": {"api_url": "https://c.example", "token": "tk", "bot_id": "1", "dm_linked": "true"},
     "notobj": 3})");
-  auto found = lookup_main_dm(file, "found");
+  const fs::path root = core::data_root();
+  auto found = lookup_main_dm(root, "found");
   ASSERT_TRUE(std::holds_alternative<DmTarget>(found));
   EXPECT_EQ(std::get<DmTarget>(found).api_url, "https://c.example");
-  auto variant_of = [&](const char* agent) { return std::get<DirectDelivery>(lookup_main_dm(file, agent)); };
+  auto variant_of = [&](const char* agent) { return std::get<DirectDelivery>(lookup_main_dm(root, agent)); };
   EXPECT_EQ(variant_of("nobot"), DirectDelivery::NoIdentity);
   EXPECT_EQ(variant_of("lost"), DirectDelivery::Lost);
   EXPECT_EQ(variant_of("unlinked"), DirectDelivery::Unlinked);
   EXPECT_EQ(variant_of("notobj"), DirectDelivery::NoIdentity);
   EXPECT_EQ(variant_of("absent"), DirectDelivery::NoIdentity);
-  EXPECT_TRUE(lookup_bot_transport(file, "nobot"));
-  EXPECT_FALSE(std::holds_alternative<DmTarget>(lookup_main_dm(core::data_root() / "missing.json", "found")));
+  EXPECT_TRUE(lookup_bot_transport(root, "nobot"));
+  EXPECT_FALSE(std::holds_alternative<DmTarget>(lookup_main_dm(root / "elsewhere", "found")));
+  // A damaged file names no bot at all.
+  write_file(file, R"({"found": {"api_url": "https://c.example", "token": "tk", "bot_id": "1", "dm_id": "d1"})");
+  EXPECT_EQ(std::get<DirectDelivery>(lookup_main_dm(root, "found")), DirectDelivery::NoIdentity);
+  EXPECT_FALSE(lookup_bot_transport(root, "found"));
 }
 
 TEST(BotIdentity, TheTokenGoesOnlyToHttpsOrLoopback) {
@@ -277,7 +282,7 @@ TEST(RelayRouting, ChannelIdTimesIdentity) {
   for (const auto& c : cases) {
     write_file(file, c.identities.dump());
     Posted posted;
-    RequesterChannelSender sender(file, posted.post());
+    RequesterChannelSender sender(core::data_root(), posted.post());
     auto t = sample("ready");
     t.source_channel_id = c.channel;
     auto r = wait(sender.send(t));
@@ -300,7 +305,7 @@ TEST(RelayRouting, ChannelIdTimesIdentity) {
   write_file(file, Json{{"worker-a", entry("dw")}}.dump());
   Posted refusing;
   refusing.status = 404;
-  auto r = wait(RequesterChannelSender(file, refusing.post()).send(sample("ready")));
+  auto r = wait(RequesterChannelSender(core::data_root(), refusing.post()).send(sample("ready")));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "[dm_failed] 发到主私聊失败：HTTP 404");
 }
@@ -318,7 +323,7 @@ TEST(RelayToSession, SourceSessionThenActiveSession) {
   };
   std::optional<std::string> active;
   ActiveSessionLookup lookup = [&](std::string) -> core::Task<std::optional<std::string>> { co_return active; };
-  BotOutcomeRelay relay(file, lookup, port, nullptr);
+  BotOutcomeRelay relay(core::data_root(), lookup, port, nullptr);
   auto t = sample("ready");
   EXPECT_EQ(wait(relay.relay_to_session(t)).error().code, "relay_no_session");
   active = "gw_s";

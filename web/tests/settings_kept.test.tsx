@@ -1,7 +1,9 @@
 // @vitest-environment jsdom
 // Every switch the settings dialog shows keeps its value across a restart of the page: each
 // section is drawn, its switches found, each flipped, and the page loaded anew on the same
-// browser storage must show it flipped.
+// browser storage must show it flipped. A setting kept in one of the page's files
+// (`write_pindle_config`) must also outlive the browser storage: the fake shell keeps those
+// files across the restarts, as the data root does.
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { createElement } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
@@ -31,10 +33,32 @@ const CHOICES: [string, (view: HTMLElement) => void, (view: HTMLElement) => unkn
   ],
 ];
 
+// The settings that keep their value in a file of the data root: how to change one, how to
+// read it. The page's start (`restoreGatewayConfig`) copies the file back into browser storage.
+const IN_FILES: [string, string, string, (view: HTMLElement) => void, (view: HTMLElement) => unknown, unknown][] = [
+  [
+    "advanced",
+    "网关设置 API地址",
+    "gateway",
+    (view) => {
+      const field = view.querySelector("[data-testid=gateway-url]") as HTMLInputElement;
+      fireEvent.change(field, { target: { value: "https://chat.example.com" } });
+      fireEvent.click(view.querySelector("[data-testid=gateway-save]") as HTMLElement);
+    },
+    (view) => (view.querySelector("[data-testid=gateway-url]") as HTMLInputElement).value,
+    "https://chat.example.com",
+  ],
+];
+
+// The page's files, by key, as the native side keeps them: a key it refuses reads as {} and
+// cannot be written, a missing file reads as {}.
+const FILE_KEY = /^[A-Za-z0-9_-]*$/;
+let files: Map<string, string>;
 let stored: Map<string, string>;
 let shell: ReturnType<typeof installFakeShell> | null = null;
 
 beforeEach(() => {
+  files = new Map();
   stored = new Map();
   vi.stubGlobal("localStorage", {
     getItem: (k: string) => stored.get(k) ?? null,
@@ -59,7 +83,14 @@ async function openSection(section: string): Promise<HTMLElement> {
     agents_list: () => [],
     get_support_status: () => ({ available: true, actions: [] }),
     "plugin:event|listen": () => 1,
+    read_pindle_config: ({ key }: { key: string }) => JSON.parse(files.get(key) ?? "{}"),
+    write_pindle_config: ({ key, value }: { key: string; value: unknown }) => {
+      if (!FILE_KEY.test(key)) throw `无效的配置键: ${key}`;
+      files.set(key, JSON.stringify(value));
+      return "ok";
+    },
   });
+  await (await import("../src/api/client")).restoreGatewayConfig();
   const { UserSettingsModal } = await import("../src/settings/UserSettingsModal");
   let view!: HTMLElement;
   await act(async () => {
@@ -93,6 +124,16 @@ describe("settings kept across a restart", () => {
       fireEvent.click(shown());
       await openSection(section);
       expect(shown().checked).toBe(before);
+    },
+  );
+
+  it.each(IN_FILES)(
+    "%s: %s is kept in its file past a loss of browser storage",
+    async (section, _, key, change, read, expected) => {
+      change(await openSection(section));
+      await vi.waitFor(() => expect(files.has(key)).toBe(true));
+      stored.clear();
+      expect(read(await openSection(section))).toBe(expected);
     },
   );
 
