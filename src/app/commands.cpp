@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -122,19 +124,30 @@ bool exports_folder_may_take(const fs::path& given, const fs::path& resolved) {
 
 // The files write_file created in this run: only those may be written again, so the page
 // can save an export twice but never replaces a file it did not make, such as one the user
-// keeps in a granted folder. Known by device, inode and birth time, so a file made later
-// under a reused inode number is not taken for one of them.
-using FileIdentity = std::tuple<dev_t, ino_t, std::int64_t, std::uint32_t>;
+// keeps in a granted folder. Known by device, inode, birth time and the inode's generation:
+// a file another program makes under a reused inode number within one tick of the birth
+// clock gets a new generation (where the file system keeps none, the first three stand).
+using FileIdentity = std::tuple<dev_t, ino_t, std::int64_t, std::uint32_t, std::uint32_t>;
 
 std::mutex g_created_mutex;
 std::set<FileIdentity> g_created;
 
-std::optional<FileIdentity> identity_of(int dir, const char* name, int flags) {
+// Of the open file `fd`.
+std::optional<FileIdentity> identity_of(int fd) {
   struct statx sx{};
-  if (::statx(dir, name, flags | AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0) return std::nullopt;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0) return std::nullopt;
   const bool born = (sx.stx_mask & STATX_BTIME) != 0;
+  int generation = 0;
+  if (::ioctl(fd, FS_IOC_GETVERSION, &generation) != 0) generation = 0;
   return FileIdentity{::makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, born ? sx.stx_btime.tv_sec : 0,
-                      born ? sx.stx_btime.tv_nsec : 0};
+                      born ? sx.stx_btime.tv_nsec : 0, static_cast<std::uint32_t>(generation)};
+}
+
+// Of the file at `path`, never through a link; none for one that cannot be opened.
+std::optional<FileIdentity> identity_at(const fs::path& path) {
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  return identity_of(fd.get());
 }
 
 void remember_created(std::optional<FileIdentity> id) {
@@ -144,7 +157,7 @@ void remember_created(std::optional<FileIdentity> id) {
 }
 
 bool created_this_run(const fs::path& path) {
-  auto id = identity_of(AT_FDCWD, path.c_str(), 0);
+  auto id = identity_at(path);
   std::lock_guard lock(g_created_mutex);
   return id && g_created.contains(*id);
 }
@@ -165,7 +178,7 @@ std::expected<void, std::string> create_new_file(const fs::path& resolved, const
     if (err == EEXIST) return std::unexpected(fmt::format("文件已存在：{}", shown));
     return std::unexpected(fmt::format("写入失败: {}", core::os_error_text(err)));
   }
-  remember_created(identity_of(fd.get(), "", AT_EMPTY_PATH));
+  remember_created(identity_of(fd.get()));
   if (int err = core::write_all_fd(fd.get(), content)) {
     (void)fd.close();  // the write has failed already: that is the error to report
     ::unlinkat(dir.get(), name.c_str(), 0);
@@ -185,7 +198,7 @@ std::expected<void, std::string> replace_own_file(const fs::path& resolved, cons
   options.exclusive = true;
   auto result = core::write_file_atomic(resolved, content, options);
   if (!result) return std::unexpected(fmt::format("写入失败: {}", core::os_error_text(result.error().error.value())));
-  remember_created(identity_of(AT_FDCWD, resolved.c_str(), 0));
+  remember_created(identity_at(resolved));
   return {};
 }
 

@@ -65,6 +65,23 @@ struct CompanionClient {
 // PINDLE_API (when set and valid UTF-8), else the built-in origin.
 CompanionClient companion_client();
 
+// Sign-in with a password kept natively: the page's own sign-in request, sent to the
+// program's companion service only, so the password never reaches the page.
+struct KeptSignIn {
+  std::string base;        // the page's companion address; must be the client's own
+  std::string login_type;  // "id", "email" or "phone"
+  std::string account;
+  std::optional<std::string> machine_hash;
+  std::optional<std::string> device_name;
+  std::optional<std::string> device_os;
+};
+// The kept password of an account: nullopt when none is kept, else the failure's text.
+using KeptPassword = std::function<std::expected<std::optional<std::string>, std::string>(const std::string&)>;
+// The service's answer to POST /api/auth/login (the session, or the device challenge)
+// as it came, or the page's text: the service's `message`, "HTTP <status>" without one.
+std::expected<core::Json, std::string> sign_in_with_kept(const CompanionClient& client, const KeptSignIn& request,
+                                                         const KeptPassword& kept);
+
 struct BotBinding {
   std::string agent_id;
   std::optional<std::string> name;

@@ -2,6 +2,7 @@
 
 #include "binding/binding.h"
 #include "core/paths.h"
+#include "credentials/commands.h"
 #include "device/device_identity.h"
 
 #include <fmt/format.h>
@@ -54,6 +55,16 @@ shell::Outcome cmd_binding_unbind(std::string agent_id) {
   auto done = binding_unbind(context(), agent_id);
   if (!done) return std::unexpected(refusal(done.error()));
   return nullptr;
+}
+
+shell::Outcome cmd_signin_with_kept(std::string base, std::string login_type, std::string account,
+                                    std::optional<std::string> machine_hash, std::optional<std::string> device_name,
+                                    std::optional<std::string> device_os) {
+  KeptSignIn request{std::move(base),         std::move(login_type),  std::move(account),
+                     std::move(machine_hash), std::move(device_name), std::move(device_os)};
+  auto answer = sign_in_with_kept(companion_client(), request, &credentials::kept_signin_password);
+  if (!answer) return std::unexpected(shell::PageError(std::move(answer.error())));
+  return std::move(*answer);
 }
 
 }  // namespace ostrel::binding

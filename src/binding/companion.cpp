@@ -148,6 +148,40 @@ std::expected<std::vector<BotBinding>, BindingError> parse_binding_list(std::str
   return rows;
 }
 
+std::expected<core::Json, std::string> sign_in_with_kept(const CompanionClient& client, const KeptSignIn& request,
+                                                         const KeptPassword& kept) {
+  std::string base = request.base;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  // The page's address is its own setting (and script can change it): the password goes
+  // only where the program itself sends its requests.
+  if (base != client.base_url) {
+    return std::unexpected(
+        fmt::format("记住的密码只用于本程序的服务端（{}），现在的服务端是 {}：请输入密码登录", client.base_url, base));
+  }
+  if (request.login_type != "id" && request.login_type != "email" && request.login_type != "phone")
+    return std::unexpected(fmt::format("不支持的登录方式「{}」", request.login_type));
+  auto password = kept(request.account);
+  if (!password) return std::unexpected(password.error());
+  if (!*password || (*password)->empty()) return std::unexpected("这个账户没有记住的密码：请输入密码登录");
+  core::OrderedJson body;
+  body["login_type"] = request.login_type;
+  body["account"] = request.account;
+  body["password"] = **password;
+  if (request.machine_hash) body["machine_hash"] = *request.machine_hash;
+  if (request.device_name) body["device_name"] = *request.device_name;
+  if (request.device_os) body["device_os"] = *request.device_os;
+  auto answer = send(client, "POST", "/api/auth/login", core::Json::parse(body.dump()));
+  if (!answer) return std::unexpected(answer.error().message);
+  auto parsed = core::parse_json_described(answer->body);
+  if (answer->status < 200 || answer->status > 299) {
+    auto message = parsed && parsed->is_object() ? core::get_string(*parsed, "message") : std::nullopt;
+    if (message && !message->empty()) return std::unexpected(*message);
+    return std::unexpected(fmt::format("HTTP {}", answer->status));
+  }
+  if (!parsed || !parsed->is_object()) return std::unexpected("服务端返回了看不懂的内容");
+  return std::move(*parsed);
+}
+
 std::expected<std::vector<BotBinding>, BindingError> list_bot_bindings(const CompanionClient& client,
                                                                        std::string_view device_id) {
   OSTREL_TRY(answer,

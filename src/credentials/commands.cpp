@@ -8,7 +8,6 @@
 #include "core/text.h"
 #include "credentials/credentials.h"
 #include "credentials/keyring.h"
-#include "credentials/mask.h"
 #include "shell/shell.h"
 
 #include <fmt/format.h>
@@ -94,7 +93,8 @@ shell::Outcome cmd_credential_get(std::string host, std::string username) {
   core::OrderedJson j = core::OrderedJson::object();
   j["host"] = (*found)->host;
   j["username"] = (*found)->username;
-  j["secret"] = mask_key((*found)->secret);
+  // No character of the secret: a mail or login code is no API key whose ends are a hint.
+  j["hasSecret"] = !(*found)->secret.empty();
   j["saved_at_ms"] = (*found)->saved_at_ms;
   return shell::Answer::ordered(j);
 }
@@ -143,13 +143,18 @@ shell::Outcome cmd_signin_secret_set(std::string account, std::string password) 
   return nullptr;
 }
 
-shell::Outcome cmd_signin_secret_get(std::string account) {
+std::expected<std::optional<std::string>, std::string> kept_signin_password(const std::string& account) {
   auto entry = signin_entry(account);
-  if (!entry) return fail(entry.error());
+  if (!entry) return std::unexpected(entry.error());
   auto read = entry->read();
-  if (!read) return fail(fmt::format("钥匙串读取失败：{}", read.error()));
-  if (!*read) return nullptr;
-  return **read;
+  if (!read) return std::unexpected(fmt::format("钥匙串读取失败：{}", read.error()));
+  return std::move(*read);
+}
+
+shell::Answered<bool> cmd_signin_secret_kept(std::string account) {
+  auto kept = kept_signin_password(account);
+  if (!kept) return fail(kept.error());
+  return kept->has_value() && !(*kept)->empty();
 }
 
 shell::Outcome cmd_signin_secret_clear(std::string account) {

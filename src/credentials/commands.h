@@ -6,6 +6,7 @@
 #include "credentials/requests.h"
 #include "shell/command.h"
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,7 +31,7 @@ void setup_credentials(const shell::AppHandle& app);
 void setup_credentials_with(std::optional<std::filesystem::path> app_data_dir, CredEmitter emit);
 
 shell::Outcome cmd_credential_set(std::string host, std::string username, std::string secret);
-// The stored record with its secret masked, or null.
+// The stored record without its secret ({host, username, hasSecret, saved_at_ms}), or null.
 shell::Outcome cmd_credential_get(std::string host, std::string username);
 shell::Answered<bool> cmd_credential_delete(std::string host, std::string username);
 shell::Outcome cmd_credential_list();
@@ -42,8 +43,12 @@ shell::Outcome cmd_credential_answer(core::Json payload);
 inline constexpr std::string_view kSigninKeyringService = "ostrelai.signin";
 
 shell::Outcome cmd_signin_secret_set(std::string account, std::string password);
-// The remembered password as text, or null when none is kept for the account.
-shell::Outcome cmd_signin_secret_get(std::string account);
+// Whether a password is kept for the account: the page shows that one is, never the
+// password itself (the sign-in that uses it is sent natively).
+shell::Answered<bool> cmd_signin_secret_kept(std::string account);
+// The kept password, for the native sign-in only; nullopt when none is kept, else the
+// keyring's failure as the page's text.
+std::expected<std::optional<std::string>, std::string> kept_signin_password(const std::string& account);
 shell::Outcome cmd_signin_secret_clear(std::string account);
 // "credential_answer task failed: {}"
 shell::PageError credential_answer_fault(std::string_view what);

@@ -3,6 +3,7 @@
 #include "brindlex/brindlex.h"
 #include "core/paths.h"
 #include "images/images.h"
+#include "shell/file_scope.h"
 #include "shell/shell.h"
 
 namespace ostrel::images {
@@ -14,7 +15,13 @@ shell::Outcome cmd_image_preflight(const shell::Invocation& inv, std::string con
     limits = image_limits_from(
         brindlex::read_config_values_or_none(*binary, core::data_root() / "config", "multimodal", kImageLimitKeys));
   }
-  return shell::Answer::ordered(image_preflight(content, limits));
+  // Only what the user chose (dropped, picked, the material root) or the program's own
+  // pictures the page shows: anywhere else a file answers as a missing one would.
+  auto reach = [](const std::string& path) {
+    const std::filesystem::path resolved = shell::resolve_for_access(path);
+    return shell::page_file_scope().allows(resolved) || shell::asset_scope().allows(resolved);
+  };
+  return shell::Answer::ordered(image_preflight(content, limits, reach));
 }
 
 shell::Outcome cmd_image_strip(std::string content) { return scan_image_markers(content).text; }

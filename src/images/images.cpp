@@ -177,7 +177,7 @@ ImageLimits image_limits_from(const std::vector<std::optional<core::Json>>& valu
   return limits;
 }
 
-core::OrderedJson image_preflight(std::string_view content, const ImageLimits& limits) {
+core::OrderedJson image_preflight(std::string_view content, const ImageLimits& limits, const PathReach& reach) {
   const ScannedMessage scanned = scan_image_markers(content);
   const std::uint64_t byte_limit = limits.max_image_size_mb > std::numeric_limits<std::uint64_t>::max() / kMiB
                                        ? std::numeric_limits<std::uint64_t>::max()
@@ -206,7 +206,7 @@ core::OrderedJson image_preflight(std::string_view content, const ImageLimits& l
       continue;
     }
     struct stat st{};
-    if (::stat(reference.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (reach(reference) && ::stat(reference.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       const auto size = static_cast<std::uint64_t>(st.st_size);
       files.push_back(file_entry(reference, size, ext));
       if (size > byte_limit) {

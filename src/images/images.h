@@ -5,6 +5,7 @@
 #include "core/json.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,7 +30,10 @@ ImageLimits image_limits_from(const std::vector<std::optional<core::Json>>& valu
 inline const std::vector<std::string> kImageLimitKeys = {"max_images", "max_image_size_mb", "allow_remote_fetch",
                                                          "vision_model_provider"};
 
-core::OrderedJson image_preflight(std::string_view content, const ImageLimits& limits);
+// Whether the page may learn of a local file: a path outside what the user chose gets the
+// answer of a missing file, so the preflight tells nothing of what exists elsewhere.
+using PathReach = std::function<bool(const std::string& path)>;
+core::OrderedJson image_preflight(std::string_view content, const ImageLimits& limits, const PathReach& reach);
 std::string image_degraded_text(std::string_view content);
 // Null unless the daemon said the model has no image input.
 core::OrderedJson image_map_error(std::string_view code, std::string_view message, std::string_view content);

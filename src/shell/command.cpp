@@ -92,10 +92,22 @@ bool holds_nul(const Json& value) {
   return false;
 }
 
+// Raw JSON the page passes on as it came (the daemon's frames, a canvas event, a settings
+// record it keeps): free text through and through, no path or name of ours.
+constexpr std::pair<std::string_view, std::string_view> kPassedOn[] = {
+    {"approval_ingest", "frame"},    {"ask_user_bubble", "frame"},     {"canvas_event_record", "data"},
+    {"tool_events_ingest", "frame"}, {"write_pindle_config", "value"},
+};
+
+bool passed_on(std::string_view command, std::string_view key) {
+  return std::find(std::begin(kPassedOn), std::end(kPassedOn), std::pair{command, key}) != std::end(kPassedOn);
+}
+
 }  // namespace
 
-std::optional<std::string> nul_in_field(const Invocation& inv, std::string_view key) {
+std::optional<std::string> nul_in_field(const Invocation& inv, std::string_view key, bool raw_json) {
   if (free_text(key) || !inv.args().is_object()) return std::nullopt;
+  if (raw_json && passed_on(inv.name(), key)) return std::nullopt;
   auto it = inv.args().find(std::string(key));
   if (it == inv.args().end() || !holds_nul(*it)) return std::nullopt;
   return nul_refusal(std::string_view("\0", 1));

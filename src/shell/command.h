@@ -100,16 +100,16 @@ namespace detail {
 
 // The refusal of a field whose text (at any depth, object keys included) holds a NUL: the
 // system would take only the part before it of a path or a name, so every text a command
-// reads is refused with one, before anything is resolved. Free text (a message, a prompt,
-// a note, a secret) may hold one, and so may the raw JSON a command parses itself.
-std::optional<std::string> nul_in_field(const Invocation& inv, std::string_view key);
+// reads is refused with one, before anything is resolved, the raw JSON a command parses
+// itself included (an account's alias, a provider's name, the file an RPC names). Free text
+// (a message, a prompt, a note, a secret) may hold one, and so may the frames and records
+// the page only passes on (`raw_json`: those are listed by command and field).
+std::optional<std::string> nul_in_field(const Invocation& inv, std::string_view key, bool raw_json);
 
 template <typename T, typename Read>
 Read refuse_nul(const Invocation& inv, std::string_view key, Read read) {
-  if constexpr (!std::same_as<T, Json>) {
-    if (read) {
-      if (auto nul = nul_in_field(inv, key)) return std::unexpected(std::move(*nul));
-    }
+  if (read) {
+    if (auto nul = nul_in_field(inv, key, std::same_as<T, Json>)) return std::unexpected(std::move(*nul));
   }
   return read;
 }

@@ -219,7 +219,17 @@ std::string shown_from_home(const fs::path& folder) {
 
 }  // namespace
 
-bool desktop_launcher_name(const fs::path& name) { return core::ascii_lower(name.string()).ends_with(".desktop"); }
+bool desktop_launcher_name(const fs::path& name) {
+  // Trailing dots, spaces and control characters are dropped from the name by some file
+  // managers and tools, and leave a launcher a user still takes for one.
+  std::string text = core::ascii_lower(name.string());
+  while (!text.empty()) {
+    const auto c = static_cast<unsigned char>(text.back());
+    if (c != '.' && c != ' ' && c >= 0x20 && c != 0x7f) break;
+    text.pop_back();
+  }
+  return text.ends_with(".desktop");
+}
 
 std::optional<std::string> pick_refusal(const fs::path& picked, bool directory) {
   if (auto nul = nul_refusal(picked.native())) return nul;

@@ -109,7 +109,8 @@ std::optional<std::string> pick_refusal(const std::filesystem::path& picked, boo
 // Where a dialog opens for the page's default path: there, unless it lies in a hidden folder
 // of home; then at home for a pick, in ~/Desktop (home without one) for a save.
 std::filesystem::path dialog_start(const std::filesystem::path& page_default, bool save);
-// A name the desktop runs as a launcher (".desktop", in any case).
+// A name the desktop runs as a launcher (".desktop", in any case, with any trailing dots,
+// spaces or control characters).
 bool desktop_launcher_name(const std::filesystem::path& name);
 bool save_target_admitted(const std::filesystem::path& resolved);
 // Forgets the picked folders and save targets (tests start afresh).

@@ -1,8 +1,16 @@
 #include "app/commands.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "app/page_call.h"
+#include "core/fs.h"
 #include "core/paths.h"
 #include "shell/file_scope.h"
 #include "support/scoped_env.h"
@@ -96,7 +104,8 @@ TEST_F(PageFiles, WriteFileTakesANewFileOnlyInTheExportsFolder) {
   for (const char* path :
        {"~/projects/app/json.py", "~/projects/app/conftest.py", "~/Makefile", "~/notes/a.txt", "~/Desktop/sub/x.txt",
         "~/Desktop/evil.desktop", "~/Desktop/EVIL.DESKTOP", "~/Desktop/.hidden.txt", "~/.config/autostart/x.desktop",
-        "~/.hidden.txt", "~/Desktop/", "~/Desktop/../json.py", "/tmp/outside-home.txt"}) {
+        "~/.hidden.txt", "~/Desktop/", "~/Desktop/../json.py", "/tmp/outside-home.txt", "~/Desktop/x.desktop.",
+        "~/Desktop/x.desktop ", "~/Desktop/x.desktop\n", "~/Desktop/x.DESKTOP. .\t", "~/Desktop/x.desktop\x7f"}) {
     auto refused = write_page_file(path, "x");
     ASSERT_FALSE(refused.has_value()) << path;
     EXPECT_NE(refused.error().find("不在页面可写的范围内"), std::string::npos) << refused.error();
@@ -105,6 +114,8 @@ TEST_F(PageFiles, WriteFileTakesANewFileOnlyInTheExportsFolder) {
   EXPECT_FALSE(fs::exists(home / "notes"));
   EXPECT_FALSE(fs::exists(home / "Desktop" / "sub"));
   EXPECT_FALSE(fs::exists(home / ".config" / "autostart" / "x.desktop"));
+  for (const char* name : {"x.desktop.", "x.desktop ", "x.desktop\n"})
+    EXPECT_FALSE(fs::exists(home / "Desktop" / name));
 
   // A desktop folder that is a link into a hidden folder is no exports folder.
   fs::rename(home / "Desktop", home / "Desktop-old");
@@ -233,6 +244,14 @@ TEST_F(PageFiles, EveryPathOrNameArgumentRefusesANul) {
       {"project_create", {{"name", "p" + nul}, {"format", "landscape"}}},
       {"design_free_create", {{"input", {{"prompt", "a cat"}, {"category", "scene"}, {"folder", "x" + nul}}}}},
       {"tts_synthesize", {{"text", "hi"}, {"outputPath", ok_nul + ".wav"}}},
+      // Inside the raw JSON a command parses itself: the names and paths there too.
+      {"email_account_save", {{"input", {{"alias", "work" + nul + "x"}, {"address", "a@b.cn"}, {"secret", "pw"}}}}},
+      {"email_account_save", {{"input", {{"alias", "work"}, {"imap_host", "imap.b.cn" + nul}}}}},
+      {"provider_create", {{"kind", "openai"}, {"alias", "p1"}, {"input", {{"name", "n" + nul}}}}},
+      {"provider_update", {{"reference", "p1"}, {"input", {{"baseUrl", "http://127.0.0.1" + nul + "/v1"}}}}},
+      {"gateway_rpc", {{"method", "agents.files.get"}, {"params", {{"name", "AGENTS.md" + nul + ".x"}}}}},
+      {"risk_profile_save", {{"alias", "main"}, {"patch", {{"allowDirs", {"/home" + nul}}}}}},
+      {"credential_answer", {{"payload", {{"id", "req" + nul + "/../x"}, {"secret", "s"}}}}},
   };
   for (const auto& c : cases) {
     auto reply = test::page_call(c.command, c.args);
@@ -241,9 +260,14 @@ TEST_F(PageFiles, EveryPathOrNameArgumentRefusesANul) {
   }
   EXPECT_FALSE(fs::exists(root / "素材" / "人物" / "ab"));
   EXPECT_FALSE(fs::exists(root / "素材" / "人物" / "a"));
-  // Free text is no path: a NUL there is only a character.
+  // Free text is no path: a NUL there is only a character; so are the records the page
+  // only passes on, and a secret inside a command's own JSON.
   auto strip = test::page_call("image_strip", {{"content", "a" + nul + "b"}});
   EXPECT_NE(test::reply_text(strip), nul_text);
+  auto kept = test::page_call("write_pindle_config", {{"key", "notes"}, {"value", {{"draft", "a" + nul}}}});
+  EXPECT_NE(test::reply_text(kept), nul_text);
+  auto secret = test::page_call("email_account_save", {{"input", {{"alias", "work"}, {"secret", "p" + nul}}}});
+  EXPECT_NE(test::reply_text(secret), nul_text);
   shell::forget_dialog_choices();
 }
 
@@ -336,6 +360,27 @@ TEST_F(PageFiles, WriteFileNeverReplacesAFileItDidNotMake) {
   EXPECT_FALSE(write_page_file(own.string(), "third").has_value());
   EXPECT_EQ(test::read_text(own), "theirs");
   EXPECT_EQ(test::file_mode(own), 0640u);
+}
+
+// Another program's file made at the same name within one tick of the birth clock may get
+// the inode number freed a moment before, and the same birth time: only the generation of
+// the inode tells it from the file write_file made. Here the inode's generation is moved on
+// as a new file's would be.
+TEST_F(PageFiles, WriteFileTellsANewFileAtAReusedInodeFromItsOwn) {
+  const fs::path own = picked_ / "exports" / "reused.txt";
+  ASSERT_TRUE(write_page_file(own.string(), "first").has_value());
+  core::UniqueFd fd(::open(own.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  int generation = 0;
+  if (::ioctl(fd.get(), FS_IOC_GETVERSION, &generation) != 0)
+    GTEST_SKIP() << "the test folder's file system keeps no inode generation";
+  ++generation;
+  if (::ioctl(fd.get(), FS_IOC_SETVERSION, &generation) != 0)
+    GTEST_SKIP() << "the inode generation cannot be set here: " << std::strerror(errno);
+  auto refused = write_page_file(own.string(), "second");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "文件已存在：" + own.string());
+  EXPECT_EQ(test::read_text(own), "first");
 }
 
 // Before the first run ends the daemon's configuration does not exist yet: a file planted

@@ -317,3 +317,71 @@ TEST_F(CompanionBindings, PageRowsAnswerTheRecords) {
 
 }  // namespace
 }  // namespace ostrel::binding
+
+namespace ostrel::binding {
+namespace {
+
+// The sign-in with a kept password: the page's request, sent natively to the program's own
+// companion service, the password from the keyring and never from (or to) the page.
+TEST(KeptSignIn, SignsInOnlyAtTheProgramsOwnServiceWithTheKeptPassword) {
+  pindle_test::Service service;
+  const CompanionClient client{"http://127.0.0.1:" + std::to_string(service.port())};
+  std::map<std::string, std::string> keyring{
+      {"200001", "alice-pass"}, {"200002", "bob-pass1"}, {"295003", "not-carols"}};
+  std::vector<std::string> asked;
+  KeptPassword kept = [&](const std::string& account) -> std::expected<std::optional<std::string>, std::string> {
+    asked.push_back(account);
+    if (account == "broken") return std::unexpected("钥匙串读取失败：locked");
+    auto it = keyring.find(account);
+    return it == keyring.end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+  auto request = [&](std::string account, std::string base) {
+    return KeptSignIn{std::move(base), "id", std::move(account), "kept-machine", "studio", "linux"};
+  };
+
+  auto signed_in = sign_in_with_kept(client, request("200001", client.base_url + "/"), kept);
+  ASSERT_TRUE(signed_in) << signed_in.error();
+  EXPECT_TRUE((*signed_in)["token"].is_string() && !(*signed_in)["token"].get<std::string>().empty());
+  EXPECT_NE((*signed_in)["user"]["id"].dump().find("200001"), std::string::npos) << signed_in->dump();
+  EXPECT_EQ(service.get("/api/users/200001/account", (*signed_in)["token"]).status, 200) << "a working session";
+  // A device the account does not know yet: the challenge, answered as the service gave it.
+  auto challenge = sign_in_with_kept(client, request("200002", client.base_url), kept);
+  ASSERT_TRUE(challenge) << challenge.error();
+  EXPECT_EQ((*challenge)["requires_2fa"], true);
+  EXPECT_TRUE((*challenge)["challenge_token"].is_string());
+
+  struct Case {
+    KeptSignIn request;
+    std::string error;
+    bool reads_keyring;
+  };
+  const Case cases[] = {
+      {request("200001", "https://evil.example"),
+       "记住的密码只用于本程序的服务端（" + client.base_url + "），现在的服务端是 https://evil.example：请输入密码登录",
+       false},
+      {request("200001", client.base_url + "/api"),
+       "记住的密码只用于本程序的服务端（" + client.base_url + "），现在的服务端是 " + client.base_url +
+           "/api：请输入密码登录",
+       false},
+      {KeptSignIn{client.base_url, "code", "200001", {}, {}, {}}, "不支持的登录方式「code」", false},
+      {request("nobody", client.base_url), "这个账户没有记住的密码：请输入密码登录", true},
+      {request("broken", client.base_url), "钥匙串读取失败：locked", true},
+      {request("295003", client.base_url), "账号或密码错误", true},
+  };
+  for (const auto& c : cases) {
+    asked.clear();
+    auto refused = sign_in_with_kept(client, c.request, kept);
+    ASSERT_FALSE(refused) << c.request.base << " " << c.request.account;
+    EXPECT_EQ(refused.error(), c.error);
+    EXPECT_EQ(!asked.empty(), c.reads_keyring) << c.error;
+  }
+
+  // Plain http to a host off this machine is never used, whatever the program is told.
+  const CompanionClient far{"http://companion.example"};
+  auto off = sign_in_with_kept(far, request("200001", far.base_url), kept);
+  ASSERT_FALSE(off);
+  EXPECT_NE(off.error().find("只认 https://"), std::string::npos) << off.error();
+}
+
+}  // namespace
+}  // namespace ostrel::binding

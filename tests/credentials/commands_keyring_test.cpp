@@ -64,9 +64,11 @@ TEST_F(CredentialCommands, SetGetDeleteAndListOverTheKeyring) {
 
   auto got = outcome_reply(cmd_credential_get(first, "alice"));
   ASSERT_TRUE(got.ok) << reply_text(got);
-  EXPECT_EQ(got.value["secret"], "secr…" + first.substr(first.size() - 4)) << "the page sees the secret masked";
   EXPECT_THAT(*got.ordered_text,
-              ::testing::StartsWith(fmt::format(R"({{"host":"{}","username":"alice","secret":)", first)));
+              ::testing::StartsWith(fmt::format(R"({{"host":"{}","username":"alice","hasSecret":true,)", first)));
+  EXPECT_FALSE(got.value.contains("secret")) << "the page learns only that a secret is kept";
+  EXPECT_THAT(*got.ordered_text, ::testing::Not(::testing::HasSubstr("secr")));
+  EXPECT_THAT(*got.ordered_text, ::testing::Not(::testing::HasSubstr("…")));
   EXPECT_EQ(outcome_reply(cmd_credential_get(first, "nobody")).value, nullptr);
 
   EXPECT_EQ(reply_text(set(first, "alice", "")), fmt::format("secret is empty for host {}", first));

@@ -8,7 +8,7 @@ import { mkdtempSync, readFileSync, rmSync, statSync, existsSync, mkdirSync } fr
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startProgram, within, startCompanion, startModel } from "./harness.mjs";
-import { byText, checkTally, click, runFailed, screenshot, seen, textOf, type } from "./page_steps.mjs";
+import { byText, checkTally, click, gone, runFailed, screenshot, seen, textOf, type } from "./page_steps.mjs";
 import { DEMO_USER, deepseekAt, demoSeed, firstRun, rememberedPassword, submitSignIn } from "./signin.mjs";
 
 const [binary, buildDir, standinBinary, credMcp] = process.argv.slice(2);
@@ -239,11 +239,20 @@ try {
       async () =>
         (await again.exec("return document.querySelector('[data-testid=signin-account]').value")) === "100001",
     );
-    if (keyring)
-      assert.equal(
-        await again.exec("return document.querySelector('[data-testid=signin-password]').value"),
-        DEMO_USER.password,
+    if (keyring) {
+      // The form shows that a password is kept; neither it nor a script in the page holds it.
+      await seen(again, "[data-testid=signin-kept]");
+      assert.equal(await again.exec("return document.querySelector('[data-testid=signin-password]').value"), "");
+      const { value: probe } = await again.call(
+        "const out = [];" +
+          "for (const [cmd, args] of [['signin_secret_get', { account: '100001' }], ['signin_secret_kept', { account: '100001' }]])" +
+          "  out.push(await shell.invoke(cmd, args).then((v) => JSON.stringify(v), (e) => 'refused ' + JSON.stringify(e)));" +
+          "return out;",
       );
+      assert.ok(!JSON.stringify(probe).includes(DEMO_USER.password), JSON.stringify(probe));
+      assert.ok(probe[0].startsWith("refused"), probe[0]);
+      assert.equal(probe[1], "true");
+    }
     // Select all and delete, as a user would (Ctrl+A, release, Backspace).
     await type(again, "[data-testid=signin-account]", "\uE009a\uE000\uE003");
     await type(again, "[data-testid=signin-password]", "\uE009a\uE000\uE003");
@@ -252,6 +261,25 @@ try {
     await click(again, "[data-testid=signin-submit]");
     await seen(again, "[data-testid=device-verify]");
     await shot(again, "verification");
+  });
+
+  await check("after a restart the kept password signs in; the page never held it", async () => {
+    if (!keyring) return console.log("     (no private keyring: run through scripts/run-tests for this check)");
+    await click(again, await byText(again, "返回登录", "[data-testid=device-verify] button"));
+    await gone(again, "[data-testid=device-verify]");
+    await type(again, "[data-testid=signin-account]", "\uE009a\uE000\uE003");
+    await type(again, "[data-testid=signin-password]", "\uE009a\uE000\uE003");
+    await type(again, "[data-testid=signin-account]", "100001");
+    await seen(again, "[data-testid=signin-kept]");
+    await shot(again, "sign-in-kept");
+    await click(again, "[data-testid=signin-submit]");
+    await within(
+      30000,
+      "the workbench",
+      async () => (await textOf(again, "[data-testid=workbench-title]")) === "Ostrel",
+    );
+    // Still kept, for the next start.
+    await rememberedPassword("100001", DEMO_USER.password);
   });
 } catch (e) {
   await runFailed(e);

@@ -107,21 +107,15 @@ const servers = [];
 const signIn = async (driver, { prefilled = false } = {}) => {
   await seen(driver, "[data-testid=signin-account]", 120000);
   if (prefilled) {
-    // The remembered account (and, with a keyring, its password) fill the form.
+    // The remembered account fills the form; with a keyring the form shows a kept password
+    // (which the page never holds) and signs in with it.
     await within(
       60000,
       "the prefilled account",
       async () =>
         (await driver.exec("return document.querySelector('[data-testid=signin-account]').value")) === "100001",
     );
-    if (keyring)
-      await within(
-        60000,
-        "the prefilled password",
-        async () =>
-          (await driver.exec("return document.querySelector('[data-testid=signin-password]').value")) ===
-          DEMO_USER.password,
-      );
+    if (keyring) await seen(driver, "[data-testid=signin-kept]", 60000);
     else await type(driver, "[data-testid=signin-password]", DEMO_USER.password);
     await click(driver, "[data-testid=signin-submit]");
     await seen(driver, "[data-testid=workbench]");

@@ -3,6 +3,7 @@
 // daemon's vision error turned into a retry.
 #include "app/page_call.h"
 #include "images/images.h"
+#include "shell/file_scope.h"
 #include "support/temp_home.h"
 
 #include <gmock/gmock.h>
@@ -22,6 +23,9 @@ fs::path image_of_size(const std::string& name, std::uintmax_t bytes) {
   fs::resize_file(p, bytes);
   return p;
 }
+
+// The preflight's own rules, with every path reachable.
+const im::PathReach everywhere = [](const std::string&) { return true; };
 
 // "kind" of each error in order.
 std::vector<std::string> kinds(const core::OrderedJson& list) {
@@ -91,7 +95,7 @@ TEST(ImagePreflight, EachImageIsCheckedAgainstTheLimits) {
        true},
   };
   for (const auto& c : cases) {
-    auto answer = im::image_preflight("看 [IMAGE:" + c.reference + "] 这张", im::ImageLimits{});
+    auto answer = im::image_preflight("看 [IMAGE:" + c.reference + "] 这张", im::ImageLimits{}, everywhere);
     std::vector<std::string> messages;
     for (const auto& e : answer["errors"]) messages.push_back(e["message"].get<std::string>());
     EXPECT_EQ(messages, c.messages) << c.reference;
@@ -111,30 +115,62 @@ TEST(ImagePreflight, CountsRemoteFetchVisionAndTheAnswersShape) {
   const std::string png = image_of_size("a.png", 1).string();
   std::string five;
   for (int i = 0; i < 5; ++i) five += "[IMAGE:" + png + "]";
-  auto answer = im::image_preflight(five + "[IMAGE:/nope.png]", im::ImageLimits{});
+  auto answer = im::image_preflight(five + "[IMAGE:/nope.png]", im::ImageLimits{}, everywhere);
   EXPECT_THAT(kinds(answer["errors"]), ::testing::ElementsAre("too-many-images", "image-not-found"));
   EXPECT_EQ(answer["errors"][0]["message"], "一条消息最多 4 张图片，这次有 6 张。");
 
   im::ImageLimits open;
   open.allow_remote_fetch = true;
   open.vision_provider = "vision.one";
-  answer = im::image_preflight("[IMAGE:http://h/x.png]", open);
+  answer = im::image_preflight("[IMAGE:http://h/x.png]", open, everywhere);
   EXPECT_EQ(
       answer.dump(),
       R"({"paths":["http://h/x.png"],"text":"","errors":[],"warnings":[],)"
       R"("files":[{"path":"http://h/x.png","sizeBytes":null,"ext":"png"}],"canSend":true,"needsConfirm":false,)"
       R"("visionMissing":false,"visionProvider":"vision.one","limits":{"maxImages":4,"maxImageSizeMb":20,"allowRemoteFetch":true}})");
 
-  answer = im::image_preflight("plain text", im::ImageLimits{});
+  answer = im::image_preflight("plain text", im::ImageLimits{}, everywhere);
   EXPECT_EQ(answer["warnings"].size(), 0u);
   EXPECT_EQ(answer["needsConfirm"], false);
   EXPECT_EQ(answer["canSend"], true);
 
   // Through the dispatcher, with no daemon located: the defaults, nothing run.
+  shell::page_file_scope().allow_file(png);
   auto reply = page_call("image_preflight", Json{{"content", "[IMAGE:" + png + "]"}});
   ASSERT_TRUE(reply.ok) << reply.value;
   EXPECT_EQ(reply.value["limits"], Json({{"allowRemoteFetch", false}, {"maxImageSizeMb", 20}, {"maxImages", 4}}));
   EXPECT_EQ(reply.value["canSend"], true);
+  shell::page_file_scope().clear();
+}
+
+// A path the user did not choose answers as a missing file does: no size, no "found",
+// whether or not a file is there; a dropped or picked file, or the material root's, is seen.
+TEST(ImagePreflight, OutsideWhatTheUserChoseNothingIsTold) {
+  const fs::path secret = image_of_size("outside/id_ed25519.png", 1234);
+  const fs::path gone = secret.parent_path() / "missing.png";
+  const fs::path root = test_root() / "material";
+  const fs::path inside = image_of_size("../material/in.png", 7);
+  const fs::path link = root / "link.png";
+  fs::create_symlink(secret, link);
+  shell::page_file_scope().clear();
+  shell::set_page_material_root(root);
+  auto answer_for = [](const fs::path& p) {
+    auto reply = page_call("image_preflight", Json{{"content", "[IMAGE:" + p.string() + "]"}});
+    EXPECT_TRUE(reply.ok) << reply.value;
+    return reply.value;
+  };
+  auto outside = answer_for(secret), missing = answer_for(gone), linked = answer_for(link);
+  EXPECT_EQ(outside["files"][0]["sizeBytes"], nullptr);
+  EXPECT_EQ(outside["errors"][0]["message"], "找不到这个文件：" + secret.string());
+  EXPECT_EQ(missing["errors"][0]["message"], "找不到这个文件：" + gone.string());
+  EXPECT_EQ(linked["errors"][0]["message"], "找不到这个文件：" + link.string()) << "a link out of the root";
+  for (auto* a : {&outside, &missing}) EXPECT_EQ((*a)["canSend"], false);
+  EXPECT_EQ(answer_for(inside)["files"][0]["sizeBytes"], 7);
+
+  shell::page_file_scope().allow_file(secret);  // dropped or picked this run
+  EXPECT_EQ(answer_for(secret)["files"][0]["sizeBytes"], 1234);
+  shell::set_page_material_root(std::nullopt);
+  shell::page_file_scope().clear();
 }
 
 TEST(ImagePreflight, LimitsAsTheConfigurationHoldsThem) {
@@ -163,7 +199,7 @@ TEST(ImagePreflight, LimitsAsTheConfigurationHoldsThem) {
   im::ImageLimits huge;
   huge.max_image_size_mb = UINT64_MAX;
   const std::string big = image_of_size("big.png", 21 * 1'048'576).string();
-  EXPECT_EQ(im::image_preflight("[IMAGE:" + big + "]", huge)["canSend"], true);
+  EXPECT_EQ(im::image_preflight("[IMAGE:" + big + "]", huge, everywhere)["canSend"], true);
 }
 
 TEST(ImageFallback, DegradedTextAndVisionErrors) {

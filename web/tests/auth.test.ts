@@ -1,7 +1,16 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { installFakeShell } from "../src/shell/fake-shell";
 import { isConsecutiveDigits, validatePassword } from "../src/auth/password";
-import { loadPostLoginData, loginType, readRemembered, REMEMBER_WAIT_MS, writeRemembered } from "../src/auth/login";
+import {
+  loadPostLoginData,
+  loginType,
+  readRemembered,
+  REMEMBER_WAIT_MS,
+  signInWithKept,
+  usesKeptPassword,
+  writeRemembered,
+} from "../src/auth/login";
+import { api } from "../src/api/client";
 import * as mainAgent from "../src/relay/mainAgent";
 import { useStore } from "../src/store/store";
 import { verifyFailure } from "../src/auth/DeviceVerifyModal";
@@ -62,18 +71,55 @@ describe("remembered sign-in", () => {
       write_pindle_config: ({ key, value }) => void (files[key] = value),
       restrict_config_file: () => null,
       signin_secret_set: ({ account, password }) => void keyring.set(account, password),
-      signin_secret_get: ({ account }) => keyring.get(account) ?? null,
+      signin_secret_kept: ({ account }) => keyring.has(account),
       signin_secret_clear: ({ account }) => void keyring.delete(account),
+      signin_with_kept: (args) => {
+        sent.push(args);
+        return { token: "t", user: { id: 100001 } };
+      },
     });
-    return { files, keyring };
+    const sent: unknown[] = [];
+    return { files, keyring, sent };
   }
 
-  it("moves a legacy password into the keyring and rewrites the record without it", async () => {
+  it("moves a legacy password into the keyring; the page then knows only that one is kept", async () => {
     const { files, keyring } = keyringShell({ username: "100001", password: "demo123456", remember: true });
-    expect(await readRemembered()).toEqual({ username: "100001", password: "demo123456", remember: true });
+    expect(await readRemembered()).toEqual({ username: "100001", kept: true, remember: true });
     expect(files.credentials).toEqual({ username: "100001", remember: true });
     expect(keyring.get("100001")).toBe("demo123456");
-    expect(await readRemembered()).toEqual({ username: "100001", password: "demo123456", remember: true });
+    expect(await readRemembered()).toEqual({ username: "100001", kept: true, remember: true });
+    keyring.clear();
+    expect(await readRemembered()).toEqual({ username: "100001", kept: false, remember: true });
+  });
+
+  it.each([
+    ["the remembered account, nothing typed", { account: "100001", password: "" }, true],
+    ["spaces around the account", { account: " 100001 ", password: "" }, true],
+    ["a new password typed", { account: "100001", password: "new-pass" }, false],
+    ["another account", { account: "100002", password: "" }, false],
+  ])("the kept password is used: %s", (_name, form, uses) => {
+    expect(usesKeptPassword(form, { username: "100001", kept: true, remember: true })).toBe(uses);
+    expect(usesKeptPassword(form, { username: "100001", kept: false, remember: true })).toBe(false);
+    expect(usesKeptPassword(form, null)).toBe(false);
+  });
+
+  it("the kept sign-in sends the account and device, never a password, to the native side", async () => {
+    const { sent } = keyringShell({ username: "a@b.cn", remember: true });
+    const answer = await signInWithKept("a@b.cn", { machineHash: "m1", deviceName: "", deviceOs: "linux" });
+    expect(answer).toEqual({ token: "t", user: { id: 100001 } });
+    expect(sent).toEqual([
+      { base: api.baseUrl, loginType: "email", account: "a@b.cn", machineHash: "m1", deviceOs: "linux" },
+    ]);
+  });
+
+  it("a sign-in with the kept password keeps it; a typed one replaces it", async () => {
+    const { files, keyring } = keyringShell(null);
+    keyring.set("100001", "kept-pw");
+    await writeRemembered("100001", null, true);
+    expect(files.credentials).toEqual({ username: "100001", remember: true });
+    expect(keyring.get("100001")).toBe("kept-pw");
+    await writeRemembered("100001", "typed-pw", true);
+    expect(keyring.get("100001")).toBe("typed-pw");
   });
 
   it("remember on keeps {username, remember}; off writes {} and clears the item", async () => {

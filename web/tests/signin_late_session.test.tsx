@@ -50,7 +50,6 @@ describe("a sign-in while the signed-in session's script arrives", () => {
       providers_list: () => [{ reference: "p", baseUrl: "http://127.0.0.1:1", model: "m" }],
       read_pindle_config: ({ key }: { key: string }) =>
         key === "credentials" ? { username: "100001", remember: true } : null,
-      signin_secret_get: () => "demo123456",
       // The keyring takes the remembered password slowly: the script arrives meanwhile.
       signin_secret_set: () => new Promise<void>((resolve) => (keyringTook = resolve)),
       write_pindle_config: () => null,
@@ -68,8 +67,9 @@ describe("a sign-in while the signed-in session's script arrives", () => {
     });
     try {
       render(<App />);
-      const password = (await screen.findByTestId("signin-password")) as HTMLInputElement;
-      await waitFor(() => expect(password.value).toBe("demo123456"));
+      const account = (await screen.findByTestId("signin-account")) as HTMLInputElement;
+      await waitFor(() => expect(account.value).toBe("100001"));
+      fireEvent.change(screen.getByTestId("signin-password"), { target: { value: "demo123456" } });
       fireEvent.click(screen.getByTestId("signin-submit"));
       await waitFor(() => expect(shell.calls.some((c) => c.cmd === "signin_secret_set")).toBe(true));
 

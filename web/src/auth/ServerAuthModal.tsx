@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { contract, invoke } from "../shell/shell";
 import { api } from "../api/client";
 import type { LoginBody, SignedIn } from "../api/records";
@@ -6,7 +6,16 @@ import { getDeviceName, getMachineHashRaw, getOS } from "../device/identity";
 import { looksConfigured } from "../providers/looksConfigured";
 import { useStore } from "../store/store";
 import { DeviceVerifyModal, type Challenge } from "./DeviceVerifyModal";
-import { errorText, loadPostLoginData, loginType, PHONE_PATTERN, readRemembered } from "./login";
+import {
+  errorText,
+  loadPostLoginData,
+  loginType,
+  PHONE_PATTERN,
+  readRemembered,
+  signInWithKept,
+  usesKeptPassword,
+  type Remembered,
+} from "./login";
 import { useCountdown } from "../lib/useCountdown";
 import { Button } from "../widgets/Button";
 
@@ -22,6 +31,22 @@ export async function hasUsableModel(): Promise<boolean> {
   }
 }
 
+// The sign-in request of the form as typed: account and password, or phone and code.
+function loginBody(
+  tab: "account" | "phone",
+  form: { account: string; password: string; phone: string; code: string },
+  device: { hash: string; name: string; os: string },
+): LoginBody {
+  const body: LoginBody =
+    tab === "account"
+      ? { login_type: loginType(form.account.trim()), account: form.account.trim(), password: form.password }
+      : { login_type: "phone", account: form.phone.trim(), code: form.code.trim() };
+  if (device.hash) body.machine_hash = device.hash;
+  if (device.name) body.device_name = device.name;
+  if (device.os) body.device_os = device.os;
+  return body;
+}
+
 export function ServerAuthModal({ onSwitchToRegister }: { onSwitchToRegister: () => void }) {
   const user = useStore((s) => s.serverUser);
   const settingsOpen = useStore((s) => s.userSettingsOpen);
@@ -34,6 +59,9 @@ export function ServerAuthModal({ onSwitchToRegister }: { onSwitchToRegister: ()
   const [code, setCode] = useState("");
   const [remember, setRemember] = useState(true);
   const [previous, setPrevious] = useState<string | null>(null);
+  const [remembered, setRemembered] = useState<Remembered | null>(null);
+  // Whether the sign-in in progress used the kept password (a device check may come between).
+  const keptUsed = useRef(false);
   const [busy, setBusy] = useState<string | null>(null);
   const [error, setError] = useState("");
   const [challenge, setChallenge] = useState<Challenge | null>(null);
@@ -43,7 +71,7 @@ export function ServerAuthModal({ onSwitchToRegister }: { onSwitchToRegister: ()
     void readRemembered().then((r) => {
       if (!r) return;
       setAccount(r.username);
-      setPassword(r.password);
+      setRemembered(r);
       setRemember(r.remember);
       setPrevious(r.username);
     });
@@ -54,6 +82,8 @@ export function ServerAuthModal({ onSwitchToRegister }: { onSwitchToRegister: ()
   }, [settingsOpen]);
 
   if (user) return null;
+
+  const kept = tab === "account" && usesKeptPassword({ account, password }, remembered);
 
   const sendCode = async () => {
     const p = phone.trim();
@@ -76,7 +106,7 @@ export function ServerAuthModal({ onSwitchToRegister }: { onSwitchToRegister: ()
       await loadPostLoginData(result, {
         mode: tab,
         account: tab === "account" ? account.trim() : phone.trim(),
-        password,
+        password: keptUsed.current ? null : password,
         remember,
         previous,
         progress: setBusy,
@@ -88,7 +118,7 @@ export function ServerAuthModal({ onSwitchToRegister }: { onSwitchToRegister: ()
 
   const submit = async () => {
     if (busy) return;
-    if (tab === "account" && (!account.trim() || !password)) return setError("请输入账户和密码");
+    if (tab === "account" && (!account.trim() || (!password && !kept))) return setError("请输入账户和密码");
     if (tab === "phone" && (!phone.trim() || !code.trim())) return setError("请输入手机号和验证码");
     setError("");
     setBusy("登录中...");
@@ -99,14 +129,10 @@ export function ServerAuthModal({ onSwitchToRegister }: { onSwitchToRegister: ()
         getOS().catch(() => ""),
       ]);
       useStore.getState().setDeviceInfo({ machineHash: hash, os, deviceName: name });
-      const body: LoginBody =
-        tab === "account"
-          ? { login_type: loginType(account.trim()), account: account.trim(), password }
-          : { login_type: "phone", account: phone.trim(), code: code.trim() };
-      if (hash) body.machine_hash = hash;
-      if (name) body.device_name = name;
-      if (os) body.device_os = os;
-      const answer = await api.login(body);
+      keptUsed.current = kept;
+      const answer = kept
+        ? await signInWithKept(account.trim(), { machineHash: hash, deviceName: name, deviceOs: os })
+        : await api.login(loginBody(tab, { account, password, phone, code }, { hash, name, os }));
       if (answer?.requires_2fa) {
         setBusy(null);
         setChallenge(answer);
@@ -181,7 +207,7 @@ export function ServerAuthModal({ onSwitchToRegister }: { onSwitchToRegister: ()
                     className="field"
                     data-testid="signin-password"
                     type={showPassword ? "text" : "password"}
-                    placeholder="请输入密码"
+                    placeholder={kept ? "已记住密码，可直接登录" : "请输入密码"}
                     value={password}
                     onChange={(e) => setPassword(e.target.value)}
                     onKeyDown={enter}
@@ -195,6 +221,11 @@ export function ServerAuthModal({ onSwitchToRegister }: { onSwitchToRegister: ()
                     {showPassword ? "隐藏" : "显示"}
                   </Button>
                 </div>
+                {kept && (
+                  <span className="field-note" data-testid="signin-kept">
+                    已记住这个账户的密码；输入新密码则用新密码登录
+                  </span>
+                )}
               </div>
             </>
           ) : (

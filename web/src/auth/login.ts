@@ -6,7 +6,8 @@ import { ensureMainAgent } from "../relay/mainAgent";
 import { communityServer } from "../chat/sidebarLoad";
 import { toast } from "../widgets/toast";
 import type { Server } from "../store/types";
-import type { SignedIn } from "../api/records";
+import type { LoginAnswer, SignedIn } from "../api/records";
+import type { CommandArgs } from "../shell/commands.gen";
 import { errorText } from "../lib/errorText";
 
 export { errorText };
@@ -21,7 +22,9 @@ export function loginType(account: string): "email" | "phone" | "id" {
 
 export interface Remembered {
   username: string;
-  password: string;
+  // A password is kept in the keyring for the account. The page never holds it: the
+  // sign-in that uses it is sent natively (signInWithKept).
+  kept: boolean;
   remember: boolean;
 }
 
@@ -38,31 +41,53 @@ export async function readRemembered(): Promise<Remembered | null> {
   if (!record || typeof record !== "object" || typeof record.username !== "string" || !record.username) return null;
   const username = record.username;
   const remember = record.remember !== false;
-  let password = "";
   if (typeof record.password === "string" && record.password) {
-    password = record.password;
     try {
-      await invoke("signin_secret_set", { account: username, password });
+      await invoke("signin_secret_set", { account: username, password: record.password });
       await invoke("write_pindle_config", { key: "credentials", value: { username, remember } });
       await invoke("restrict_config_file", { key: "credentials" }).catch(() => undefined);
     } catch (e) {
       console.warn("[signin] 旧记录里的密码没能移进钥匙串:", e);
-    }
-  } else {
-    try {
-      const kept = await invoke("signin_secret_get", { account: username });
-      if (typeof kept === "string") password = kept;
-    } catch {
-      /* no keyring: the field stays empty */
+      return { username, kept: false, remember };
     }
   }
-  return { username, password, remember };
+  let kept = false;
+  try {
+    kept = (await invoke("signin_secret_kept", { account: username })) === true;
+  } catch {
+    /* no keyring: the password is typed */
+  }
+  return { username, kept, remember };
 }
 
-export async function writeRemembered(account: string, password: string, remember: boolean, previous?: string | null) {
+// The kept password is used when the form shows the remembered account with no password typed.
+export function usesKeptPassword(form: { account: string; password: string }, remembered: Remembered | null): boolean {
+  return !!remembered?.kept && !form.password && form.account.trim() === remembered.username;
+}
+
+// The sign-in request with the kept password, sent natively to the program's own companion
+// service; the answer is what the service answers a sign-in (the session, or a device check).
+export function signInWithKept(
+  account: string,
+  device: { machineHash?: string; deviceName?: string; deviceOs?: string },
+): Promise<LoginAnswer> {
+  const args: CommandArgs["signin_with_kept"] = { base: api.baseUrl, loginType: loginType(account), account };
+  if (device.machineHash) args.machineHash = device.machineHash;
+  if (device.deviceName) args.deviceName = device.deviceName;
+  if (device.deviceOs) args.deviceOs = device.deviceOs;
+  return invoke("signin_with_kept", args) as Promise<LoginAnswer>;
+}
+
+// `password` null: the sign-in used the kept password, which stays as it is.
+export async function writeRemembered(
+  account: string,
+  password: string | null,
+  remember: boolean,
+  previous?: string | null,
+) {
   try {
     if (remember && account) {
-      await invoke("signin_secret_set", { account, password });
+      if (password !== null) await invoke("signin_secret_set", { account, password });
       await invoke("write_pindle_config", { key: "credentials", value: { username: account, remember: true } });
     } else {
       await invoke("write_pindle_config", { key: "credentials", value: {} });
@@ -119,7 +144,7 @@ export async function loadPostLoginData(
   opts: {
     mode: "account" | "phone";
     account: string;
-    password: string;
+    password: string | null;
     remember: boolean;
     previous?: string | null;
     progress?: Progress;

@@ -175,6 +175,7 @@ export interface CommandAnswers {
   get_machine_hash: string;
   get_platform: PlatformInfo;
   read_file_base64: string;
+  signin_secret_kept: boolean;
   supervisor_apply_files: SupervisorFilesWritten;
   task_limits_get: TaskLimits;
   task_limits_set: TaskLimits;

@@ -134,7 +134,6 @@ export interface CommandResults {
   providers_list: ProviderSummary[];
   read_pindle_config: JsonRecord | null;
   run_support_fix: string | null;
-  signin_secret_get: string | null;
   voice_model_status: VoiceModelStatus;
 
   // Answered as records the page reads key by key, defensively.

@@ -190,8 +190,9 @@ export interface CommandArgs {
   sessions_list: { agent: string; limit?: number | null };
   set_video_config: { models: VideoModelInput[] };
   signin_secret_clear: { account: string };
-  signin_secret_get: { account: string };
+  signin_secret_kept: { account: string };
   signin_secret_set: { account: string; password: string };
+  signin_with_kept: { base: string; loginType: string; account: string; machineHash?: string | null; deviceName?: string | null; deviceOs?: string | null };
   supervisor_apply_files: { targetDir: string; files: Record<string, string> };
   supervisor_register: { alias: string; name?: string | null; botId?: string | null; label?: string | null; category?: string | null };
   supervisor_set_label: { slot: number; label: string };
@@ -448,8 +449,9 @@ export const commandNames: readonly CommandName[] = [
   "sessions_list",
   "set_video_config",
   "signin_secret_clear",
-  "signin_secret_get",
+  "signin_secret_kept",
   "signin_secret_set",
+  "signin_with_kept",
   "supervisor_apply_files",
   "supervisor_register",
   "supervisor_set_label",

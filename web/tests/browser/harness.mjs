@@ -134,7 +134,7 @@ export function bridgeScript(companion, tableSource = "{}") {
     write_pindle_config: ({ key, value }) => { files[key] = value; return null; },
     restrict_config_file: () => null,
     signin_secret_set: ({ account, password }) => { keyring[account] = password; return null; },
-    signin_secret_get: ({ account }) => keyring[account] ?? null,
+    signin_secret_kept: ({ account }) => !!keyring[account],
     signin_secret_clear: ({ account }) => { delete keyring[account]; return null; },
     get_device_identity: () => ({ base: "m1", id: "m1_ostrelai", name: "Test PC" }),
     get_machine_hash: () => "m1",
