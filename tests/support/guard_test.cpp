@@ -12,9 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <filesystem>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -173,17 +175,10 @@ INSTANTIATE_TEST_SUITE_P(Endings, GuardTest,
                                            Case{"node_abort", SIGABRT, 2, {"node", "-e", kNodeScript}}),
                          [](const auto& info) { return info.param.end; });
 
-// The probe with a thread started before main: the guard's other thread takes what the
-// guard's own thread would not.
-std::vector<pid_t> other_threads(pid_t pid) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    pid_t tid = std::stoi(it->path().filename().string());
-    if (tid != pid) out.push_back(tid);
-  }
-  return out;
+// The thread id the probe's early thread printed ("early <tid>"), or 0.
+pid_t early_thread_in(const std::string& text) {
+  auto at = text.find("early ");
+  return at == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(text.c_str() + at + 6));
 }
 
 // Ends a probe run that hung (its guard and whatever is below it) and reaps it.
@@ -219,9 +214,12 @@ TEST(GuardWithAnEarlyThread, ForwardsASignalThatReachedAnotherThread) {
   std::string text;
   ASSERT_TRUE(read_until(run.out, text, [](const std::string& t) { return t.find("ready\n") != std::string::npos; }))
       << text;
-  auto threads = other_threads(run.pid);
-  ASSERT_FALSE(threads.empty()) << "the probe's guard has no thread but its own";
-  for (pid_t tid : threads) ::syscall(SYS_tgkill, run.pid, tid, SIGTERM);
+  // The early thread runs in the guard too (it started before the guard forked): the signal
+  // is sent to that thread of the guard, not to the one that waits.
+  pid_t early = early_thread_in(text);
+  ASSERT_GT(early, 0) << text;
+  ASSERT_NE(early, run.pid) << text;
+  ASSERT_EQ(::syscall(SYS_tgkill, run.pid, early, SIGTERM), 0) << std::strerror(errno);
   bool closed = read_until(run.out, text, [](const std::string&) { return false; });
   int status = end_run(run);
   EXPECT_TRUE(closed) << text;
