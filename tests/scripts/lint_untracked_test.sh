@@ -14,6 +14,18 @@ fail() {
   failures=$((failures + 1))
 }
 
+# What the quick part needs (scripts/setup and scripts/setup --page install it).
+for need in "$src/web/node_modules/.bin/eslint" "$src/web/node_modules/.bin/prettier"; do
+  [[ -x $need ]] || {
+    echo "FAIL: $need is missing: run scripts/setup --page" >&2
+    exit 1
+  }
+done
+command -v clang-format-19 >/dev/null || {
+  echo "FAIL: clang-format-19 is missing: run scripts/setup" >&2
+  exit 1
+}
+
 # The tree as a checkout holds it (tracked and not-ignored files, mtimes kept), added to a
 # repository of its own; the page's installed packages are the source tree's.
 tree=$scratch/tree
