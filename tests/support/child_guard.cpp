@@ -267,14 +267,61 @@ pid_t split(int& test_pidfd) {
   return child;
 }
 
+// The parent of `pid` from /proc/<pid>/stat (whose name field may hold ')'), or -1.
+pid_t parent_of(pid_t pid) {
+  char path[64];
+  *put_text(put_number(put_text(path, "/proc/"), pid), "/stat") = '\0';
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[1024];
+  ssize_t got = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (got <= 0) return -1;
+  buf[got] = '\0';
+  const char* close = nullptr;
+  for (const char* at = buf; *at != '\0'; ++at) {
+    if (*at == ')') close = at;
+  }
+  // ") S 1234 ..."
+  if (close == nullptr || close[1] != ' ' || close[2] == '\0' || close[3] != ' ') return -1;
+  long parent = 0;
+  const char* at = close + 4;
+  if (*at < '0' || *at > '9') return -1;
+  for (; *at >= '0' && *at <= '9'; ++at) parent = parent * 10 + (*at - '0');
+  return static_cast<pid_t>(parent);
+}
+
+void send(int pidfd, pid_t pid, int sig) {
+  if (pidfd >= 0) {
+    pidfd_send_signal(pidfd, sig);
+  } else {
+    ::kill(pid, sig);  // a kernel without pidfds
+  }
+}
+
+// Kills `pid` (named by `pidfd`, or -1 on a kernel without pidfds) and everything below it.
+// A child is signalled through a pidfd taken while it was still the child of the stopped
+// process that listed it: a number whose process ended meanwhile may already be a stranger's.
+void kill_tree_named(pid_t pid, int pidfd) {
+  if (pid != ::getpid()) send(pidfd, pid, SIGSTOP);
+  pid_t kids[max_children];
+  std::size_t n = children_of(pid, kids, max_children);
+  for (std::size_t i = 0; i < n; ++i) {
+    int fd = pidfd_open(kids[i]);
+    if (fd < 0 && errno != ENOSYS) continue;  // gone
+    if (parent_of(kids[i]) == pid) kill_tree_named(kids[i], fd);
+    if (fd >= 0) ::close(fd);
+  }
+  send(pidfd, pid, SIGKILL);
+}
+
 }  // namespace
 
 void kill_tree(pid_t pid) {
-  if (pid != ::getpid()) ::kill(pid, SIGSTOP);
-  pid_t kids[max_children];
-  std::size_t n = children_of(pid, kids, max_children);
-  for (std::size_t i = 0; i < n; ++i) kill_tree(kids[i]);
-  ::kill(pid, SIGKILL);
+  int fd = pidfd_open(pid);
+  if (fd < 0 && errno != ENOSYS) return;  // gone
+  kill_tree_named(pid, fd);
+  if (fd >= 0) ::close(fd);
 }
 
 pid_t tree_top() { return guarded_by != 0 ? guarded_by : ::getpid(); }
