@@ -20,10 +20,9 @@ function treeTop() {
   return process.pid;
 }
 
-// The live (not zombie) processes below the check and its guard, the check itself left out:
-// each as { pid, cmd } with its arguments.
-export function liveDescendants() {
-  const top = treeTop();
+// The live (not zombie) processes below the check and its guard, or below `top` when given,
+// the check and `top` itself left out: each as { pid, cmd } with its arguments.
+export function liveDescendants(top = treeTop()) {
   const out = [];
   const seen = new Set();
   const next = [top];

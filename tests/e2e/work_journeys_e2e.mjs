@@ -126,7 +126,7 @@ try {
     });
     await seen("[data-testid=material-pane]");
     await waitText("[data-testid=material-pane]", "这个类别还没有素材");
-    assert.equal((await invoke("work_settings_get")).materialRoot, root);
+    await within(20000, "the stored root", async () => (await invoke("work_settings_get")).materialRoot === root);
     assert.ok(existsSync(join(root, "素材")) && existsSync(join(root, "项目")));
     await shot("root-chosen");
   });

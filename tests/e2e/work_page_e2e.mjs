@@ -207,7 +207,8 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
             if (attempt === 3) throw e;
           }
         }
-        assert.equal((await invoke("work_settings_get")).materialRoot, root);
+        // The page stores the root once the chooser's answer is back, a moment after it closed.
+        await within(20000, "the stored root", async () => (await invoke("work_settings_get")).materialRoot === root);
         await seen("[data-testid=material-pane]");
         await within(10000, "素材/ and 项目/", () => existsSync(join(root, "素材")) && existsSync(join(root, "项目")));
         await waitText("[data-testid=material-pane]", "这个类别还没有素材");

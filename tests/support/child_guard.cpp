@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -13,8 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <initializer_list>
+#include <iterator>
 
 namespace ostrel::test {
 namespace {
@@ -94,14 +95,55 @@ std::size_t children_of(pid_t pid, pid_t* out, std::size_t cap) {
   return n;
 }
 
+// The guard's wake-ups, whichever thread takes the signal: a program may already run a thread
+// when main starts (the web engine's initialiser starts one) that blocks nothing, and a signal
+// blocked only in the guard's thread goes to that one. So the guard blocks nothing: a handler
+// for the process writes the signal's number here, and the guard polls the read end beside
+// the test's pidfd.
+int wake_pipe[2] = {-1, -1};
+
+void on_signal(int sig) {
+  int saved = errno;
+  auto byte = static_cast<unsigned char>(sig);
+  // Non-blocking: a full pipe drops the byte, and the guard re-reads the children anyway.
+  [[maybe_unused]] ssize_t wrote = ::write(wake_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+constexpr int handled[] = {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int pidfd_send_signal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+// Reads what the handler wrote; the forwarded signals go to the test.
+void drain_wake_pipe(int test_pidfd, pid_t test) {
+  unsigned char got[64];
+  for (ssize_t n; (n = ::read(wake_pipe[0], got, sizeof got)) > 0;) {
+    for (ssize_t i = 0; i < n; ++i) {
+      if (got[i] == SIGCHLD) continue;
+      if (test_pidfd >= 0) {
+        pidfd_send_signal(test_pidfd, got[i]);
+      } else if (test > 0) {
+        ::kill(test, got[i]);  // still our unreaped child, so the number is still its own
+      }
+    }
+  }
+}
+
+// Waits for a wake-up (a signal, or `pidfd` readable when its process ended) or `limit_ms`.
+void wait_for_wake(int pidfd, int limit_ms) {
+  pollfd fds[2] = {{wake_pipe[0], POLLIN, 0}, {pidfd, POLLIN, 0}};
+  ::poll(fds, pidfd >= 0 ? 2 : 1, limit_ms);
+}
+
 // Kills what is still below `self`, reaping as it goes, until no child is left. Orphans of
 // the killed come here (the subreaper) and are killed in the next round. A child that will
 // not go (stuck in the kernel, or a kernel without the children lists) is left after a
 // few seconds rather than holding the test's end forever.
 void end_everything_below(pid_t self) {
-  sigset_t chld;
-  sigemptyset(&chld);
-  sigaddset(&chld, SIGCHLD);
   for (int round = 0; round < 100; ++round) {
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
@@ -109,10 +151,10 @@ void end_everything_below(pid_t self) {
     std::size_t n = children_of(self, kids, max_children);
     if (n == 0 && ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD) return;
     for (std::size_t i = 0; i < n; ++i) kill_tree(kids[i]);
-    // SIGCHLD is blocked here; a death since the last round leaves it pending. The limit only
-    // bounds a lost wake-up; each round re-reads the tree.
-    timespec limit{0, 100'000'000};
-    ::sigtimedwait(&chld, nullptr, &limit);
+    // A death wakes this through the SIGCHLD handler. The limit only bounds a lost wake-up;
+    // each round re-reads the tree.
+    wait_for_wake(-1, 100);
+    drain_wake_pipe(-1, 0);
   }
 }
 
@@ -127,7 +169,7 @@ void end_everything_below(pid_t self) {
     sigset_t one;
     sigemptyset(&one);
     sigaddset(&one, sig);
-    ::sigprocmask(SIG_UNBLOCK, &one, nullptr);
+    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
     ::raise(sig);
     ::_exit(128 + sig);
   }
@@ -139,18 +181,27 @@ void on_guard_gone(int) { kill_tree(::getpid()); }
 
 int guard_gone_signal() { return SIGRTMIN + 3; }
 
+// OSTREL_TEST_GUARD_HOLD=1 (tests of the guard only): the guard waits, without reaping, until
+// the test has ended before it starts its own wait, as a guard that a loaded machine kept from
+// running would find it.
+void hold_if_asked(pid_t test) {
+  const char* hold = std::getenv("OSTREL_TEST_GUARD_HOLD");
+  if (hold == nullptr || std::strcmp(hold, "1") != 0) return;
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(test), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+}
+
 // The guard's side: forwards the signals a user or a script sends it, waits for the test,
 // then ends what is left and exits as the test did. Never returns.
-[[noreturn]] void guard(pid_t test, const sigset_t& waited) {
+[[noreturn]] void guard(pid_t test, int test_pidfd) {
+  hold_if_asked(test);
   int status = 0;
   for (bool running = true; running;) {
-    siginfo_t info{};
-    int sig = ::sigwaitinfo(&waited, &info);
-    if (sig < 0) continue;
-    if (sig != SIGCHLD) {
-      ::kill(test, sig);
-      continue;
-    }
+    // The pidfd wakes this when the test ends; the limit only bounds a lost wake-up (no pidfd
+    // on an old kernel), as each round re-checks with waitpid.
+    wait_for_wake(test_pidfd, test_pidfd >= 0 ? 1000 : 100);
+    drain_wake_pipe(test_pidfd, running ? test : 0);
     int one = 0;
     for (pid_t ended; (ended = ::waitpid(-1, &one, WNOHANG)) > 0;) {
       if (ended == test) {
@@ -159,17 +210,33 @@ int guard_gone_signal() { return SIGRTMIN + 3; }
       }
     }
   }
+  if (test_pidfd >= 0) ::close(test_pidfd);
   end_everything_below(::getpid());
   exit_like(status);
 }
 
-// Forks the guarded child with the guard's signals blocked; returns the child's pid in the
-// guard and 0 in the child (whose mask is restored). `waited` gets the guard's signals.
-pid_t split(sigset_t& waited) {
-  sigemptyset(&waited);
-  for (int sig : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&waited, sig);
-  sigset_t before;
-  ::sigprocmask(SIG_BLOCK, &waited, &before);
+// Forks the guarded child; returns the child's pid in the guard and 0 in the child. The guard
+// gets the child's pidfd in `test_pidfd` and the handlers of its signals; the child keeps the
+// dispositions and the mask it had.
+pid_t split(int& test_pidfd) {
+  if (::pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::perror("child guard: pipe");
+    std::exit(2);
+  }
+  struct sigaction before[std::size(handled)];
+  struct sigaction wake{};
+  wake.sa_handler = on_signal;
+  wake.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+  sigfillset(&wake.sa_mask);
+  // Blocked in this thread only across the fork, so that the child starts with none of them
+  // handled; one arriving meanwhile is taken by another thread's handler, or waits for the
+  // child's own disposition.
+  sigset_t these;
+  sigset_t mask;
+  sigemptyset(&these);
+  for (int sig : handled) sigaddset(&these, sig);
+  ::pthread_sigmask(SIG_BLOCK, &these, &mask);
+  for (std::size_t i = 0; i < std::size(handled); ++i) ::sigaction(handled[i], &wake, &before[i]);
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
     std::perror("child guard: PR_SET_CHILD_SUBREAPER");
     std::exit(2);
@@ -182,19 +249,79 @@ pid_t split(sigset_t& waited) {
   }
   if (child == 0) {
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    for (std::size_t i = 0; i < std::size(handled); ++i) ::sigaction(handled[i], &before[i], nullptr);
+    ::close(wake_pipe[0]);
+    ::close(wake_pipe[1]);
+    wake_pipe[0] = wake_pipe[1] = -1;
+    ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    return 0;
   }
+  // Taken while the child is ours and unreaped, so it names the child and nothing else.
+  test_pidfd = pidfd_open(child);
+  // Signals that came while blocked run the handler now.
+  sigset_t unblock = these;
+  for (int sig : handled) {
+    if (sigismember(&mask, sig)) sigdelset(&unblock, sig);
+  }
+  ::pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
   return child;
+}
+
+// The parent of `pid` from /proc/<pid>/stat (whose name field may hold ')'), or -1.
+pid_t parent_of(pid_t pid) {
+  char path[64];
+  *put_text(put_number(put_text(path, "/proc/"), pid), "/stat") = '\0';
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[1024];
+  ssize_t got = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (got <= 0) return -1;
+  buf[got] = '\0';
+  const char* close = nullptr;
+  for (const char* at = buf; *at != '\0'; ++at) {
+    if (*at == ')') close = at;
+  }
+  // ") S 1234 ..."
+  if (close == nullptr || close[1] != ' ' || close[2] == '\0' || close[3] != ' ') return -1;
+  long parent = 0;
+  const char* at = close + 4;
+  if (*at < '0' || *at > '9') return -1;
+  for (; *at >= '0' && *at <= '9'; ++at) parent = parent * 10 + (*at - '0');
+  return static_cast<pid_t>(parent);
+}
+
+void send(int pidfd, pid_t pid, int sig) {
+  if (pidfd >= 0) {
+    pidfd_send_signal(pidfd, sig);
+  } else {
+    ::kill(pid, sig);  // a kernel without pidfds
+  }
+}
+
+// Kills `pid` (named by `pidfd`, or -1 on a kernel without pidfds) and everything below it.
+// A child is signalled through a pidfd taken while it was still the child of the stopped
+// process that listed it: a number whose process ended meanwhile may already be a stranger's.
+void kill_tree_named(pid_t pid, int pidfd) {
+  if (pid != ::getpid()) send(pidfd, pid, SIGSTOP);
+  pid_t kids[max_children];
+  std::size_t n = children_of(pid, kids, max_children);
+  for (std::size_t i = 0; i < n; ++i) {
+    int fd = pidfd_open(kids[i]);
+    if (fd < 0 && errno != ENOSYS) continue;  // gone
+    if (parent_of(kids[i]) == pid) kill_tree_named(kids[i], fd);
+    if (fd >= 0) ::close(fd);
+  }
+  send(pidfd, pid, SIGKILL);
 }
 
 }  // namespace
 
 void kill_tree(pid_t pid) {
-  if (pid != ::getpid()) ::kill(pid, SIGSTOP);
-  pid_t kids[max_children];
-  std::size_t n = children_of(pid, kids, max_children);
-  for (std::size_t i = 0; i < n; ++i) kill_tree(kids[i]);
-  ::kill(pid, SIGKILL);
+  int fd = pidfd_open(pid);
+  if (fd < 0 && errno != ENOSYS) return;  // gone
+  kill_tree_named(pid, fd);
+  if (fd >= 0) ::close(fd);
 }
 
 pid_t tree_top() { return guarded_by != 0 ? guarded_by : ::getpid(); }
@@ -203,9 +330,9 @@ void guard_children() {
   const char* off = std::getenv("OSTREL_TEST_UNGUARDED");
   if (off != nullptr && *off != '\0' && std::strcmp(off, "0") != 0) return;
   pid_t guard_pid = ::getpid();
-  sigset_t waited;
-  pid_t test = split(waited);
-  if (test > 0) guard(test, waited);
+  int test_pidfd = -1;
+  pid_t test = split(test_pidfd);
+  if (test > 0) guard(test, test_pidfd);
   guarded_by = guard_pid;
 
   struct sigaction gone{};
@@ -219,9 +346,9 @@ void guard_children() {
 
 void exec_guarded(char** argv) {
   pid_t guard_pid = ::getpid();
-  sigset_t waited;
-  pid_t child = split(waited);
-  if (child > 0) guard(child, waited);
+  int test_pidfd = -1;
+  pid_t child = split(test_pidfd);
+  if (child > 0) guard(child, test_pidfd);
   // A handler does not survive exec: the command itself just ends with its guard.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != guard_pid) ::_exit(1);

@@ -60,11 +60,13 @@ std::vector<std::string> args_of(pid_t pid) {
 
 }  // namespace
 
-std::vector<Descendant> live_descendants() {
+std::vector<Descendant> live_descendants() { return live_descendants(tree_top()); }
+
+std::vector<Descendant> live_descendants(pid_t root) {
   const pid_t self = ::getpid();
   std::vector<Descendant> out;
   std::vector<pid_t> seen;
-  std::vector<pid_t> next = children_of(tree_top());
+  std::vector<pid_t> next = children_of(root);
   while (!next.empty()) {
     pid_t pid = next.back();
     next.pop_back();

@@ -20,6 +20,9 @@ struct Descendant {
 // The live (not zombie) processes below the test and its guard, the test itself left out.
 std::vector<Descendant> live_descendants();
 
+// The live processes below `root` (itself and the test left out): the same walk from a given top.
+std::vector<Descendant> live_descendants(pid_t root);
+
 // Those of them that have `needle` as one of their arguments.
 std::vector<pid_t> descendants_with_arg(std::string_view needle);
 

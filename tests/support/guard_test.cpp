@@ -8,14 +8,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -28,22 +33,27 @@ struct Probe {
 };
 
 // Starts the probe program ending as `end`, or with `command` (argv after the guard) the
-// guard program running it; its output on a pipe of ours.
-Probe start_probe(const std::string& end, const std::vector<std::string>& command) {
+// guard program running it, or `program` instead of the probe; its output on a pipe of ours,
+// `extra` added to its environment.
+Probe start_probe(const std::string& end, const std::vector<std::string>& command, const char* program = GUARD_PROBE,
+                  const std::vector<std::string>& extra = {}) {
   int fds[2];
   EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   std::vector<std::string> env_text{"GUARD_PROBE_END=" + end};
+  env_text.insert(env_text.end(), extra.begin(), extra.end());
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string(*e).rfind("GUARD_PROBE_END=", 0) != 0 && std::string(*e).rfind("OSTREL_TEST_UNGUARDED=", 0) != 0)
+    std::string_view entry(*e);
+    if (entry.rfind("GUARD_PROBE_END=", 0) != 0 && entry.rfind("OSTREL_TEST_UNGUARDED=", 0) != 0 &&
+        entry.rfind("OSTREL_TEST_GUARD_HOLD=", 0) != 0)
       env_text.emplace_back(*e);
   }
   std::vector<char*> env;
   for (auto& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
-  std::vector<std::string> args{command.empty() ? GUARD_PROBE : TEST_GUARD};
+  std::vector<std::string> args{command.empty() ? program : TEST_GUARD};
   args.insert(args.end(), command.begin(), command.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -164,5 +174,57 @@ INSTANTIATE_TEST_SUITE_P(Endings, GuardTest,
                                            Case{"hang", SIGKILL, 2},
                                            Case{"node_abort", SIGABRT, 2, {"node", "-e", kNodeScript}}),
                          [](const auto& info) { return info.param.end; });
+
+// The thread id the probe's early thread printed ("early <tid>"), or 0.
+pid_t early_thread_in(const std::string& text) {
+  auto at = text.find("early ");
+  return at == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(text.c_str() + at + 6));
+}
+
+// Ends a probe run that hung (its guard and whatever is below it) and reaps it.
+int end_run(Probe& run) {
+  ::kill(run.pid, SIGKILL);
+  ::close(run.out);
+  int status = 0;
+  ::waitpid(run.pid, &status, 0);
+  return status;
+}
+
+// The test ends before its guard starts waiting (a loaded machine): the end is not a signal
+// that the other thread may have taken and dropped, so the guard still sees it and exits.
+TEST(GuardWithAnEarlyThread, SeesATestThatEndedBeforeItWaited) {
+  Probe run = start_probe("pass", {}, GUARD_THREAD_PROBE, {"OSTREL_TEST_GUARD_HOLD=1"});
+  ASSERT_GT(run.pid, 0);
+  std::string text;
+  // The output closes when the guard exits; the limit only detects one that never does.
+  bool closed = read_until(run.out, text, [](const std::string&) { return false; });
+  if (!closed) {
+    end_run(run);
+    FAIL() << "the guard never saw its test end:\n" << text;
+  }
+  int status = end_run(run);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << text;
+  EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+}
+
+// A SIGTERM for the guard that reaches its other thread still goes to the test.
+TEST(GuardWithAnEarlyThread, ForwardsASignalThatReachedAnotherThread) {
+  Probe run = start_probe("term", {}, GUARD_THREAD_PROBE);
+  ASSERT_GT(run.pid, 0);
+  std::string text;
+  ASSERT_TRUE(read_until(run.out, text, [](const std::string& t) { return t.find("ready\n") != std::string::npos; }))
+      << text;
+  // The early thread runs in the guard too (it started before the guard forked): the signal
+  // is sent to that thread of the guard, not to the one that waits.
+  pid_t early = early_thread_in(text);
+  ASSERT_GT(early, 0) << text;
+  ASSERT_NE(early, run.pid) << text;
+  ASSERT_EQ(::syscall(SYS_tgkill, run.pid, early, SIGTERM), 0) << std::strerror(errno);
+  bool closed = read_until(run.out, text, [](const std::string&) { return false; });
+  int status = end_run(run);
+  EXPECT_TRUE(closed) << text;
+  EXPECT_NE(text.find("term\n"), std::string::npos) << "the test never got the signal:\n" << text;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status << "\n" << text;
+}
 
 }  // namespace
