@@ -653,7 +653,7 @@ TEST_F(PageLogFixture, TimingLinesAndErrorsGoToTheirOwnLogs) {
   // One line per call, secrets masked, a new file each day.
   log_frontend_timing("[timing] a\nkey sk-abcdefgh", kMorning + 24h);
   EXPECT_EQ(read_text(logs / ("frontend-timing.log." + core::local_date(kMorning + 24h))),
-            core::local_datetime(kMorning + 24h) + " [timing] a\\nkey sk-***\n");
+            core::log_timestamp(kMorning + 24h) + " [timing] a\\nkey sk-***\n");
 }
 
 TEST_F(PageLogFixture, DmLinkLines) {

@@ -54,7 +54,8 @@ std::optional<std::map<std::string, std::string>> provider_key_digests_of(const 
 // A "provider-key" item (no values: the keys never leave the file) for each provider whose
 // saved key is not the one the daemon was started with; a report of a daemon that is down
 // or of another shape stays as it is.
-void add_key_changes(PendingReport& report, const FileSettings& file, const std::map<std::string, std::string>& started);
+void add_key_changes(PendingReport& report, const FileSettings& file,
+                     const std::map<std::string, std::string>& started);
 
 // <data root>/config/config.toml against the daemon on `port` with `token` (none: down),
 // and its keys against `started_keys` when they are known.

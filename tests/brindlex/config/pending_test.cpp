@@ -139,10 +139,10 @@ uri = "https://d/v1"
     std::string text;
     std::vector<std::string> keys;
   };
-  for (const Case& c : {Case{"the same keys", std::string(kKeyed), {}},
-                        Case{"a replaced key", replaced, {"minimax.ostrel"}},
-                        Case{"a key given to a provider that had none", added, {"openai.deep"}},
-                        Case{"a removed key", removed, {"minimax.ostrel"}}}) {
+  for (const Case& c :
+       {Case{"the same keys", std::string(kKeyed), {}}, Case{"a replaced key", replaced, {"minimax.ostrel"}},
+        Case{"a key given to a provider that had none", added, {"openai.deep"}},
+        Case{"a removed key", removed, {"minimax.ostrel"}}}) {
     SCOPED_TRACE(c.name);
     const auto saved = scan_config_text(c.text);
     Json live = live_same();

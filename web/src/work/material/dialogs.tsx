@@ -169,7 +169,7 @@ export function MaterialRootGate({
     confirm: (place: string) =>
       showConfirm({
         title: "使用建议的素材目录？",
-        message: `在 ${place} 打开系统的选择文件夹对话框（还没有这个目录时先新建它）。在对话框里点「选择」，它就是素材目录。`,
+        message: `在 ${place} 打开系统的选择文件夹对话框（还没有这个目录时先新建它）。在对话框里确认选中这个文件夹，它就是素材目录。`,
         confirmText: "新建并打开",
       }),
     makeSuggested: async () => String(await api.makeSuggestedRoot!()),
