@@ -189,9 +189,6 @@ TEST(PathComponents, OnlyPlainNamesAreSafe) {
   EXPECT_TRUE(tickets::is_safe_path_component(std::string(128, 'x')));
 }
 
-}  // namespace
-}  // namespace ostrel::test
-
 // A worker created while a ticket waits is seen on the next dispatcher cycle: a written or
 // replaced file is scanned again at once, inside the freshness window.
 TEST(WorkerProfiles, AChangedFileIsScannedAgainAtOnce) {
@@ -214,3 +211,6 @@ TEST(WorkerProfiles, AChangedFileIsScannedAgainAtOnce) {
   fs::remove(config / "config.toml");
   EXPECT_TRUE(profiles.worker_aliases().empty());
 }
+
+}  // namespace
+}  // namespace ostrel::test
