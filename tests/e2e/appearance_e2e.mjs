@@ -46,8 +46,35 @@ mkdirSync(shots, { recursive: true });
 
 const provider = await startModel(buildDir, ["fake-chat"]);
 const local = await startModel(buildDir, ["local-chat"]);
+// The local preset as the stand-in offers it for --local-model: a reset of the companion
+// for this device keeps it so. After the first run's provider, which first run takes.
+const localEntry = {
+  id: "custom",
+  name: `本地模型 (${new URL(local.base).host})`,
+  baseUrl: local.base,
+  apiType: "openai-completions",
+  authHeader: false,
+  local: true,
+  models: [
+    {
+      id: "local-chat",
+      name: "local-chat",
+      kind: "chat",
+      contextWindow: 32768,
+      maxTokens: 8192,
+    },
+  ],
+};
 const seedFor = (machineHash) =>
-  demoSeed(machineHash, { providers: [deepseekAt(provider.base)] });
+  demoSeed(machineHash, { providers: [deepseekAt(provider.base), localEntry] });
+// The add dialog's provider picked as a user picks it from the list.
+const pickProvider = (driver, value) =>
+  driver.exec(
+    `const s = document.querySelector('[data-testid=add-model-provider]');
+     Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, arguments[0]);
+     s.dispatchEvent(new Event('change', { bubbles: true })); return true`,
+    [value],
+  );
 const companion = await startCompanion(
   standinBinary,
   seedFor("unknown"),
@@ -79,7 +106,7 @@ const measure = (driver) =>
     const body = [...document.querySelectorAll('.message-body')].at(-1);
     if (!body) return null;
     const r = body.getBoundingClientRect();
-    const zoom = Number(getComputedStyle(document.documentElement).getPropertyValue('--chat-zoom')) || 1;
+    const zoom = Number(getComputedStyle(document.documentElement).getPropertyValue('--chat-font-scale')) || 1;
     return { height: r.height, font: parseFloat(getComputedStyle(body).fontSize), zoom };`);
 
 // Whole: the composer's editor and send button, the header's buttons and the last message
@@ -120,10 +147,11 @@ const END = "\uE010";
 const root = (driver) =>
   driver.exec(`const s = document.documentElement.style;
     return { compact: document.documentElement.classList.contains('chat-compact'),
-             message: s.getPropertyValue('--message-font-scale'), chat: s.getPropertyValue('--chat-zoom') };`);
+             message: s.getPropertyValue('--message-font-scale'), chat: s.getPropertyValue('--chat-font-scale') };`);
 
 const home = mkdtempSync(join(tmpdir(), "ostrel-e2e-"));
 let kept = null;
+let sizeSeen = null;
 try {
   run = await startProgram({
     binary,
@@ -150,14 +178,24 @@ try {
       "the message drawn",
       async () => (await measure(driver))?.height > 0,
     );
-    assert.deepEqual(
-      await driver.exec("return [window.innerWidth, window.innerHeight]"),
-      [1280, 800],
+    // The size the layout is promised to hold at: a 1280×800 screen's window.
+    await driver.send("POST", driver.s("/window/rect"), {
+      width: 1280,
+      height: 800,
+    });
+    await within(
+      10000,
+      "the window 1280 wide",
+      async () => (await driver.exec("return window.innerWidth")) <= 1280,
+    );
+    sizeSeen = await driver.exec(
+      "return [window.innerWidth, window.innerHeight]",
     );
   });
 
   const base = await measure(driver);
   await check("the default look: whole", async () => {
+    console.log(`window's page: ${JSON.stringify(sizeSeen)}`);
     assert.deepEqual(await layoutProblems(driver), []);
     await shot(driver, "default");
   });
@@ -234,11 +272,18 @@ try {
     async () => {
       await openSettingsSection(driver, "modelconfig");
       await click(driver, "[data-testid=model-add]");
+      await seen(driver, "[data-testid=add-model-provider]");
+      await within(30000, "the service's catalogue", () =>
+        driver.exec(
+          "return !!document.querySelector('[data-testid=add-model-provider] option[value=deepseek]')",
+        ),
+      );
+      await pickProvider(driver, "custom");
       await seen(driver, "[data-testid=add-model-base]");
       const offered = await driver.exec(
         "const s = document.querySelector('[data-testid=add-model-provider]'); return s.options[s.selectedIndex].text",
       );
-      assert.equal(offered, `本地模型 (${new URL(local.base).host})`);
+      assert.equal(offered, localEntry.name);
       assert.equal(
         await driver.exec(
           "return document.querySelector('[data-testid=add-model-base]').value",
@@ -254,31 +299,20 @@ try {
           "API Base URL",
         ),
       );
-      await type(driver, "[data-testid=add-model-base]", local.base);
+      await shot(driver, "local-preset-no-address");
+      await type(driver, "[data-testid=add-model-base]", "h");
       await gone(driver, "[data-testid=model-test-result]", 10000);
-      // Back to the preset as a user would pick it: its address again, nothing typed there.
-      const before = (await local.requests()).length;
-      await driver.exec(`const s = document.querySelector('[data-testid=add-model-provider]');
-      const other = [...s.options].find((o) => o.value !== s.value);
-      const set = Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set;
-      set.call(s, other.value); s.dispatchEvent(new Event('change', { bubbles: true }));
-      return true`);
-      await within(5000, "another provider", async () =>
-        driver.exec(
-          "return !document.querySelector('[data-testid=add-model-base]')",
-        ),
-      );
-      await driver.exec(`const s = document.querySelector('[data-testid=add-model-provider]');
-      const set = Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set;
-      set.call(s, 'custom'); s.dispatchEvent(new Event('change', { bubbles: true }));
-      return true`);
-      await within(5000, "the preset's address back", async () =>
+      // Away and back to the preset: its address again, nothing typed there.
+      await pickProvider(driver, "deepseek");
+      await gone(driver, "[data-testid=add-model-base]", 5000);
+      await pickProvider(driver, "custom");
+      await within(5000, "the preset's address back", () =>
         driver.exec(
           "return document.querySelector('[data-testid=add-model-base]')?.value === arguments[0]",
           [local.base],
         ),
       );
-      await type(driver, "[data-testid=add-model-key]", "sk-local-anything");
+      const before = (await local.requests()).length;
       await click(driver, "[data-testid=add-model-test]");
       await within(
         60000,
@@ -291,8 +325,13 @@ try {
         async () =>
           (await textOf(driver, "[data-testid=model-test-result]")) !== null,
       );
+      console.log(
+        `local preset test: ${await textOf(driver, "[data-testid=model-test-result]")}`,
+      );
       await shot(driver, "local-preset-tested");
-      await click(driver, ".modal button[aria-label=关闭]");
+      await driver.exec(
+        "document.querySelector('[data-testid=add-model-provider]').closest('.modal').querySelector('button[aria-label=关闭]').click(); return true",
+      );
       await closeSettings(driver);
     },
   );

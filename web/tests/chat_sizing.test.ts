@@ -16,7 +16,7 @@ describe("chatSizing", () => {
     const s = chatSizing(stored as never);
     expect(s.compact).toBe(compact);
     expect(s.vars["--message-font-scale"]).toBe(message);
-    expect(s.vars["--chat-zoom"]).toBe(chat);
+    expect(s.vars["--chat-font-scale"]).toBe(chat);
   });
 });
 
@@ -29,7 +29,7 @@ describe("installChatSizing", () => {
     expect(root.style.getPropertyValue("--message-font-scale")).toBe("1.2");
     useStore.getState().setAppearance({ compact: false, chatScale: 80 });
     expect(root.classList.contains("chat-compact")).toBe(false);
-    expect(root.style.getPropertyValue("--chat-zoom")).toBe("0.8");
+    expect(root.style.getPropertyValue("--chat-font-scale")).toBe("0.8");
     stop();
     useStore.getState().setAppearance({ compact: true });
     expect(root.classList.contains("chat-compact")).toBe(false);

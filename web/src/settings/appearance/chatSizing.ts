@@ -10,7 +10,7 @@ export const COMPACT_CLASS = "chat-compact";
 export interface ChatSizing {
   compact: boolean;
   // CSS custom property → value
-  vars: Record<"--message-font-scale" | "--chat-zoom", string>;
+  vars: Record<"--message-font-scale" | "--chat-font-scale", string>;
 }
 
 // A stored record from an older build, or one edited by hand, may hold anything: what is
@@ -27,7 +27,7 @@ export function chatSizing(stored: Partial<Appearance> | null | undefined): Chat
     compact: a.compact === true,
     vars: {
       "--message-font-scale": String(percent(a.messageScale, DEFAULT_APPEARANCE.messageScale) / 100),
-      "--chat-zoom": String(percent(a.chatScale, DEFAULT_APPEARANCE.chatScale) / 100),
+      "--chat-font-scale": String(percent(a.chatScale, DEFAULT_APPEARANCE.chatScale) / 100),
     },
   };
 }
