@@ -22,6 +22,7 @@ import {
   moveToFront,
   nextDialogMessage,
   offeredBaseUrl,
+  offeredModelId,
   modelRestartPending,
   editKeyNote,
   KEY_NEED_NOTES,
@@ -361,6 +362,18 @@ describe("offeredBaseUrl", () => {
     ["a named provider uses its own, not the field", { id: "deepseek", baseUrl: "https://api.deepseek.com/v1" }, ""],
     ["no entry", undefined, ""],
   ])("%s", (_, entry, url) => expect(offeredBaseUrl(entry as never)).toBe(url));
+});
+
+describe("offeredModelId", () => {
+  it.each([
+    [
+      "the local server's first chat model",
+      { id: "custom", models: [{ id: "local-chat", kind: "chat" }] },
+      "local-chat",
+    ],
+    ["a custom entry without models", { id: "custom" }, ""],
+    ["a named provider picks from its list instead", { id: "deepseek", models: [{ id: "d", kind: "chat" }] }, ""],
+  ])("%s", (_, entry, id) => expect(offeredModelId(entry as never)).toBe(id));
 });
 
 describe("editKeyNote", () => {

@@ -18,6 +18,7 @@ import {
   editNeedsRestart,
   isCustom,
   offeredBaseUrl,
+  offeredModelId,
   rowProviderLabel,
   nextDialogMessage,
   testError,
@@ -137,7 +138,7 @@ export function AddModelModal({
   const entry = providers.find((p) => p.id === entryId) ?? first;
   const chatModels = chatModelsOf(entry);
   const [modelId, setModelId] = useState(chatModels[0]?.id ?? "");
-  const [customModel, setCustomModel] = useState("");
+  const [customModel, setCustomModel] = useState(() => offeredModelId(first));
   const [baseUrl, setBaseUrl] = useState(() => offeredBaseUrl(first));
   const [apiKey, setApiKey] = useState("");
   const { message, testing, run, say } = useDialogMessage();
@@ -183,6 +184,7 @@ export function AddModelModal({
             setEntryId(e.target.value);
             setModelId(chatModelsOf(next)[0]?.id ?? "");
             setBaseUrl(offeredBaseUrl(next));
+            setCustomModel(offeredModelId(next));
             say({ kind: "edited", field: "key" });
           }}
         >

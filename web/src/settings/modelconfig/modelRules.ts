@@ -193,6 +193,9 @@ export const isCustom = (e: CatalogueEntry | undefined) => e?.id === "custom";
 // The address the add form starts with for an entry: the local server's own for the local
 // preset (an entry of the custom kind that names its address), else none to type.
 export const offeredBaseUrl = (e: CatalogueEntry | undefined): string => (isCustom(e) ? (e?.baseUrl ?? "").trim() : "");
+// And the model it names first (the local server's own list), for the model ID field.
+export const offeredModelId = (e: CatalogueEntry | undefined): string =>
+  isCustom(e) ? (chatModelsOf(e)[0]?.id ?? "") : "";
 
 // The first problem of the add form, or the provider_create arguments.
 export function checkAdd(f: AddForm): { error: string } | { kind: string; alias: string; input: ProviderInput } {
