@@ -433,4 +433,17 @@ describe("modelRestartPending", () => {
     ["no answer", null, false],
     ["items not a list", { state: "diverged", items: "provider-uri" }, false],
   ])("%s", (_, report, pending) => expect(modelRestartPending(report)).toBe(pending));
+  const used = new Set(["a.b"]);
+  const other = { state: "diverged", items: [{ kind: "provider-key", key: "c.d" }] };
+  it.each([
+    ["a provider an agent uses", diverged("provider-key"), used, true],
+    ["a provider no agent uses", other, used, false],
+    [
+      "an agent's provider, whoever uses what",
+      { state: "diverged", items: [{ kind: "agent-model-provider", key: "x" }] },
+      new Set<string>(),
+      true,
+    ],
+    ["who uses what not known: any provider", other, null, true],
+  ])("%s", (_, report, inUse, pending) => expect(modelRestartPending(report, inUse)).toBe(pending));
 });

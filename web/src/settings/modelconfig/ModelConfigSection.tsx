@@ -118,8 +118,11 @@ export function ModelConfigSection() {
   const recheckPending = useCallback(async () => {
     const asked = ++checks.current;
     try {
-      const report = await invoke("pending_restart_check");
-      if (asked === checks.current) setRestartPending(savedPending.current || modelRestartPending(report));
+      const [report, agents] = await Promise.all([invoke("pending_restart_check"), agentsList().catch(() => null)]);
+      const inUse = Array.isArray(agents)
+        ? new Set((agents as AgentSummary[]).map((a) => a?.providerRef).filter((r): r is string => !!r))
+        : null;
+      if (asked === checks.current) setRestartPending(savedPending.current || modelRestartPending(report, inUse));
     } catch {
       // Not known: what is shown stays.
     }

@@ -362,24 +362,22 @@ const hostOf = (url: string): string | null => {
 };
 
 // Whether the answer of `pending_restart_check` holds a model setting the running runtime
-// does not use yet: a provider's address, model or key, a provider it still has, or an
-// agent's provider. The risk levels are the AI 权限 dialog's own; an answer that cannot be
-// judged (the runtime down, another shape) shows nothing.
-const MODEL_PENDING_KINDS = [
-  "provider-model",
-  "provider-uri",
-  "provider-key",
-  "provider-extra",
-  "agent-model-provider",
-];
-export function modelRestartPending(report: unknown): boolean {
+// uses and does not have yet: the address, model or key of a provider one of its agents
+// uses (any provider when who uses which is not known, `inUse` null), a provider it still
+// has, or an agent's provider. Risk levels are the AI 权限 dialog's own; an answer that
+// cannot be judged (the runtime down, another shape) shows nothing.
+const PROVIDER_KINDS = ["provider-model", "provider-uri", "provider-key", "provider-extra"];
+export function modelRestartPending(report: unknown, inUse: ReadonlySet<string> | null = null): boolean {
   if (!report || typeof report !== "object") return false;
   const r = report as { state?: unknown; items?: unknown };
   if (r.state !== "diverged" || !Array.isArray(r.items)) return false;
-  return r.items.some(
-    (item) =>
-      !!item && typeof item === "object" && MODEL_PENDING_KINDS.includes((item as { kind?: unknown }).kind as string),
-  );
+  return r.items.some((item) => {
+    if (!item || typeof item !== "object") return false;
+    const { kind, key } = item as { kind?: unknown; key?: unknown };
+    if (kind === "agent-model-provider") return true;
+    if (typeof kind !== "string" || !PROVIDER_KINDS.includes(kind)) return false;
+    return inUse === null || (typeof key === "string" && inUse.has(key));
+  });
 }
 
 // Whether a saved edit changes what the running runtime uses: it reads its providers only
