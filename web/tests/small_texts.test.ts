@@ -3,6 +3,7 @@ import { describe, expect, it } from "vitest";
 import { NO_TOOL_NAMED, sourceLine } from "../src/workbench/CredentialPrompt";
 import { avatarTabs, hasPicture } from "../src/settings/profile/AvatarGrid";
 import { NO_MODEL_TEXT } from "../src/work/generate/rules";
+import { suggestedRootMessage } from "../src/work/material/dialogs";
 
 describe("the credential prompt's 来源", () => {
   const base = { id: "1", host: "mail.example.test", kind: "password" };
@@ -39,5 +40,13 @@ describe("the material page without a picture model", () => {
     expect(NO_MODEL_TEXT).toContain("视频配置");
     expect(NO_MODEL_TEXT).toContain("添加视频模型");
     expect(NO_MODEL_TEXT).not.toContain("视频模型 添加");
+  });
+});
+
+describe("the material card's confirmation", () => {
+  it("names the step, not the chooser's button", () => {
+    const text = suggestedRootMessage("/home/u/素材");
+    expect(text).toContain("/home/u/素材");
+    expect(text).not.toMatch(/「选择」|「Open」|「打开」/);
   });
 });
