@@ -9,16 +9,10 @@ import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import {
-  startProgram,
-  within,
-  startCompanion,
-  startModel,
-} from "./harness.mjs";
+import { startProgram, within, startCompanion, startModel } from "./harness.mjs";
 import {
   checkTally,
   click,
-  clickUncovered,
   gone,
   onFirstChannel,
   openSettingsSection,
@@ -30,15 +24,7 @@ import {
   type,
   wipe,
 } from "./page_steps.mjs";
-import {
-  DEMO_USER,
-  deepseekAt,
-  demoSeed,
-  firstRun,
-  onWorkbench,
-  seedDevice,
-  submitSignIn,
-} from "./signin.mjs";
+import { DEMO_USER, deepseekAt, demoSeed, firstRun, onWorkbench, seedDevice, submitSignIn } from "./signin.mjs";
 
 const [binary, buildDir, standinBinary] = process.argv.slice(2);
 const shots = join(buildDir, "page-screens");
@@ -65,8 +51,7 @@ const localEntry = {
     },
   ],
 };
-const seedFor = (machineHash) =>
-  demoSeed(machineHash, { providers: [deepseekAt(provider.base), localEntry] });
+const seedFor = (machineHash) => demoSeed(machineHash, { providers: [deepseekAt(provider.base), localEntry] });
 // The add dialog's provider picked as a user picks it from the list.
 const pickProvider = (driver, value) =>
   driver.exec(
@@ -75,26 +60,18 @@ const pickProvider = (driver, value) =>
      s.dispatchEvent(new Event('change', { bubbles: true })); return true`,
     [value],
   );
-const companion = await startCompanion(
-  standinBinary,
-  seedFor("unknown"),
-  "ostrel-appearance-e2e-",
-  {
-    args: ["--local-model", local.base],
-  },
-);
+const companion = await startCompanion(standinBinary, seedFor("unknown"), "ostrel-appearance-e2e-", {
+  args: ["--local-model", local.base],
+});
 const LOBBY = "100000000001";
 
-const shot = (driver, name) =>
-  screenshot(driver, join(shots, `appearance-${name}.png`));
+const shot = (driver, name) => screenshot(driver, join(shots, `appearance-${name}.png`));
 let run = null;
 const { check } = checkTally({
   onFail: async (n) => {
     await shot(run.driver, `FAILED-${n}`).catch(() => undefined);
     await run.driver
-      .exec(
-        "for (const b of document.querySelectorAll('.modal button[aria-label=关闭]')) b.click(); return true",
-      )
+      .exec("for (const b of document.querySelectorAll('.modal button[aria-label=关闭]')) b.click(); return true")
       .catch(() => undefined);
   },
 });
@@ -173,24 +150,14 @@ try {
       channel_id: LOBBY,
       content: "看看字多大",
     });
-    await within(
-      30000,
-      "the message drawn",
-      async () => (await measure(driver))?.height > 0,
-    );
+    await within(30000, "the message drawn", async () => (await measure(driver))?.height > 0);
     // The size the layout is promised to hold at: a 1280×800 screen's window.
     await driver.send("POST", driver.s("/window/rect"), {
       width: 1280,
       height: 800,
     });
-    await within(
-      10000,
-      "the window 1280 wide",
-      async () => (await driver.exec("return window.innerWidth")) <= 1280,
-    );
-    sizeSeen = await driver.exec(
-      "return [window.innerWidth, window.innerHeight]",
-    );
+    await within(10000, "the window 1280 wide", async () => (await driver.exec("return window.innerWidth")) <= 1280);
+    sizeSeen = await driver.exec("return [window.innerWidth, window.innerHeight]");
   });
 
   const base = await measure(driver);
@@ -202,139 +169,100 @@ try {
 
   // Each control alone, from the default, both ends; a smaller or larger message each time.
   const cases = [
-    [
-      "紧凑模式",
-      async () => click(driver, "[role=switch][aria-label=紧凑模式]"),
-      "smaller",
-    ],
+    ["紧凑模式", async () => click(driver, "[role=switch][aria-label=紧凑模式]"), "smaller"],
     ["消息缩放 80 %", () => sliderTo(driver, "消息缩放", HOME), "smaller"],
     ["消息缩放 120 %", () => sliderTo(driver, "消息缩放", END), "larger"],
     ["聊天缩放 80 %", () => sliderTo(driver, "聊天缩放", HOME), "smaller"],
     ["聊天缩放 120 %", () => sliderTo(driver, "聊天缩放", END), "larger"],
   ];
   for (const [name, act, way] of cases) {
-    await check(
-      `${name}: the message's text is ${way}, the layout whole`,
-      async () => {
-        await openSettingsSection(driver, "appearance");
-        await act();
-        await closeSettings(driver);
-        const now = await measure(driver);
-        const seenSize = now.height;
-        if (way === "smaller")
-          assert.ok(
-            seenSize < base.height - 1,
-            `${JSON.stringify(now)} vs ${JSON.stringify(base)}`,
-          );
-        else
-          assert.ok(
-            seenSize > base.height + 1,
-            `${JSON.stringify(now)} vs ${JSON.stringify(base)}`,
-          );
-        assert.deepEqual(await layoutProblems(driver), []);
-        await shot(driver, name.replace(/ %/, "").replace(/ /g, "-"));
-        // Back to the default for the next control.
-        await openSettingsSection(driver, "appearance");
-        if (name === "紧凑模式")
-          await click(driver, "[role=switch][aria-label=紧凑模式]");
-        else {
-          await driver.exec(`const el = document.querySelector('input[type=range][aria-label="${name.split(" ")[0]}"]');
+    await check(`${name}: the message's text is ${way}, the layout whole`, async () => {
+      await openSettingsSection(driver, "appearance");
+      await act();
+      await closeSettings(driver);
+      const now = await measure(driver);
+      const seenSize = now.height;
+      if (way === "smaller") assert.ok(seenSize < base.height - 1, `${JSON.stringify(now)} vs ${JSON.stringify(base)}`);
+      else assert.ok(seenSize > base.height + 1, `${JSON.stringify(now)} vs ${JSON.stringify(base)}`);
+      assert.deepEqual(await layoutProblems(driver), []);
+      await shot(driver, name.replace(/ %/, "").replace(/ /g, "-"));
+      // Back to the default for the next control.
+      await openSettingsSection(driver, "appearance");
+      if (name === "紧凑模式") await click(driver, "[role=switch][aria-label=紧凑模式]");
+      else {
+        await driver.exec(`const el = document.querySelector('input[type=range][aria-label="${name.split(" ")[0]}"]');
           Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, '100');
           el.dispatchEvent(new Event('input', { bubbles: true })); return true`);
-        }
-        await closeSettings(driver);
-        assert.equal((await measure(driver)).height, base.height);
-      },
-    );
+      }
+      await closeSettings(driver);
+      assert.equal((await measure(driver)).height, base.height);
+    });
   }
 
-  await check(
-    "all three at once, at the ends that take the most room: whole",
-    async () => {
-      await openSettingsSection(driver, "appearance");
-      await sliderTo(driver, "聊天缩放", END);
-      await sliderTo(driver, "消息缩放", END);
-      await closeSettings(driver);
-      assert.deepEqual(await layoutProblems(driver), []);
-      await shot(driver, "both-120");
-      await openSettingsSection(driver, "appearance");
-      await click(driver, "[role=switch][aria-label=紧凑模式]");
-      await sliderTo(driver, "聊天缩放", HOME);
-      await closeSettings(driver);
-      kept = await measure(driver);
-      assert.deepEqual(await layoutProblems(driver), []);
-      await shot(driver, "kept-before-restart");
-    },
-  );
+  await check("all three at once, at the ends that take the most room: whole", async () => {
+    await openSettingsSection(driver, "appearance");
+    await sliderTo(driver, "聊天缩放", END);
+    await sliderTo(driver, "消息缩放", END);
+    await closeSettings(driver);
+    assert.deepEqual(await layoutProblems(driver), []);
+    await shot(driver, "both-120");
+    await openSettingsSection(driver, "appearance");
+    await click(driver, "[role=switch][aria-label=紧凑模式]");
+    await sliderTo(driver, "聊天缩放", HOME);
+    await closeSettings(driver);
+    kept = await measure(driver);
+    assert.deepEqual(await layoutProblems(driver), []);
+    await shot(driver, "kept-before-restart");
+  });
 
-  await check(
-    "add-model's local preset: its address filled, 测试连接 reaches the local server",
-    async () => {
-      await openSettingsSection(driver, "modelconfig");
-      await click(driver, "[data-testid=model-add]");
-      await seen(driver, "[data-testid=add-model-provider]");
-      await within(30000, "the service's catalogue", () =>
-        driver.exec(
-          "return !!document.querySelector('[data-testid=add-model-provider] option[value=deepseek]')",
-        ),
-      );
-      await pickProvider(driver, "custom");
-      await seen(driver, "[data-testid=add-model-base]");
-      const offered = await driver.exec(
-        "const s = document.querySelector('[data-testid=add-model-provider]'); return s.options[s.selectedIndex].text",
-      );
-      assert.equal(offered, localEntry.name);
-      assert.equal(
-        await driver.exec(
-          "return document.querySelector('[data-testid=add-model-base]').value",
-        ),
+  await check("add-model's local preset: its address filled, 测试连接 reaches the local server", async () => {
+    await openSettingsSection(driver, "modelconfig");
+    await click(driver, "[data-testid=model-add]");
+    await seen(driver, "[data-testid=add-model-provider]");
+    await within(30000, "the service's catalogue", () =>
+      driver.exec("return !!document.querySelector('[data-testid=add-model-provider] option[value=deepseek]')"),
+    );
+    await pickProvider(driver, "custom");
+    await seen(driver, "[data-testid=add-model-base]");
+    const offered = await driver.exec(
+      "const s = document.querySelector('[data-testid=add-model-provider]'); return s.options[s.selectedIndex].text",
+    );
+    assert.equal(offered, localEntry.name);
+    assert.equal(await driver.exec("return document.querySelector('[data-testid=add-model-base]').value"), local.base);
+    // Emptied and tested: the address's message, gone as soon as an address is typed.
+    await wipe(driver, "[data-testid=add-model-base]");
+    await type(driver, "[data-testid=add-model-key]", "sk-local-anything");
+    await click(driver, "[data-testid=add-model-test]");
+    await within(10000, "the address's message", async () =>
+      (await textOf(driver, "[data-testid=model-test-result]"))?.includes("API Base URL"),
+    );
+    await shot(driver, "local-preset-no-address");
+    await type(driver, "[data-testid=add-model-base]", "h");
+    await gone(driver, "[data-testid=model-test-result]", 10000);
+    // Away and back to the preset: its address again, nothing typed there.
+    await pickProvider(driver, "deepseek");
+    await gone(driver, "[data-testid=add-model-base]", 5000);
+    await pickProvider(driver, "custom");
+    await within(5000, "the preset's address back", () =>
+      driver.exec("return document.querySelector('[data-testid=add-model-base]')?.value === arguments[0]", [
         local.base,
-      );
-      // Emptied and tested: the address's message, gone as soon as an address is typed.
-      await wipe(driver, "[data-testid=add-model-base]");
-      await type(driver, "[data-testid=add-model-key]", "sk-local-anything");
-      await click(driver, "[data-testid=add-model-test]");
-      await within(10000, "the address's message", async () =>
-        (await textOf(driver, "[data-testid=model-test-result]"))?.includes(
-          "API Base URL",
-        ),
-      );
-      await shot(driver, "local-preset-no-address");
-      await type(driver, "[data-testid=add-model-base]", "h");
-      await gone(driver, "[data-testid=model-test-result]", 10000);
-      // Away and back to the preset: its address again, nothing typed there.
-      await pickProvider(driver, "deepseek");
-      await gone(driver, "[data-testid=add-model-base]", 5000);
-      await pickProvider(driver, "custom");
-      await within(5000, "the preset's address back", () =>
-        driver.exec(
-          "return document.querySelector('[data-testid=add-model-base]')?.value === arguments[0]",
-          [local.base],
-        ),
-      );
-      const before = (await local.requests()).length;
-      await click(driver, "[data-testid=add-model-test]");
-      await within(
-        60000,
-        "a request at the local server",
-        async () => (await local.requests()).length > before,
-      );
-      await within(
-        60000,
-        "the test's outcome",
-        async () =>
-          (await textOf(driver, "[data-testid=model-test-result]")) !== null,
-      );
-      console.log(
-        `local preset test: ${await textOf(driver, "[data-testid=model-test-result]")}`,
-      );
-      await shot(driver, "local-preset-tested");
-      await driver.exec(
-        "document.querySelector('[data-testid=add-model-provider]').closest('.modal').querySelector('button[aria-label=关闭]').click(); return true",
-      );
-      await closeSettings(driver);
-    },
-  );
+      ]),
+    );
+    const before = (await local.requests()).length;
+    await click(driver, "[data-testid=add-model-test]");
+    await within(60000, "a request at the local server", async () => (await local.requests()).length > before);
+    await within(
+      60000,
+      "the test's outcome",
+      async () => (await textOf(driver, "[data-testid=model-test-result]")) !== null,
+    );
+    console.log(`local preset test: ${await textOf(driver, "[data-testid=model-test-result]")}`);
+    await shot(driver, "local-preset-tested");
+    await driver.exec(
+      "document.querySelector('[data-testid=add-model-provider]').closest('.modal').querySelector('button[aria-label=关闭]').click(); return true",
+    );
+    await closeSettings(driver);
+  });
 
   await run.cleanup({ keep: true });
   run = await startProgram({
@@ -356,19 +284,13 @@ try {
       await submitSignIn(again, { remember: false });
       await onWorkbench(again);
       await onFirstChannel(again);
-      await within(
-        30000,
-        "the message drawn",
-        async () => (await measure(again))?.height > 0,
-      );
+      await within(30000, "the message drawn", async () => (await measure(again))?.height > 0);
       assert.equal((await measure(again)).height, kept.height);
       assert.deepEqual(await layoutProblems(again), []);
       await shot(again, "kept-after-restart");
       await openSettingsSection(again, "appearance");
       assert.equal(
-        await again.exec(
-          "return document.querySelector('input[type=range][aria-label=消息缩放]').value",
-        ),
+        await again.exec("return document.querySelector('input[type=range][aria-label=消息缩放]').value"),
         "120",
       );
       await shot(again, "settings-after-restart");

@@ -7,12 +7,7 @@
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
-import {
-  startProgram,
-  within,
-  startCompanion,
-  startModel,
-} from "./harness.mjs";
+import { startProgram, within, startCompanion, startModel } from "./harness.mjs";
 import {
   checkTally,
   click,
@@ -43,10 +38,7 @@ await oldHost.rules([{ answer: { content: OLD_REPLY } }]);
 const newHost = await startModel(buildDir, ["fake-chat"]);
 await newHost.rules([{ answer: { content: NEW_REPLY } }]);
 // The chat turns a model server got, oldest first: what was asked and with which key.
-const turns = async (host) =>
-  (await host.requests()).filter(
-    (r) => r.path.endsWith("/chat/completions") && r.body,
-  );
+const turns = async (host) => (await host.requests()).filter((r) => r.path.endsWith("/chat/completions") && r.body);
 
 const { users, communities } = demoSeed("unknown");
 const {
@@ -60,8 +52,7 @@ const {
   "ostrel-e2e-move-",
 );
 
-const shot = (driver, name) =>
-  screenshot(driver, join(shots, `model-move-${name}.png`));
+const shot = (driver, name) => screenshot(driver, join(shots, `model-move-${name}.png`));
 const { check } = checkTally({ fatal: true });
 
 const run = await startProgram({
@@ -86,11 +77,8 @@ const ask = async (text) => {
     90000,
     `the bot's answer to "${text}"`,
     async () => {
-      const rows = (
-        await control("GET", "/__control/rows/messages")
-      ).rows.filter(
-        (m) =>
-          m.channel_id === identity.dm_id && m.sender_id === identity.bot_id,
+      const rows = (await control("GET", "/__control/rows/messages")).rows.filter(
+        (m) => m.channel_id === identity.dm_id && m.sender_id === identity.bot_id,
       );
       return rows.length > before ? rows.at(-1).content : null;
     },
@@ -100,112 +88,74 @@ const ask = async (text) => {
 
 try {
   const driver = run.driver;
-  await check(
-    "first run on the old host, sign-in, a turn answered there with the old key",
-    async () => {
-      await seen(driver, "[data-testid=firstrun-provider] option");
-      await type(driver, "[data-testid=firstrun-key]", OLD_KEY);
-      await click(driver, "[data-testid=firstrun-save]");
-      await seen(driver, "[data-testid=signin]", 120000);
-      await submitSignIn(driver);
-      identity = await within(
-        60000,
-        "the main bot's DM linked",
-        () =>
-          existsSync(identityFile) &&
-          JSON.parse(readFileSync(identityFile, "utf8")).ostrel?.dm_linked ===
-            true &&
-          JSON.parse(readFileSync(identityFile, "utf8")).ostrel,
-        250,
-      );
-      await within(20000, "the live socket", async () =>
-        (await control("GET", "/__control/peers")).peers.some(
-          (p) => p.user_id === "100001",
-        ),
-      );
-      assert.equal(await ask("第一句"), OLD_REPLY);
-      const asked = await turns(oldHost);
-      assert.equal(asked.at(-1).authorization, `Bearer ${OLD_KEY}`);
-    },
-  );
-
-  const row = () =>
-    driver.exec(
-      "return document.querySelector('[data-testid=model-row]')?.dataset.reference",
+  await check("first run on the old host, sign-in, a turn answered there with the old key", async () => {
+    await seen(driver, "[data-testid=firstrun-provider] option");
+    await type(driver, "[data-testid=firstrun-key]", OLD_KEY);
+    await click(driver, "[data-testid=firstrun-save]");
+    await seen(driver, "[data-testid=signin]", 120000);
+    await submitSignIn(driver);
+    identity = await within(
+      60000,
+      "the main bot's DM linked",
+      () =>
+        existsSync(identityFile) &&
+        JSON.parse(readFileSync(identityFile, "utf8")).ostrel?.dm_linked === true &&
+        JSON.parse(readFileSync(identityFile, "utf8")).ostrel,
+      250,
     );
-  await check(
-    "修改 to the new host: the row shows the saved address, the dialog offers the restart",
-    async () => {
-      await openSettingsSection(driver, "modelconfig");
-      const reference = await within(30000, "the model row", row);
-      const at = `[data-reference="${reference}"]`;
-      assert.equal(
-        await textOf(driver, `${at} [data-testid=model-row-base]`),
-        `地址：${oldHost.base}`,
-      );
-      await click(driver, `${at} [data-testid=model-edit]`);
-      await seen(driver, "[data-testid=edit-model-base]");
-      await wipe(driver, "[data-testid=edit-model-base]");
-      await type(driver, "[data-testid=edit-model-base]", newHost.base);
-      // Saved without the key the new host needs, then tested without one: one message, the newest.
-      await click(driver, "[data-testid=edit-model-save]");
-      await within(
-        10000,
-        "the refusal",
-        async () =>
-          (await textOf(driver, "[data-testid=edit-model-error]")) ===
-          "请输入 API Key",
-      );
-      await click(driver, "[data-testid=edit-model-test]");
-      await within(10000, "the test's message", async () =>
-        (await textOf(driver, "[data-testid=model-test-result]"))?.startsWith(
-          "请先输入新的 API Key 再测",
-        ),
-      );
-      assert.equal(
-        await driver.exec(
-          "return document.querySelectorAll('.modal .field-error, .modal .field-ok').length",
-        ),
-        1,
-      );
-      await shot(driver, "one-message");
-      await type(driver, "[data-testid=edit-model-key]", NEW_KEY);
-      await click(driver, "[data-testid=edit-model-save]");
-      await seen(driver, "[data-testid=model-restart-pending]", 60000);
-      assert.match(
-        await textOf(driver, "[data-testid=model-restart-pending]"),
-        /已保存，需重启 AI 运行时生效/,
-      );
-      assert.equal(
-        await textOf(driver, "[data-testid=model-restart-now]"),
-        "立即重启并生效",
-      );
-      // Behind the dialog the row already reads the saved address and the new key's hint.
-      await within(
-        20000,
-        "the row's new address",
-        async () =>
-          (await textOf(driver, `${at} [data-testid=model-row-base]`)) ===
-          `地址：${newHost.base}`,
-      );
-      assert.ok(
-        (await textOf(driver, `${at} [data-testid=model-row-key]`)).endsWith(
-          NEW_KEY.slice(-5),
-        ),
-      );
-      assert.equal(
-        await textOf(driver, `${at} [data-testid=model-row-provider]`),
-        `DeepSeek (${new URL(newHost.base).host})`,
-      );
-      assert.equal(
-        await driver.exec(
-          "return document.querySelectorAll('.field-error, .field-ok').length",
-        ),
-        0,
-      );
-      await shot(driver, "restart-offered");
-    },
-  );
+    await within(20000, "the live socket", async () =>
+      (await control("GET", "/__control/peers")).peers.some((p) => p.user_id === "100001"),
+    );
+    assert.equal(await ask("第一句"), OLD_REPLY);
+    const asked = await turns(oldHost);
+    assert.equal(asked.at(-1).authorization, `Bearer ${OLD_KEY}`);
+  });
+
+  const row = () => driver.exec("return document.querySelector('[data-testid=model-row]')?.dataset.reference");
+  await check("修改 to the new host: the row shows the saved address, the dialog offers the restart", async () => {
+    await openSettingsSection(driver, "modelconfig");
+    const reference = await within(30000, "the model row", row);
+    const at = `[data-reference="${reference}"]`;
+    assert.equal(await textOf(driver, `${at} [data-testid=model-row-base]`), `地址：${oldHost.base}`);
+    await click(driver, `${at} [data-testid=model-edit]`);
+    await seen(driver, "[data-testid=edit-model-base]");
+    await wipe(driver, "[data-testid=edit-model-base]");
+    await type(driver, "[data-testid=edit-model-base]", newHost.base);
+    // Saved without the key the new host needs, then tested without one: one message, the newest.
+    await click(driver, "[data-testid=edit-model-save]");
+    await within(
+      10000,
+      "the refusal",
+      async () => (await textOf(driver, "[data-testid=edit-model-error]")) === "请输入 API Key",
+    );
+    await click(driver, "[data-testid=edit-model-test]");
+    await within(10000, "the test's message", async () =>
+      (await textOf(driver, "[data-testid=model-test-result]"))?.startsWith("请先输入新的 API Key 再测"),
+    );
+    assert.equal(
+      await driver.exec("return document.querySelectorAll('.modal .field-error, .modal .field-ok').length"),
+      1,
+    );
+    await shot(driver, "one-message");
+    await type(driver, "[data-testid=edit-model-key]", NEW_KEY);
+    await click(driver, "[data-testid=edit-model-save]");
+    await seen(driver, "[data-testid=model-restart-pending]", 60000);
+    assert.match(await textOf(driver, "[data-testid=model-restart-pending]"), /已保存，需重启 AI 运行时生效/);
+    assert.equal(await textOf(driver, "[data-testid=model-restart-now]"), "立即重启并生效");
+    // Behind the dialog the row already reads the saved address and the new key's hint.
+    await within(
+      20000,
+      "the row's new address",
+      async () => (await textOf(driver, `${at} [data-testid=model-row-base]`)) === `地址：${newHost.base}`,
+    );
+    assert.ok((await textOf(driver, `${at} [data-testid=model-row-key]`)).endsWith(NEW_KEY.slice(-5)));
+    assert.equal(
+      await textOf(driver, `${at} [data-testid=model-row-provider]`),
+      `DeepSeek (${new URL(newHost.base).host})`,
+    );
+    assert.equal(await driver.exec("return document.querySelectorAll('.field-error, .field-ok').length"), 0);
+    await shot(driver, "restart-offered");
+  });
 
   // The notice is the running runtime's against the saved file: leaving the section or 设置
   // does not lose it while it has not been applied.
@@ -214,10 +164,7 @@ try {
       "document.querySelector('[data-testid=edit-model-saved]').closest('.modal').querySelector('button[aria-label=关闭]').click(); return true",
     );
     await gone(driver, "[data-testid=edit-model-saved]");
-    await seen(
-      driver,
-      "[data-testid=settings-section-modelconfig] [data-testid=model-restart-pending]",
-    );
+    await seen(driver, "[data-testid=settings-section-modelconfig] [data-testid=model-restart-pending]");
     await openSettingsSection(driver, "appearance");
     await openSettingsSection(driver, "modelconfig");
     await seen(driver, "[data-testid=model-restart-pending]", 30000);
@@ -225,78 +172,49 @@ try {
     await gone(driver, "[data-testid=user-settings]");
     await openSettingsSection(driver, "modelconfig");
     await seen(driver, "[data-testid=model-restart-pending]", 30000);
-    assert.match(
-      await textOf(driver, "[data-testid=model-restart-pending]"),
-      /已保存，需重启 AI 运行时生效/,
-    );
+    assert.match(await textOf(driver, "[data-testid=model-restart-pending]"), /已保存，需重启 AI 运行时生效/);
     await shot(driver, `notice-kept-${name}`);
   };
-  await check(
-    "the notice stays after the dialog, a section switch and 设置 reopened",
-    () => noticeStays("move"),
-  );
+  await check("the notice stays after the dialog, a section switch and 设置 reopened", () => noticeStays("move"));
 
-  await check(
-    "立即重启并生效: the next turn reaches the new host with the new key",
-    async () => {
-      const oldTurns = (await turns(oldHost)).length;
-      await watchToasts(driver);
-      await click(driver, "[data-testid=model-restart-now]");
-      await toastSeen(driver, "已保存并重启，已生效", 120000);
-      await gone(driver, "[data-testid=edit-model-base]");
-      await gone(driver, "[data-testid=model-restart-pending]");
-      await shot(driver, "restarted");
-      assert.equal(await ask("搬家之后的一句"), NEW_REPLY);
-      const asked = await turns(newHost);
-      assert.ok(asked.length > 0, "the new host got no turn");
-      assert.equal(asked.at(-1).authorization, `Bearer ${NEW_KEY}`);
-      assert.ok(
-        JSON.stringify(asked.at(-1).body.messages).includes("搬家之后的一句"),
-      );
-      assert.equal(
-        (await turns(oldHost)).length,
-        oldTurns,
-        "a turn still went to the old host",
-      );
-    },
-  );
+  await check("立即重启并生效: the next turn reaches the new host with the new key", async () => {
+    const oldTurns = (await turns(oldHost)).length;
+    await watchToasts(driver);
+    await click(driver, "[data-testid=model-restart-now]");
+    await toastSeen(driver, "已保存并重启，已生效", 120000);
+    await gone(driver, "[data-testid=edit-model-base]");
+    await gone(driver, "[data-testid=model-restart-pending]");
+    await shot(driver, "restarted");
+    assert.equal(await ask("搬家之后的一句"), NEW_REPLY);
+    const asked = await turns(newHost);
+    assert.ok(asked.length > 0, "the new host got no turn");
+    assert.equal(asked.at(-1).authorization, `Bearer ${NEW_KEY}`);
+    assert.ok(JSON.stringify(asked.at(-1).body.messages).includes("搬家之后的一句"));
+    assert.equal((await turns(oldHost)).length, oldTurns, "a turn still went to the old host");
+  });
 
   const THIRD_KEY = "sk-e2e-third-key-5533";
-  await check(
-    "only the key replaced: the notice stays until applied, then the next turn has that key",
-    async () => {
-      await openSettingsSection(driver, "modelconfig");
-      const reference = await within(30000, "the model row", row);
-      await gone(driver, "[data-testid=model-restart-pending]");
-      await click(
-        driver,
-        `[data-reference="${reference}"] [data-testid=model-edit]`,
-      );
-      await seen(driver, "[data-testid=edit-model-key]");
-      await type(driver, "[data-testid=edit-model-key]", THIRD_KEY);
-      await click(driver, "[data-testid=edit-model-save]");
-      await seen(driver, "[data-testid=edit-model-saved]", 60000);
-      await noticeStays("key");
-      await watchToasts(driver);
-      await click(driver, "[data-testid=model-restart-now]");
-      await toastSeen(driver, "已保存并重启，已生效", 120000);
-      await gone(driver, "[data-testid=model-restart-pending]");
-      await openSettingsSection(driver, "appearance");
-      await openSettingsSection(driver, "modelconfig");
-      await within(30000, "the model row", row);
-      assert.equal(
-        await driver.exec(
-          "return !!document.querySelector('[data-testid=model-restart-pending]')",
-        ),
-        false,
-      );
-      assert.equal(await ask("换钥匙之后的一句"), NEW_REPLY);
-      assert.equal(
-        (await turns(newHost)).at(-1).authorization,
-        `Bearer ${THIRD_KEY}`,
-      );
-    },
-  );
+  await check("only the key replaced: the notice stays until applied, then the next turn has that key", async () => {
+    await openSettingsSection(driver, "modelconfig");
+    const reference = await within(30000, "the model row", row);
+    await gone(driver, "[data-testid=model-restart-pending]");
+    await click(driver, `[data-reference="${reference}"] [data-testid=model-edit]`);
+    await seen(driver, "[data-testid=edit-model-key]");
+    await type(driver, "[data-testid=edit-model-key]", THIRD_KEY);
+    await click(driver, "[data-testid=edit-model-save]");
+    await seen(driver, "[data-testid=edit-model-saved]", 60000);
+    await noticeStays("key");
+    await watchToasts(driver);
+    await click(driver, "[data-testid=model-restart-now]");
+    await toastSeen(driver, "已保存并重启，已生效", 120000);
+    await gone(driver, "[data-testid=model-restart-pending]");
+    await openSettingsSection(driver, "appearance");
+    await openSettingsSection(driver, "modelconfig");
+    await within(30000, "the model row", row);
+    assert.equal(await driver.exec("return !!document.querySelector('[data-testid=model-restart-pending]')"), false);
+    assert.equal(await ask("换钥匙之后的一句"), NEW_REPLY);
+    assert.equal((await turns(newHost)).at(-1).authorization, `Bearer ${THIRD_KEY}`);
+  });
 } catch (e) {
   await runFailed(e);
 } finally {
