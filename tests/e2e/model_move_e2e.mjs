@@ -137,7 +137,14 @@ try {
       1,
     );
     await shot(driver, "one-message");
+    // The orange line asks for the new address's key only while the key field is empty.
+    const asking = () =>
+      driver.exec(
+        "return document.querySelector('[data-testid=edit-model-key-note]').classList.contains('field-note-ask')",
+      );
+    assert.equal(await asking(), true);
     await type(driver, "[data-testid=edit-model-key]", NEW_KEY);
+    await within(5000, "the key's line calm", async () => (await asking()) === false);
     await click(driver, "[data-testid=edit-model-save]");
     await seen(driver, "[data-testid=model-restart-pending]", 60000);
     assert.match(await textOf(driver, "[data-testid=model-restart-pending]"), /已保存，需重启 AI 运行时生效/);
@@ -200,6 +207,8 @@ try {
     await gone(driver, "[data-testid=model-restart-pending]");
     await click(driver, `[data-reference="${reference}"] [data-testid=model-edit]`);
     await seen(driver, "[data-testid=edit-model-key]");
+    // The heading names the address the model was moved to, not the one it was offered at.
+    assert.equal(await textOf(driver, "[data-testid=edit-model-provider]"), `DeepSeek (${new URL(newHost.base).host})`);
     await type(driver, "[data-testid=edit-model-key]", THIRD_KEY);
     await click(driver, "[data-testid=edit-model-save]");
     await seen(driver, "[data-testid=edit-model-saved]", 60000);
