@@ -860,7 +860,8 @@ void log_frontend_error(std::string_view message, std::optional<std::string_view
 void log_frontend_timing(std::string_view line, core::SystemTime now) {
   // Redacted before escaping, as the error log's entries are.
   append_page_entry(fmt::format("frontend-timing.log.{}", core::local_date(now)),
-                    fmt::format("{} {}\n", core::local_datetime(now), escape_line_breaks(core::redact_secrets(line))),
+                    // Stamped as the daily log is, zone included, so the two read side by side.
+                    fmt::format("{} {}\n", format_log_timestamp(now), escape_line_breaks(core::redact_secrets(line))),
                     "log_frontend_timing");
 }
 

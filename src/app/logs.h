@@ -162,7 +162,7 @@ void log_frontend_error(std::string_view message, std::optional<std::string_view
                         std::optional<std::string_view> component_stack,
                         core::SystemTime now = std::chrono::system_clock::now());
 // The page's timing line (view switches, incoming messages, playback), appended as
-// "<local time> <line>" to logs/frontend-timing.log.<local date>, which is pruned like the
+// "<the daily log's time stamp> <line>" to logs/frontend-timing.log.<local date>, which is pruned like the
 // daily logs; never copied to the recent-log ring, which keeps the last errors.
 void log_frontend_timing(std::string_view line, core::SystemTime now = std::chrono::system_clock::now());
 // One line in logs/dm-link.log: "<local time> [dm-link] outcome=… bot=… dm=…[ detail=…]".

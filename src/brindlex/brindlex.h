@@ -244,6 +244,12 @@ std::vector<std::optional<core::Json>> read_config_values_or_none(const std::fil
                                                                   const std::string& table,
                                                                   const std::vector<std::string>& keys);
 
+// A digest of each provider's API key in config.toml as the running daemon was started
+// with it (reference → digest; a provider without a key has none). None while it is not
+// known: no daemon started by this process, or one of an earlier run taken over. The
+// daemon shows a set key only masked, so this alone tells that a saved key is not in use.
+std::optional<std::map<std::string, std::string>> started_provider_keys();
+
 // The daemon executable and configuration folder that configuration edits use now, or
 // the text of why there are none (not located, no API key, a failed start).
 struct ConfigEditTarget {

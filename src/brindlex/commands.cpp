@@ -345,7 +345,8 @@ shell::Outcome cmd_agents_set_display_name(const shell::Invocation& inv, std::st
 
 shell::Outcome cmd_pending_restart_check(const shell::Invocation& inv) {
   auto endpoint = daemon(inv).endpoint().value_or(GatewayEndpoint{});
-  auto report = bx::pending_config_report(core::data_root(), endpoint.port, endpoint.token);
+  auto report =
+      bx::pending_config_report(core::data_root(), endpoint.port, endpoint.token, bx::started_provider_keys());
   if (!report) return std::unexpected(shell::PageError(report.error()));
   return shell::Answer::ordered(bx::pending_report_json(*report));
 }

@@ -43,9 +43,9 @@ std::expected<std::string, RiskError> read_config() {
   return std::move(*text);
 }
 
-// The level the running daemon uses for the alias; none when it cannot be had.
-std::optional<std::string> fetch_live_risk_level(std::uint16_t port, const std::string& token,
-                                                 const std::string& alias) {
+// The alias's profile object as the running daemon uses it; none when it cannot be had.
+std::optional<core::Json> fetch_live_risk_profile(std::uint16_t port, const std::string& token,
+                                                  const std::string& alias) {
   const brindlex::GatewayApi api(brindlex::GatewayEndpoint{port, token});
   brindlex::GatewayCall call;
   call.timeout = std::chrono::seconds(10);
@@ -57,6 +57,14 @@ std::optional<std::string> fetch_live_risk_level(std::uint16_t port, const std::
   if (profiles == body->end() || !profiles->is_object()) return std::nullopt;
   auto profile = profiles->find(alias);
   if (profile == profiles->end() || !profile->is_object()) return std::nullopt;
+  return *profile;
+}
+
+// The level the running daemon uses for the alias; none when it cannot be had.
+std::optional<std::string> fetch_live_risk_level(std::uint16_t port, const std::string& token,
+                                                 const std::string& alias) {
+  auto profile = fetch_live_risk_profile(port, token, alias);
+  if (!profile) return std::nullopt;
   return core::get_string(*profile, "level");
 }
 
@@ -235,18 +243,21 @@ shell::Outcome cmd_risk_profile_apply(const shell::Invocation& inv, std::string 
   const RiskProfileView view = read_risk_profile(*text, alias);
   auto endpoint = daemon.endpoint();
   if (!endpoint || !endpoint->token) return fail(io("重启后没有拿到 token"));
-  const auto live = fetch_live_risk_level(restarted->port, *endpoint->token, alias);
+  const auto profile = fetch_live_risk_profile(restarted->port, *endpoint->token, alias);
+  const auto live = profile ? core::get_string(*profile, "level") : std::nullopt;
   const RiskLiveStatus status = risk_live_status(view, live);
   if (status.pending || !live) {
     return fail(
         not_applied({fmt::format("level 文件={} 网关={}", view.level,
                                  live ? fmt::format("Some({})", core::Json(*live).dump()) : std::string("None"))}));
   }
+  if (auto others = live_profile_differences(view, *profile); !others.empty()) return fail(not_applied(others));
   core::OrderedJson out = core::OrderedJson::object();
   out["applied"] = true;
   out["live"] = risk_live_status_json(status);
-  // Only the level is compared with the running daemon.
-  out["fieldsChecked"] = core::OrderedJson::array({"level"});
+  core::OrderedJson checked = core::OrderedJson::array();
+  for (std::string_view name : kAppliedFields) checked.push_back(std::string(name));
+  out["fieldsChecked"] = std::move(checked);
   return shell::Answer::ordered(out);
 }
 

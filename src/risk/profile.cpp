@@ -156,6 +156,36 @@ core::OrderedJson risk_profile_view_json(const RiskProfileView& v) {
   return out;
 }
 
+std::vector<std::string> live_profile_differences(const RiskProfileView& view, const core::Json& live_profile) {
+  auto live_list = [&](std::string_view key) -> std::optional<std::vector<std::string>> {
+    auto it = live_profile.find(key);
+    if (it == live_profile.end() || it->is_null()) return std::vector<std::string>{};
+    if (!it->is_array()) return std::nullopt;
+    std::vector<std::string> out;
+    for (const auto& e : *it) {
+      if (!e.is_string()) return std::nullopt;
+      out.push_back(e.get<std::string>());
+    }
+    return out;
+  };
+  auto shown = [&](std::string_view key) {
+    auto it = live_profile.find(key);
+    return it == live_profile.end() ? std::string("None") : core::to_compact(*it);
+  };
+  std::vector<std::string> out;
+  auto compare_list = [&](std::string_view key, const std::vector<std::string>& file) {
+    if (live_list(key) != file)
+      out.push_back(fmt::format("{} 文件={} 网关={}", key, core::toml_string_list(file), shown(key)));
+  };
+  compare_list("allowed_tools", view.allowed_tools);
+  auto deny = live_profile.find("deny_all_tools");
+  const bool absent = deny == live_profile.end() || deny->is_null();
+  if (!(absent ? !view.denied_all : deny->is_boolean() && deny->get<bool>() == view.denied_all))
+    out.push_back(fmt::format("deny_all_tools 文件={} 网关={}", view.denied_all, shown("deny_all_tools")));
+  compare_list("excluded_tools", view.excluded_tools);
+  return out;
+}
+
 RiskLiveStatus risk_live_status(const RiskProfileView& view, const std::optional<std::string>& live) {
   RiskLiveStatus s;
   s.live_level = live;

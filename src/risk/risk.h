@@ -4,6 +4,7 @@
 // the level the running daemon uses, and applied by a restart.
 #include "core/json.h"
 
+#include <array>
 #include <expected>
 #include <optional>
 #include <string>
@@ -40,6 +41,14 @@ struct RiskLiveStatus {
 };
 core::OrderedJson risk_live_status_json(const RiskLiveStatus& status);
 RiskLiveStatus risk_live_status(const RiskProfileView& view, const std::optional<std::string>& live);
+
+// The names a confirmed apply compares with the running daemon, in this order.
+inline constexpr std::array<std::string_view, 4> kAppliedFields = {"level", "allowed_tools", "deny_all_tools",
+                                                                   "excluded_tools"};
+// The tool lists and the deny-all switch of the file's view against the daemon's profile
+// object (an absent key reads as an empty list or false, as the daemon takes it): one text
+// per field that differs, "<name> 文件=<value> 网关=<value>".
+std::vector<std::string> live_profile_differences(const RiskProfileView& view, const core::Json& live_profile);
 
 // The raw value text of `key` in [risk_profiles.<alias>]; none when absent.
 std::optional<std::string> profile_table_value(std::string_view text, std::string_view alias, std::string_view key);

@@ -1,6 +1,7 @@
 // Who may take tickets: the supervisors table (supervisors.json in the data root) and the
 // agents of the daemon's config.toml with their risk profiles.
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -290,15 +291,29 @@ WorkerProfiles::WorkerProfiles(fs::path config_dir, std::chrono::seconds window)
   table_path_ = parent / "supervisors.json";
 }
 
+std::pair<WorkerProfiles::FileStamp, WorkerProfiles::FileStamp> WorkerProfiles::stamps() const {
+  auto of = [](const fs::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return FileStamp{};
+    return FileStamp{static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+                     static_cast<std::int64_t>(st.st_size),
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  };
+  return {of(config_dir_ / "config.toml"), of(table_path_)};
+}
+
 WorkerProfileSnapshot WorkerProfiles::snapshot() {
+  // Taken before the scan: a write during it is seen as a change on the next call.
+  const auto now_stamps = stamps();
   {
     std::lock_guard lock(mutex_);
-    if (cached_ && std::chrono::steady_clock::now() - cached_->first < window_) return cached_->second;
+    if (cached_ && cached_->stamps == now_stamps && std::chrono::steady_clock::now() - cached_->at < window_)
+      return cached_->snapshot;
   }
   // Scanned without the lock: files are read, and a second caller may scan too.
   auto fresh = scan_worker_profiles(config_dir_, table_path_);
   std::lock_guard lock(mutex_);
-  cached_ = std::pair{std::chrono::steady_clock::now(), fresh};
+  cached_ = Cached{std::chrono::steady_clock::now(), now_stamps, fresh};
   return fresh;
 }
 

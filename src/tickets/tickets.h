@@ -9,6 +9,7 @@
 // (taking a `core::SqliteDb&`) run under a lock the caller holds and never lock. Every
 // transaction that reads and then writes is BEGIN IMMEDIATE: under WAL a deferred one
 // fails at once when the tool server commits between its read and its first write.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -298,7 +299,9 @@ struct WorkerProfileSnapshot {
 };
 
 // The agents of the daemon's config.toml and their risk profiles, plus the supervisors,
-// rescanned at most once per freshness window.
+// rescanned once per freshness window, and at once when either file was replaced or
+// written since the last scan: a worker created while a ticket waits is seen on the next
+// dispatcher cycle, not at the end of the window.
 class WorkerProfiles {
  public:
   explicit WorkerProfiles(fs::path config_dir, std::chrono::seconds window = std::chrono::seconds(30));
@@ -309,10 +312,19 @@ class WorkerProfiles {
   WorkerProfileSnapshot snapshot();
 
  private:
+  // What stat says of a file: device, inode, size, modification time in ns; all 0 when absent.
+  using FileStamp = std::array<std::int64_t, 4>;
+  struct Cached {
+    std::chrono::steady_clock::time_point at;
+    std::pair<FileStamp, FileStamp> stamps;
+    WorkerProfileSnapshot snapshot;
+  };
+  std::pair<FileStamp, FileStamp> stamps() const;
+
   fs::path config_dir_, table_path_;
   std::chrono::seconds window_;
   std::mutex mutex_;
-  std::optional<std::pair<std::chrono::steady_clock::time_point, WorkerProfileSnapshot>> cached_;
+  std::optional<Cached> cached_;
 };
 WorkerProfileSnapshot scan_worker_profiles(const fs::path& config_dir, const fs::path& table_path);
 

@@ -639,7 +639,8 @@ TEST_F(PageLogFixture, TimingLinesAndErrorsGoToTheirOwnLogs) {
   auto timing = test::page_call("log_frontend_timing", {{"message", "[timing] ws-recv dt=3"}});
   EXPECT_TRUE(timing.ok) << test::reply_text(timing);
   std::string line = read_text(timing_file);
-  EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[timing\] ws-recv dt=3\n)")))
+  EXPECT_TRUE(
+      std::regex_match(line, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\+08:00 \[timing\] ws-recv dt=3\n)")))
       << line;
   EXPECT_FALSE(fs::exists(error_file));
   EXPECT_EQ(core::recent_log_snapshot().back().source, "marker");  // the ring keeps errors
@@ -653,7 +654,7 @@ TEST_F(PageLogFixture, TimingLinesAndErrorsGoToTheirOwnLogs) {
   // One line per call, secrets masked, a new file each day.
   log_frontend_timing("[timing] a\nkey sk-abcdefgh", kMorning + 24h);
   EXPECT_EQ(read_text(logs / ("frontend-timing.log." + core::local_date(kMorning + 24h))),
-            core::local_datetime(kMorning + 24h) + " [timing] a\\nkey sk-***\n");
+            core::log_timestamp(kMorning + 24h) + " [timing] a\\nkey sk-***\n");
 }
 
 TEST_F(PageLogFixture, DmLinkLines) {

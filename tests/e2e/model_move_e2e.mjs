@@ -137,7 +137,14 @@ try {
       1,
     );
     await shot(driver, "one-message");
+    // The orange line asks for the new address's key only while the key field is empty.
+    const asking = () =>
+      driver.exec(
+        "return document.querySelector('[data-testid=edit-model-key-note]').classList.contains('field-note-ask')",
+      );
+    assert.equal(await asking(), true);
     await type(driver, "[data-testid=edit-model-key]", NEW_KEY);
+    await within(5000, "the key's line calm", async () => (await asking()) === false);
     await click(driver, "[data-testid=edit-model-save]");
     await seen(driver, "[data-testid=model-restart-pending]", 60000);
     assert.match(await textOf(driver, "[data-testid=model-restart-pending]"), /已保存，需重启 AI 运行时生效/);
@@ -157,6 +164,26 @@ try {
     await shot(driver, "restart-offered");
   });
 
+  // The notice is the running runtime's against the saved file: leaving the section or 设置
+  // does not lose it while it has not been applied.
+  const noticeStays = async (name) => {
+    await driver.exec(
+      "document.querySelector('[data-testid=edit-model-saved]').closest('.modal').querySelector('button[aria-label=关闭]').click(); return true",
+    );
+    await gone(driver, "[data-testid=edit-model-saved]");
+    await seen(driver, "[data-testid=settings-section-modelconfig] [data-testid=model-restart-pending]");
+    await openSettingsSection(driver, "appearance");
+    await openSettingsSection(driver, "modelconfig");
+    await seen(driver, "[data-testid=model-restart-pending]", 30000);
+    await click(driver, "[data-testid=settings-close]");
+    await gone(driver, "[data-testid=user-settings]");
+    await openSettingsSection(driver, "modelconfig");
+    await seen(driver, "[data-testid=model-restart-pending]", 30000);
+    assert.match(await textOf(driver, "[data-testid=model-restart-pending]"), /已保存，需重启 AI 运行时生效/);
+    await shot(driver, `notice-kept-${name}`);
+  };
+  await check("the notice stays after the dialog, a section switch and 设置 reopened", () => noticeStays("move"));
+
   await check("立即重启并生效: the next turn reaches the new host with the new key", async () => {
     const oldTurns = (await turns(oldHost)).length;
     await watchToasts(driver);
@@ -171,6 +198,31 @@ try {
     assert.equal(asked.at(-1).authorization, `Bearer ${NEW_KEY}`);
     assert.ok(JSON.stringify(asked.at(-1).body.messages).includes("搬家之后的一句"));
     assert.equal((await turns(oldHost)).length, oldTurns, "a turn still went to the old host");
+  });
+
+  const THIRD_KEY = "sk-e2e-third-key-5533";
+  await check("only the key replaced: the notice stays until applied, then the next turn has that key", async () => {
+    await openSettingsSection(driver, "modelconfig");
+    const reference = await within(30000, "the model row", row);
+    await gone(driver, "[data-testid=model-restart-pending]");
+    await click(driver, `[data-reference="${reference}"] [data-testid=model-edit]`);
+    await seen(driver, "[data-testid=edit-model-key]");
+    // The heading names the address the model was moved to, not the one it was offered at.
+    assert.equal(await textOf(driver, "[data-testid=edit-model-provider]"), `DeepSeek (${new URL(newHost.base).host})`);
+    await type(driver, "[data-testid=edit-model-key]", THIRD_KEY);
+    await click(driver, "[data-testid=edit-model-save]");
+    await seen(driver, "[data-testid=edit-model-saved]", 60000);
+    await noticeStays("key");
+    await watchToasts(driver);
+    await click(driver, "[data-testid=model-restart-now]");
+    await toastSeen(driver, "已保存并重启，已生效", 120000);
+    await gone(driver, "[data-testid=model-restart-pending]");
+    await openSettingsSection(driver, "appearance");
+    await openSettingsSection(driver, "modelconfig");
+    await within(30000, "the model row", row);
+    assert.equal(await driver.exec("return !!document.querySelector('[data-testid=model-restart-pending]')"), false);
+    assert.equal(await ask("换钥匙之后的一句"), NEW_REPLY);
+    assert.equal((await turns(newHost)).at(-1).authorization, `Bearer ${THIRD_KEY}`);
   });
 } catch (e) {
   await runFailed(e);

@@ -134,6 +134,38 @@ TEST(RiskText, RewritesOfOneTable) {
   EXPECT_THAT(rk::verify_risk_patch(back, "b", {"full", {}, false, {}}), ::testing::IsEmpty());
 }
 
+// A confirmed apply compares the tool lists and the deny-all switch too.
+TEST(RiskText, LiveProfileAgainstTheFile) {
+  rk::RiskProfileView view;
+  view.level = "supervised";
+  view.allowed_tools = {"shell"};
+  view.excluded_tools = {};
+  struct Case {
+    const char* name;
+    const char* live;
+    std::vector<std::string> differ;
+  };
+  const Case cases[] = {
+      {"the same",
+       R"({"level":"supervised","allowed_tools":["shell"],"deny_all_tools":false,"excluded_tools":[]})",
+       {}},
+      {"absent keys read as the daemon's defaults", R"({"level":"supervised","allowed_tools":["shell"]})", {}},
+      {"another list",
+       R"({"allowed_tools":["shell","web"],"excluded_tools":["mail"]})",
+       {R"(allowed_tools 文件=["shell"] 网关=["shell","web"])", R"(excluded_tools 文件=[] 网关=["mail"])"}},
+      {"deny-all on in the daemon",
+       R"({"allowed_tools":["shell"],"deny_all_tools":true})",
+       {"deny_all_tools 文件=false 网关=true"}},
+      {"a value of another type",
+       R"({"allowed_tools":"shell","deny_all_tools":"no"})",
+       {R"(allowed_tools 文件=["shell"] 网关="shell")", R"(deny_all_tools 文件=false 网关="no")"}},
+      {"allowed_tools missing while the file has one", R"({})", {R"(allowed_tools 文件=["shell"] 网关=None)"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rk::live_profile_differences(view, Json::parse(c.live)), c.differ) << c.name;
+  }
+}
+
 class RiskCommands : public SupervisionTest {
  protected:
   void SetUp() override {
@@ -167,7 +199,7 @@ TEST_F(RiskCommands, ASaveWaitsForTheApplyAndTheApplyIsConfirmedLive) {
   ASSERT_TRUE(applied.ok) << applied.value;
   EXPECT_EQ(
       *applied.ordered_text,
-      R"({"applied":true,"live":{"liveLevel":"supervised","fileLevel":"supervised","pending":false,"note":"已与运行中的网关一致"},"fieldsChecked":["level"]})");
+      R"({"applied":true,"live":{"liveLevel":"supervised","fileLevel":"supervised","pending":false,"note":"已与运行中的网关一致"},"fieldsChecked":["level","allowed_tools","deny_all_tools","excluded_tools"]})");
   EXPECT_EQ(page_call("risk_profile_get", Json{{"alias", "ostrel"}}).value["live"]["pending"], false);
 }
 

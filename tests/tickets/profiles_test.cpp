@@ -189,5 +189,28 @@ TEST(PathComponents, OnlyPlainNamesAreSafe) {
   EXPECT_TRUE(tickets::is_safe_path_component(std::string(128, 'x')));
 }
 
+// A worker created while a ticket waits is seen on the next dispatcher cycle: a written or
+// replaced file is scanned again at once, inside the freshness window.
+TEST(WorkerProfiles, AChangedFileIsScannedAgainAtOnce) {
+  fs::path config = test_root() / "fresh" / "config";
+  const std::string open = "[risk_profiles.open]\nlevel = \"full\"\nblock_high_risk_commands = false\n";
+  write_text(config / "config.toml", "[agents.alpha]\nrisk_profile = \"open\"\n" + open);
+  tickets::WorkerProfiles profiles(config, std::chrono::seconds(3600));
+  EXPECT_THAT(profiles.worker_aliases(), ::testing::ElementsAre("alpha"));
+
+  write_text(config / "config.toml",
+             "[agents.alpha]\nrisk_profile = \"open\"\n[agents.beta]\nrisk_profile = \"open\"\n" + open);
+  EXPECT_THAT(profiles.worker_aliases(), ::testing::ElementsAre("alpha", "beta"));
+  EXPECT_TRUE(profiles.worker_capable("beta"));
+
+  write_text(config.parent_path() / "supervisors.json",
+             R"({"version":1,"slots":[{"slot":1,"alias":"ostrel","bot_id":"1","name":"O","label":"大总管"},)"
+             R"({"slot":2,"alias":"beta","bot_id":"2","name":"B","label":"L"}]})");
+  EXPECT_THAT(profiles.supervisor_aliases(), ::testing::ElementsAre("ostrel", "beta"));
+
+  fs::remove(config / "config.toml");
+  EXPECT_TRUE(profiles.worker_aliases().empty());
+}
+
 }  // namespace
 }  // namespace ostrel::test

@@ -7,6 +7,7 @@ import "./root/mainWindowStart";
 import { isCanvasAddress } from "./root/address";
 import { App, startMainWindowWork } from "./root/mainWindow";
 import { phaseAnsweredOr } from "./root/phase";
+import { installChatSizing } from "./settings/appearance/chatSizing";
 
 // How long the window shows only its background before the loading screen, should the
 // question of which screen comes first take unusually long.
@@ -15,6 +16,8 @@ const FIRST_SCREEN_WAIT_MS = 1000;
 if (isCanvasAddress(location.search))
   void import("./workbench/CanvasWindowApp").then((m) => show(<m.CanvasWindowApp />));
 else {
+  // Before the first screen: a kept 紧凑模式 or scale never shows at the default first.
+  installChatSizing();
   startMainWindowWork();
   void phaseAnsweredOr(FIRST_SCREEN_WAIT_MS).then(() => show(<App />));
 }

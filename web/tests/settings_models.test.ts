@@ -21,6 +21,11 @@ import {
   makeDefault,
   moveToFront,
   nextDialogMessage,
+  offeredBaseUrl,
+  offeredModelId,
+  modelRestartPending,
+  editKeyNote,
+  KEY_NEED_NOTES,
   rowKeyText,
   rowProviderLabel,
   type DialogEvent,
@@ -307,6 +312,7 @@ describe("rowKeyText", () => {
 describe("nextDialogMessage", () => {
   const refused: DialogEvent = { kind: "save-refused", text: "请输入 API Key" };
   const noKey: DialogEvent = { kind: "test-failed", text: "请先输入新的 API Key 再测（已保存的 Key 不会回显）" };
+  const noUrl: DialogEvent = { kind: "test-failed", text: "自定义模式需要填写 API Base URL", field: "url" };
   it.each<[string, DialogEvent[], DialogMessage]>([
     ["a test after a refused save replaces it", [refused, noKey], { from: "test", tone: "error", text: noKey.text }],
     [
@@ -328,7 +334,56 @@ describe("nextDialogMessage", () => {
       { from: "test", tone: "error", text: noKey.text },
     ],
     ["a save clears what was shown", [noKey, { kind: "saved" }], null],
+    ["editing the address clears the test's word on the address", [noUrl, { kind: "edited", field: "url" }], null],
+    [
+      "editing the model leaves the test's word on the address",
+      [noUrl, { kind: "edited", field: "model" }],
+      { from: "test", tone: "error", text: noUrl.text, field: "url" },
+    ],
+    [
+      "editing the address leaves a failed connection's reason",
+      [
+        { kind: "test-failed", text: "401" },
+        { kind: "edited", field: "url" },
+      ],
+      { from: "test", tone: "error", text: "401" },
+    ],
   ])("%s", (_, events, shown) => expect(events.reduce(nextDialogMessage, null)).toEqual(shown));
+});
+
+describe("offeredBaseUrl", () => {
+  it.each([
+    [
+      "the local preset fills its own address",
+      { id: "custom", baseUrl: " http://127.0.0.1:8080/v1 " },
+      "http://127.0.0.1:8080/v1",
+    ],
+    ["a custom entry without one leaves it to type", { id: "custom" }, ""],
+    ["a named provider uses its own, not the field", { id: "deepseek", baseUrl: "https://api.deepseek.com/v1" }, ""],
+    ["no entry", undefined, ""],
+  ])("%s", (_, entry, url) => expect(offeredBaseUrl(entry as never)).toBe(url));
+});
+
+describe("offeredModelId", () => {
+  it.each([
+    [
+      "the local server's first chat model",
+      { id: "custom", models: [{ id: "local-chat", kind: "chat" }] },
+      "local-chat",
+    ],
+    ["a custom entry without models", { id: "custom" }, ""],
+    ["a named provider picks from its list instead", { id: "deepseek", models: [{ id: "d", kind: "chat" }] }, ""],
+  ])("%s", (_, entry, id) => expect(offeredModelId(entry as never)).toBe(id));
+});
+
+describe("editKeyNote", () => {
+  it.each([
+    ["nothing asked", null, "", false, "已保存的 Key 不会回显；留空 = 不改"],
+    ["a moved address asks while the key is empty", "moved", " ", true, KEY_NEED_NOTES.moved],
+    ["a filled key is no longer asked for", "moved", "sk-new", false, "保存时使用新填写的 Key"],
+    ["a missing key asks", "missing", "", true, KEY_NEED_NOTES.missing],
+    ["a missing key, typed", "missing", "sk-x", false, "保存时使用新填写的 Key"],
+  ] as const)("%s", (_, need, typed, ask, text) => expect(editKeyNote(need, typed)).toEqual({ ask, text }));
 });
 
 // The row names the address it was saved with, not the one the catalogue offers.
@@ -360,4 +415,35 @@ describe("editNeedsRestart", () => {
     ["the agents could not be read", { model: "m" }, row, null, true],
     ["nothing changed", {}, { ...row, isDefault: true }, user, false],
   ])("%s", (_, patch, r, agents, needed) => expect(editNeedsRestart(patch, r, agents)).toBe(needed));
+});
+
+// The 模型配置 restart notice, from the saved configuration against the running runtime.
+describe("modelRestartPending", () => {
+  const diverged = (...kinds: string[]) => ({ state: "diverged", items: kinds.map((kind) => ({ kind, key: "a.b" })) });
+  it.each([
+    ["an address", diverged("provider-uri"), true],
+    ["a model", diverged("provider-model"), true],
+    ["a key", diverged("provider-key"), true],
+    ["a deleted provider the runtime still has", diverged("provider-extra"), true],
+    ["an agent's provider", diverged("agent-model-provider"), true],
+    ["only a risk level: the AI 权限 dialog's", diverged("risk-level"), false],
+    ["equal", { state: "equal", items: [] }, false],
+    ["the runtime down", { state: "runtime-down", items: [] }, false],
+    ["another shape", { state: "shape-mismatch", items: [{ kind: "provider-uri" }] }, false],
+    ["no answer", null, false],
+    ["items not a list", { state: "diverged", items: "provider-uri" }, false],
+  ])("%s", (_, report, pending) => expect(modelRestartPending(report)).toBe(pending));
+  const used = new Set(["a.b"]);
+  const other = { state: "diverged", items: [{ kind: "provider-key", key: "c.d" }] };
+  it.each([
+    ["a provider an agent uses", diverged("provider-key"), used, true],
+    ["a provider no agent uses", other, used, false],
+    [
+      "an agent's provider, whoever uses what",
+      { state: "diverged", items: [{ kind: "agent-model-provider", key: "x" }] },
+      new Set<string>(),
+      true,
+    ],
+    ["who uses what not known: any provider", other, null, true],
+  ])("%s", (_, report, inUse, pending) => expect(modelRestartPending(report, inUse)).toBe(pending));
 });

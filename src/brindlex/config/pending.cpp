@@ -2,12 +2,15 @@
 
 #include "brindlex/brindlex.h"
 #include "brindlex/config/config_error.h"
+#include "core/crypto.h"
 #include "core/fs.h"
 #include "core/http.h"
 #include "core/json_fields.h"
 #include "core/json_record.h"
 #include "core/text.h"
 #include "core/toml.h"
+
+#include <set>
 
 #include <fmt/format.h>
 
@@ -43,6 +46,11 @@ constexpr core::JsonRecord kPendingReportJson{
     core::Field{"actual", &PendingReport::actual},
     core::Field{"note", &PendingReport::note},
 };
+
+constexpr const char* kEqualNote = "文件与运行中的网关一致";
+std::string diverged_note(std::size_t n) {
+  return fmt::format("有 {} 项改动还没生效（保存后需要重启 AI 运行时）：文件里写的和运行时用的不一样", n);
+}
 
 }  // namespace
 
@@ -165,12 +173,47 @@ PendingReport compare_with_live(const FileSettings& file, const core::Json& live
     auto lv = live_value_text(member(member(risk, alias), "level"));
     if (!lv || *lv != value) items.push_back({"risk-level", alias, value, lv});
   }
-  if (items.empty()) return {"equal", {}, {}, "文件与运行中的网关一致"};
-  const auto n = items.size();
-  return {"diverged",
-          std::move(items),
-          {},
-          fmt::format("有 {} 项改动还没生效（保存后需要重启 AI 运行时）：文件里写的和运行时用的不一样", n)};
+  if (items.empty()) return {"equal", {}, {}, kEqualNote};
+  std::string note = diverged_note(items.size());
+  return {"diverged", std::move(items), {}, std::move(note)};
+}
+
+std::map<std::string, std::string> provider_key_digests(const FileSettings& file) {
+  std::map<std::string, std::string> out;
+  for (const auto& [reference, members] : file.providers) {
+    auto key = members.find("api_key");
+    if (key != members.end() && !key->second.empty()) out[reference] = core::sha256_hex(key->second);
+  }
+  return out;
+}
+
+std::optional<std::map<std::string, std::string>> provider_key_digests_of(const std::filesystem::path& config_toml) {
+  auto text = core::read_file(config_toml);
+  if (!text) return std::nullopt;
+  const FileSettings file = scan_config_text(*text);
+  if (!file.problems.empty()) return std::nullopt;
+  return provider_key_digests(file);
+}
+
+void add_key_changes(PendingReport& report, const FileSettings& file,
+                     const std::map<std::string, std::string>& started) {
+  if (report.state != "equal" && report.state != "diverged") return;
+  const auto saved = provider_key_digests(file);
+  std::set<std::string> references;
+  for (const auto& [reference, _] : saved) references.insert(reference);
+  for (const auto& [reference, _] : started) references.insert(reference);
+  std::size_t added = 0;
+  for (const std::string& reference : references) {
+    auto now = saved.find(reference);
+    auto then = started.find(reference);
+    const bool same = now != saved.end() && then != started.end() && now->second == then->second;
+    if (same || (now == saved.end() && then == started.end())) continue;
+    report.items.push_back({"provider-key", reference, std::nullopt, std::nullopt});
+    ++added;
+  }
+  if (added == 0) return;
+  report.state = "diverged";
+  report.note = diverged_note(report.items.size());
 }
 
 std::optional<core::Json> live_gateway_config(std::uint16_t port, const std::optional<std::string>& token) {
@@ -181,9 +224,9 @@ std::optional<core::Json> live_gateway_config(std::uint16_t port, const std::opt
   return core::parse_json(response->body);
 }
 
-std::expected<PendingReport, std::string> pending_config_report(const std::filesystem::path& data_root,
-                                                                std::uint16_t port,
-                                                                const std::optional<std::string>& token) {
+std::expected<PendingReport, std::string> pending_config_report(
+    const std::filesystem::path& data_root, std::uint16_t port, const std::optional<std::string>& token,
+    const std::optional<std::map<std::string, std::string>>& started_keys) {
   const auto path = data_root / "config" / "config.toml";
   auto text = core::read_file(path);
   if (!text) return std::unexpected(fmt::format("读不到配置 {}：{}", display_path(path), text.error().message()));
@@ -191,7 +234,9 @@ std::expected<PendingReport, std::string> pending_config_report(const std::files
   if (!file.problems.empty()) return shape_mismatch_report(file.problems, "配置文件");
   auto live = live_gateway_config(port, token);
   if (!live) return runtime_down_report();
-  return compare_with_live(file, *live);
+  PendingReport report = compare_with_live(file, *live);
+  if (started_keys) add_key_changes(report, file, *started_keys);
+  return report;
 }
 
 }  // namespace ostrel::brindlex

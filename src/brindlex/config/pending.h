@@ -47,9 +47,20 @@ PendingReport compare_with_live(const FileSettings& file, const core::Json& live
 // does not answer with JSON.
 std::optional<core::Json> live_gateway_config(std::uint16_t port, const std::optional<std::string>& token);
 
-// <data root>/config/config.toml against the daemon on `port` with `token` (none: down).
-std::expected<PendingReport, std::string> pending_config_report(const std::filesystem::path& data_root,
-                                                                std::uint16_t port,
-                                                                const std::optional<std::string>& token);
+// Each provider's saved API key as a digest (reference → digest); one without a key has none.
+std::map<std::string, std::string> provider_key_digests(const FileSettings& file);
+// The digests of `config_toml`'s keys; none when the file cannot be read or scanned.
+std::optional<std::map<std::string, std::string>> provider_key_digests_of(const std::filesystem::path& config_toml);
+// A "provider-key" item (no values: the keys never leave the file) for each provider whose
+// saved key is not the one the daemon was started with; a report of a daemon that is down
+// or of another shape stays as it is.
+void add_key_changes(PendingReport& report, const FileSettings& file,
+                     const std::map<std::string, std::string>& started);
+
+// <data root>/config/config.toml against the daemon on `port` with `token` (none: down),
+// and its keys against `started_keys` when they are known.
+std::expected<PendingReport, std::string> pending_config_report(
+    const std::filesystem::path& data_root, std::uint16_t port, const std::optional<std::string>& token,
+    const std::optional<std::map<std::string, std::string>>& started_keys = std::nullopt);
 
 }  // namespace ostrel::brindlex

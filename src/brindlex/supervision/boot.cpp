@@ -6,6 +6,7 @@
 #include "brindlex/config/config_batch.h"
 #include "brindlex/config/config_check.h"
 #include "brindlex/config/config_error.h"
+#include "brindlex/config/pending.h"
 #include "brindlex/config/risk_defaults.h"
 #include "brindlex/mcp/mcp.h"
 #include "brindlex/supervision/locate.h"
@@ -108,6 +109,8 @@ std::optional<BootError> adjust_configuration(const fs::path& app, const CliTarg
 BootResult reuse_instance(const fs::path& app, const fs::path& config_dir, const fs::path& exe, std::uint32_t pid,
                           std::uint16_t port) {
   log::info(kLog, "boot: 复用已就绪的运行时 pid={} port={}", pid, port);
+  // What an earlier run started it with is not known here.
+  set_started_provider_keys(std::nullopt);
   set_reused_pid(pid);
   set_runtime_app_dir(app);
   set_runtime_pid(pid);
@@ -205,6 +208,8 @@ BootResult boot_once(const fs::path& app, std::optional<fs::path> resource_dir, 
   // Links an agent left in its workspace are moved before the daemon can follow them.
   log_quarantine(run_workspace_guard(app));
 
+  // The keys the daemon reads as it starts: the configuration is final by now.
+  auto started_keys = provider_key_digests_of(config_dir / "config.toml");
   std::optional<SpawnedChild> child;
   std::uint16_t port = 0;
   int attempt = 1;
@@ -244,6 +249,7 @@ BootResult boot_once(const fs::path& app, std::optional<fs::path> resource_dir, 
   record_runtime_version();
 
   set_located_binary(exe);
+  set_started_provider_keys(std::move(started_keys));
   set_runtime_port(port);
   set_reused_pid(0);
   set_runtime_pid(pid.value_or(0));

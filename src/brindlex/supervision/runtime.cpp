@@ -39,6 +39,8 @@ struct Slots {
   std::optional<fs::path> executable;
   std::mutex resource_mutex;
   std::optional<std::optional<fs::path>> resource_dir;
+  std::mutex keys_mutex;
+  std::optional<std::map<std::string, std::string>> started_keys;
 };
 
 Slots& slots() {
@@ -102,6 +104,13 @@ void set_gateway_token(std::optional<std::string> token) {
 std::optional<std::string> runtime_version() { return copy_under(slots().version_mutex, slots().version); }
 void set_runtime_version(std::optional<std::string> version) {
   replace_under(slots().version_mutex, slots().version, std::move(version));
+}
+
+std::optional<std::map<std::string, std::string>> started_provider_keys() {
+  return copy_under(slots().keys_mutex, slots().started_keys);
+}
+void set_started_provider_keys(std::optional<std::map<std::string, std::string>> digests) {
+  replace_under(slots().keys_mutex, slots().started_keys, std::move(digests));
 }
 
 std::optional<fs::path> runtime_app_dir() { return copy_under(slots().app_dir_mutex, slots().app_dir); }
@@ -168,6 +177,7 @@ void reset_runtime_slots() {
   swap_child(std::nullopt);
   set_gateway_token(std::nullopt);
   set_runtime_version(std::nullopt);
+  set_started_provider_keys(std::nullopt);
   clear_boot_failure();
   replace_under(s.app_dir_mutex, s.app_dir, std::optional<fs::path>());
   replace_under(s.executable_mutex, s.executable, std::optional<fs::path>());

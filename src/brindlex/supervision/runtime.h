@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,8 @@ bool runtime_needs_key();
 void set_needs_key(bool needs_key);
 std::uint32_t runtime_init_ms();
 void set_init_ms(std::uint32_t ms);
+
+void set_started_provider_keys(std::optional<std::map<std::string, std::string>> digests);
 
 // Puts `child` into the child slot and answers what was there. Waits for the slot's lock.
 std::optional<SpawnedChild> swap_child(std::optional<SpawnedChild> child);

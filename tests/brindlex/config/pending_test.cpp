@@ -105,3 +105,66 @@ TEST(PendingReport, RuntimeDownAndUnreadableFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// The daemon shows a set key only masked: a replaced key is told by the digests taken when
+// it started.
+TEST(PendingReport, KeysAgainstThoseTheDaemonStartedWith) {
+  constexpr std::string_view kKeyed = R"(schema_version = 3
+
+[providers.models.minimax.ostrel]
+model = "MiniMax-M3"
+uri = "https://a/v1"
+api_key = "sk-old-key-0001"
+
+[providers.models.openai.deep]
+model = "deep-2"
+uri = "https://d/v1"
+)";
+  const auto file = scan_config_text(kKeyed);
+  const auto started = provider_key_digests(file);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started.at("minimax.ostrel").find("sk-"), std::string::npos);
+
+  std::string replaced(kKeyed);
+  replaced.replace(replaced.find("sk-old-key-0001"), 15, "sk-new-key-0002");
+  std::string added(kKeyed);
+  added.insert(added.find("uri = \"https://d/v1\""), "api_key = \"sk-deep\"\n");
+  std::string removed(kKeyed);
+  removed.erase(removed.find("api_key"), std::string_view("api_key = \"sk-old-key-0001\"\n").size());
+
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> keys;
+  };
+  for (const Case& c :
+       {Case{"the same keys", std::string(kKeyed), {}}, Case{"a replaced key", replaced, {"minimax.ostrel"}},
+        Case{"a key given to a provider that had none", added, {"openai.deep"}},
+        Case{"a removed key", removed, {"minimax.ostrel"}}}) {
+    SCOPED_TRACE(c.name);
+    const auto saved = scan_config_text(c.text);
+    Json live = live_same();
+    live["agents"] = Json::object();
+    live["risk_profiles"] = Json::object();
+    PendingReport report = compare_with_live(saved, live);
+    ASSERT_EQ(report.state, "equal");
+    add_key_changes(report, saved, started);
+    std::vector<std::string> keys;
+    for (const auto& item : report.items) {
+      EXPECT_EQ(item.kind, "provider-key");
+      EXPECT_FALSE(item.file || item.live);
+      keys.push_back(item.key);
+    }
+    EXPECT_EQ(keys, c.keys);
+    EXPECT_EQ(report.state, c.keys.empty() ? "equal" : "diverged");
+  }
+
+  PendingReport down = runtime_down_report();
+  add_key_changes(down, scan_config_text(replaced), started);
+  EXPECT_EQ(down.state, "runtime-down");
+  EXPECT_TRUE(down.items.empty());
+}
+
+}  // namespace

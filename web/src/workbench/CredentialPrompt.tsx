@@ -115,8 +115,10 @@ export function useCredentialRequests() {
   }, []);
 }
 
+// A request that names no tool says so plainly: it is the request's wording, not a warning.
+export const NO_TOOL_NAMED = "请求没有写明是哪个工具";
 export function sourceLine(r: CredentialRequest): string {
-  const parts = [r.tool || "未知工具"];
+  const parts = [r.tool?.trim() || NO_TOOL_NAMED];
   if (r.taskId) parts.push(`任务 ${r.taskId}`);
   if (typeof r.step === "number") parts.push(`第 ${r.step} 步`);
   return parts.join(" · ");

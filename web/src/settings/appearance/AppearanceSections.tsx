@@ -76,6 +76,7 @@ export function AppearanceSection() {
           </div>
           <input
             type="range"
+            aria-label={label}
             min={80}
             max={120}
             value={value}

@@ -1,6 +1,7 @@
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { api } from "../../api/client";
 import { errorText } from "../../auth/login";
+import { invoke } from "../../shell/shell";
 import { useAsyncData } from "../../lib/useAsyncData";
 import { agentsList, providersList } from "../../providers/providers";
 import {
@@ -24,6 +25,7 @@ import {
   homepageFor,
   makeDefault,
   rowKeyText,
+  modelRestartPending,
   rowProviderLabel,
   toModelRow,
   type CatalogueEntry,
@@ -103,10 +105,31 @@ export function ModelConfigSection() {
   const [switching, setSwitching] = useState<string | null>(null);
   const [adding, setAdding] = useState(false);
   const [editing, setEditing] = useState<ModelRow | null>(null);
-  // An edit was saved that the running runtime does not use yet.
+  // The saved model settings differ from those the running runtime was started with: asked
+  // of the native side each time the section opens and after each save or restart, so the
+  // notice stays until a restart has applied them. Only the newest answer counts.
   const [restartPending, setRestartPending] = useState(false);
   const [restarting, setRestarting] = useState(false);
   const typedKey = useRef("");
+  const checks = useRef(0);
+  // A save that told it needs a restart: kept while this section is open even when the
+  // answer cannot tell (a runtime of an earlier run, whose keys are not known).
+  const savedPending = useRef(false);
+  const recheckPending = useCallback(async () => {
+    const asked = ++checks.current;
+    try {
+      const [report, agents] = await Promise.all([invoke("pending_restart_check"), agentsList().catch(() => null)]);
+      const inUse = Array.isArray(agents)
+        ? new Set((agents as AgentSummary[]).map((a) => a?.providerRef).filter((r): r is string => !!r))
+        : null;
+      if (asked === checks.current) setRestartPending(savedPending.current || modelRestartPending(report, inUse));
+    } catch {
+      // Not known: what is shown stays.
+    }
+  }, []);
+  useEffect(() => {
+    void recheckPending();
+  }, [recheckPending]);
 
   useEffect(
     () => () => {
@@ -125,7 +148,9 @@ export function ModelConfigSection() {
       reloadRows,
       restart: async () => {
         await restartRuntimeAndReconnect();
+        savedPending.current = false;
         setRestartPending(false);
+        void recheckPending();
       },
       onStatus: (s) => setStatus(s && s.reason ? { ...s, reason: redactSecret(s.reason, typedKey.current) } : s),
     });
@@ -138,7 +163,9 @@ export function ModelConfigSection() {
     setRestarting(true);
     try {
       await restartRuntimeAndReconnect();
+      savedPending.current = false;
       setRestartPending(false);
+      void recheckPending();
       toast("已保存并重启，已生效", "success");
       return null;
     } catch (e) {
@@ -152,7 +179,9 @@ export function ModelConfigSection() {
     setRetrying(true);
     try {
       await restartRuntimeAndReconnect();
+      savedPending.current = false;
       setRestartPending(false);
+      void recheckPending();
       setStatus({ state: "started" });
       typedKey.current = "";
       toast("运行时已启动", "success");
@@ -295,7 +324,11 @@ export function ModelConfigSection() {
           listAgents={async () => ((await agentsList()) ?? []) as AgentSummary[]}
           onClose={() => setEditing(null)}
           onSaved={(needsRestart) => {
-            if (needsRestart) setRestartPending(true);
+            if (needsRestart) {
+              savedPending.current = true;
+              setRestartPending(true);
+            }
+            void recheckPending();
             void reloadRows();
           }}
           restarting={restarting}

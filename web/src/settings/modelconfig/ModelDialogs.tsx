@@ -11,12 +11,15 @@ import { Modal } from "../../widgets/Modal";
 import { testConnection } from "./modelApi";
 import { SecretField, UrlField } from "./KeyFields";
 import {
-  KEY_NEED_NOTES,
   chatModelsOf,
   checkAdd,
   editKeyNeed,
+  editKeyNote,
   editNeedsRestart,
   isCustom,
+  offeredBaseUrl,
+  offeredModelId,
+  rowProviderLabel,
   nextDialogMessage,
   testError,
   type CatalogueEntry,
@@ -135,8 +138,8 @@ export function AddModelModal({
   const entry = providers.find((p) => p.id === entryId) ?? first;
   const chatModels = chatModelsOf(entry);
   const [modelId, setModelId] = useState(chatModels[0]?.id ?? "");
-  const [customModel, setCustomModel] = useState("");
-  const [baseUrl, setBaseUrl] = useState("");
+  const [customModel, setCustomModel] = useState(() => offeredModelId(first));
+  const [baseUrl, setBaseUrl] = useState(() => offeredBaseUrl(first));
   const [apiKey, setApiKey] = useState("");
   const { message, testing, run, say } = useDialogMessage();
   const [saving, setSaving] = useState(false);
@@ -150,9 +153,9 @@ export function AddModelModal({
 
   const runTest = async () => {
     const key = apiKey.trim();
-    if (!key) return say({ kind: "test-failed", text: "请先输入 API Key" });
+    if (!key) return say({ kind: "test-failed", text: "请先输入 API Key", field: "key" });
     const base = custom ? baseUrl.trim() : (entry?.baseUrl ?? "").trim();
-    if (custom && !base) return say({ kind: "test-failed", text: "自定义模式需要填写 API Base URL" });
+    if (custom && !base) return say({ kind: "test-failed", text: "自定义模式需要填写 API Base URL", field: "url" });
     await run({ provider: entry.id, apiKey: key, baseUrl: base || undefined, authHeader: entry.authHeader });
   };
 
@@ -180,6 +183,8 @@ export function AddModelModal({
             const next = providers.find((p) => p.id === e.target.value);
             setEntryId(e.target.value);
             setModelId(chatModelsOf(next)[0]?.id ?? "");
+            setBaseUrl(offeredBaseUrl(next));
+            setCustomModel(offeredModelId(next));
             say({ kind: "edited", field: "key" });
           }}
         >
@@ -197,7 +202,7 @@ export function AddModelModal({
             <UrlField
               testId="add-model-base"
               value={baseUrl}
-              onChange={setBaseUrl}
+              onChange={(v) => (setBaseUrl(v), say({ kind: "edited", field: "url" }))}
               placeholder="https://api.example.com/v1"
             />
           </div>
@@ -210,7 +215,7 @@ export function AddModelModal({
               data-testid="add-model-custom-id"
               placeholder="例如 gpt-4o-mini"
               value={customModel}
-              onChange={(e) => setCustomModel(e.target.value)}
+              onChange={(e) => (setCustomModel(e.target.value), say({ kind: "edited", field: "model" }))}
             />
           </div>
         </>
@@ -303,7 +308,8 @@ export function EditModelModal({
 
   const runTest = async () => {
     const key = apiKey.trim();
-    if (!key) return say({ kind: "test-failed", text: "请先输入新的 API Key 再测（已保存的 Key 不会回显）" });
+    if (!key)
+      return say({ kind: "test-failed", text: "请先输入新的 API Key 再测（已保存的 Key 不会回显）", field: "key" });
     await run({
       provider: providerId,
       apiKey: key,
@@ -313,6 +319,7 @@ export function EditModelModal({
   };
 
   const keyNeed = editKeyNeed(initialBaseUrl, baseUrl, hasKey);
+  const keyNote = editKeyNote(keyNeed, apiKey);
 
   const save = () => {
     if (keyNeed && !apiKey.trim()) return setError("请输入 API Key");
@@ -349,7 +356,7 @@ export function EditModelModal({
           data-testid="edit-model-model"
           placeholder="gpt-4o"
           value={model}
-          onChange={(e) => (setModel(e.target.value), say({ kind: "edited", field: "other" }))}
+          onChange={(e) => (setModel(e.target.value), say({ kind: "edited", field: "model" }))}
         />
         <span className="field-note">别名不变，只换模型名；留空 = 不改</span>
       </div>
@@ -358,7 +365,7 @@ export function EditModelModal({
         <UrlField
           testId="edit-model-base"
           value={baseUrl}
-          onChange={(v) => (setBaseUrl(v), say({ kind: "edited", field: "other" }))}
+          onChange={(v) => (setBaseUrl(v), say({ kind: "edited", field: "url" }))}
           placeholder={providerMeta?.baseUrl || "留空 = 不改"}
         />
       </div>
@@ -373,8 +380,8 @@ export function EditModelModal({
             say({ kind: "edited", field: "key" });
           }}
         />
-        <span className={keyNeed ? "field-note field-note-ask" : "field-note"} data-testid="edit-model-key-note">
-          {keyNeed ? KEY_NEED_NOTES[keyNeed] : "已保存的 Key 不会回显；留空 = 不改"}
+        <span className={keyNote.ask ? "field-note field-note-ask" : "field-note"} data-testid="edit-model-key-note">
+          {keyNote.text}
         </span>
       </div>
     </>
@@ -391,7 +398,11 @@ export function EditModelModal({
     >
       <div className="edit-model-meta">
         <div className="muted mono">{reference}</div>
-        <div className="muted">{providerMeta?.name || providerId}</div>
+        <div className="muted" data-testid="edit-model-provider">
+          {providerMeta
+            ? rowProviderLabel({ provider: providerId, baseUrl: initialBaseUrl }, [providerMeta])
+            : providerId}
+        </div>
       </div>
       {waiting ? (
         <div className="field-group" data-testid="edit-model-saved">

@@ -121,6 +121,14 @@ export const KEY_NEED_NOTES: Record<"missing" | "moved", string> = {
   moved: "地址的协议、主机或端口变了，已保存的 Key 不会带过去：请填写这个地址的 API Key",
 };
 
+// The line under the edit dialog's key field: asking (orange) only while the key it asks
+// for is not typed yet.
+export function editKeyNote(need: KeyNeed, typedKey: string): { ask: boolean; text: string } {
+  if (!need) return { ask: false, text: "已保存的 Key 不会回显；留空 = 不改" };
+  if (typedKey.trim()) return { ask: false, text: "保存时使用新填写的 Key" };
+  return { ask: true, text: KEY_NEED_NOTES[need] };
+}
+
 export type RuntimeStatusValue = null | { state: "failed" | "pending" | "started"; reason?: string; label?: string };
 
 // "设为默认": the main agent switched, proven by read-back, then the runtime restarted.
@@ -181,6 +189,13 @@ export interface AddForm {
 }
 
 export const isCustom = (e: CatalogueEntry | undefined) => e?.id === "custom";
+
+// The address the add form starts with for an entry: the local server's own for the local
+// preset (an entry of the custom kind that names its address), else none to type.
+export const offeredBaseUrl = (e: CatalogueEntry | undefined): string => (isCustom(e) ? (e?.baseUrl ?? "").trim() : "");
+// And the model it names first (the local server's own list), for the model ID field.
+export const offeredModelId = (e: CatalogueEntry | undefined): string =>
+  isCustom(e) ? (chatModelsOf(e)[0]?.id ?? "") : "";
 
 // The first problem of the add form, or the provider_create arguments.
 export function checkAdd(f: AddForm): { error: string } | { kind: string; alias: string; input: ProviderInput } {
@@ -287,15 +302,23 @@ export const chatModelsOf = <M extends { kind?: string }>(p: { models?: M[] } | 
 
 // The one message a model dialog shows under its fields: the newest of the connection
 // test's outcome and the save's refusal, so a stale one never stands over a new one.
-export type DialogMessage = null | { from: "test" | "save"; tone: "ok" | "error"; text: string };
+// A message about one field ("请先输入 API Key") names it, and goes when that field is edited.
+export type DialogField = "key" | "url" | "model";
+export type DialogMessage = null | {
+  from: "test" | "save";
+  tone: "ok" | "error";
+  text: string;
+  field?: DialogField;
+};
 export type DialogEvent =
   | { kind: "test-start" }
   | { kind: "test-ok" }
-  | { kind: "test-failed"; text: string }
+  | { kind: "test-failed"; text: string; field?: DialogField }
   | { kind: "save-refused"; text: string }
   | { kind: "saved" }
-  // A field changed: a new key makes both outdated, another field only the save's refusal.
-  | { kind: "edited"; field: "key" | "other" };
+  // A field changed: a new key makes both outdated, another field only the save's refusal
+  // and a message about that field.
+  | { kind: "edited"; field: DialogField | "other" };
 
 export function nextDialogMessage(current: DialogMessage, event: DialogEvent): DialogMessage {
   switch (event.kind) {
@@ -305,11 +328,13 @@ export function nextDialogMessage(current: DialogMessage, event: DialogEvent): D
     case "test-ok":
       return { from: "test", tone: "ok", text: "连接测试通过" };
     case "test-failed":
-      return { from: "test", tone: "error", text: event.text };
+      return event.field
+        ? { from: "test", tone: "error", text: event.text, field: event.field }
+        : { from: "test", tone: "error", text: event.text };
     case "save-refused":
       return { from: "save", tone: "error", text: event.text };
     case "edited":
-      return event.field === "key" || current?.from === "save" ? null : current;
+      return event.field === "key" || current?.from === "save" || current?.field === event.field ? null : current;
   }
 }
 
@@ -335,6 +360,25 @@ const hostOf = (url: string): string | null => {
     return null;
   }
 };
+
+// Whether the answer of `pending_restart_check` holds a model setting the running runtime
+// uses and does not have yet: the address, model or key of a provider one of its agents
+// uses (any provider when who uses which is not known, `inUse` null), a provider it still
+// has, or an agent's provider. Risk levels are the AI 权限 dialog's own; an answer that
+// cannot be judged (the runtime down, another shape) shows nothing.
+const PROVIDER_KINDS = ["provider-model", "provider-uri", "provider-key", "provider-extra"];
+export function modelRestartPending(report: unknown, inUse: ReadonlySet<string> | null = null): boolean {
+  if (!report || typeof report !== "object") return false;
+  const r = report as { state?: unknown; items?: unknown };
+  if (r.state !== "diverged" || !Array.isArray(r.items)) return false;
+  return r.items.some((item) => {
+    if (!item || typeof item !== "object") return false;
+    const { kind, key } = item as { kind?: unknown; key?: unknown };
+    if (kind === "agent-model-provider") return true;
+    if (typeof kind !== "string" || !PROVIDER_KINDS.includes(kind)) return false;
+    return inUse === null || (typeof key === "string" && inUse.has(key));
+  });
+}
 
 // Whether a saved edit changes what the running runtime uses: it reads its providers only
 // when it starts, and uses the default one and those its agents name.

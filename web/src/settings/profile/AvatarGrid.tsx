@@ -39,6 +39,12 @@ export const avatarSelected = (selected: string | null | undefined, path: string
 
 const NO_CATEGORIES: string[] = [];
 
+// A template can be picked only for its picture: those without one are not offered, nor a
+// category (a tab named by the service, such as "writing") whose templates have none.
+export const hasPicture = (t: BotTemplate) => typeof t.avatar_path === "string" && t.avatar_path.trim() !== "";
+export const avatarTabs = (categories: string[], templates: BotTemplate[]) =>
+  categories.filter((c) => templates.some((t) => t.category === c && hasPicture(t)));
+
 // Either part that fails to load shows empty; the grid still shows what the other gave.
 async function loadGallery(): Promise<{ templates: BotTemplate[]; categories: string[] }> {
   const [t, c] = await Promise.all([
@@ -63,14 +69,12 @@ export function AvatarGrid({
   const categories = gallery.data?.categories ?? NO_CATEGORIES;
   const [active, setActive] = useState("基设");
   const [broken, setBroken] = useState<Set<string>>(new Set());
-  const tabs = useMemo(
-    () => categories.filter((c) => (templates ?? []).some((t) => t.category === c)),
-    [categories, templates],
-  );
+  const tabs = useMemo(() => avatarTabs(categories, templates ?? []), [categories, templates]);
   const current = tabs.includes(active) ? active : (tabs[0] ?? "");
   if (!templates) return <div className="empty">加载中...</div>;
   const base = api.baseUrl;
-  const shown = templates.filter((t) => !current || t.category === current);
+  const shown = templates.filter((t) => hasPicture(t) && (!current || t.category === current));
+  if (shown.length === 0) return <div className="empty">没有可选的模板头像，可以上传图片</div>;
   return (
     <div className="grid-with-tabs">
       {tabs.length > 0 && (

@@ -44,7 +44,9 @@ export const PROMPT_MAX = 2000;
 export const canSubmitPrompt = (p: string) => String(p ?? "").trim().length >= 2;
 export const countHint = (n: number) => (n === 1 ? "1 张约 14 秒" : `${n} 张约 20 秒`);
 
-export const NO_MODEL_TEXT = "没有可用的图片模型，请到 设置 → 模型配置 → 视频模型 添加";
+// Picture models come with a MiniMax entry of the video settings.
+export const NO_MODEL_TEXT =
+  "没有可用的图片模型：请到 设置 → 模型配置 → 视频配置，点「添加视频模型」添加一个 MiniMax 模型，它的图片模型会一起可用";
 export const CANCEL_NOTE = "取消只是不再等了；已经发出去的请求不会退回额度，已收到的图会一起删掉。";
 export const GENERATING_HINT = "生成中，点「取消」可中止";
 export const KEEP_NOTE = "不保留的会一起删掉（临时文件，不进回收站）";

@@ -15,6 +15,10 @@ import {
 import { showConfirm } from "../../widgets/confirm";
 import { Button } from "../../widgets/Button";
 
+// The chooser's own buttons are the desktop's, in its language: the step is named, not its word.
+export const suggestedRootMessage = (place: string) =>
+  `在 ${place} 打开系统的选择文件夹对话框（还没有这个目录时先新建它）。在对话框里确认选中这个文件夹，它就是素材目录。`;
+
 export function MoveToPicker({
   category,
   categoryLabel,
@@ -169,7 +173,7 @@ export function MaterialRootGate({
     confirm: (place: string) =>
       showConfirm({
         title: "使用建议的素材目录？",
-        message: `在 ${place} 打开系统的选择文件夹对话框（还没有这个目录时先新建它）。在对话框里点「选择」，它就是素材目录。`,
+        message: suggestedRootMessage(place),
         confirmText: "新建并打开",
       }),
     makeSuggested: async () => String(await api.makeSuggestedRoot!()),
