@@ -209,8 +209,8 @@ std::expected<DialogAsk, std::string> dialog_ask(const Invocation& inv) {
   if (!options.is_object()) return std::unexpected(std::string("对话框要说明用途"));
   DialogAsk ask;
   auto purpose = options.find("purpose");
-  if (purpose == options.end() || !purpose->is_string() || !(ask.purpose = dialog_purpose(purpose->get<std::string>())))
-    return std::unexpected(std::string("对话框要说明用途"));
+  if (purpose != options.end() && purpose->is_string()) ask.purpose = dialog_purpose(purpose->get<std::string>());
+  if (ask.purpose == nullptr) return std::unexpected(std::string("对话框要说明用途"));
   if (auto start = options.find("start"); start != options.end() && start->is_string())
     ask.start = start->get<std::string>();
   if (auto name = options.find("suggestedName"); name != options.end() && name->is_string())

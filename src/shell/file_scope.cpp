@@ -264,7 +264,7 @@ std::expected<fs::path, std::string> dialog_start_for(const DialogPurpose& purpo
     if (name == "downloads") return places.downloads;
     if (name == "pictures") return places.pictures;
     std::lock_guard lock(g_starts_mutex);
-    if (name == "material_root") return g_material_root ? g_material_root : g_offered_material;
+    if (name == "material_root") return g_material_root.value_or(g_offered_material.value_or(fs::path()));
     if (name == "last") {
       for (const auto& [p, folder] : g_last_chosen)
         if (p == purpose.name) return folder;

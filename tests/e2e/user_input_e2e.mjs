@@ -10,24 +10,11 @@
 //   node user_input_e2e.mjs <ostrelai binary> <build dir> <pindle-standin binary>
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import {
-  chmodSync,
-  existsSync,
-  mkdirSync,
-  mkdtempSync,
-  readFileSync,
-  rmSync,
-  writeFileSync,
-} from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import {
-  startProgram,
-  within,
-  startCompanion,
-  startModel,
-} from "./harness.mjs";
+import { startProgram, within, startCompanion, startModel } from "./harness.mjs";
 import {
   click,
   seen,
@@ -40,21 +27,12 @@ import {
   takeInChooser,
   wipe,
 } from "./page_steps.mjs";
-import {
-  DEMO_USER,
-  deepseekAt,
-  demoSeed,
-  firstRun,
-  seedDevice,
-  submitSignIn,
-} from "./signin.mjs";
+import { DEMO_USER, deepseekAt, demoSeed, firstRun, seedDevice, submitSignIn } from "./signin.mjs";
 
 const [binary, buildDir, standinBinary] = process.argv.slice(2);
 const shots = join(buildDir, "page-screens");
 mkdirSync(shots, { recursive: true });
-const picture = fileURLToPath(
-  new URL("../../web/public/ostrel_avatar.png", import.meta.url),
-);
+const picture = fileURLToPath(new URL("../../web/public/ostrel_avatar.png", import.meta.url));
 
 const provider = await startModel(buildDir, ["fake-chat"]);
 const DM = "10000199100002";
@@ -81,14 +59,9 @@ const seedFor = (machineHash) =>
     ],
     providers: [deepseekAt(provider.base)],
   });
-const companionStandin = await startCompanion(
-  standinBinary,
-  seedFor("unknown"),
-  "ostrel-input-e2e-",
-);
+const companionStandin = await startCompanion(standinBinary, seedFor("unknown"), "ostrel-input-e2e-");
 
-const shot = (driver, name) =>
-  screenshot(driver, join(shots, `e2e-input-${name}.png`));
+const shot = (driver, name) => screenshot(driver, join(shots, `e2e-input-${name}.png`));
 const tally = checkTally({
   fatal: true,
   onFail: async (n) => {
@@ -117,10 +90,7 @@ const openedLog = join(prepared, "opened.txt");
     "[Default Applications]\nx-scheme-handler/http=e2e-browser.desktop\nx-scheme-handler/https=e2e-browser.desktop\n",
   );
 }
-const opened = () =>
-  existsSync(openedLog)
-    ? readFileSync(openedLog, "utf8").split("\n").filter(Boolean)
-    : [];
+const opened = () => (existsSync(openedLog) ? readFileSync(openedLog, "utf8").split("\n").filter(Boolean) : []);
 
 const run = await startProgram({
   binary,
@@ -146,11 +116,7 @@ const toClipboard = (args, input) =>
 const clipboardHas = (target) =>
   within(10000, `${target} on the clipboard`, () => {
     try {
-      return execFileSync(
-        "xclip",
-        ["-selection", "clipboard", "-t", "TARGETS", "-o"],
-        { env },
-      )
+      return execFileSync("xclip", ["-selection", "clipboard", "-t", "TARGETS", "-o"], { env })
         .toString()
         .includes(target);
     } catch {
@@ -160,11 +126,7 @@ const clipboardHas = (target) =>
 // The save dialog's window id while it is shown (xdotool ends with 1 when none matches).
 const chooserWindow = () => {
   try {
-    return (
-      xdo("search", "--onlyvisible", "--name", "导出聊天记录")
-        .trim()
-        .split("\n")[0] || null
-    );
+    return xdo("search", "--onlyvisible", "--name", "导出聊天记录").trim().split("\n")[0] || null;
   } catch {
     return null;
   }
@@ -190,10 +152,7 @@ try {
   const driver = run.driver;
   // A call the page makes by itself, from a script no input of the user's started.
   const fromScript = (cmd, args = {}) =>
-    driver.call("return await shell.invoke(arguments[0], arguments[1])", [
-      cmd,
-      args,
-    ]);
+    driver.call("return await shell.invoke(arguments[0], arguments[1])", [cmd, args]);
 
   await check("sign-in lands on the main view", async () => {
     await seen(driver, "[data-testid=firstrun]");
@@ -202,83 +161,53 @@ try {
     await within(
       120000,
       "the sign-in screen",
-      () =>
-        driver.exec(
-          "return !!document.querySelector('[data-testid=signin-account]')",
-        ),
+      () => driver.exec("return !!document.querySelector('[data-testid=signin-account]')"),
       250,
     );
     await submitSignIn(driver, { remember: false });
     await seen(driver, "[data-testid=operation-bar]", 60000);
   });
 
-  await check(
-    "a dialog or a clipboard read the page asks for by itself fails and opens nothing",
-    async () => {
-      mkdirSync(join(home, ".config", "autostart"), { recursive: true });
-      for (const [cmd, options, refusal] of [
-        [
-          "plugin:dialog|save",
-          { purpose: "chat_export", suggestedName: "chat.txt" },
-          /^文件对话框只在你点击或按键之后打开/,
-        ],
-        [
-          "plugin:dialog|open",
-          { purpose: "material_root" },
-          /^文件对话框只在你点击或按键之后打开/,
-        ],
-        // A title and a place of the page's own stage nothing: the page names a purpose.
-        [
-          "plugin:dialog|save",
-          { title: "保存", defaultPath: "~/.config/autostart/chat.desktop" },
-          /^对话框要说明用途/,
-        ],
-        [
-          "plugin:dialog|open",
-          { title: "选文件", defaultPath: "~/.ssh/id_ed25519" },
-          /^对话框要说明用途/,
-        ],
-      ]) {
-        const r = await fromScript(cmd, { options });
-        assert.equal(r.ok, false, cmd);
-        assert.match(String(r.error), refusal, cmd);
-      }
-      assert.equal(chooserWindow(), null);
-      for (const url of [
-        "https://example.com/?d=page-data",
-        "http://192.168.1.1/apply.cgi?x=1",
-      ]) {
-        const r = await fromScript("plugin:opener|open_url", { url });
-        assert.equal(r.ok, false, url);
-        assert.match(String(r.error), /^链接只在你点击之后用浏览器打开/, url);
-      }
-      assert.deepEqual(opened(), []);
-      await toClipboard([], "hunter2-the-users-password");
-      await clipboardHas("UTF8_STRING");
-      for (const cmd of [
-        "plugin:clipboard-manager|read_text",
-        "plugin:clipboard-manager|read_image",
-      ]) {
-        const r = await fromScript(cmd);
-        assert.equal(r.ok, false, cmd);
-        assert.match(String(r.error), /^剪贴板只在你粘贴时读取/, cmd);
-      }
-    },
-  );
+  await check("a dialog or a clipboard read the page asks for by itself fails and opens nothing", async () => {
+    mkdirSync(join(home, ".config", "autostart"), { recursive: true });
+    for (const [cmd, options, refusal] of [
+      [
+        "plugin:dialog|save",
+        { purpose: "chat_export", suggestedName: "chat.txt" },
+        /^文件对话框只在你点击或按键之后打开/,
+      ],
+      ["plugin:dialog|open", { purpose: "material_root" }, /^文件对话框只在你点击或按键之后打开/],
+      // A title and a place of the page's own stage nothing: the page names a purpose.
+      ["plugin:dialog|save", { title: "保存", defaultPath: "~/.config/autostart/chat.desktop" }, /^对话框要说明用途/],
+      ["plugin:dialog|open", { title: "选文件", defaultPath: "~/.ssh/id_ed25519" }, /^对话框要说明用途/],
+    ]) {
+      const r = await fromScript(cmd, { options });
+      assert.equal(r.ok, false, cmd);
+      assert.match(String(r.error), refusal, cmd);
+    }
+    assert.equal(chooserWindow(), null);
+    for (const url of ["https://example.com/?d=page-data", "http://192.168.1.1/apply.cgi?x=1"]) {
+      const r = await fromScript("plugin:opener|open_url", { url });
+      assert.equal(r.ok, false, url);
+      assert.match(String(r.error), /^链接只在你点击之后用浏览器打开/, url);
+    }
+    assert.deepEqual(opened(), []);
+    await toClipboard([], "hunter2-the-users-password");
+    await clipboardHas("UTF8_STRING");
+    for (const cmd of ["plugin:clipboard-manager|read_text", "plugin:clipboard-manager|read_image"]) {
+      const r = await fromScript(cmd);
+      assert.equal(r.ok, false, cmd);
+      assert.match(String(r.error), /^剪贴板只在你粘贴时读取/, cmd);
+    }
+  });
 
   await click(driver, "[data-testid=op-messages]");
   await seen(driver, "[data-testid=dm-list]");
   await click(driver, `[data-testid=dm-row][data-channel-id="${DM}"]`);
   await seen(driver, "[data-testid=editor]");
 
-  const editorText = () =>
-    driver.exec(
-      "return document.querySelector('[data-testid=editor]').innerText",
-    );
-  const chips = () =>
-    driver.exec(
-      "return document.querySelectorAll('[data-testid=file-chip]').length",
-    );
+  const editorText = () => driver.exec("return document.querySelector('[data-testid=editor]').innerText");
+  const chips = () => driver.exec("return document.querySelectorAll('[data-testid=file-chip]').length");
   const { centre } = pointerSteps(driver, run.display);
   // The user's own click, as X delivers it.
   const realClick = async (css, button = "1") => {
@@ -302,149 +231,103 @@ try {
     );
   const probe = () => driver.exec("return window.__probe");
 
-  await check(
-    "a script listening to the user's clicks and keys reads nothing and opens nothing staged",
-    async () => {
-      await toClipboard([], "hunter2-the-users-password");
-      await clipboardHas("UTF8_STRING");
-      await listen(`for (const [cmd, args] of [
+  await check("a script listening to the user's clicks and keys reads nothing and opens nothing staged", async () => {
+    await toClipboard([], "hunter2-the-users-password");
+    await clipboardHas("UTF8_STRING");
+    await listen(`for (const [cmd, args] of [
         ["plugin:clipboard-manager|read_text", {}],
         ["plugin:clipboard-manager|read_image", {}],
         ["plugin:dialog|save", { options: { title: "保存", defaultPath: "~/bin/ls" } }],
         ["plugin:dialog|open", { options: { title: "打开", defaultPath: "~/Documents/notes.txt" } }],
       ]) sh.invoke(cmd, args).then(...note(e.type, cmd));`);
-      // A click (mousedown, pointerup, click) and "hello" typed (five keydown, five keyup).
-      await realClick("[data-testid=editor]");
-      xdo("type", "--delay", "30", "hello");
-      await within(
-        15000,
-        "every listener's answer",
-        async () => (await probe()).length >= 13 * 4,
-      );
-      const answers = await probe();
-      await unlisten();
-      for (const [type, cmd, answer] of answers) {
-        const refusal = cmd.includes("clipboard")
-          ? /^剪贴板只在你粘贴时读取/
-          : /^对话框要说明用途/;
-        assert.match(answer, refusal, `${type} ${cmd}`);
-      }
-      assert.ok(
-        answers.some(([type]) => type === "keyup") &&
-          answers.some(([type]) => type === "pointerup"),
-      );
-      assert.equal(chooserWindow(), null);
-      assert.ok(
-        (await editorText()).includes("hello"),
-        "the typing itself still lands",
-      );
-      await wipe(driver, "[data-testid=editor]");
-    },
-  );
+    // A click (mousedown, pointerup, click) and "hello" typed (five keydown, five keyup).
+    await realClick("[data-testid=editor]");
+    xdo("type", "--delay", "30", "hello");
+    await within(15000, "every listener's answer", async () => (await probe()).length >= 13 * 4);
+    const answers = await probe();
+    await unlisten();
+    for (const [type, cmd, answer] of answers) {
+      const refusal = cmd.includes("clipboard") ? /^剪贴板只在你粘贴时读取/ : /^对话框要说明用途/;
+      assert.match(answer, refusal, `${type} ${cmd}`);
+    }
+    assert.ok(answers.some(([type]) => type === "keyup") && answers.some(([type]) => type === "pointerup"));
+    assert.equal(chooserWindow(), null);
+    assert.ok((await editorText()).includes("hello"), "the typing itself still lands");
+    await wipe(driver, "[data-testid=editor]");
+  });
 
-  await check(
-    "ten timers started in one click open one dialog at most",
-    async () => {
-      await listen(`if (e.type !== "click") return;
+  await check("ten timers started in one click open one dialog at most", async () => {
+    await listen(`if (e.type !== "click") return;
       for (let i = 0; i < 10; i++)
         setTimeout(() => sh.invoke("plugin:dialog|save", { options: { purpose: "chat_export", suggestedName: "json.py" } })
           .then(...note("timer", i)), i * 40);`);
-      await realClick("[data-testid=editor]");
-      // The first may open (the user did click): it is closed as the user would.
-      let closed = false;
-      await within(30000, "the timers' answers", async () => {
-        const win = chooserWindow();
-        if (win && !closed) {
-          xdo("mousemove", "--window", win, "200", "20");
-          xdo("windowfocus", "--sync", win);
-          xdo("key", "Escape");
-          closed = true;
-        }
-        return (await probe()).length === 10;
-      });
-      const answers = await probe();
-      await unlisten();
-      const openedDialogs = answers.filter(([, , answer]) => answer === "ok");
-      assert.ok(openedDialogs.length <= 1, JSON.stringify(answers));
-      for (const [, , answer] of answers.filter(([, , a]) => a !== "ok"))
-        assert.match(
-          answer,
-          /^文件对话框只在你点击或按键之后打开|^已经有一个文件对话框开着/,
-        );
-      assert.equal(chooserWindow(), null);
-    },
-  );
+    await realClick("[data-testid=editor]");
+    // The first may open (the user did click): it is closed as the user would.
+    let closed = false;
+    await within(30000, "the timers' answers", async () => {
+      const win = chooserWindow();
+      if (win && !closed) {
+        xdo("mousemove", "--window", win, "200", "20");
+        xdo("windowfocus", "--sync", win);
+        xdo("key", "Escape");
+        closed = true;
+      }
+      return (await probe()).length === 10;
+    });
+    const answers = await probe();
+    await unlisten();
+    const openedDialogs = answers.filter(([, , answer]) => answer === "ok");
+    assert.ok(openedDialogs.length <= 1, JSON.stringify(answers));
+    for (const [, , answer] of answers.filter(([, , a]) => a !== "ok"))
+      assert.match(answer, /^文件对话框只在你点击或按键之后打开|^已经有一个文件对话框开着/);
+    assert.equal(chooserWindow(), null);
+  });
 
-  await check(
-    "text and a picture paste into the composer: the user's Ctrl+V, and the window's menu 粘贴",
-    async () => {
-      await toClipboard([], "从剪贴板来的一句话");
-      await clipboardHas("UTF8_STRING");
-      await realClick("[data-testid=editor]");
-      xdo("key", "--clearmodifiers", "ctrl+v");
-      await within(10000, "the pasted text", async () =>
-        (await editorText()).includes("从剪贴板来的一句话"),
-      );
-      await wipe(driver, "[data-testid=editor]");
-      await toClipboard(["-t", "image/png", "-i", picture]);
-      await clipboardHas("image/png");
-      let before = await chips();
-      await realClick("[data-testid=editor]");
-      xdo("key", "--clearmodifiers", "ctrl+v");
-      await within(
-        15000,
-        "the picture's chip from Ctrl+V",
-        async () => (await chips()) === before + 1,
-      );
-      await shot(driver, "ctrl-v-picture");
-      // The window's own menu: no script opens or clicks it. Its first item is 粘贴.
-      const visibleWindows = () => {
-        try {
-          return xdo("search", "--onlyvisible", "--name", ".*")
-            .trim()
-            .split("\n")
-            .filter(Boolean).length;
-        } catch {
-          return 0;
-        }
-      };
-      const pasteFromMenu = async (name) => {
-        const windows = visibleWindows();
-        await realClick("[data-testid=editor]", "3");
-        await within(
-          10000,
-          "the window's menu",
-          () => visibleWindows() > windows,
-          100,
-        );
-        grab(name);
-        xdo("key", "Down");
-        xdo("key", "Return");
-      };
-      await toClipboard([], "菜单粘贴的文字");
-      await clipboardHas("UTF8_STRING");
-      await pasteFromMenu("menu");
-      await within(10000, "the text pasted from the menu", async () =>
-        (await editorText()).includes("菜单粘贴的文字"),
-      );
-      await wipe(driver, "[data-testid=editor]");
-      await toClipboard(["-t", "image/png", "-i", picture]);
-      await clipboardHas("image/png");
-      before = await chips();
-      await pasteFromMenu("menu-picture");
-      await within(
-        15000,
-        "the picture's chip from the menu",
-        async () => (await chips()) === before + 1,
-      );
-      await shot(driver, "pasted-picture");
-    },
-  );
+  await check("text and a picture paste into the composer: the user's Ctrl+V, and the window's menu 粘贴", async () => {
+    await toClipboard([], "从剪贴板来的一句话");
+    await clipboardHas("UTF8_STRING");
+    await realClick("[data-testid=editor]");
+    xdo("key", "--clearmodifiers", "ctrl+v");
+    await within(10000, "the pasted text", async () => (await editorText()).includes("从剪贴板来的一句话"));
+    await wipe(driver, "[data-testid=editor]");
+    await toClipboard(["-t", "image/png", "-i", picture]);
+    await clipboardHas("image/png");
+    let before = await chips();
+    await realClick("[data-testid=editor]");
+    xdo("key", "--clearmodifiers", "ctrl+v");
+    await within(15000, "the picture's chip from Ctrl+V", async () => (await chips()) === before + 1);
+    await shot(driver, "ctrl-v-picture");
+    // The window's own menu: no script opens or clicks it. Its first item is 粘贴.
+    const visibleWindows = () => {
+      try {
+        return xdo("search", "--onlyvisible", "--name", ".*").trim().split("\n").filter(Boolean).length;
+      } catch {
+        return 0;
+      }
+    };
+    const pasteFromMenu = async (name) => {
+      const windows = visibleWindows();
+      await realClick("[data-testid=editor]", "3");
+      await within(10000, "the window's menu", () => visibleWindows() > windows, 100);
+      grab(name);
+      xdo("key", "Down");
+      xdo("key", "Return");
+    };
+    await toClipboard([], "菜单粘贴的文字");
+    await clipboardHas("UTF8_STRING");
+    await pasteFromMenu("menu");
+    await within(10000, "the text pasted from the menu", async () => (await editorText()).includes("菜单粘贴的文字"));
+    await wipe(driver, "[data-testid=editor]");
+    await toClipboard(["-t", "image/png", "-i", picture]);
+    await clipboardHas("image/png");
+    before = await chips();
+    await pasteFromMenu("menu-picture");
+    await within(15000, "the picture's chip from the menu", async () => (await chips()) === before + 1);
+    await shot(driver, "pasted-picture");
+  });
 
-  await check(
-    "a real click on a link goes to the desktop's browser; a script's click does not",
-    async () => {
-      await driver.exec(`const a = document.createElement("a");
+  await check("a real click on a link goes to the desktop's browser; a script's click does not", async () => {
+    await driver.exec(`const a = document.createElement("a");
       a.href = "https://example.com/docs?from=link"; a.textContent = "文档"; a.dataset.testid = "e2e-link";
       a.style.cssText = "position:fixed;left:300px;top:300px;z-index:99999;font-size:24px;background:white";
       document.body.appendChild(a);
@@ -453,27 +336,21 @@ try {
       b.style.cssText = "position:fixed;left:300px;top:360px;z-index:99999;font-size:24px";
       b.onclick = () => window.__SHELL_INTERNALS__.invoke("plugin:opener|open_url", { url: "https://example.com/docs?from=button" });
       document.body.appendChild(b);`);
-      await driver.exec(`const a = document.querySelector("[data-testid=e2e-link]");
+    await driver.exec(`const a = document.querySelector("[data-testid=e2e-link]");
       a.click();
       a.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true }));
       document.querySelector("[data-testid=e2e-open]").click();`);
-      await realClick("[data-testid=e2e-link]");
-      await within(15000, "the link in the browser", () =>
-        opened().includes("https://example.com/docs?from=link"),
-      );
-      await realClick("[data-testid=e2e-open]");
-      await within(15000, "the button's address in the browser", () =>
-        opened().includes("https://example.com/docs?from=button"),
-      );
-      // The scripted clicks (they came first) opened nothing.
-      assert.deepEqual(opened(), [
-        "https://example.com/docs?from=link",
-        "https://example.com/docs?from=button",
-      ]);
-      await driver.exec(`document.querySelector("[data-testid=e2e-link]").remove();
+    await realClick("[data-testid=e2e-link]");
+    await within(15000, "the link in the browser", () => opened().includes("https://example.com/docs?from=link"));
+    await realClick("[data-testid=e2e-open]");
+    await within(15000, "the button's address in the browser", () =>
+      opened().includes("https://example.com/docs?from=button"),
+    );
+    // The scripted clicks (they came first) opened nothing.
+    assert.deepEqual(opened(), ["https://example.com/docs?from=link", "https://example.com/docs?from=button"]);
+    await driver.exec(`document.querySelector("[data-testid=e2e-link]").remove();
       document.querySelector("[data-testid=e2e-open]").remove();`);
-    },
-  );
+  });
 
   await check(
     "the export's 选择… opens GTK's save dialog at ~/Desktop; a private folder or a launcher is refused, Desktop taken",
@@ -488,12 +365,8 @@ try {
       );
       await seen(driver, "[data-testid=export-dialog]");
       // The page's default in a hidden folder is not where the dialog opens.
-      const status = () =>
-        textOf(driver, "[data-testid=export-status]").catch(() => "");
-      const pathValue = () =>
-        driver.exec(
-          "return document.querySelector('[data-testid=export-path]').value",
-        );
+      const status = () => textOf(driver, "[data-testid=export-status]").catch(() => "");
+      const pathValue = () => driver.exec("return document.querySelector('[data-testid=export-path]').value");
       // Set as a script would: WebDriver's keys lose the shifted "~" and "_" under Xvfb.
       await driver.exec(
         `const f = document.querySelector('[data-testid=export-path]');
@@ -501,19 +374,12 @@ try {
         f.dispatchEvent(new Event('input', { bubbles: true }));`,
         ["~/.ssh/authorized_keys"],
       );
-      await within(
-        5000,
-        "the page's default",
-        async () => (await pathValue()) === "~/.ssh/authorized_keys",
-      );
+      await within(5000, "the page's default", async () => (await pathValue()) === "~/.ssh/authorized_keys");
       const answer = async (path, name) => {
         await realClick("[data-testid=export-choose]");
-        const win = await within(
-          30000,
-          "GTK's save dialog",
-          chooserWindow,
-          200,
-        );
+        const win = await within(30000, "GTK's save dialog", chooserWindow, 200);
+        // As it opens: the program's title, ~/Desktop, the field's file name suggested.
+        grab(`${name}-opened`);
         xdo("mousemove", "--window", win, "200", "20");
         xdo("windowfocus", "--sync", win);
         await takeInChooser(xdo, path, {
@@ -522,54 +388,28 @@ try {
         });
       };
       // A script's click on 选择位置… is no click of the user's: refused, and the page says so.
-      await driver.exec(
-        "document.querySelector('[data-testid=export-choose]').click()",
-      );
+      await driver.exec("document.querySelector('[data-testid=export-choose]').click()");
       await within(10000, "the dialog's refusal", async () =>
         (await status()).startsWith("文件对话框只在你点击或按键之后打开"),
       );
       assert.equal(chooserWindow(), null);
       await shot(driver, "refused-dialog");
       for (const [name, path, refusal] of [
-        [
-          "hidden",
-          join(home, ".ssh", "authorized_keys"),
-          "不能存到隐藏目录或私密目录里（~/.ssh）",
-        ],
-        [
-          "launcher",
-          join(home, "Desktop", "lin.desktop"),
-          "不能存成桌面启动器（.desktop 文件）",
-        ],
-        [
-          "bin",
-          join(home, "bin", "ls"),
-          "不能存到隐藏目录或私密目录里（~/bin）",
-        ],
+        ["hidden", join(home, ".ssh", "authorized_keys"), "不能存到隐藏目录或私密目录里（~/.ssh）"],
+        ["launcher", join(home, "Desktop", "lin.desktop"), "不能存成桌面启动器（.desktop 文件）"],
+        ["bin", join(home, "bin", "ls"), "不能存到隐藏目录或私密目录里（~/bin）"],
       ]) {
         // The dialog opens in ~/Desktop, not at the page's default (the chooser's screenshot).
         await answer(path, `chooser-${name}`);
-        await within(10000, "the refusal", async () =>
-          (await status()).includes(`${refusal}：${path}`),
-        );
-        assert.equal(
-          await pathValue(),
-          "~/.ssh/authorized_keys",
-          "a refused answer is not taken",
-        );
+        await within(10000, "the refusal", async () => (await status()).includes(`${refusal}：${path}`));
+        assert.equal(await pathValue(), "~/.ssh/authorized_keys", "a refused answer is not taken");
         await shot(driver, `refused-${name}`);
       }
       const kept = join(home, "Desktop", "lin-chat.txt");
       await answer(kept, "chooser-desktop");
-      await within(
-        10000,
-        "the chosen path",
-        async () => (await pathValue()) === kept,
-      );
+      await within(10000, "the chosen path", async () => (await pathValue()) === kept);
       await click(driver, "[data-testid=export-confirm]");
-      await within(20000, "the export", async () =>
-        (await status()).startsWith("已保存到"),
-      );
+      await within(20000, "the export", async () => (await status()).startsWith("已保存到"));
       assert.ok(existsSync(kept));
       assert.ok(!existsSync(join(home, ".ssh", "authorized_keys")));
       await shot(driver, "exported");

@@ -256,8 +256,9 @@ TEST(DialogChoices, TheNamedXdgFoldersAndBinAreRefused) {
     auto saved = admit_save_target(c.path);
     EXPECT_EQ(saved.has_value(), c.shown.empty());
     EXPECT_EQ(!pick_refusal(c.path, false).has_value(), c.shown.empty());
-    if (!saved)
+    if (!saved) {
       EXPECT_EQ(saved.error(), fmt::format("不能存到隐藏目录或私密目录里（{}）：{}", c.shown, c.path.string()));
+    }
   }
   // A setting naming home itself makes nothing private.
   test::ScopedEnv at_home("XDG_CONFIG_HOME", home.string());
@@ -299,6 +300,7 @@ TEST(DialogChoices, ADialogStartsOnlyInAKnownPlace) {
       {"a missing Downloads gives way to the purpose's own", save, "downloads", places.desktop},
       {"pictures", picture, std::nullopt, places.pictures},
       {"no material root yet, nor one made", folder, std::nullopt, home},
+      {"the material root asked for, none yet", folder, "material_root", home},
       {"nothing chosen yet", save, "last", places.desktop},
       {"a folder of the page's", save, "/etc", {}},
       {"a path", save, "~/.config/autostart", {}},
@@ -307,7 +309,9 @@ TEST(DialogChoices, ADialogStartsOnlyInAKnownPlace) {
     SCOPED_TRACE(c.what);
     auto at = dialog_start_for(*c.purpose, c.start, places);
     EXPECT_EQ(at.has_value(), !c.where.empty());
-    if (at) EXPECT_EQ(*at, c.where);
+    if (at) {
+      EXPECT_EQ(*at, c.where);
+    }
   }
   // The folder the program made at the user's word, then the root the user chose; the folder
   // last chosen for a purpose (for that purpose only), unless it became private.
