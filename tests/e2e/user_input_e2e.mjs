@@ -21,6 +21,7 @@ import {
   textOf,
   screenshot,
   checkTally,
+  nativePaste,
   pointerSteps,
   rightClick,
   runFailed,
@@ -298,21 +299,8 @@ try {
     await within(15000, "the picture's chip from Ctrl+V", async () => (await chips()) === before + 1);
     await shot(driver, "ctrl-v-picture");
     // The window's own menu: no script opens or clicks it. Its first item is 粘贴.
-    const visibleWindows = () => {
-      try {
-        return xdo("search", "--onlyvisible", "--name", ".*").trim().split("\n").filter(Boolean).length;
-      } catch {
-        return 0;
-      }
-    };
-    const pasteFromMenu = async (name) => {
-      const windows = visibleWindows();
-      await realClick("[data-testid=editor]", "3");
-      await within(10000, "the window's menu", () => visibleWindows() > windows, 100);
-      grab(name);
-      xdo("key", "Down");
-      xdo("key", "Return");
-    };
+    const pasteFromMenu = (name) =>
+      nativePaste(driver, run.display, "[data-testid=editor]", { onMenu: () => grab(name) });
     await toClipboard([], "菜单粘贴的文字");
     await clipboardHas("UTF8_STRING");
     await pasteFromMenu("menu");
