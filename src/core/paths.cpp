@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -126,6 +127,21 @@ std::optional<fs::path> private_home_folder_of(const fs::path& p, const fs::path
       fs::path folder = h / fs::path(name);
       if (is_within(given, folder)) return folder;
     }
+  }
+  // The folders the user's XDG settings name for configuration, data and state hold the
+  // same as ~/.config wherever they are, and ~/bin is on the PATH: private too. A setting
+  // that names home itself or a folder around it makes nothing private.
+  std::vector<fs::path> named;
+  for (const char* variable : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr || *value == '\0') continue;
+    fs::path folder(value);
+    if (folder.is_absolute()) named.push_back(absolute_normal(folder));
+  }
+  for (const fs::path& h : homes) named.push_back(h / "bin");
+  for (const fs::path& folder : named) {
+    bool around_home = std::any_of(homes.begin(), homes.end(), [&](const fs::path& h) { return is_within(h, folder); });
+    if (!around_home && is_within(given, folder)) return folder;
   }
   for (const fs::path& h : homes) {
     fs::path rel = given.lexically_relative(h);

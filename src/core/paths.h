@@ -47,8 +47,9 @@ inline constexpr std::array<std::string_view, 5> kPrivateHomeFolders{".ssh", ".g
 std::string forbidden_paths_json();
 
 // The private folder of `home` that `p` (canonical) is or lies inside: an entry of
-// kPrivateHomeFolders (as written and with its links resolved), or any folder under home
-// whose name starts with "." (then the outermost such folder). None otherwise, and when
+// kPrivateHomeFolders (as written and with its links resolved), the folders a set
+// XDG_CONFIG_HOME, XDG_DATA_HOME or XDG_STATE_HOME names (wherever they are) and ~/bin, or
+// any folder under home whose name starts with "." (then the outermost such folder). None otherwise, and when
 // `p` is home itself.
 std::optional<fs::path> private_home_folder_of(const fs::path& p, const fs::path& home);
 

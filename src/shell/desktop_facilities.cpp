@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <expected>
@@ -104,6 +105,9 @@ void opener(FacilityCall& call) {
     auto url = inv.required<std::string>("url");
     if (!url) return inv.reject(url.error());
     if (!call.grant.permits_url(*url)) return inv.reject(fmt::format("Not allowed to open url {}", *url));
+    // The desktop's browser goes only where the user's own click just asked it to.
+    if (!user_input().take_for_opener(inv.window_label(), UserInputGate::Clock::now()))
+      return inv.reject(std::string(kOpenerWithoutInput));
     std::string error;
     if (!launch_uri(*url, &error)) return inv.reject(fmt::format("Failed to open url {}: {}", *url, error));
     return inv.resolve(nullptr);
@@ -134,9 +138,11 @@ void opener(FacilityCall& call) {
 
 void clipboard(FacilityCall& call) {
   const Invocation& inv = call.invocation;
-  if ((call.command == "read_text" || call.command == "read_image") &&
-      !user_input().take_for_clipboard(inv.window_label(), UserInputGate::Clock::now()))
-    return inv.reject(std::string(kClipboardWithoutPaste));
+  if (call.command == "read_text" || call.command == "read_image") {
+    auto what = call.command == "read_text" ? UserInputGate::Read::Text : UserInputGate::Read::Image;
+    if (!user_input().take_for_clipboard(inv.window_label(), what, UserInputGate::Clock::now()))
+      return inv.reject(std::string(kClipboardWithoutPaste));
+  }
   GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   if (call.command == "read_text") {
     GCharPtr text(gtk_clipboard_wait_for_text(board));
@@ -174,115 +180,102 @@ gint run_dialog(GtkNativeDialog* dialog) {
   return response;
 }
 
-void add_filters(GtkFileChooser* chooser, const core::Json& filters) {
-  if (!filters.is_array()) return;
-  for (const auto& f : filters) {
-    if (!f.is_object()) continue;
-    GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, f.value("name", "").c_str());
-    if (f.contains("extensions") && f["extensions"].is_array()) {
-      for (const auto& ext : f["extensions"]) {
-        if (!ext.is_string()) continue;
-        std::string pattern = "*." + ext.get<std::string>();
-        if (ext.get<std::string>() == "*") pattern = "*";
-        gtk_file_filter_add_pattern(filter, pattern.c_str());
-      }
-    }
-    gtk_file_chooser_add_filter(chooser, filter);
+void add_image_filter(GtkFileChooser* chooser) {
+  GtkFileFilter* filter = gtk_file_filter_new();
+  gtk_file_filter_set_name(filter, "图片");
+  for (const char* ext : {"jpg", "jpeg", "png", "webp", "gif", "bmp", "tif", "tiff"}) {
+    std::string lower = fmt::format("*.{}", ext);
+    gtk_file_filter_add_pattern(filter, lower.c_str());
+    std::string upper = lower;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    gtk_file_filter_add_pattern(filter, upper.c_str());
   }
+  gtk_file_chooser_add_filter(chooser, filter);
 }
 
-// The options the page gives either dialog: an object, else none.
-std::expected<core::Json, std::string> dialog_options(const Invocation& inv) {
+// What the page may say of a dialog: its purpose, a start among the known places and, for a
+// save, a file name. Anything else it sends is ignored, so no title, folder or file of the
+// page's own is shown.
+struct DialogAsk {
+  const DialogPurpose* purpose = nullptr;
+  std::optional<std::string> start;
+  std::optional<std::string> name;
+};
+
+std::expected<DialogAsk, std::string> dialog_ask(const Invocation& inv) {
   auto options_arg = inv.optional<core::Json>("options");
   if (!options_arg) return std::unexpected(options_arg.error());
   core::Json options = options_arg->value_or(core::Json::object());
-  if (!options.is_object()) options = core::Json::object();
-  return options;
+  if (!options.is_object()) return std::unexpected(std::string("对话框要说明用途"));
+  DialogAsk ask;
+  auto purpose = options.find("purpose");
+  if (purpose != options.end() && purpose->is_string()) ask.purpose = dialog_purpose(purpose->get<std::string>());
+  if (ask.purpose == nullptr) return std::unexpected(std::string("对话框要说明用途"));
+  if (auto start = options.find("start"); start != options.end() && start->is_string())
+    ask.start = start->get<std::string>();
+  if (auto name = options.find("suggestedName"); name != options.end() && name->is_string())
+    ask.name = suggested_save_name(name->get<std::string>());
+  return ask;
 }
 
-// The page's default path, "~/" expanded; none when it holds a NUL or is not text. One in a
-// hidden folder of home gives way to home (or ~/Desktop for a save): the page never has a
-// dialog open there with a file already named.
-std::optional<std::filesystem::path> default_path(const core::Json& options, bool save) {
-  auto d = options.find("defaultPath");
-  if (d == options.end() || !d->is_string()) return std::nullopt;
-  std::string text = d->get<std::string>();
-  if (nul_refusal(text)) return std::nullopt;
-  std::filesystem::path given(text);
-  if (auto home = core::home_dir(); home && text.starts_with("~/")) given = *home / text.substr(2);
-  if (!given.is_absolute()) return std::nullopt;
-  return dialog_start(given, save);
+std::filesystem::path user_place(GUserDirectory which, const std::filesystem::path& home, const char* fallback) {
+  const char* p = g_get_user_special_dir(which);
+  if (p != nullptr && *p != '\0') return p;
+  return home / fallback;
 }
 
-void open_dialog(const Invocation& inv, const core::Json& options) {
-  bool directory = options.value("directory", false);
-  bool multiple = options.value("multiple", false);
-  std::string title = options.value("title", directory ? "选择文件夹" : "选择文件");
+DialogPlaces dialog_places() {
+  DialogPlaces places;
+  places.home = core::home_dir().value_or(std::filesystem::path("/"));
+  places.desktop = user_place(G_USER_DIRECTORY_DESKTOP, places.home, "Desktop");
+  places.documents = user_place(G_USER_DIRECTORY_DOCUMENTS, places.home, "Documents");
+  places.downloads = user_place(G_USER_DIRECTORY_DOWNLOAD, places.home, "Downloads");
+  places.pictures = user_place(G_USER_DIRECTORY_PICTURES, places.home, "Pictures");
+  return places;
+}
 
+// An open dialog starts in a folder with nothing selected: the user picks what it gives.
+void open_dialog(const Invocation& inv, const DialogAsk& ask, const std::filesystem::path& start) {
+  const bool directory = ask.purpose->kind == DialogPurpose::Kind::OpenFolder;
+  std::string title(ask.purpose->title);
   GObjectPtr<GtkFileChooserNative> native(gtk_file_chooser_native_new(
       title.c_str(), nullptr, directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
       nullptr));
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(native.get());
-  gtk_file_chooser_set_select_multiple(chooser, multiple);
-  add_filters(chooser, options.value("filters", core::Json::array()));
-  if (auto p = default_path(options, false)) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(*p, ec))
-      gtk_file_chooser_set_current_folder(chooser, p->c_str());
-    else
-      gtk_file_chooser_set_filename(chooser, p->c_str());
-  }
+  gtk_file_chooser_set_select_multiple(chooser, FALSE);
+  if (ask.purpose->images) add_image_filter(chooser);
+  gtk_file_chooser_set_current_folder(chooser, start.c_str());
   gint response = run_dialog(GTK_NATIVE_DIALOG(native.get()));
   if (response != GTK_RESPONSE_ACCEPT) return inv.resolve(nullptr);
-  std::vector<std::string> names;
-  GSList* files = gtk_file_chooser_get_filenames(chooser);
-  for (GSList* f = files; f; f = f->next) {
-    GCharPtr owned(static_cast<gchar*>(f->data));
-    names.emplace_back(owned.get());
-  }
-  g_slist_free(files);
+  GCharPtr chosen(gtk_file_chooser_get_filename(chooser));
   native.reset();
-  // One refused pick refuses them all: nothing of a choice the page may not have is granted.
-  for (const auto& name : names) {
-    if (auto refused = pick_refusal(name, directory)) return inv.reject(*refused);
+  if (!chosen) return inv.resolve(nullptr);
+  std::string name(chosen.get());
+  if (auto refused = pick_refusal(name, directory)) return inv.reject(*refused);
+  // A file the user picked here, the page may read and write for the rest of the run. A
+  // folder is only named and remembered: the material root is accepted only from a folder
+  // picked here, by its own command after its checks, so a pick of the home folder or a
+  // private one opens nothing.
+  if (directory) {
+    note_picked_folder(name);
+    note_dialog_choice(ask.purpose->name, std::filesystem::path(name).parent_path());
+  } else {
+    page_file_scope().allow_file(name);
+    note_dialog_choice(ask.purpose->name, std::filesystem::path(name).parent_path());
   }
-  core::Json picked = core::Json::array();
-  for (const auto& name : names) {
-    // A file the user picked here, the page may read and write for the rest of the run. A
-    // folder is only named and remembered: the material root is accepted only from a
-    // folder picked here, by its own command after its checks, so a pick of the home
-    // folder or a private one opens nothing.
-    if (directory)
-      note_picked_folder(name);
-    else
-      page_file_scope().allow_file(name);
-    picked.push_back(name);
-  }
-  if (picked.empty()) return inv.resolve(nullptr);
-  if (!multiple) return inv.resolve(picked.front());
-  inv.resolve(picked);
+  inv.resolve(name);
 }
 
 // The page may create the one file the user names here; it never overwrites (write_file
 // creates exclusively), so GTK's overwrite question is not asked.
-void save_dialog(const Invocation& inv, const core::Json& options) {
-  std::string title = options.value("title", "保存文件");
+void save_dialog(const Invocation& inv, const DialogAsk& ask, const std::filesystem::path& start) {
+  std::string title(ask.purpose->title);
   GObjectPtr<GtkFileChooserNative> native(
       gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr));
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(native.get());
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, FALSE);
-  add_filters(chooser, options.value("filters", core::Json::array()));
-  if (auto p = default_path(options, true)) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(*p, ec)) {
-      gtk_file_chooser_set_current_folder(chooser, p->c_str());
-    } else {
-      if (p->has_parent_path() && std::filesystem::is_directory(p->parent_path(), ec))
-        gtk_file_chooser_set_current_folder(chooser, p->parent_path().c_str());
-      if (p->has_filename()) gtk_file_chooser_set_current_name(chooser, p->filename().c_str());
-    }
-  }
+  gtk_file_chooser_set_current_folder(chooser, start.c_str());
+  if (ask.name) gtk_file_chooser_set_current_name(chooser, ask.name->c_str());
   gint response = run_dialog(GTK_NATIVE_DIALOG(native.get()));
   if (response != GTK_RESPONSE_ACCEPT) return inv.resolve(nullptr);
   GCharPtr name(gtk_file_chooser_get_filename(chooser));
@@ -290,6 +283,7 @@ void save_dialog(const Invocation& inv, const core::Json& options) {
   if (!name) return inv.resolve(nullptr);
   std::string chosen(name.get());
   if (auto admitted = admit_save_target(chosen); !admitted) return inv.reject(admitted.error());
+  note_dialog_choice(ask.purpose->name, std::filesystem::path(chosen).parent_path());
   inv.resolve(chosen);
 }
 
@@ -297,15 +291,20 @@ void dialog(FacilityCall& call) {
   const Invocation& inv = call.invocation;
   if (call.command != "open" && call.command != "save")
     return inv.reject(fmt::format("Command {} not found", inv.name()));
-  auto options = dialog_options(inv);
-  if (!options) return inv.reject(options.error());
+  auto ask = dialog_ask(inv);
+  if (!ask) return inv.reject(ask.error());
+  const bool save = ask->purpose->kind == DialogPurpose::Kind::Save;
+  if ((call.command == "save") != save)
+    return inv.reject(fmt::format("这个用途的对话框不是{}对话框：{}", save ? "打开" : "保存", ask->purpose->name));
+  auto start = dialog_start_for(*ask->purpose, ask->start, dialog_places());
+  if (!start) return inv.reject(start.error());
   switch (user_input().take_for_dialog(inv.window_label(), UserInputGate::Clock::now())) {
     case UserInputGate::DialogAnswer::Opens: break;
     case UserInputGate::DialogAnswer::NoInput: return inv.reject(std::string(kDialogWithoutInput));
     case UserInputGate::DialogAnswer::AnotherOpen: return inv.reject(std::string(kDialogAlreadyOpen));
   }
-  if (call.command == "save") return save_dialog(inv, *options);
-  open_dialog(inv, *options);
+  if (save) return save_dialog(inv, *ask, *start);
+  open_dialog(inv, *ask, *start);
 }
 
 }  // namespace

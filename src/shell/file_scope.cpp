@@ -242,12 +242,88 @@ std::optional<std::string> pick_refusal(const fs::path& picked, bool directory) 
   return std::nullopt;
 }
 
-fs::path dialog_start(const fs::path& page_default, bool save) {
-  if (!hidden_home_folder_of(page_default)) return page_default;
-  auto home = core::home_dir().value_or(fs::path("/"));
-  std::error_code ec;
-  if (save && fs::is_directory(home / "Desktop", ec)) return home / "Desktop";
-  return home;
+namespace {
+
+using Kind = DialogPurpose::Kind;
+constexpr DialogPurpose kPurposes[] = {
+    {"chat_export", "导出聊天记录", Kind::Save, "desktop"},
+    {"material_root", "选素材目录", Kind::OpenFolder, "material_root"},
+    {"reference_image", "选一张参考图", Kind::OpenFile, "pictures", true},
+    {"product_image", "选一张商品图", Kind::OpenFile, "pictures", true},
+};
+
+std::mutex g_starts_mutex;
+std::vector<std::pair<std::string, fs::path>> g_last_chosen;
+std::optional<fs::path> g_offered_material;
+std::optional<fs::path> g_material_root;
+
+}  // namespace
+
+const DialogPurpose* dialog_purpose(std::string_view name) {
+  for (const DialogPurpose& p : kPurposes)
+    if (p.name == name) return &p;
+  return nullptr;
+}
+
+std::expected<fs::path, std::string> dialog_start_for(const DialogPurpose& purpose,
+                                                      std::optional<std::string_view> start,
+                                                      const DialogPlaces& places) {
+  auto place = [&](std::string_view name) -> std::optional<fs::path> {
+    if (name == "desktop") return places.desktop;
+    if (name == "documents") return places.documents;
+    if (name == "downloads") return places.downloads;
+    if (name == "pictures") return places.pictures;
+    std::lock_guard lock(g_starts_mutex);
+    if (name == "material_root") return g_material_root.value_or(g_offered_material.value_or(fs::path()));
+    if (name == "last") {
+      for (const auto& [p, folder] : g_last_chosen)
+        if (p == purpose.name) return folder;
+      return fs::path();
+    }
+    return std::nullopt;
+  };
+  auto usable = [](const fs::path& folder) {
+    std::error_code ec;
+    return !folder.empty() && folder.is_absolute() && fs::is_directory(folder, ec) && !hidden_home_folder_of(folder) &&
+           !page_file_scope().refuses(folder);
+  };
+  std::vector<fs::path> tries;
+  if (start) {
+    auto asked = place(*start);
+    if (!asked) return std::unexpected(fmt::format("对话框不能从这里打开：{}", *start));
+    tries.push_back(std::move(*asked));
+  } else if (auto last = place("last")) {
+    tries.push_back(std::move(*last));
+  }
+  if (auto own = place(purpose.start)) tries.push_back(std::move(*own));
+  for (const fs::path& folder : tries)
+    if (usable(folder)) return folder;
+  return places.home;
+}
+
+void note_dialog_choice(std::string_view purpose, const fs::path& folder) {
+  std::lock_guard lock(g_starts_mutex);
+  for (auto& [p, f] : g_last_chosen) {
+    if (p == purpose) {
+      f = folder;
+      return;
+    }
+  }
+  g_last_chosen.emplace_back(std::string(purpose), folder);
+}
+
+void offer_material_start(const fs::path& folder) {
+  std::lock_guard lock(g_starts_mutex);
+  g_offered_material = folder;
+}
+
+std::optional<std::string> suggested_save_name(std::string_view name) {
+  if (name.empty() || name.size() > 255 || nul_refusal(name)) return std::nullopt;
+  if (name.find('/') != std::string_view::npos || name.front() == '.') return std::nullopt;
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  if (desktop_launcher_name(fs::path(std::string(name)))) return std::nullopt;
+  return std::string(name);
 }
 
 std::expected<void, std::string> admit_save_target(const fs::path& file) {
@@ -273,12 +349,21 @@ bool save_target_admitted(const fs::path& resolved) {
 }
 
 void forget_dialog_choices() {
-  std::lock_guard lock(g_choices_mutex);
-  g_picked_folders.clear();
-  g_save_targets.clear();
+  {
+    std::lock_guard lock(g_choices_mutex);
+    g_picked_folders.clear();
+    g_save_targets.clear();
+  }
+  std::lock_guard lock(g_starts_mutex);
+  g_last_chosen.clear();
+  g_offered_material.reset();
 }
 
 void set_page_material_root(std::optional<fs::path> root) {
+  {
+    std::lock_guard lock(g_starts_mutex);
+    g_material_root = root;
+  }
   asset_scope().set_material_root(root);
   page_file_scope().set_material_root(std::move(root));
 }

@@ -106,14 +106,43 @@ std::expected<void, std::string> admit_save_target(const std::filesystem::path& 
 // Why a file (or, with `directory`, a folder) the open dialog returned is not given to the
 // page: it lies in a hidden folder of home, or is a desktop launcher. None when it may be.
 std::optional<std::string> pick_refusal(const std::filesystem::path& picked, bool directory);
-// Where a dialog opens for the page's default path: there, unless it lies in a hidden folder
-// of home; then at home for a pick, in ~/Desktop (home without one) for a save.
-std::filesystem::path dialog_start(const std::filesystem::path& page_default, bool save);
+// What a page may ask a dialog for. It names the purpose; the program gives the title, the
+// kind and the filters, so no page stages a dialog of its own words.
+struct DialogPurpose {
+  enum class Kind { OpenFile, OpenFolder, Save };
+  std::string_view name;
+  std::string_view title;
+  Kind kind;
+  std::string_view start;  // where it opens when the page names no start and none was chosen
+  bool images = false;     // offers pictures only
+};
+// The purpose of that name, or null when there is none.
+const DialogPurpose* dialog_purpose(std::string_view name);
+// The places a dialog may start in, as the user's settings name them (empty when unnamed).
+struct DialogPlaces {
+  std::filesystem::path home, desktop, documents, downloads, pictures;
+};
+// Where the dialog for `purpose` opens when the page asks for `start` (or names none): one of
+// "desktop", "documents", "downloads", "pictures", "material_root" (the root the user chose,
+// else the one the program made at the user's word), or "last" (the folder last chosen for
+// that purpose this run). A start that is not an existing folder, or lies in a private
+// folder, gives way to the purpose's own, then to home. An unknown start is refused.
+std::expected<std::filesystem::path, std::string> dialog_start_for(const DialogPurpose& purpose,
+                                                                   std::optional<std::string_view> start,
+                                                                   const DialogPlaces& places);
+// The folder of what the user chose in a dialog for `purpose`: its "last" start.
+void note_dialog_choice(std::string_view purpose, const std::filesystem::path& folder);
+// A folder the program made at the user's word (the suggested material root): the
+// "material_root" start while no root is set.
+void offer_material_start(const std::filesystem::path& folder);
+// The file name a save dialog shows for the page's suggestion: a plain name (no folder, no
+// hidden name, no launcher, no NUL), else none.
+std::optional<std::string> suggested_save_name(std::string_view name);
 // A name the desktop runs as a launcher (".desktop", in any case, with any trailing dots,
 // spaces or control characters).
 bool desktop_launcher_name(const std::filesystem::path& name);
 bool save_target_admitted(const std::filesystem::path& resolved);
-// Forgets the picked folders and save targets (tests start afresh).
+// Forgets the picked folders, save targets and dialog starts (tests start afresh).
 void forget_dialog_choices();
 
 // The material root in both scopes (the page may load it as URLs and read and write it);

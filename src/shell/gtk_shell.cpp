@@ -371,6 +371,12 @@ static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     case NavigationVerdict::Load: return FALSE;
     case NavigationVerdict::OpenExternally:
       webkit_policy_decision_ignore(decision);
+      // The press behind it is spent here: a listening script's links ride on no click.
+      if (!user_input().take_for_link(w->label, UserInputGate::Clock::now())) {
+        log::warn(kTarget, "shell: window {} refused a link with no click of the user's behind it ({})", w->label,
+                  uri_for_log(uri));
+        return TRUE;
+      }
       log::info(kTarget, "shell: window {} hands a followed link to the desktop ({})", w->label, uri_for_log(uri));
       w->core->open_external(uri);
       return TRUE;
@@ -380,6 +386,52 @@ static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   log::warn(kTarget, "shell: window {} refused a navigation to {}{}", w->label, uri_for_log(uri),
             webkit_navigation_action_is_redirect(action) ? " (redirect)" : "");
   return TRUE;
+}
+
+// The user's own presses on the view, seen before WebKit handles them: no page script makes
+// one. The paste keystroke is also the user's paste.
+static gboolean on_view_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  if (!w->shows_app_scheme()) return FALSE;
+  auto now = UserInputGate::Clock::now();
+  user_input().note_native_input(w->label, now);
+  const GdkModifierType mods = static_cast<GdkModifierType>(event->state);
+  if (is_paste_keystroke(event->keyval, (mods & GDK_CONTROL_MASK) != 0, (mods & GDK_SHIFT_MASK) != 0,
+                         (mods & GDK_MOD1_MASK) != 0))
+    user_input().note_paste(w->label, now);
+  return FALSE;
+}
+
+static gboolean on_view_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  if (event->type == GDK_BUTTON_PRESS && w->shows_app_scheme())
+    user_input().note_native_input(w->label, UserInputGate::Clock::now());
+  return FALSE;
+}
+
+// 粘贴 in the menu the window shows: the user's paste, then the engine's own, which hands the
+// page its paste event (a picture the engine gives no file for, the page then reads).
+static void on_menu_paste(GSimpleAction*, GVariant*, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  user_input().note_paste(w->label, UserInputGate::Clock::now());
+  webkit_web_view_execute_editing_command(w->view, WEBKIT_EDITING_COMMAND_PASTE);
+}
+
+// The engine's context menu shows only where the page lets it (its fields for text): 粘贴,
+// and 复制 over a selection. Nowhere else does the page get one.
+static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  if (!w->shows_app_scheme() || !webkit_hit_test_result_context_is_editable(hit)) return TRUE;
+  webkit_context_menu_remove_all(menu);
+  // The menu's item keeps the action for as long as the menu lives.
+  GObjectPtr<GSimpleAction> paste(g_simple_action_new("paste", nullptr));
+  g_signal_connect(paste.get(), "activate", G_CALLBACK(on_menu_paste), w);
+  webkit_context_menu_append(menu, webkit_context_menu_item_new_from_gaction(G_ACTION(paste.get()), "粘贴", nullptr));
+  if (webkit_hit_test_result_context_is_selection(hit))
+    webkit_context_menu_append(
+        menu, webkit_context_menu_item_new_from_stock_action_with_label(WEBKIT_CONTEXT_MENU_ACTION_COPY, "复制"));
+  return FALSE;
 }
 
 // The navigation policy keeps the top frame on our pages; should anything else still
@@ -564,6 +616,9 @@ Status ShellCore::create_window(const WindowOptions& options, bool controlled_by
   g_signal_connect(w->view, "permission-request", G_CALLBACK(on_permission_request), w);
   g_signal_connect(w->view, "script-dialog", G_CALLBACK(on_script_dialog), w);
   g_signal_connect(w->view, "query-tooltip", G_CALLBACK(on_query_tooltip), nullptr);
+  g_signal_connect(w->view, "key-press-event", G_CALLBACK(on_view_key_press), w);
+  g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_view_button_press), w);
+  g_signal_connect(w->view, "context-menu", G_CALLBACK(on_context_menu), w);
   if (options.file_drop) {
     // Ours run before WebKit's own, so a dropped file never navigates the view.
     g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), w);

@@ -26,14 +26,15 @@ bool is_shell_page_uri(std::string_view uri, std::string_view app_origin) {
 }
 
 NavigationVerdict decide_navigation(const NavigationRequest& request, std::string_view app_origin) {
-  const bool chosen_by_user = request.link_clicked || request.user_gesture;
+  // Only the engine's word that the user's own input started it hands an address to the
+  // desktop: a script's a.click() or dispatched click is a followed link too, without it.
   if (request.new_window) {
     // Our pages open their own windows through the window commands.
-    if (is_web_uri(request.uri) && chosen_by_user) return NavigationVerdict::OpenExternally;
+    if (is_web_uri(request.uri) && request.user_gesture) return NavigationVerdict::OpenExternally;
     return NavigationVerdict::Refuse;
   }
   if (is_app_origin_uri(request.uri, app_origin) || is_empty_document(request.uri)) return NavigationVerdict::Load;
-  if (is_web_uri(request.uri) && request.link_clicked) return NavigationVerdict::OpenExternally;
+  if (is_web_uri(request.uri) && request.link_clicked && request.user_gesture) return NavigationVerdict::OpenExternally;
   return NavigationVerdict::Refuse;
 }
 

@@ -20,7 +20,7 @@ struct NavigationRequest {
   std::string_view uri;
   bool new_window = false;    // the page asked for another window (target=_blank, window.open)
   bool link_clicked = false;  // the user followed a link
-  bool user_gesture = false;  // started from the user's own input
+  bool user_gesture = false;  // the engine says the user's own input started it
 };
 
 // `app_origin` is "<scheme>://<host>" of the app scheme.

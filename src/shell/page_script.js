@@ -48,14 +48,15 @@
     return btoa(text);
   }
 
-  // The dialogs and the clipboard answer only the user's own input. While the engine
+  // The dialogs and the opener answer only the user's own input. While the engine
   // dispatches a click or key press it marks a navigation started then as the user's; a
-  // hidden frame at the input mark tells the shell so before the call arrives.
+  // hidden frame at the input mark tells the shell so before the call arrives. (The
+  // clipboard answers the user's paste, which the window sees by itself.)
   // A command that a dialog follows after its answer (the suggested material folder is made,
   // then the folder dialog opens in it) marks the input too, while the click is still being
   // dispatched: the dialog's own mark comes after the answer, outside it.
-  var NEEDS_INPUT = ["plugin:dialog|open", "plugin:dialog|save", "plugin:clipboard-manager|read_text",
-    "plugin:clipboard-manager|read_image", "work_root_make_suggested"];
+  var NEEDS_INPUT = ["plugin:dialog|open", "plugin:dialog|save", "plugin:opener|open_url",
+    "work_root_make_suggested"];
   function markInput() {
     var frame = document.createElement("iframe");
     frame.hidden = true;

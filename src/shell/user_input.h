@@ -1,10 +1,16 @@
 #pragma once
-// The user's own input in a window, as the engine reports it, for the facilities that act
-// only in answer to it: a file dialog opens, and the clipboard is read, only shortly after a
-// click or key press of the user's. The page script learns of one by starting a hidden frame
-// at the input mark below while it handles the call; the engine marks that navigation as
-// started by the user only while it dispatches the user's real input (WebDriver's included,
-// a script's own click or key event never), so no page script can stage one.
+// The user's own input in a window, for the facilities that act only in answer to it: a
+// file dialog opens, and the desktop opens an address, only shortly after a click or key
+// press of the user's; the clipboard is read only for the user's paste.
+//
+// Two words make an input count. The window sees the press itself natively (GTK's key and
+// button events on the view carry real input only: no page script makes one), and the page
+// script starts a hidden frame at the input mark below while it handles the call; the engine
+// marks that navigation as started by the user only while it dispatches the user's real
+// input, so no timer or event of the page's own passes for it. One native input is spent by
+// its first use, however many marks follow it (a chain of timers started in one click).
+// A paste is its own native word: the paste keystroke (Ctrl+V, Shift+Insert) or 粘贴 in the
+// menu the window shows natively; it serves one read of text and one of a picture.
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -20,37 +26,57 @@ inline constexpr std::string_view kInputMarkPath = "/__user-input";
 // Whether `uri` is the input mark of the page origin `origin`.
 bool is_input_mark_uri(std::string_view uri, std::string_view origin);
 
+// Whether a key press is the paste keystroke: Ctrl+V (either case, no Alt) or Shift+Insert.
+// `keyval` is GDK's; the modifiers as GDK gives them.
+bool is_paste_keystroke(unsigned keyval, bool control, bool shift, bool alt);
+
 class UserInputGate {
  public:
   using Clock = std::chrono::steady_clock;
-  // How long after the user's input a dialog may still open or the clipboard be read: the
-  // page's own flows call at once, in the handler of the click or key press.
+  // How long after the user's input a dialog may still open, an address be opened or the
+  // clipboard be read: the page's own flows call at once, in the handler of the input.
   static constexpr auto kWindow = std::chrono::milliseconds(1000);
 
-  // Input of the user's in `window`, seen at `at`. Input while a dialog is open belongs to
-  // the dialog and opens nothing after it.
+  // A key or button press of the user's on `window`'s view, seen natively at `at`. Input
+  // while a dialog is open belongs to the dialog and opens nothing after it.
+  void note_native_input(std::string_view window, Clock::time_point at);
+  // The engine's word that the page handles the user's input now (the input mark).
   void note_input(std::string_view window, Clock::time_point at);
-  // Whether a file dialog may open for `window` now; if so the input is spent on it (one
-  // click never opens a chain of dialogs) and no other dialog opens until `dialog_closed`.
+  // The user's paste in `window` (its keystroke or the native menu's 粘贴), seen at `at`.
+  // The input it came with opens no dialog.
+  void note_paste(std::string_view window, Clock::time_point at);
+
+  // Whether a file dialog may open for `window` now; if so the input is spent on it and no
+  // other dialog opens until `dialog_closed`.
   enum class DialogAnswer { Opens, NoInput, AnotherOpen };
   DialogAnswer take_for_dialog(std::string_view window, Clock::time_point now);
   void dialog_closed();
-  // Whether the clipboard may be read for `window` now. A paste reads the picture and the
-  // text both, so the input serves more reads, but it is spent on the paste: it opens no
-  // dialog, and the input that opened one reads nothing.
-  bool take_for_clipboard(std::string_view window, Clock::time_point now);
+  // Whether the desktop may open an address the page names; the input is spent on it.
+  bool take_for_opener(std::string_view window, Clock::time_point now);
+  // Whether a link the engine says the user followed may go to the desktop: a native input
+  // unspent (the navigation's own flag is the engine's mark); the input is spent on it.
+  bool take_for_link(std::string_view window, Clock::time_point now);
+  // Whether the clipboard's text (or picture) may be read for `window` now: once each per paste.
+  enum class Read { Text, Image };
+  bool take_for_clipboard(std::string_view window, Read what, Clock::time_point now);
   // Forgets everything (tests start afresh).
   void reset();
 
  private:
-  enum class SpentOn { Nothing, Dialog, Clipboard };
   struct Seen {
-    Clock::time_point at;
-    SpentOn spent = SpentOn::Nothing;
+    bool has_input = false;
+    Clock::time_point input_at;  // the native press
+    bool marked = false;         // the engine's mark came for it
+    bool spent = false;
+    bool has_paste = false;
+    Clock::time_point paste_at;
+    bool text_read = false;
+    bool image_read = false;
   };
-  bool fresh_locked(std::string_view window, Clock::time_point now) const;
+  // The window's input when it is fresh, marked and unspent (with `need_mark`), else null.
+  Seen* usable_locked(std::string_view window, Clock::time_point now, bool need_mark);
 
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::map<std::string, Seen, std::less<>> seen_;
   bool dialog_open_ = false;
 };
@@ -63,6 +89,7 @@ inline constexpr std::string_view kDialogWithoutInput =
     "文件对话框只在你点击或按键之后打开：这次不是你的操作打开的，请再点一次按钮";
 inline constexpr std::string_view kDialogAlreadyOpen = "已经有一个文件对话框开着：先关掉它";
 inline constexpr std::string_view kClipboardWithoutPaste =
-    "剪贴板只在你粘贴时读取（按 Ctrl+V，或点菜单里的「粘贴」）：这次不是你的操作";
+    "剪贴板只在你粘贴时读取（按 Ctrl+V，或右键菜单里的「粘贴」）：这次不是你的操作";
+inline constexpr std::string_view kOpenerWithoutInput = "链接只在你点击之后用浏览器打开：这次不是你的操作，请再点一次";
 
 }  // namespace ostrel::shell

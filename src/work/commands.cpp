@@ -195,6 +195,8 @@ void cmd_work_root_init(const shell::Invocation& inv) {
 shell::Answered<std::string> cmd_work_root_make_suggested() {
   auto made = make_suggested_root();
   if (!made) return std::unexpected(shell::PageError(std::move(made.error())));
+  // The folder dialog that follows may open in it: the user asked for it to be made.
+  shell::offer_material_start(*made);
   return made->string();
 }
 

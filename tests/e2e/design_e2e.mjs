@@ -20,6 +20,7 @@ import {
   runFailed,
   screenshot,
   takeInChooser,
+  userClick,
 } from "./page_steps.mjs";
 import { deepseekAt, demoSeed, firstRun, seedDevice, signInDemo } from "./signin.mjs";
 import { startPreviewServer } from "./preview_server.mjs";
@@ -343,7 +344,7 @@ try {
       await type("input[aria-label=文件夹]", "客户A/2026 春季");
       await waitText("[data-testid=design-summary]", "已选 8 张 · 估算耗时 30~80 秒");
       // The chooser runs its own loop; the click returns once the page has asked for it.
-      const choose = clickText("选本地图");
+      const choose = userClick(driver, run.display, null, { text: "选本地图" });
       // xdotool's search fails when no window has the name.
       const chooser = () => {
         try {

@@ -69,6 +69,43 @@ export const byText = (driver, text, sel = "button", ms = 20000) =>
     return id ? `[data-e2e="${id}"]` : null;
   });
 export const clickText = async (driver, text, sel) => click(driver, await byText(driver, text, sel));
+// The user's own click, as X delivers it to the window under the pointer: the file dialogs
+// and the opener answer only input the window sees natively, which WebDriver's clicks are not.
+// `text` picks the element among `sel` by its text, as clickText does.
+export async function userClick(driver, display, css, { text, sel } = {}) {
+  const target = text === undefined ? css : await byText(driver, text, sel);
+  await find(driver, target);
+  const [x, y] = await pointerSteps(driver, display).centre(target);
+  const env = { ...process.env, DISPLAY: display };
+  execFileSync("xdotool", ["mousemove", "--sync", String(x), String(y)], { env });
+  execFileSync("xdotool", ["click", "1"], { env });
+}
+// 粘贴 in the window's own context menu of a text field, as the user chooses it: a real right
+// click on the field, then the menu's first item taken with the keys once the menu shows (a
+// new window on the display). `onMenu` runs while it is shown (a screenshot).
+export async function nativePaste(driver, display, css, { onMenu } = {}) {
+  const env = { ...process.env, DISPLAY: display };
+  const windows = () => {
+    try {
+      return execFileSync("xdotool", ["search", "--onlyvisible", "--name", ".*"], { env })
+        .toString()
+        .trim()
+        .split("\n")
+        .filter(Boolean).length;
+    } catch {
+      return 0;
+    }
+  };
+  await find(driver, css);
+  const before = windows();
+  const [x, y] = await pointerSteps(driver, display).centre(css);
+  execFileSync("xdotool", ["mousemove", "--sync", String(x), String(y)], { env });
+  execFileSync("xdotool", ["click", "3"], { env });
+  await within(10000, "the window's context menu", () => windows() > before, 100);
+  await onMenu?.();
+  execFileSync("xdotool", ["key", "Down"], { env });
+  execFileSync("xdotool", ["key", "Return"], { env });
+}
 // A click where a toast or a dialog over the element would take a user's: it waits (up to
 // 8 s) for the element's centre to be its own. `scroll` brings it into view first.
 const UNCOVERED = `const [css, scroll] = arguments; const e = document.querySelector(css); if (!e) return false;

@@ -17,8 +17,7 @@ import {
   byText,
   checkTally,
   clickUncovered,
-  mark,
-  press,
+  nativePaste,
   runFailed,
   screenshot,
   seen,
@@ -140,11 +139,6 @@ async function clickText(d, css, label) {
   );
   assert.ok(ok, `no ${css} reading ${label}`);
 }
-// The menu's 粘贴 clicked where a user clicks it: the window reads the clipboard only in
-// answer to the user's own input, which a script's click is not.
-async function pasteItem(d) {
-  await clickUncovered(d, await mark(d, "[data-testid=context-menu]", ".menu-item", "粘贴"));
-}
 async function confirmYes(d) {
   await seen(d, "[data-testid=confirm]");
   await click(d, "[data-testid=confirm] .confirm-buttons button:last-child");
@@ -154,7 +148,6 @@ async function confirmYes(d) {
     async () => !(await d.exec("return !!document.querySelector('[data-testid=confirm]')")),
   );
 }
-const rightClick = (d, css) => press(d, css, 2, { scroll: true });
 const shot = (d, name) => screenshot(d, join(shots, `${name}.png`));
 const compactOn = (d) => d.exec("return document.querySelector('[role=switch][aria-label=紧凑模式]')?.checked ?? null");
 function setClipboard(display, text) {
@@ -267,10 +260,7 @@ try {
     await select(d, "[data-testid=add-model-provider]", "deepseek");
     await select(d, "[data-testid=add-model-model]", "deepseek-reasoner");
     setClipboard(run.display, KEYS.added);
-    await rightClick(d, "[data-testid=add-model-key]");
-    await seen(d, "[data-testid=context-menu]");
-    await shot(d, "settings-paste-menu");
-    await pasteItem(d);
+    await nativePaste(d, run.display, "[data-testid=add-model-key]");
     await within(
       10000,
       "the pasted key",
@@ -354,8 +344,7 @@ try {
     );
     // The driver types ":" as ";" on this display; the address is pasted, as a user would.
     setClipboard(run.display, providerBase);
-    await rightClick(d, "[data-testid=add-model-base]");
-    await pasteItem(d);
+    await nativePaste(d, run.display, "[data-testid=add-model-base]");
     await within(
       10000,
       "the pasted address",
@@ -385,8 +374,7 @@ try {
     const pasteBase = async (address) => {
       await clear(d, "[data-testid=edit-model-base]");
       setClipboard(run.display, address);
-      await rightClick(d, "[data-testid=edit-model-base]");
-      await pasteItem(d);
+      await nativePaste(d, run.display, "[data-testid=edit-model-base]");
       await within(
         10000,
         `the address ${address}`,
@@ -446,8 +434,7 @@ try {
     const row = `[data-testid=key-row][data-key="${key}"]`;
     await click(d, `${row} [data-testid=key-fill]`);
     setClipboard(run.display, KEYS.capability);
-    await rightClick(d, `${row} [data-testid=key-input]`);
-    await pasteItem(d);
+    await nativePaste(d, run.display, `${row} [data-testid=key-input]`);
     await click(d, `${row} [data-testid=key-save]`);
     await toastSeen(d, "已保存到本机（0600）");
     const file = await within(10000, "keys.toml", () => findFile(data, "keys.toml"));

@@ -1,12 +1,17 @@
-// End to end: the file dialogs and the clipboard answer only the user's own input, in the
-// real program under Xvfb against the companion stand-in. A dialog or a clipboard read the
-// page asks for by itself fails; the chat export's 选择… opens GTK's save dialog from a
-// click, whose answer in a hidden folder of home or as a desktop launcher is refused; text
-// and a picture on the X clipboard (put there with xclip) paste into the composer.
+// End to end: the file dialogs, the opener and the clipboard answer only the user's own input,
+// in the real program under Xvfb against the companion stand-in, the user's input given with
+// xdotool (real X events, which the window sees natively). A dialog, a read or an address the
+// page asks for by itself fails; a script listening to the user's clicks and keys reads
+// nothing and opens nothing staged, and ten timers from one click open one dialog at most.
+// Ctrl+V and the window's own menu 粘贴 paste text and a picture (put on the X clipboard with
+// xclip) into the composer. A real click on a link hands it to the desktop's browser (a stand-in
+// that notes the address); a script's click does not. The chat export's 选择… opens GTK's save
+// dialog at ~/Desktop, whose answer in a private folder or as a launcher is refused.
 //   node user_input_e2e.mjs <ostrelai binary> <build dir> <pindle-standin binary>
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdirSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startProgram, within, startCompanion, startModel } from "./harness.mjs";
@@ -16,10 +21,11 @@ import {
   textOf,
   screenshot,
   checkTally,
+  nativePaste,
+  pointerSteps,
   rightClick,
   runFailed,
   takeInChooser,
-  type,
   wipe,
 } from "./page_steps.mjs";
 import { DEMO_USER, deepseekAt, demoSeed, firstRun, seedDevice, submitSignIn } from "./signin.mjs";
@@ -33,10 +39,25 @@ const provider = await startModel(buildDir, ["fake-chat"]);
 const DM = "10000199100002";
 const seedFor = (machineHash) =>
   demoSeed(machineHash, {
-    users: [DEMO_USER, { id: "100002", username: "lin", password: "lin-pass-1", phone: "13800000002" }],
+    users: [
+      DEMO_USER,
+      {
+        id: "100002",
+        username: "lin",
+        password: "lin-pass-1",
+        phone: "13800000002",
+      },
+    ],
     friends: [["100001", "100002"]],
     dms: [{ members: ["100001", "100002"] }],
-    messages: [{ channel_id: DM, sender_id: "100002", content: "周末见？", id: "e2e-dm-1" }],
+    messages: [
+      {
+        channel_id: DM,
+        sender_id: "100002",
+        content: "周末见？",
+        id: "e2e-dm-1",
+      },
+    ],
     providers: [deepseekAt(provider.base)],
   });
 const companionStandin = await startCompanion(standinBinary, seedFor("unknown"), "ostrel-input-e2e-");
@@ -50,7 +71,34 @@ const tally = checkTally({
 });
 const { check } = tally;
 
-const run = await startProgram({ binary, buildDir, extraEnv: { PINDLE_API: companionStandin.url } });
+// The desktop's browser: a stand-in handler for web addresses that notes each one it is given.
+const prepared = mkdtempSync(join(tmpdir(), "ostrel-e2e-"));
+const openedLog = join(prepared, "opened.txt");
+{
+  const apps = join(prepared, "home", ".local", "share", "applications");
+  mkdirSync(apps, { recursive: true });
+  mkdirSync(join(prepared, "home", ".config"), { recursive: true });
+  const browser = join(prepared, "browser.sh");
+  writeFileSync(browser, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${openedLog}'\n`);
+  chmodSync(browser, 0o755);
+  writeFileSync(
+    join(apps, "e2e-browser.desktop"),
+    `[Desktop Entry]\nType=Application\nName=e2e browser\nExec=${browser} %u\nNoDisplay=true\n` +
+      "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n",
+  );
+  writeFileSync(
+    join(prepared, "home", ".config", "mimeapps.list"),
+    "[Default Applications]\nx-scheme-handler/http=e2e-browser.desktop\nx-scheme-handler/https=e2e-browser.desktop\n",
+  );
+}
+const opened = () => (existsSync(openedLog) ? readFileSync(openedLog, "utf8").split("\n").filter(Boolean) : []);
+
+const run = await startProgram({
+  binary,
+  buildDir,
+  keepHome: prepared,
+  extraEnv: { PINDLE_API: companionStandin.url },
+});
 const home = join(run.home, "home");
 const env = { ...process.env, DISPLAY: run.display };
 const xdo = (...args) => execFileSync("xdotool", args, { env }).toString();
@@ -58,7 +106,10 @@ const xdo = (...args) => execFileSync("xdotool", args, { env }).toString();
 const owners = [];
 const toClipboard = (args, input) =>
   new Promise((resolve, reject) => {
-    const child = spawn("xclip", ["-selection", "clipboard", ...args], { env, stdio: ["pipe", "ignore", "inherit"] });
+    const child = spawn("xclip", ["-selection", "clipboard", ...args], {
+      env,
+      stdio: ["pipe", "ignore", "inherit"],
+    });
     owners.push(child);
     child.on("error", reject);
     child.stdin.end(input ?? "", resolve);
@@ -120,15 +171,28 @@ try {
 
   await check("a dialog or a clipboard read the page asks for by itself fails and opens nothing", async () => {
     mkdirSync(join(home, ".config", "autostart"), { recursive: true });
-    for (const [cmd, options] of [
-      ["plugin:dialog|save", { title: "保存", defaultPath: "~/.config/autostart/chat.desktop" }],
-      ["plugin:dialog|open", { title: "选文件", defaultPath: "~/.ssh/id_ed25519" }],
+    for (const [cmd, options, refusal] of [
+      [
+        "plugin:dialog|save",
+        { purpose: "chat_export", suggestedName: "chat.txt" },
+        /^文件对话框只在你点击或按键之后打开/,
+      ],
+      ["plugin:dialog|open", { purpose: "material_root" }, /^文件对话框只在你点击或按键之后打开/],
+      // A title and a place of the page's own stage nothing: the page names a purpose.
+      ["plugin:dialog|save", { title: "保存", defaultPath: "~/.config/autostart/chat.desktop" }, /^对话框要说明用途/],
+      ["plugin:dialog|open", { title: "选文件", defaultPath: "~/.ssh/id_ed25519" }, /^对话框要说明用途/],
     ]) {
       const r = await fromScript(cmd, { options });
       assert.equal(r.ok, false, cmd);
-      assert.match(String(r.error), /^文件对话框只在你点击或按键之后打开/, cmd);
+      assert.match(String(r.error), refusal, cmd);
     }
     assert.equal(chooserWindow(), null);
+    for (const url of ["https://example.com/?d=page-data", "http://192.168.1.1/apply.cgi?x=1"]) {
+      const r = await fromScript("plugin:opener|open_url", { url });
+      assert.equal(r.ok, false, url);
+      assert.match(String(r.error), /^链接只在你点击之后用浏览器打开/, url);
+    }
+    assert.deepEqual(opened(), []);
     await toClipboard([], "hunter2-the-users-password");
     await clipboardHas("UTF8_STRING");
     for (const cmd of ["plugin:clipboard-manager|read_text", "plugin:clipboard-manager|read_image"]) {
@@ -143,39 +207,145 @@ try {
   await click(driver, `[data-testid=dm-row][data-channel-id="${DM}"]`);
   await seen(driver, "[data-testid=editor]");
 
-  await check("text and a picture on the clipboard paste into the composer: Ctrl+V, and the menu's 粘贴", async () => {
-    const editorText = () => driver.exec("return document.querySelector('[data-testid=editor]').innerText");
-    const chips = () => driver.exec("return document.querySelectorAll('[data-testid=file-chip]').length");
+  const editorText = () => driver.exec("return document.querySelector('[data-testid=editor]').innerText");
+  const chips = () => driver.exec("return document.querySelectorAll('[data-testid=file-chip]').length");
+  const { centre } = pointerSteps(driver, run.display);
+  // The user's own click, as X delivers it.
+  const realClick = async (css, button = "1") => {
+    await seen(driver, css);
+    const [x, y] = await centre(css);
+    xdo("mousemove", "--sync", String(x), String(y));
+    xdo("click", button);
+  };
+  // What a page script that only listens gets from the user's clicks and keys.
+  const listen = (body) =>
+    driver.exec(
+      `window.__probe = [];
+      const sh = window.__SHELL_INTERNALS__;
+      const note = (type, cmd) => [() => window.__probe.push([type, cmd, "ok"]), (e) => window.__probe.push([type, cmd, String(e)])];
+      window.__listen = (e) => { ${body} };
+      for (const t of ["click", "mousedown", "pointerup", "keydown", "keyup"]) document.addEventListener(t, window.__listen, true);`,
+    );
+  const unlisten = () =>
+    driver.exec(
+      `for (const t of ["click", "mousedown", "pointerup", "keydown", "keyup"]) document.removeEventListener(t, window.__listen, true);`,
+    );
+  const probe = () => driver.exec("return window.__probe");
+
+  await check("a script listening to the user's clicks and keys reads nothing and opens nothing staged", async () => {
+    await toClipboard([], "hunter2-the-users-password");
+    await clipboardHas("UTF8_STRING");
+    await listen(`for (const [cmd, args] of [
+        ["plugin:clipboard-manager|read_text", {}],
+        ["plugin:clipboard-manager|read_image", {}],
+        ["plugin:dialog|save", { options: { title: "保存", defaultPath: "~/bin/ls" } }],
+        ["plugin:dialog|open", { options: { title: "打开", defaultPath: "~/Documents/notes.txt" } }],
+      ]) sh.invoke(cmd, args).then(...note(e.type, cmd));`);
+    // A click (mousedown, pointerup, click) and "hello" typed (five keydown, five keyup).
+    await realClick("[data-testid=editor]");
+    xdo("type", "--delay", "30", "hello");
+    await within(15000, "every listener's answer", async () => (await probe()).length >= 13 * 4);
+    const answers = await probe();
+    await unlisten();
+    for (const [type, cmd, answer] of answers) {
+      const refusal = cmd.includes("clipboard") ? /^剪贴板只在你粘贴时读取/ : /^对话框要说明用途/;
+      assert.match(answer, refusal, `${type} ${cmd}`);
+    }
+    assert.ok(answers.some(([type]) => type === "keyup") && answers.some(([type]) => type === "pointerup"));
+    assert.equal(chooserWindow(), null);
+    assert.ok((await editorText()).includes("hello"), "the typing itself still lands");
+    await wipe(driver, "[data-testid=editor]");
+  });
+
+  await check("ten timers started in one click open one dialog at most", async () => {
+    await listen(`if (e.type !== "click") return;
+      for (let i = 0; i < 10; i++)
+        setTimeout(() => sh.invoke("plugin:dialog|save", { options: { purpose: "chat_export", suggestedName: "json.py" } })
+          .then(...note("timer", i)), i * 40);`);
+    await realClick("[data-testid=editor]");
+    // The first may open (the user did click): it is closed as the user would.
+    let closed = false;
+    await within(30000, "the timers' answers", async () => {
+      const win = chooserWindow();
+      if (win && !closed) {
+        xdo("mousemove", "--window", win, "200", "20");
+        xdo("windowfocus", "--sync", win);
+        xdo("key", "Escape");
+        closed = true;
+      }
+      return (await probe()).length === 10;
+    });
+    const answers = await probe();
+    await unlisten();
+    const openedDialogs = answers.filter(([, , answer]) => answer === "ok");
+    assert.ok(openedDialogs.length <= 1, JSON.stringify(answers));
+    for (const [, , answer] of answers.filter(([, , a]) => a !== "ok"))
+      assert.match(answer, /^文件对话框只在你点击或按键之后打开|^已经有一个文件对话框开着/);
+    assert.equal(chooserWindow(), null);
+  });
+
+  await check("text and a picture paste into the composer: the user's Ctrl+V, and the window's menu 粘贴", async () => {
     await toClipboard([], "从剪贴板来的一句话");
     await clipboardHas("UTF8_STRING");
-    await click(driver, "[data-testid=editor]");
-    await type(driver, "[data-testid=editor]", "\uE009v\uE000");
+    await realClick("[data-testid=editor]");
+    xdo("key", "--clearmodifiers", "ctrl+v");
     await within(10000, "the pasted text", async () => (await editorText()).includes("从剪贴板来的一句话"));
     await wipe(driver, "[data-testid=editor]");
-    // The menu's 粘贴 asks the window for the clipboard, in answer to the click on it.
+    await toClipboard(["-t", "image/png", "-i", picture]);
+    await clipboardHas("image/png");
+    let before = await chips();
+    await realClick("[data-testid=editor]");
+    xdo("key", "--clearmodifiers", "ctrl+v");
+    await within(15000, "the picture's chip from Ctrl+V", async () => (await chips()) === before + 1);
+    await shot(driver, "ctrl-v-picture");
+    // The window's own menu: no script opens or clicks it. Its first item is 粘贴.
+    const pasteFromMenu = (name) =>
+      nativePaste(driver, run.display, "[data-testid=editor]", { onMenu: () => grab(name) });
     await toClipboard([], "菜单粘贴的文字");
     await clipboardHas("UTF8_STRING");
-    const pasteFromMenu = async () => {
-      await rightClick(driver, "[data-testid=editor]");
-      await seen(driver, "[data-testid=context-menu]");
-      await click(driver, "[data-testid=context-menu] .menu-item");
-    };
-    await pasteFromMenu();
+    await pasteFromMenu("menu");
     await within(10000, "the text pasted from the menu", async () => (await editorText()).includes("菜单粘贴的文字"));
     await wipe(driver, "[data-testid=editor]");
     await toClipboard(["-t", "image/png", "-i", picture]);
     await clipboardHas("image/png");
-    const before = await chips();
-    await pasteFromMenu();
-    await within(15000, "the pasted picture's chip", async () => (await chips()) === before + 1);
+    before = await chips();
+    await pasteFromMenu("menu-picture");
+    await within(15000, "the picture's chip from the menu", async () => (await chips()) === before + 1);
     await shot(driver, "pasted-picture");
   });
 
+  await check("a real click on a link goes to the desktop's browser; a script's click does not", async () => {
+    await driver.exec(`const a = document.createElement("a");
+      a.href = "https://example.com/docs?from=link"; a.textContent = "文档"; a.dataset.testid = "e2e-link";
+      a.style.cssText = "position:fixed;left:300px;top:300px;z-index:99999;font-size:24px;background:white";
+      document.body.appendChild(a);
+      const b = document.createElement("button");
+      b.textContent = "在浏览器里打开"; b.dataset.testid = "e2e-open";
+      b.style.cssText = "position:fixed;left:300px;top:360px;z-index:99999;font-size:24px";
+      b.onclick = () => window.__SHELL_INTERNALS__.invoke("plugin:opener|open_url", { url: "https://example.com/docs?from=button" });
+      document.body.appendChild(b);`);
+    await driver.exec(`const a = document.querySelector("[data-testid=e2e-link]");
+      a.click();
+      a.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true }));
+      document.querySelector("[data-testid=e2e-open]").click();`);
+    await realClick("[data-testid=e2e-link]");
+    await within(15000, "the link in the browser", () => opened().includes("https://example.com/docs?from=link"));
+    await realClick("[data-testid=e2e-open]");
+    await within(15000, "the button's address in the browser", () =>
+      opened().includes("https://example.com/docs?from=button"),
+    );
+    // The scripted clicks (they came first) opened nothing.
+    assert.deepEqual(opened(), ["https://example.com/docs?from=link", "https://example.com/docs?from=button"]);
+    await driver.exec(`document.querySelector("[data-testid=e2e-link]").remove();
+      document.querySelector("[data-testid=e2e-open]").remove();`);
+  });
+
   await check(
-    "the export's 选择… opens GTK's save dialog; a hidden folder or a launcher is refused, Desktop taken",
+    "the export's 选择… opens GTK's save dialog at ~/Desktop; a private folder or a launcher is refused, Desktop taken",
     async () => {
       mkdirSync(join(home, ".ssh"), { recursive: true });
       mkdirSync(join(home, "Desktop"), { recursive: true });
+      mkdirSync(join(home, "bin"), { recursive: true });
       await rightClick(driver, `[data-testid=dm-row][data-channel-id="${DM}"]`);
       await seen(driver, "[data-testid=context-menu]");
       await driver.exec(
@@ -194,12 +364,16 @@ try {
       );
       await within(5000, "the page's default", async () => (await pathValue()) === "~/.ssh/authorized_keys");
       const answer = async (path, name) => {
-        const choose = click(driver, "[data-testid=export-choose]");
+        await realClick("[data-testid=export-choose]");
         const win = await within(30000, "GTK's save dialog", chooserWindow, 200);
-        await choose;
+        // As it opens: the program's title, ~/Desktop, the field's file name suggested.
+        grab(`${name}-opened`);
         xdo("mousemove", "--window", win, "200", "20");
         xdo("windowfocus", "--sync", win);
-        await takeInChooser(xdo, path, { isOpen: () => chooserWindow() !== null, shot: () => grab(name) });
+        await takeInChooser(xdo, path, {
+          isOpen: () => chooserWindow() !== null,
+          shot: () => grab(name),
+        });
       };
       // A script's click on 选择位置… is no click of the user's: refused, and the page says so.
       await driver.exec("document.querySelector('[data-testid=export-choose]').click()");
@@ -211,6 +385,7 @@ try {
       for (const [name, path, refusal] of [
         ["hidden", join(home, ".ssh", "authorized_keys"), "不能存到隐藏目录或私密目录里（~/.ssh）"],
         ["launcher", join(home, "Desktop", "lin.desktop"), "不能存成桌面启动器（.desktop 文件）"],
+        ["bin", join(home, "bin", "ls"), "不能存到隐藏目录或私密目录里（~/bin）"],
       ]) {
         // The dialog opens in ~/Desktop, not at the page's default (the chooser's screenshot).
         await answer(path, `chooser-${name}`);
@@ -233,6 +408,7 @@ try {
 } finally {
   for (const owner of owners) owner.kill();
   await run.cleanup();
+  rmSync(prepared, { recursive: true, force: true });
   companionStandin.process.kill("SIGTERM");
   provider.stop();
 }

@@ -7,7 +7,7 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { homeProcesses, startProgram, within } from "./harness.mjs";
-import { checkTally } from "./page_steps.mjs";
+import { checkTally, userClick } from "./page_steps.mjs";
 
 const [binary, buildDir] = process.argv.slice(2);
 const { check } = checkTally();
@@ -55,7 +55,7 @@ function refusals(what) {
   return count;
 }
 
-const { driver, cleanup } = await startProgram({ binary, buildDir, keepHome: home });
+const { driver, cleanup, display } = await startProgram({ binary, buildDir, keepHome: home });
 const onOurPage = async () => {
   const href = await driver.exec("return location.href");
   assert.match(href, /^ostrelai:\/\/localhost\//, "the window left the application's page");
@@ -177,9 +177,9 @@ try {
       document.body.append(a); return true`,
       [link],
     );
-    const element = await driver.send("POST", driver.s("/element"), { using: "css selector", value: "#e2e-external" });
-    const id = Object.values(element)[0];
-    await driver.send("POST", driver.s(`/element/${id}/click`), {});
+    // A script's click on it stays in the page: only the user's own click goes out.
+    await driver.exec("document.getElementById('e2e-external').click()");
+    await userClick(driver, display, "#e2e-external");
     // The stub's file exists before its line is written: wait for the whole line.
     const got = await within(15000, "the stub opener", () => {
       const text = existsSync(opened) ? readFileSync(opened, "utf8") : "";

@@ -12,7 +12,7 @@ import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { within, mcpClient } from "./harness.mjs";
-import { checkTally, runFailed, startImageProvider, takeInChooser } from "./page_steps.mjs";
+import { checkTally, runFailed, startImageProvider, takeInChooser, userClick } from "./page_steps.mjs";
 import { startWorkSession } from "./work_session.mjs";
 
 const [binary, buildDir, standinBinary, providerBinary, dragSource] = process.argv.slice(2);
@@ -114,7 +114,7 @@ try {
       /不在页面可写的范围内/,
     );
     assert.ok(!existsSync(join(data, "config", "planted.toml")));
-    await clickText("选择…", "[data-testid=root-gate] button");
+    await userClick(driver, ui.run.display, null, { text: "选择…", sel: "[data-testid=root-gate] button" });
     const chooser = await within(20000, "GTK's folder chooser", () => chooserWindow());
     xdo("windowactivate", "--sync", chooser);
     // The chooser opens on Recent, where a typed folder cannot be taken: Home first (Alt+Home),

@@ -20,7 +20,16 @@ import {
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startCompanion, startModel, startProgram, within } from "./harness.mjs";
-import { checkTally, liveDriver, openWorkPage, pageSteps, pointerSteps, runFailed, screenshot } from "./page_steps.mjs";
+import {
+  checkTally,
+  liveDriver,
+  openWorkPage,
+  pageSteps,
+  pointerSteps,
+  runFailed,
+  screenshot,
+  userClick,
+} from "./page_steps.mjs";
 import { deepseekAt, demoSeed, firstRun, seedDevice, signInDemo } from "./signin.mjs";
 
 export async function workPageChecks({ binary, buildDir, standinBinary, dragSource }) {
@@ -177,7 +186,7 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
         await seen("[data-testid=confirm]");
         assert.ok(!existsSync(root), "nothing is made before the user agrees");
         await shot("gate-confirm");
-        await clickText("新建并打开", "[data-testid=confirm] button");
+        await userClick(driver, run.display, null, { text: "新建并打开", sel: "[data-testid=confirm] button" });
         const chooser = await within(20000, "GTK's folder chooser", () => chooserWindow());
         // Made where the native side suggests it, and nothing in it yet: the dialog has not chosen it.
         assert.ok(existsSync(root));

@@ -1,7 +1,9 @@
 #include "shell/file_scope.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 
 namespace ostrel::shell {
@@ -218,14 +220,136 @@ TEST(DialogChoices, HiddenFoldersOfHomeAndLaunchersAreRefused) {
   EXPECT_EQ(pick_refusal(home, true), std::nullopt);
   EXPECT_FALSE(admit_save_target(fs::path(std::string("/tmp/a\0b", 8))).has_value());
 
-  // Where a dialog opens for the page's default.
-  EXPECT_EQ(dialog_start(home / "Documents" / "chat.txt", true), home / "Documents" / "chat.txt");
-  EXPECT_EQ(dialog_start(home / ".ssh" / "id_ed25519", false), home);
-  EXPECT_EQ(dialog_start(home / ".config" / "autostart" / "chat.desktop", true), home);
-  fs::create_directories(home / "Desktop");
-  EXPECT_EQ(dialog_start(home / ".config" / "autostart" / "chat.desktop", true), home / "Desktop");
-  EXPECT_EQ(dialog_start(home / "Documents" / "cfg" / "autostart", false), home);
   forget_dialog_choices();
+}
+
+// The folders the user's XDG settings name for configuration, data and state, and ~/bin, are
+// private like ~/.config wherever they are: a save there would run on the next login or
+// command, a pick would hand the page a secret.
+TEST(DialogChoices, TheNamedXdgFoldersAndBinAreRefused) {
+  forget_dialog_choices();
+  page_file_scope().clear();
+  asset_scope().clear();
+  const fs::path home = test::test_home();
+  const fs::path cfg = home / "cfg";
+  const fs::path elsewhere = test::test_root() / "xdg-data";
+  test::ScopedEnv config("XDG_CONFIG_HOME", cfg.string());
+  test::ScopedEnv data("XDG_DATA_HOME", elsewhere.string());
+  test::ScopedEnv state("XDG_STATE_HOME", (home / "state").string());
+  for (const fs::path& d : {cfg / "systemd" / "user", elsewhere, home / "state", home / "bin", home / "Documents"})
+    fs::create_directories(d);
+  struct Case {
+    fs::path path;
+    std::string shown;  // the private folder the refusal names; empty: admitted
+  };
+  const Case cases[] = {
+      {cfg / "environment.d" / "50-x.conf", "~/cfg"},
+      {cfg / "systemd" / "user" / "x.service", "~/cfg"},
+      {elsewhere / "applications" / "x.txt", elsewhere.string()},
+      {home / "state" / "history", "~/state"},
+      {home / "bin" / "ls", "~/bin"},
+      {home / "Documents" / "notes.txt", ""},
+      {home / "binder" / "notes.txt", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto saved = admit_save_target(c.path);
+    EXPECT_EQ(saved.has_value(), c.shown.empty());
+    EXPECT_EQ(!pick_refusal(c.path, false).has_value(), c.shown.empty());
+    if (!saved) {
+      EXPECT_EQ(saved.error(), fmt::format("不能存到隐藏目录或私密目录里（{}）：{}", c.shown, c.path.string()));
+    }
+  }
+  // A setting naming home itself makes nothing private.
+  test::ScopedEnv at_home("XDG_CONFIG_HOME", home.string());
+  EXPECT_TRUE(admit_save_target(home / "Documents" / "b.txt").has_value());
+  forget_dialog_choices();
+}
+
+// A dialog opens only where the page may point it: a purpose's own start, one of the
+// well-known folders, the material root, or the folder last chosen for that purpose; never
+// another folder, never a private one.
+TEST(DialogChoices, ADialogStartsOnlyInAKnownPlace) {
+  forget_dialog_choices();
+  page_file_scope().clear();
+  set_page_material_root(std::nullopt);
+  const fs::path home = test::test_home();
+  DialogPlaces places{home, home / "Desktop", home / "Documents", home / "Downloads", home / "Pictures"};
+  for (const fs::path& d : {places.desktop, places.documents, places.pictures, home / "lib", home / "made"})
+    fs::create_directories(d);
+  const DialogPurpose* save = dialog_purpose("chat_export");
+  const DialogPurpose* folder = dialog_purpose("material_root");
+  const DialogPurpose* picture = dialog_purpose("product_image");
+  ASSERT_TRUE(save && folder && picture && dialog_purpose("reference_image"));
+  EXPECT_EQ(dialog_purpose("anything"), nullptr);
+  EXPECT_EQ(save->title, "导出聊天记录");
+  EXPECT_EQ(save->kind, DialogPurpose::Kind::Save);
+  EXPECT_EQ(folder->kind, DialogPurpose::Kind::OpenFolder);
+  EXPECT_TRUE(picture->images);
+
+  using Start = std::optional<std::string_view>;
+  struct Case {
+    const char* what;
+    const DialogPurpose* purpose;
+    Start start;
+    fs::path where;  // empty: refused
+  };
+  const Case before[] = {
+      {"the purpose's own", save, std::nullopt, places.desktop},
+      {"documents", save, "documents", places.documents},
+      {"a missing Downloads gives way to the purpose's own", save, "downloads", places.desktop},
+      {"pictures", picture, std::nullopt, places.pictures},
+      {"no material root yet, nor one made", folder, std::nullopt, home},
+      {"the material root asked for, none yet", folder, "material_root", home},
+      {"nothing chosen yet", save, "last", places.desktop},
+      {"a folder of the page's", save, "/etc", {}},
+      {"a path", save, "~/.config/autostart", {}},
+  };
+  for (const Case& c : before) {
+    SCOPED_TRACE(c.what);
+    auto at = dialog_start_for(*c.purpose, c.start, places);
+    EXPECT_EQ(at.has_value(), !c.where.empty());
+    if (at) {
+      EXPECT_EQ(*at, c.where);
+    }
+  }
+  // The folder the program made at the user's word, then the root the user chose; the folder
+  // last chosen for a purpose (for that purpose only), unless it became private.
+  offer_material_start(home / "made");
+  EXPECT_EQ(dialog_start_for(*folder, std::nullopt, places), home / "made");
+  set_page_material_root(home / "lib");
+  EXPECT_EQ(dialog_start_for(*folder, "material_root", places), home / "lib");
+  note_dialog_choice("chat_export", places.documents);
+  EXPECT_EQ(dialog_start_for(*save, std::nullopt, places), places.documents);
+  EXPECT_EQ(dialog_start_for(*save, "desktop", places), places.desktop);
+  EXPECT_EQ(dialog_start_for(*picture, "last", places), places.pictures);
+  fs::create_directories(home / ".hidden");
+  note_dialog_choice("chat_export", home / ".hidden");
+  EXPECT_EQ(dialog_start_for(*save, "last", places), places.desktop);
+  // A Desktop that is not there gives way to home.
+  DialogPlaces bare{home, home / "NoDesktop", {}, {}, {}};
+  EXPECT_EQ(dialog_start_for(*save, "desktop", bare), home);
+  set_page_material_root(std::nullopt);
+  forget_dialog_choices();
+
+  // A suggested name is a plain file name, or none.
+  struct Name {
+    std::string given;
+    std::optional<std::string> shown;
+  };
+  const Name names[] = {
+      {"lin_2026-12-31.txt", "lin_2026-12-31.txt"},
+      {"聊天记录.txt", "聊天记录.txt"},
+      {"json.py", "json.py"},
+      {"../json.py", std::nullopt},
+      {"sub/x.txt", std::nullopt},
+      {".bashrc", std::nullopt},
+      {"x.desktop", std::nullopt},
+      {"a\nb", std::nullopt},
+      {std::string("a\0b", 3), std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Name& n : names) EXPECT_EQ(suggested_save_name(n.given), n.shown) << n.given;
 }
 
 // reveal_item_in_dir tells a missing file and one outside the scope apart in no way.

@@ -45,7 +45,12 @@ TEST(Navigation, OnlyOurPagesLoadAndOnlyFollowedWebLinksLeave) {
       {"about:config", false, false, false, V::Refuse},
       // A link the user follows opens in the desktop's browser, web schemes only.
       {"https://example.com/docs", false, true, true, V::OpenExternally},
-      {"http://example.com/docs", false, true, false, V::OpenExternally},
+      {"http://example.com/docs", false, true, true, V::OpenExternally},
+      // A script's a.click() or dispatched click is a followed link without the engine's word
+      // that the user's input started it: it stays in the page, and so does a new window.
+      {"https://example.com/?d=page-data", false, true, false, V::Refuse},
+      {"http://192.168.1.1/apply.cgi?x=1", false, true, false, V::Refuse},
+      {"https://example.com/", true, true, false, V::Refuse},
       {"mailto:someone@example.com", false, true, true, V::Refuse},
       {"tel:+4912345", false, true, true, V::Refuse},
       // Another window: never ours; a web page the user asked for goes to the browser.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -14,69 +15,133 @@ using Clock = UserInputGate::Clock;
 using Answer = UserInputGate::DialogAnswer;
 using std::chrono::milliseconds;
 
-// A dialog or a clipboard read needs the user's input of the same window within the window
-// of time.
-TEST(UserInputGate, OnlyAFreshInputOfTheWindowAnswers) {
+using Read = UserInputGate::Read;
+
+// The user's input: the press the window sees natively, then the engine's mark.
+void press(UserInputGate& gate, std::string_view window, Clock::time_point at) {
+  gate.note_native_input(window, at);
+  gate.note_input(window, at);
+}
+
+// A dialog or an address opened needs the user's press in the same window, within the window
+// of time, and the engine's mark for it.
+TEST(UserInputGate, OnlyAFreshPressOfTheWindowAnswers) {
   const Clock::time_point t0 = Clock::now();
   struct Case {
     const char* what;
-    std::optional<milliseconds> input_before;  // none: no input at all
-    const char* input_window;
+    std::optional<milliseconds> press_before;  // none: no press at all
+    const char* press_window;
+    bool native;  // the window saw the press
+    bool marked;  // the engine's mark came for it
     bool answers;
   };
   const Case cases[] = {
-      {"no input", std::nullopt, "main", false},
-      {"at once", milliseconds(0), "main", true},
-      {"a moment later", milliseconds(300), "main", true},
-      {"at the edge", milliseconds(1000), "main", true},
-      {"too late", milliseconds(1001), "main", false},
-      {"long ago", milliseconds(60000), "main", false},
-      {"in another window", milliseconds(0), "canvas", false},
+      {"no input", std::nullopt, "main", false, false, false},
+      {"at once", milliseconds(0), "main", true, true, true},
+      {"a moment later", milliseconds(300), "main", true, true, true},
+      {"at the edge", milliseconds(1000), "main", true, true, true},
+      {"too late", milliseconds(1001), "main", true, true, false},
+      {"long ago", milliseconds(60000), "main", true, true, false},
+      {"in another window", milliseconds(0), "canvas", true, true, false},
       // A clock that stands before the input is no answer to it.
-      {"before the input", milliseconds(-5), "main", false},
+      {"before the input", milliseconds(-5), "main", true, true, false},
+      // The engine's mark alone (no press the window saw), or a press no handler marked (a
+      // timer of the page's running while the user types).
+      {"a mark with no press", milliseconds(0), "main", false, true, false},
+      {"a press with no mark", milliseconds(0), "main", true, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     UserInputGate dialog;
-    UserInputGate paste;
-    if (c.input_before) {
-      dialog.note_input(c.input_window, t0 - *c.input_before);
-      paste.note_input(c.input_window, t0 - *c.input_before);
+    UserInputGate opener;
+    for (UserInputGate* g : {&dialog, &opener}) {
+      if (!c.press_before) continue;
+      if (c.native) g->note_native_input(c.press_window, t0 - *c.press_before);
+      if (c.marked) g->note_input(c.press_window, t0 - *c.press_before);
     }
     EXPECT_EQ(dialog.take_for_dialog("main", t0), c.answers ? Answer::Opens : Answer::NoInput);
-    EXPECT_EQ(paste.take_for_clipboard("main", t0), c.answers);
+    EXPECT_EQ(opener.take_for_opener("main", t0), c.answers);
+    // No press, however fresh, reads the clipboard: only a paste does.
+    EXPECT_FALSE(dialog.take_for_clipboard("main", Read::Text, t0));
+    EXPECT_FALSE(opener.take_for_clipboard("main", Read::Image, t0));
   }
 }
 
-// One input has one use: a dialog, or the reads of one paste (its picture and its text).
-TEST(UserInputGate, OneInputOpensOneDialogOrServesOnePaste) {
+// One press has one use, whatever marks follow it: a chain of timers started in one click
+// marks again and again, and opens one dialog; a dialog just closed opens no other from it.
+TEST(UserInputGate, OnePressIsSpentByItsFirstUse) {
   UserInputGate gate;
   const Clock::time_point t0 = Clock::now();
-  gate.note_input("main", t0);
+  press(gate, "main", t0);
   ASSERT_EQ(gate.take_for_dialog("main", t0), Answer::Opens);
-  // The same click again, the clipboard, or the page's calls made while the dialog is up:
-  // nothing more.
   EXPECT_EQ(gate.take_for_dialog("main", t0 + milliseconds(1)), Answer::AnotherOpen);
-  EXPECT_FALSE(gate.take_for_clipboard("main", t0 + milliseconds(1)));
-  gate.note_input("main", t0 + milliseconds(2));
+  // Presses inside the dialog belong to it.
+  press(gate, "main", t0 + milliseconds(2));
   gate.dialog_closed();
-  EXPECT_EQ(gate.take_for_dialog("main", t0 + milliseconds(3)), Answer::NoInput);
-  EXPECT_FALSE(gate.take_for_clipboard("main", t0 + milliseconds(3)));
-
-  // A new click reads the clipboard as often as the paste needs, and opens no dialog.
-  gate.note_input("main", t0 + milliseconds(500));
-  EXPECT_TRUE(gate.take_for_clipboard("main", t0 + milliseconds(510)));
-  EXPECT_TRUE(gate.take_for_clipboard("main", t0 + milliseconds(900)));
-  EXPECT_EQ(gate.take_for_dialog("main", t0 + milliseconds(900)), Answer::NoInput);
-  EXPECT_FALSE(gate.take_for_clipboard("main", t0 + milliseconds(1501)));
-
-  // The next click opens the next dialog.
-  gate.note_input("main", t0 + milliseconds(2000));
-  EXPECT_EQ(gate.take_for_dialog("main", t0 + milliseconds(2100)), Answer::Opens);
-  gate.dialog_closed();
-  gate.note_input("main", t0 + milliseconds(2200));
+  for (int timer = 1; timer <= 10; ++timer) {
+    gate.note_input("main", t0 + milliseconds(10 * timer));
+    EXPECT_EQ(gate.take_for_dialog("main", t0 + milliseconds(10 * timer)), Answer::NoInput) << timer;
+    EXPECT_FALSE(gate.take_for_opener("main", t0 + milliseconds(10 * timer)));
+    EXPECT_FALSE(gate.take_for_link("main", t0 + milliseconds(10 * timer)));
+  }
+  // The next press opens the next one; an address opened spends it too, and so does a link.
+  press(gate, "main", t0 + milliseconds(2000));
+  EXPECT_TRUE(gate.take_for_opener("main", t0 + milliseconds(2001)));
+  EXPECT_EQ(gate.take_for_dialog("main", t0 + milliseconds(2002)), Answer::NoInput);
+  gate.note_native_input("main", t0 + milliseconds(3000));
+  EXPECT_TRUE(gate.take_for_link("main", t0 + milliseconds(3001)));
+  EXPECT_FALSE(gate.take_for_link("main", t0 + milliseconds(3002)));
+  press(gate, "main", t0 + milliseconds(4000));
   gate.reset();
-  EXPECT_FALSE(gate.take_for_clipboard("main", t0 + milliseconds(2200)));
+  EXPECT_EQ(gate.take_for_dialog("main", t0 + milliseconds(4000)), Answer::NoInput);
+}
+
+// The clipboard answers the user's paste only: one read of text and one of a picture, within
+// the window of time; the press that pasted opens no dialog and no address.
+TEST(UserInputGate, APasteServesOneReadOfEachAndNothingElse) {
+  UserInputGate gate;
+  const Clock::time_point t0 = Clock::now();
+  // Clicks and keys: nothing, however many (a listener on each).
+  for (int n = 0; n < 5; ++n) press(gate, "main", t0 + milliseconds(n));
+  EXPECT_FALSE(gate.take_for_clipboard("main", Read::Text, t0 + milliseconds(5)));
+  // Ctrl+V: the press, its paste, the engine's mark as the page handles the key.
+  gate.note_native_input("main", t0 + milliseconds(100));
+  gate.note_paste("main", t0 + milliseconds(100));
+  gate.note_input("main", t0 + milliseconds(101));
+  EXPECT_EQ(gate.take_for_dialog("main", t0 + milliseconds(102)), Answer::NoInput);
+  EXPECT_FALSE(gate.take_for_opener("main", t0 + milliseconds(102)));
+  EXPECT_FALSE(gate.take_for_clipboard("canvas", Read::Text, t0 + milliseconds(102)));
+  EXPECT_TRUE(gate.take_for_clipboard("main", Read::Image, t0 + milliseconds(103)));
+  EXPECT_TRUE(gate.take_for_clipboard("main", Read::Text, t0 + milliseconds(900)));
+  EXPECT_FALSE(gate.take_for_clipboard("main", Read::Text, t0 + milliseconds(901)));
+  EXPECT_FALSE(gate.take_for_clipboard("main", Read::Image, t0 + milliseconds(901)));
+  // The menu's 粘贴 (no press on the view): a fresh pair of reads, for a second.
+  gate.note_paste("main", t0 + milliseconds(2000));
+  EXPECT_TRUE(gate.take_for_clipboard("main", Read::Text, t0 + milliseconds(3000)));
+  EXPECT_FALSE(gate.take_for_clipboard("main", Read::Image, t0 + milliseconds(3001)));
+  // A paste while a dialog is open belongs to the dialog.
+  press(gate, "main", t0 + milliseconds(4000));
+  ASSERT_EQ(gate.take_for_dialog("main", t0 + milliseconds(4000)), Answer::Opens);
+  gate.note_paste("main", t0 + milliseconds(4001));
+  EXPECT_FALSE(gate.take_for_clipboard("main", Read::Text, t0 + milliseconds(4002)));
+  gate.dialog_closed();
+}
+
+TEST(UserInputGate, ThePasteKeystrokes) {
+  struct Case {
+    unsigned keyval;
+    bool control, shift, alt;
+    bool paste;
+  };
+  const Case cases[] = {
+      {'v', true, false, false, true},      {'V', true, false, false, true},   {0xff63, false, true, false, true},
+      {0xff9e, false, true, false, true},   {'v', false, false, false, false}, {'v', true, true, false, false},
+      {'v', true, false, true, false},      {'c', true, false, false, false},  {0xff63, true, false, false, false},
+      {0xff63, false, false, false, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(is_paste_keystroke(c.keyval, c.control, c.shift, c.alt), c.paste)
+        << c.keyval << " ctrl=" << c.control << " shift=" << c.shift << " alt=" << c.alt;
 }
 
 // The windows note input on the GTK thread while facilities ask from others.
@@ -89,12 +154,14 @@ TEST(UserInputGate, InputAndQuestionsFromManyThreads) {
       for (int n = 0; n < 500; ++n) {
         const auto now = Clock::now();
         if (i % 2 == 0) {
-          gate.note_input("main", now);
+          press(gate, "main", now);
+          if (n % 7 == 0) gate.note_paste("main", now);
         } else if (gate.take_for_dialog("main", now) == Answer::Opens) {
           ++opened;
           gate.dialog_closed();
         }
-        (void)gate.take_for_clipboard("main", now);
+        (void)gate.take_for_clipboard("main", Read::Text, now);
+        (void)gate.take_for_opener("main", now);
       }
     });
   }

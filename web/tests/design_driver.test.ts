@@ -219,12 +219,8 @@ describe("importing the product picture", () => {
     const imp = new ProductImport(api as any, () => {});
     const dialog = vi.fn(async () => "/home/u/b.png");
     await imp.pickLocal(dialog);
-    expect(dialog.mock.calls[0][0]).toMatchObject({
-      multiple: false,
-      directory: false,
-      title: "选一张商品图",
-      filters: [{ name: "图片", extensions: ["jpg", "jpeg", "png", "webp", "gif", "bmp", "tif", "tiff"] }],
-    });
+    // The page names the purpose only: the window gives the title and the picture filter.
+    expect(dialog.mock.calls[0][0]).toEqual({ purpose: "product_image" });
     expect(api.importFiles).toHaveBeenCalledWith(["/home/u/b.png"], "prop", "");
     await imp.pickLocal(async () => Promise.reject(new Error("no dialog")));
     expect(imp.state.error).toBe("这个环境打不开文件选择框；请把图片直接拖进虚线框。");

@@ -153,13 +153,13 @@ describe("shell bindings", () => {
     await revealItemInDir("/tmp/a");
     const image = await readImage();
     expect(Array.from(await image.rgba())).toEqual([1, 2, 3, 255]);
-    expect(await open({ multiple: true })).toBeNull();
+    expect(await open({ purpose: "material_root", start: "material_root" })).toBeNull();
     expect(shell.calls.map((c) => [c.cmd, c.args])).toEqual([
       ["plugin:opener|open_url", { url: "https://x.example", with: undefined }],
       ["plugin:opener|reveal_item_in_dir", { paths: ["/tmp/a"] }],
       ["plugin:clipboard-manager|read_image", {}],
       ["plugin:image|rgba", { rid: 7 }],
-      ["plugin:dialog|open", { options: { multiple: true } }],
+      ["plugin:dialog|open", { options: { purpose: "material_root", start: "material_root" } }],
     ]);
   });
 });

@@ -1,11 +1,10 @@
 // @vitest-environment jsdom
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createElement, useState } from "react";
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { installFakeShell } from "../src/shell/fake-shell";
 import { UserSettingsModal } from "../src/settings/UserSettingsModal";
 import { insertAtCursor, usePasteContextMenu } from "../src/settings/modelconfig/pasteMenu";
-import { ToastContainer } from "../src/widgets/toast";
 
 let shell: ReturnType<typeof installFakeShell>;
 beforeEach(() => {
@@ -82,14 +81,14 @@ describe("the paste menu", () => {
       createElement("span", { "data-testid": "v" }, value),
     );
   }
-  it("puts the clipboard text where the selection was, through the field's own change handling", async () => {
-    render(createElement("div", null, createElement(Field), createElement(ToastContainer)));
+  it("lets the window show its own menu there: the app's root suppresses it nowhere else", () => {
+    const rootMenu = vi.fn((e: any) => e.preventDefault());
+    render(createElement("div", { onContextMenu: rootMenu }, createElement(Field)));
     const input = screen.getByTestId("f") as HTMLInputElement;
-    input.setSelectionRange(1, 2);
-    fireEvent.contextMenu(input, { clientX: 10, clientY: 10 });
-    fireEvent.click(await screen.findByText("粘贴"));
-    await waitFor(() => expect(screen.getByTestId("v").textContent).toBe("ask-pasted"));
-    expect(input.selectionStart).toBe(10);
+    // Not prevented: the engine opens its native menu, whose 粘贴 pastes as Ctrl+V does.
+    expect(fireEvent.contextMenu(input, { clientX: 10, clientY: 10 })).toBe(true);
+    expect(rootMenu).not.toHaveBeenCalled();
+    expect(screen.queryByText("粘贴")).toBeNull();
   });
   it("insertAtCursor appends without a recorded selection", () => {
     const input = document.createElement("input");

@@ -2,7 +2,6 @@
 // the voice button (or the running recording), and the editor's context menu.
 import { useState } from "react";
 import { Mic, Smile, Square, X } from "lucide-react";
-import { Menu, MenuItem } from "../widgets/Menu";
 import { EMOJI_GROUPS, MIX_FILES_FIRST, type ComposerMember } from "./composer";
 import { formatVoiceDuration } from "./voice";
 import { Button } from "../widgets/Button";
@@ -112,30 +111,5 @@ export function VoiceButton({
     >
       <Mic size={18} />
     </Button>
-  );
-}
-
-export function EditorMenu({
-  x,
-  y,
-  selection,
-  onPaste,
-  onClose,
-}: {
-  x: number;
-  y: number;
-  selection: string;
-  onPaste(): void;
-  onClose(): void;
-}) {
-  return (
-    <Menu x={x} y={y} onClose={onClose}>
-      <MenuItem onClick={onPaste}>粘贴</MenuItem>
-      {selection.trim() && (
-        <MenuItem onClick={() => (void navigator.clipboard?.writeText(selection).catch(() => undefined), onClose())}>
-          复制选中内容
-        </MenuItem>
-      )}
-    </Menu>
   );
 }

@@ -493,7 +493,9 @@ export function ExportChatModal({
   // may then be created there.
   const choose = async () => {
     try {
-      const chosen = await saveDialog({ title: "导出聊天记录", defaultPath: path.trim() || undefined });
+      // The dialog suggests the field's file name; the user picks the place in it.
+      const suggestedName = path.trim().split("/").pop() || undefined;
+      const chosen = await saveDialog({ purpose: "chat_export", suggestedName });
       if (chosen) setPath(chosen);
     } catch (e) {
       setStatus({ kind: "error", text: errorText(e) || "导出失败" });

@@ -1,13 +1,11 @@
 // The composer under the message list: a rich-text editor with a draft per channel,
 // mentions, emoji, attachments (picked, pasted, dropped), voice notes, and sending.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef } from "react";
 import { Paperclip, Send, X } from "lucide-react";
-import { readImage, readText } from "../shell/bindings";
 import { useStore } from "../store/store";
-import { toast } from "../widgets/toast";
 import { ActivityStrip } from "./ActivityStrip";
 import { ComposerChips, type Chip } from "./ComposerChips";
-import { EditorMenu, EmojiPicker, MentionPopup, VoiceButton } from "./ComposerControls";
+import { EmojiPicker, MentionPopup, VoiceButton } from "./ComposerControls";
 import { insertAtCaret, mentionNode, placeCaretAtEnd } from "./editorDom";
 import { MarkdownText } from "./MessageContent";
 import { addFiles, useComposerDrops } from "./useComposerDrops";
@@ -22,24 +20,6 @@ export { addFiles } from "./useComposerDrops";
 
 const NO_CHIPS: never[] = [];
 
-// An image on the clipboard as a file, or null when it holds none.
-async function clipboardImage(): Promise<File | null> {
-  try {
-    const img = await readImage();
-    const { width, height } = await img.size();
-    const rgba = await img.rgba();
-    void img.close();
-    const canvas = document.createElement("canvas");
-    canvas.width = width;
-    canvas.height = height;
-    canvas.getContext("2d")!.putImageData(new ImageData(new Uint8ClampedArray(rgba), width, height), 0, 0);
-    const blob = await new Promise<Blob | null>((r) => canvas.toBlob(r, "image/png"));
-    return blob ? new File([blob], `粘贴图片-${Date.now()}.png`, { type: "image/png" }) : null;
-  } catch {
-    return null;
-  }
-}
-
 export function MessageInput() {
   const channelId = useStore((s) => s.currentChannelId);
   const dmMode = useStore((s) => s.dmMode);
@@ -49,7 +29,6 @@ export function MessageInput() {
   const quoted = useStore((s) => s.quotedMessage);
   const editor = useRef<HTMLDivElement>(null);
   const fileInput = useRef<HTMLInputElement>(null);
-  const [menu, setMenu] = useState<{ x: number; y: number; selection: string } | null>(null);
   const channelRef = useRef(channelId);
   channelRef.current = channelId;
 
@@ -88,24 +67,6 @@ export function MessageInput() {
     window.addEventListener("insert-mention", on);
     return () => window.removeEventListener("insert-mention", on);
   }, []);
-
-  const pasteFromMenu = async () => {
-    setMenu(null);
-    try {
-      // Both asked at once, while the click that chose 粘贴 is fresh: the window reads the
-      // clipboard only just after the user's own input.
-      const imageRead = clipboardImage();
-      const textRead = readText();
-      textRead.catch(() => undefined);
-      const image = await imageRead;
-      if (image) return addFiles(channelId, [image]);
-      const text = await textRead;
-      if (text && editor.current) insertAtCaret(editor.current, document.createTextNode(text));
-      saveDraft();
-    } catch {
-      toast("读取剪贴板失败，请试 Ctrl+V");
-    }
-  };
 
   const hasVoice = pending.some((c) => c.kind === "voice");
   const hasFiles = pending.some((c) => c.kind !== "voice");
@@ -171,11 +132,9 @@ export function MessageInput() {
             onKeyDown={mentions.onKeyDown}
             onPaste={mentions.onPaste}
             onBlur={() => setTimeout(() => setPopup(null), 150)}
-            onContextMenu={(e) => {
-              e.preventDefault();
-              e.stopPropagation();
-              setMenu({ x: e.clientX, y: e.clientY, selection: window.getSelection()?.toString() ?? "" });
-            }}
+            // The window's own menu (粘贴, and 复制 over a selection): no script opens or
+            // clicks it, so its 粘贴 is the user's paste, handled as Ctrl+V's.
+            onContextMenu={(e) => e.stopPropagation()}
           />
           {popup && <MentionPopup candidates={candidates} index={popup.index} onTake={mentions.takeMention} />}
         </div>
@@ -205,15 +164,6 @@ export function MessageInput() {
           <Send size={18} />
         </Button>
       </div>
-      {menu && (
-        <EditorMenu
-          x={menu.x}
-          y={menu.y}
-          selection={menu.selection}
-          onPaste={() => void pasteFromMenu()}
-          onClose={() => setMenu(null)}
-        />
-      )}
     </div>
   );
 }

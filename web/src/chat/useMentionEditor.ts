@@ -4,6 +4,8 @@ import { useState, type ClipboardEvent, type KeyboardEvent, type RefObject } fro
 import { mentionCandidates, mentionQuery, type ComposerMember } from "./composer";
 import { insertAtCaret, mentionNode } from "./editorDom";
 import { addFiles } from "./useComposerDrops";
+import { pastedContent } from "../lib/clipboard";
+import { clipboardImage } from "./clipboardImage";
 
 export function useMentionEditor({
   editor,
@@ -89,17 +91,19 @@ export function useMentionEditor({
     }
   };
 
+  // Ctrl+V and the window's own menu 粘贴 both come here as the engine's paste.
   const onPaste = (e: ClipboardEvent) => {
-    const files = [...(e.clipboardData?.files ?? [])];
-    if (files.length) {
-      e.preventDefault();
-      addFiles(channelRef.current, files);
-      return;
-    }
     e.preventDefault();
-    const text = e.clipboardData.getData("text/plain");
-    if (text && editor.current) insertAtCaret(editor.current, document.createTextNode(text));
-    saveDraft();
+    const pasted = pastedContent(e.clipboardData);
+    const channel = channelRef.current;
+    if ("files" in pasted) return addFiles(channel, pasted.files);
+    if ("text" in pasted) {
+      if (editor.current) insertAtCaret(editor.current, document.createTextNode(pasted.text));
+      return saveDraft();
+    }
+    void clipboardImage().then((image) => {
+      if (image) addFiles(channel, [image]);
+    });
   };
 
   return { popup, setPopup, candidates, onInput, takeMention, onKeyDown, onPaste };

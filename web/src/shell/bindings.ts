@@ -27,24 +27,30 @@ export async function readImage(): Promise<ClipboardImage> {
   };
 }
 
+// What a dialog is for: the window gives it its own title, kind and filters, so the page
+// never words a dialog or points one at a folder or file of its own.
+export type DialogPurpose = "chat_export" | "material_root" | "reference_image" | "product_image";
+// Where a dialog may start: a well-known folder, the material root, or the folder last
+// chosen for the same purpose (the default when it names none).
+export type DialogStart = "desktop" | "documents" | "downloads" | "pictures" | "material_root" | "last";
+
 export interface OpenDialogOptions {
-  multiple?: boolean;
-  directory?: boolean;
-  title?: string;
-  defaultPath?: string;
-  filters?: { name: string; extensions: string[] }[];
+  purpose: DialogPurpose;
+  start?: DialogStart;
 }
 
-export const open = (options: OpenDialogOptions = {}) =>
-  invokePlugin<string | string[] | null>("plugin:dialog|open", { options: Object.freeze({ ...options }) });
+// The path the user picked (an open dialog preselects nothing), or null when cancelled.
+export const open = (options: OpenDialogOptions) =>
+  invokePlugin<string | null>("plugin:dialog|open", { options: Object.freeze({ ...options }) });
 
 export interface SaveDialogOptions {
-  title?: string;
-  defaultPath?: string;
-  filters?: { name: string; extensions: string[] }[];
+  purpose: DialogPurpose;
+  start?: DialogStart;
+  // A plain file name the dialog suggests; the user may change it.
+  suggestedName?: string;
 }
 
 // The path the user named in the native save dialog (the page may create that one file),
 // or null when the dialog was cancelled.
-export const save = (options: SaveDialogOptions = {}) =>
+export const save = (options: SaveDialogOptions) =>
   invokePlugin<string | null>("plugin:dialog|save", { options: Object.freeze({ ...options }) });

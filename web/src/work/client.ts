@@ -186,15 +186,10 @@ export function forgetThumb(path: string) {
 
 export const readAssetText = (path: string): Promise<AssetText | null> => invoke("work_asset_text", { path });
 
-// The material root is taken only from this dialog; it opens on `near` when given.
-export async function pickDirectory(near?: string): Promise<string | null> {
-  const chosen = await openDialog({
-    directory: true,
-    multiple: false,
-    title: "选素材目录",
-    ...(near ? { defaultPath: near } : {}),
-  });
-  if (Array.isArray(chosen)) return chosen[0] ?? null;
+// The material root is taken only from this dialog; it opens on the root the user chose, or
+// the suggested one the program just made at the user's word.
+export async function pickDirectory(): Promise<string | null> {
+  const chosen = await openDialog({ purpose: "material_root", start: "material_root" });
   return chosen || null;
 }
 

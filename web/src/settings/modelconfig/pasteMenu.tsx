@@ -1,9 +1,5 @@
-// The webview's own context menu is suppressed, so key and address fields carry a
-// one-item menu that pastes the clipboard text where the selection was.
-import { useCallback, useRef, useState, type MouseEvent, type ReactNode } from "react";
-import { readText } from "../../shell/bindings";
-import { Menu, MenuItem } from "../../widgets/Menu";
-import { toast } from "../../widgets/toast";
+// Key and address fields: the window's own context menu, and inserting text at the caret.
+import { useCallback, useRef, type MouseEvent, type ReactNode } from "react";
 
 type Field = HTMLInputElement | HTMLTextAreaElement;
 
@@ -29,43 +25,14 @@ export function insertAtCursor(field: Field, text: string, start: number | null,
   field.focus();
 }
 
+// The window's own menu for the field (粘贴, and 复制 over a selection), which the app's
+// root otherwise suppresses: no script opens or clicks it, and its paste is the engine's, so
+// the page never reads the clipboard for it.
 export function usePasteContextMenu<T extends Field = HTMLInputElement>(): {
   props: { ref: React.RefObject<T | null>; onContextMenu: (e: MouseEvent<T>) => void };
   menuNode: ReactNode;
 } {
   const ref = useRef<T | null>(null);
-  const [menu, setMenu] = useState<{ x: number; y: number; start: number | null; end: number | null } | null>(null);
-  const onContextMenu = useCallback((e: MouseEvent<T>) => {
-    e.preventDefault();
-    e.stopPropagation();
-    const f = ref.current;
-    let start: number | null = null;
-    let end: number | null = null;
-    try {
-      start = f?.selectionStart ?? null;
-      end = f?.selectionEnd ?? null;
-    } catch {
-      /* no selection on this field type */
-    }
-    setMenu({ x: e.clientX, y: e.clientY, start, end });
-  }, []);
-  const close = useCallback(() => setMenu(null), []);
-  const paste = async () => {
-    const at = menu;
-    setMenu(null);
-    let text = "";
-    try {
-      text = (await readText()) ?? "";
-    } catch {
-      toast("读取剪贴板失败", "error");
-      return;
-    }
-    if (text && ref.current) insertAtCursor(ref.current, text, at?.start ?? null, at?.end ?? null);
-  };
-  const menuNode = menu ? (
-    <Menu x={menu.x} y={menu.y} onClose={close}>
-      <MenuItem onClick={() => void paste()}>粘贴</MenuItem>
-    </Menu>
-  ) : null;
-  return { props: { ref, onContextMenu }, menuNode };
+  const onContextMenu = useCallback((e: MouseEvent<T>) => e.stopPropagation(), []);
+  return { props: { ref, onContextMenu }, menuNode: null };
 }

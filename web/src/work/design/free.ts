@@ -3,7 +3,7 @@
 import { open as openDialog, type OpenDialogOptions } from "../../shell/bindings";
 import { errorText, type Asset, type WorkApi } from "../client";
 import { assetRef, clearDraft, draftAssetRow, freeClampCount, FREE_PROMPT_LIMIT, readDraft, writeDraft } from "./forms";
-import { IMAGE_EXTENSIONS, importAndFind, Store } from "./jobDriver";
+import { importAndFind, Store } from "./jobDriver";
 import { PARALLEL_IMAGES, SECONDS_PER_IMAGE, type DesignTemplate } from "./rules";
 
 export { freeClampCount };
@@ -162,12 +162,7 @@ export class FreeForm extends Store<FreeState> {
   async pickLocalReference(dialog: (o: OpenDialogOptions) => Promise<unknown> = openDialog) {
     this.set({ referenceError: null, referenceRunning: true });
     try {
-      const chosen = await dialog({
-        multiple: false,
-        directory: false,
-        title: "选一张参考图",
-        filters: [{ name: "图片", extensions: IMAGE_EXTENSIONS }],
-      });
+      const chosen = await dialog({ purpose: "reference_image" });
       const path = Array.isArray(chosen) ? chosen[0] : chosen;
       if (typeof path !== "string" || !path) return;
       if (!this.api.importFiles || !this.api.list) return this.set({ referenceError: "这个环境没有接上素材导入。" });

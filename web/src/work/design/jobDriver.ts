@@ -229,12 +229,7 @@ export class ProductImport extends Store<ImportState> {
     this.set({ error: null });
     let chosen: unknown;
     try {
-      chosen = await dialog({
-        multiple: false,
-        directory: false,
-        title: "选一张商品图",
-        filters: [{ name: "图片", extensions: IMAGE_EXTENSIONS }],
-      });
+      chosen = await dialog({ purpose: "product_image" });
     } catch {
       return this.set({ error: this.opts.noDialogText ?? IMPORT_TEXTS.noDialog });
     }

@@ -177,7 +177,7 @@ export function MaterialRootGate({
         confirmText: "新建并打开",
       }),
     makeSuggested: async () => String(await api.makeSuggestedRoot!()),
-    pick: (near: string) => pickDirectory(near),
+    pick: () => pickDirectory(),
     setRoot: async (root: string) => (await api.setRoot!(root)) as WorkSettings | null,
   };
   const settle = (outcome: Promise<RootGateOutcome<WorkSettings | null>>) =>
