@@ -50,9 +50,7 @@ function startsDisplay(start) {
     const text = textOf(file);
     found = STARTS_DISPLAY.some((re) => re.test(text));
     if (!/\.m?js$/.test(file)) continue;
-    for (const m of text.matchAll(
-      /(?:from\s+|import\s*\(\s*)"(\.{1,2}\/[^"]+)"/g,
-    )) {
+    for (const m of text.matchAll(/(?:from\s+|import\s*\(\s*)"(\.{1,2}\/[^"]+)"/g)) {
       todo.push(resolve(dirname(file), m[1]));
     }
   }
@@ -65,8 +63,7 @@ function opensWindow(test) {
   return args.filter(isScript).some(startsDisplay);
 }
 
-const labelsOf = (test) =>
-  (test.properties ?? []).find((p) => p.name === "LABELS")?.value ?? [];
+const labelsOf = (test) => (test.properties ?? []).find((p) => p.name === "LABELS")?.value ?? [];
 
 const missing = [];
 const extra = [];
@@ -83,15 +80,11 @@ for (const test of listed.tests) {
 let failed = false;
 if (missing.length) {
   failed = true;
-  console.error(
-    `These tests open a window but lack the label \`${LABEL}\`:\n  ${missing.join("\n  ")}`,
-  );
+  console.error(`These tests open a window but lack the label \`${LABEL}\`:\n  ${missing.join("\n  ")}`);
 }
 if (extra.length) {
   failed = true;
-  console.error(
-    `These tests carry the label \`${LABEL}\` but open no window:\n  ${extra.join("\n  ")}`,
-  );
+  console.error(`These tests carry the label \`${LABEL}\` but open no window:\n  ${extra.join("\n  ")}`);
 }
 if (windows === 0) {
   // The criterion itself broke (a renamed harness function): nothing would be found.
