@@ -7,7 +7,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 
 import { liveDescendants } from "./descendants.mjs";
-import { within } from "./harness.mjs";
+import { within } from "./waits.mjs";
 
 const state = (pid) => {
   try {

@@ -17,6 +17,8 @@ import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
+import { within } from "./waits.mjs";
+
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Whether a process is still running: there, and not a zombie waiting to be reaped.
@@ -55,20 +57,7 @@ export function filesUnder(dir, maxBytes = Infinity, out = []) {
   return out;
 }
 
-export async function within(ms, what, fn, every = 100) {
-  const deadline = Date.now() + ms;
-  let last;
-  while (Date.now() < deadline) {
-    try {
-      const value = await fn();
-      if (value !== undefined && value !== false && value !== null) return value;
-    } catch (e) {
-      last = e;
-    }
-    await sleep(every);
-  }
-  throw new Error(`timed out after ${ms} ms waiting for ${what}${last ? `: ${last.message ?? last}` : ""}`);
-}
+export { within };
 
 // A loopback port free at the moment of asking.
 export function freePort() {
