@@ -15,8 +15,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <limits>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -88,6 +91,34 @@ void signal_existing_instance() {
   log::info(kTarget, "signal_existing_instance: 已写入唤起信号 {}", wake.string());
 }
 
+namespace {
+
+// Whether the status file says the process is named `name` and runs as `uid`.
+bool status_names(const fs::path& status_file, std::string_view name, std::uint32_t uid) {
+  // A process that ends meanwhile leaves nothing to read and is skipped.
+  auto status = core::read_file(status_file, 64 * 1024);
+  if (!status) return false;
+  std::optional<std::string_view> comm;
+  std::optional<std::uint32_t> euid;
+  for (std::string_view line : core::split_lines(*status)) {
+    if (line.starts_with("Name:")) comm = core::trim(line.substr(5));
+    if (line.starts_with("Uid:")) {
+      // Real, effective, saved and filesystem ids; the second is the one pgrep -u means.
+      std::string_view ids = core::trim(line.substr(4));
+      std::size_t gap = ids.find_first_of(" \t");
+      std::string_view rest = gap == std::string_view::npos ? std::string_view{} : core::trim(ids.substr(gap));
+      euid = core::parse_u32(rest.substr(0, rest.find_first_of(" \t")));
+    }
+  }
+  return comm == name && euid == uid;
+}
+
+bool pids_named_one(std::uint32_t pid, std::string_view name, std::uint32_t uid) {
+  return status_names(fmt::format("/proc/{}/status", pid), name, uid);
+}
+
+}  // namespace
+
 std::vector<std::uint32_t> pids_named(const fs::path& proc, std::string_view name, std::uint32_t uid,
                                       std::uint32_t own_pid) {
   std::vector<std::uint32_t> pids;
@@ -96,31 +127,48 @@ std::vector<std::uint32_t> pids_named(const fs::path& proc, std::string_view nam
     auto pid = core::parse_u32(entry.path().filename().string());
     // 0 would signal our own process group.
     if (!pid || *pid == own_pid || *pid == 0) continue;
-    // A process that ends meanwhile leaves nothing to read and is skipped.
-    auto status = core::read_file(entry.path() / "status", 64 * 1024);
-    if (!status) continue;
-    std::optional<std::string_view> comm;
-    std::optional<std::uint32_t> euid;
-    for (std::string_view line : core::split_lines(*status)) {
-      if (line.starts_with("Name:")) comm = core::trim(line.substr(5));
-      if (line.starts_with("Uid:")) {
-        // Real, effective, saved and filesystem ids; the second is the one pgrep -u means.
-        std::string_view ids = core::trim(line.substr(4));
-        std::size_t gap = ids.find_first_of(" \t");
-        std::string_view rest = gap == std::string_view::npos ? std::string_view{} : core::trim(ids.substr(gap));
-        euid = core::parse_u32(rest.substr(0, rest.find_first_of(" \t")));
-      }
-    }
-    if (comm == name && euid == uid) pids.push_back(*pid);
+    if (status_names(entry.path() / "status", name, uid)) pids.push_back(*pid);
   }
   return pids;
 }
 
+namespace {
+
+// The executable file a process runs, as (device, inode); none when it cannot be read
+// (another user's process, a zombie, one that has ended).
+std::optional<std::pair<dev_t, ino_t>> executable_of(const fs::path& exe_link) {
+  struct stat st{};
+  if (::stat(exe_link.c_str(), &st) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> end_other_instances(std::string_view name, const fs::path& own_executable) {
+  std::vector<std::uint32_t> ended;
+  auto ours = executable_of(own_executable);
+  if (!ours) return ended;
+  const auto uid = static_cast<std::uint32_t>(::getuid());
+  for (std::uint32_t pid : pids_named("/proc", name, uid, static_cast<std::uint32_t>(::getpid()))) {
+    if (pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) continue;
+    // Named by a pidfd before its name, user and executable are read again, and signalled
+    // only when it still runs after: a number that passed to another program meanwhile
+    // is never reached.
+    auto process = core::ProcessFd::identify(static_cast<pid_t>(pid), [&](pid_t) {
+      auto same_name = pids_named_one(pid, name, uid);
+      return same_name && executable_of(fmt::format("/proc/{}/exe", pid)) == ours;
+    });
+    if (!process || !process->send(SIGTERM)) continue;
+    ended.push_back(pid);
+  }
+  return ended;
+}
+
 void ensure_single_instance() {
   // Read from /proc in place of running pgrep: the start waits for this, and a child
-  // process costs it tens of milliseconds.
-  for (std::uint32_t pid : pids_named("/proc", "pindle", ::getuid(), static_cast<std::uint32_t>(::getpid()))) {
-    ::kill(static_cast<pid_t>(pid), SIGTERM);
+  // process costs it tens of milliseconds. Only a process running this very program is
+  // ended, whatever else happens to share the name.
+  for (std::uint32_t pid : end_other_instances("pindle", "/proc/self/exe")) {
     log::info(kGatewayTarget, "ensure_single_instance: killed old pindle pid {}", pid);
   }
 }

@@ -28,8 +28,13 @@ void release_instance_lock();
 // Writes "1" to the wake-up file; failures are logged only.
 void signal_existing_instance();
 
-// Ends every other process of this user named exactly `pindle`.
+// Ends every other process of this user named exactly `pindle` that runs this program.
 void ensure_single_instance();
+// SIGTERM to every other process of this user named exactly `name` (its `comm`) whose
+// executable is the file `own_executable` is (the same device and inode), each through a
+// pidfd opened before that check and kept only when the process still runs after it.
+// Answers the pids signalled.
+std::vector<std::uint32_t> end_other_instances(std::string_view name, const std::filesystem::path& own_executable);
 // The processes below `proc` (a /proc tree) named exactly `name` (their `comm`) whose
 // effective user is `uid`, never `own_pid` nor 0; what `pgrep -u uid -x name` lists.
 std::vector<std::uint32_t> pids_named(const std::filesystem::path& proc, std::string_view name, std::uint32_t uid,

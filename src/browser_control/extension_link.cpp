@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <csignal>
 #include <limits>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -34,9 +33,19 @@ void make_data_root(const fs::path& root) {
   fs::create_directories(root, ignored);
 }
 
-// Up to ten checks, `pause` apart, while the process is still there.
-void wait_for_exit(std::uint32_t pid, std::chrono::milliseconds pause) {
-  for (int i = 0; i < kLivenessChecks && core::pid_alive(pid); ++i) std::this_thread::sleep_for(pause);
+// Up to ten pauses for the exit, woken by it on the pidfd.
+bool wait_for_exit(const core::ProcessFd& process, std::chrono::milliseconds pause) {
+  return process.wait_exit(pause * kLivenessChecks);
+}
+
+// The process the record names, by a pidfd opened before anything about it is read;
+// none when no process has the number now.
+std::optional<core::ProcessFd> open_recorded(std::uint32_t pid) {
+  // A pid that does not fit pid_t, or 0, would name a whole group or ourselves.
+  if (pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+  auto process = core::ProcessFd::open(static_cast<pid_t>(pid));
+  if (!process || !process->running()) return std::nullopt;
+  return process;
 }
 
 std::string strip_deleted(std::string text) {
@@ -109,12 +118,6 @@ std::optional<LinkRecord> read_link_record(const fs::path& file) {
   return record;
 }
 
-void kill_term(std::uint32_t pid) {
-  // A pid that does not fit pid_t, or 0, would signal a whole group or ourselves.
-  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return;
-  ::kill(static_cast<pid_t>(pid), SIGTERM);
-}
-
 std::optional<std::vector<std::string>> proc_cmdline(std::uint32_t pid) {
   if (pid == 0) return std::nullopt;
   auto bytes = core::read_file(fmt::format("/proc/{}/cmdline", pid), 1 << 20);
@@ -162,7 +165,9 @@ Json retire_stale_link(const LinkPlaces& places) {
   if (!record) return {{"ok", true}, {"retired", false}, {"reason", "no-bridge"}};
   const std::uint32_t pid = record->pid;
   std::error_code ec;
-  if (!core::pid_alive(pid)) {
+  // Everything read below is read with the pidfd open, and the signal goes through it.
+  auto process = open_recorded(pid);
+  if (!process) {
     fs::remove(record_file, ec);
     return {{"ok", true}, {"retired", false}, {"reason", "already-dead"}};
   }
@@ -188,9 +193,14 @@ Json retire_stale_link(const LinkPlaces& places) {
     log::warn(kLog, "retire_stale_bridge: pid {} 跑的不是桥（{}），跳过", pid, joined);
     return {{"ok", true}, {"retired", false}, {"reason", "not-bridge"}};
   }
+  // Ended while we read: what was read may have been a successor's, and nothing is left to retire.
+  if (!process->running()) {
+    fs::remove(record_file, ec);
+    return {{"ok", true}, {"retired", false}, {"reason", "already-dead"}};
+  }
   log::info(kLog, "retire_stale_bridge: 旧桥 pid={} 跑的是 {}（当前包内是 {}），换代", pid, was, node);
-  kill_term(pid);
-  wait_for_exit(pid, places.liveness_pause);
+  (void)process->send(SIGTERM);
+  wait_for_exit(*process, places.liveness_pause);
   fs::remove(record_file, ec);
   return {{"ok", true}, {"retired", true}, {"pid", pid}, {"was", was}};
 }
@@ -211,18 +221,19 @@ std::expected<Json, std::string> ensure_extension_link(const LinkPlaces& places)
   make_data_root(places.data_root);
   const std::string wanted = installed_extension_version(places.skill_dir).value_or("0.0.0");
   const fs::path state_dir = link_state_dir(places.data_root);
-  if (auto record = read_link_record(state_dir / "bridge.json"); record && core::pid_alive(record->pid)) {
+  auto record = read_link_record(state_dir / "bridge.json");
+  if (auto process = record ? open_recorded(record->pid) : std::nullopt) {
     // A recorded pid may by now belong to any process of the user: only one whose
     // command line is a bridge's counts as the bridge, and only that is signalled.
     auto args = proc_cmdline(record->pid);
-    if (args && is_link_command_line(*args)) {
+    if (args && is_link_command_line(*args) && process->running()) {
       if (record->version == wanted) {
         return Json{{"ok", true}, {"started", false}, {"reason", "already-running"}, {"pid", record->pid}};
       }
       log::info(kLog, "ensure_pindle_chrome_bridge: 桥版本 {} != {}，换代中（pid {}）", record->version.value_or("?"),
                 wanted, record->pid);
-      kill_term(record->pid);
-      wait_for_exit(record->pid, places.liveness_pause);
+      (void)process->send(SIGTERM);
+      wait_for_exit(*process, places.liveness_pause);
     } else {
       log::warn(kLog, "ensure_pindle_chrome_bridge: bridge.json 记的 pid {} 不是桥，不发信号，直接起新桥", record->pid);
     }
@@ -341,14 +352,17 @@ std::expected<Json, std::string> install_pindle_chrome(const LinkPlaces& places)
 Json stop_link(const LinkPlaces& places) {
   const fs::path record_file = link_state_dir(places.data_root) / "bridge.json";
   auto record = read_link_record(record_file);
-  if (!record || !core::pid_alive(record->pid)) return {{"stopped", false}, {"reason", "no-bridge"}};
+  auto process = record ? open_recorded(record->pid) : std::nullopt;
+  if (!process) return {{"stopped", false}, {"reason", "no-bridge"}};
   const std::uint32_t pid = record->pid;
-  // The record may by now name any process of the user: only a bridge is signalled.
+  // The record may by now name any process of the user: only a bridge is signalled,
+  // through the pidfd opened before its command line was read.
   auto args = proc_cmdline(pid);
   if (!args || !is_link_command_line(*args)) return {{"stopped", false}, {"reason", "not-bridge"}, {"pid", pid}};
-  kill_term(pid);
-  wait_for_exit(pid, places.liveness_pause);
-  if (core::pid_alive(pid)) return {{"stopped", false}, {"reason", "still-running"}, {"pid", pid}};
+  if (process->running()) (void)process->send(SIGTERM);
+  if (!wait_for_exit(*process, places.liveness_pause)) {
+    return {{"stopped", false}, {"reason", "still-running"}, {"pid", pid}};
+  }
   std::error_code ec;
   if (read_link_record(record_file).transform([](const LinkRecord& r) { return r.pid; }) == pid) {
     fs::remove(record_file, ec);

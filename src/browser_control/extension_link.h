@@ -35,9 +35,6 @@ struct LinkRecord {
 // none: unreadable, not an object, or a pid that is missing, negative or not an integer.
 std::optional<LinkRecord> read_link_record(const std::filesystem::path& file);
 
-// SIGTERM by kill(2); failures are ignored.
-void kill_term(std::uint32_t pid);
-
 // The process's arguments from /proc; none when they cannot be read.
 std::optional<std::vector<std::string>> proc_cmdline(std::uint32_t pid);
 // A link process's command line: "cli.js" in it, and an argument "bridge" or ending in

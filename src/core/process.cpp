@@ -46,6 +46,12 @@ using Step = SpawnError::Step;
 
 std::error_code errno_code(int e) { return {e, std::system_category()}; }
 
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int pidfd_send_signal(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
 // Everything the forked child needs, prepared before the fork: between fork and exec
 // only async-signal-safe calls are allowed, because another thread may have held
 // malloc's or stdio's locks at the moment of the fork.
@@ -336,6 +342,7 @@ struct Child::State {
   std::optional<ExitStatus> status;
   bool lost = false;  // reaped by someone else: the pid is no longer ours to signal
   bool detached = false;
+  OwnedFd pidfd;  // taken right after the fork; invalid only where pidfds are missing
   OwnedFd in;
   OwnedFd out;
   OwnedFd err;
@@ -360,10 +367,14 @@ struct Child::State {
     }
   }
 
+  // With the mutex held and the child not reaped, so the number is still this child's
+  // even without a pidfd.
+  int send(int signal) const { return pidfd.valid() ? pidfd_send_signal(pidfd.get(), signal) : ::kill(pid, signal); }
+
   void kill_unless_done() {
     std::lock_guard lock(mutex);
     if (detached || status || lost) return;
-    ::kill(pid, SIGKILL);
+    send(SIGKILL);
     (void)poll_exit(0);
   }
 };
@@ -466,13 +477,39 @@ std::expected<ExitStatus, std::error_code> Child::wait() {
   }
 }
 
+std::expected<bool, std::error_code> Child::has_exited() {
+  if (!state_) return std::unexpected(errno_code(EINVAL));
+  std::lock_guard lock(state_->mutex);
+  if (state_->status) return true;
+  if (state_->lost) return std::unexpected(errno_code(ECHILD));
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      return info.si_pid == state_->pid;
+    }
+    if (errno == EINTR) continue;
+    if (errno == ECHILD) state_->lost = true;
+    return std::unexpected(errno_code(errno));
+  }
+}
+
 std::expected<std::optional<ExitStatus>, std::error_code> Child::kill(int signal) {
   if (!state_) return std::unexpected(errno_code(EINVAL));
   std::lock_guard lock(state_->mutex);
   if (state_->status) return state_->status;
   if (state_->lost) return std::unexpected(errno_code(ESRCH));
-  if (::kill(state_->pid, signal) < 0) return std::unexpected(errno_code(errno));
+  if (state_->send(signal) < 0) return std::unexpected(errno_code(errno));
   return state_->poll_exit(signal == SIGKILL ? 0 : WNOHANG);
+}
+
+std::expected<void, std::error_code> Child::signal_group(int signal) {
+  if (!state_) return std::unexpected(errno_code(EINVAL));
+  std::lock_guard lock(state_->mutex);
+  // Reaped, the number may lead someone else's group by now.
+  if (state_->status || state_->lost) return std::unexpected(errno_code(ESRCH));
+  if (state_->pid <= 1) return std::unexpected(errno_code(EINVAL));
+  if (::kill(-state_->pid, signal) < 0) return std::unexpected(errno_code(errno));
+  return {};
 }
 
 void Child::detach() {
@@ -537,6 +574,7 @@ std::expected<Child, SpawnError> spawn(const SpawnSpec& spec) {
     if (!failure) {
       auto state = std::make_unique<Child::State>();
       state->pid = job.pid;
+      state->pidfd.reset(pidfd_open(job.pid));
       state->in = std::move(parent_ends[0]);
       state->out = std::move(parent_ends[1]);
       state->err = std::move(parent_ends[2]);
@@ -717,11 +755,60 @@ std::expected<Captured, CaptureError> run_capture(SpawnSpec spec, const CaptureO
   }
 }
 
-std::expected<void, std::error_code> kill_process_group(pid_t pgid, int signal) {
-  // kill(0) and kill(-1) would reach our own group or every process we may signal.
-  if (pgid <= 1) return std::unexpected(errno_code(EINVAL));
-  if (::kill(-pgid, signal) < 0) return std::unexpected(errno_code(errno));
-  return {};
+std::optional<ProcessFd> ProcessFd::open(pid_t pid) {
+  // kill(2) reads 0, -1 and below as groups or everyone; 1 is never ours to end.
+  if (pid <= 1) return std::nullopt;
+  OwnedFd fd(pidfd_open(pid));
+  if (!fd.valid()) return std::nullopt;
+  ProcessFd process;
+  process.fd_ = std::move(fd);
+  process.pid_ = pid;
+  return process;
+}
+
+std::optional<ProcessFd> ProcessFd::identify(pid_t pid, const std::function<bool(pid_t)>& is_it) {
+  auto process = open(pid);
+  if (!process || !is_it(pid) || !process->running()) return std::nullopt;
+  return process;
+}
+
+bool ProcessFd::running() const {
+  if (!fd_.valid()) return false;
+  pollfd p{fd_.get(), POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  return r == 0;
+}
+
+bool ProcessFd::send(int signal) const {
+  if (!fd_.valid()) {
+    errno = ESRCH;
+    return false;
+  }
+  return pidfd_send_signal(fd_.get(), signal) == 0;
+}
+
+bool ProcessFd::wait_exit(std::chrono::milliseconds timeout) const {
+  if (!fd_.valid()) return true;
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{fd_.get(), POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 0, 60'000)));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return !running();
+    if (left <= 0) return false;
+  }
+}
+
+Ended end_process(const ProcessFd& process, std::chrono::milliseconds grace, std::chrono::milliseconds kill_wait) {
+  if (!process.running()) return Ended::AlreadyGone;
+  if (!process.send(SIGTERM) && errno == ESRCH) return Ended::AlreadyGone;
+  if (process.wait_exit(grace)) return Ended::ByTerm;
+  (void)process.send(SIGKILL);
+  return process.wait_exit(kill_wait) ? Ended::ByKill : Ended::Survived;
 }
 
 bool pid_alive(std::uint32_t pid) {

@@ -1,7 +1,13 @@
 #pragma once
 // Child processes: spawn with argv/env/cwd/stdio, a session of its own and a
 // parent-death signal, a kill-on-drop handle, and runs that capture both output
-// streams while the child is running.
+// streams while the child is running. Processes that are not our children are named
+// by a pidfd (`ProcessFd`) from the moment they are identified.
+//
+// A process number is reused once its process has been reaped, and on a busy machine
+// that happens within seconds. So a process is only ever signalled through a pidfd
+// taken when it was identified, and a process group only while its leader is a child
+// of ours that has not been reaped (which keeps the number), or member by member.
 //
 // Every fork happens on one long-lived spawner thread: the kernel sends the
 // parent-death signal when the *thread* that forked the child ends, so children
@@ -15,6 +21,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -135,10 +142,19 @@ class Child {
   // Blocks until the child exits.
   std::expected<ExitStatus, std::error_code> wait();
 
-  // Sends `signal` (a no-op once reaped: the pid may belong to someone else by now).
-  // After SIGKILL the child is reaped and its status returned; after other signals
-  // the status is returned only when the child is already gone.
+  // Whether the child has exited, without reaping it: until it is reaped its number
+  // stays ours, and so does the number of the group it leads.
+  std::expected<bool, std::error_code> has_exited();
+
+  // Sends `signal` through the pidfd taken at spawn (a no-op once reaped: the pid may
+  // belong to someone else by now). After SIGKILL the child is reaped and its status
+  // returned; after other signals the status is returned only when the child is already gone.
   std::expected<std::optional<ExitStatus>, std::error_code> kill(int signal = SIGKILL);
+
+  // Sends `signal` to the process group the child leads (spawned with `new_session`),
+  // and only while the child is not yet reaped: the group's number is then still its.
+  // ESRCH once reaped, or when nothing is left in the group.
+  std::expected<void, std::error_code> signal_group(int signal);
 
   // Gives up ownership: the child is neither killed nor reaped by this handle.
   void detach();
@@ -194,11 +210,47 @@ struct CaptureError {
 // after the child exited is not waited for.
 std::expected<Captured, CaptureError> run_capture(SpawnSpec spec, const CaptureOptions& options = {});
 
-// kill(-pgid, signal): the whole process group.
-std::expected<void, std::error_code> kill_process_group(pid_t pgid, int signal);
+// A process named by a pidfd: whatever becomes of its number, the pidfd goes on naming
+// the process it was opened for, so a signal or liveness check through it never reaches
+// another program that got the number since.
+class ProcessFd {
+ public:
+  ProcessFd() = default;
+
+  // The process that has `pid` now; none when there is none (or no pidfd could be had).
+  // Pid 0, 1 and negative numbers, which kill(2) reads as groups or everyone, are refused.
+  static std::optional<ProcessFd> open(pid_t pid);
+  // Opens the pidfd first, then asks `is_it` about the number (its command line, start
+  // time, executable …) and keeps the pidfd only when the process is still running
+  // after the answer: what `is_it` read was then this process's, not a successor's.
+  static std::optional<ProcessFd> identify(pid_t pid, const std::function<bool(pid_t)>& is_it);
+
+  bool valid() const { return fd_.valid(); }
+  pid_t pid() const { return pid_; }
+  int fd() const { return fd_.get(); }
+
+  // Not yet exited (a zombie has exited, reaped or not).
+  bool running() const;
+  // pidfd_send_signal(2); false with errno set (ESRCH once the process is gone).
+  bool send(int signal) const;
+  // Sleeps on the pidfd until the process exits or `timeout` passes; whether it exited.
+  bool wait_exit(std::chrono::milliseconds timeout) const;
+
+ private:
+  OwnedFd fd_;
+  pid_t pid_ = 0;
+};
+
+// How `end_process` ended a process.
+enum class Ended { AlreadyGone, ByTerm, ByKill, Survived };
+
+// SIGTERM, up to `grace` for the exit, then SIGKILL and up to `kill_wait`: every signal
+// and every wait through the same pidfd.
+Ended end_process(const ProcessFd& process, std::chrono::milliseconds grace, std::chrono::milliseconds kill_wait);
 
 // A live process: /proc/<pid>/stat is readable and its state is neither zombie ('Z')
-// nor dead ('X'). Pid 0 is never alive.
+// nor dead ('X'). Pid 0 is never alive. Only for a look at a number not yet identified;
+// once a process is, `ProcessFd::running` answers for it.
 bool pid_alive(std::uint32_t pid);
 
 // When the process started, in clock ticks since boot (field 22 of /proc/<pid>/stat);

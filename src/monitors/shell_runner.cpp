@@ -94,11 +94,6 @@ void pump(Stream& out, Stream& err, Steady::time_point until) {
   }
 }
 
-void kill_group(pid_t pid) {
-  ::killpg(pid, SIGKILL);
-  ::kill(pid, SIGKILL);
-}
-
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 }  // namespace
@@ -116,41 +111,44 @@ std::expected<ShellOutput, std::string> run_shell_command(const std::string& com
   spec.new_session = true;  // its own group: a kill reaches what the command started
   auto child = core::spawn(spec);
   if (!child) return std::unexpected(fmt::format("起进程失败：{}", child.error().os_text()));
-  pid_t pid = child->pid();
   Stream out{child->take_stdout()}, err{child->take_stderr()};
   set_nonblocking(out.fd.get());
   set_nonblocking(err.fd.get());
   auto deadline = start + std::chrono::milliseconds(timeout_ms);
 
-  std::optional<core::ExitStatus> status;
-  while (!status) {
+  // The group is signalled only while the shell is exited but not reaped (or still
+  // running): its number, the group's, then cannot have passed to another program.
+  auto end_group = [&] {
+    (void)child->signal_group(SIGKILL);
+    return child->kill(SIGKILL);
+  };
+  for (;;) {
     if (cancel && cancel->stop.load()) {
-      kill_group(pid);
-      (void)child->wait();
+      (void)end_group();
       return std::unexpected(fmt::format("TIMEOUT:{}", timeout_ms));
     }
     if (Steady::now() >= deadline) {
-      kill_group(pid);
-      (void)child->wait();
+      (void)end_group();
       pump(out, err, Steady::now() + std::chrono::milliseconds(500));
       return std::unexpected(fmt::format("TIMEOUT:{}", timeout_ms));
     }
-    auto waited = child->try_wait();
-    if (!waited) {
-      kill_group(pid);
-      return std::unexpected(fmt::format("等待进程失败：{}", waited.error().message()));
+    auto exited = child->has_exited();
+    if (!exited) {
+      // Reaped elsewhere: its number is no longer ours to signal, nor its group's.
+      return std::unexpected(fmt::format("等待进程失败：{}", exited.error().message()));
     }
-    if (*waited) {
-      status = **waited;
-      break;
-    }
+    if (*exited) break;
     pump(out, err, std::min(deadline, Steady::now() + std::chrono::milliseconds(20)));
   }
   // A background child may hold the pipes open: drain briefly, then end the group.
   pump(out, err, Steady::now() + std::chrono::milliseconds(500));
-  ::killpg(pid, SIGKILL);
+  auto status = end_group();
+  if (!status || !*status) {
+    return std::unexpected(
+        fmt::format("等待进程失败：{}", status ? std::string("没有退出状态") : status.error().message()));
+  }
   ShellOutput result;
-  result.exit_code = status->code() ? *status->code() : -1;
+  result.exit_code = (*status)->code() ? *(*status)->code() : -1;
   result.stdout_text = core::utf8_lossy(out.kept);
   result.stderr_text = core::utf8_lossy(err.kept);
   result.stdout_bytes = out.total;

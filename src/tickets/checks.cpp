@@ -228,7 +228,6 @@ CheckOutcome command_check(const core::Json& check, const std::string& kind, con
   if (!fs::is_directory(work_dir, ec)) return spawn_failure(core::os_error_text(ENOENT));
   auto child = core::spawn(spec);
   if (!child) return spawn_failure(child.error().os_text());
-  pid_t pgid = child->pid();
   Stream out{child->take_stdout()}, err{child->take_stderr()};
   for (Stream* s : {&out, &err}) {
     if (s->fd.valid())
@@ -238,30 +237,22 @@ CheckOutcome command_check(const core::Json& check, const std::string& kind, con
   }
   auto deadline =
       std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
-  std::optional<core::ExitStatus> status;
   std::optional<std::string> failure;
   bool aborted = false;
+  // The exit is learnt without reaping: until the reap the group's number is still the
+  // check's, so the group kill below cannot reach a stranger that got the number.
   while (true) {
-    auto waited = child->try_wait();
-    if (!waited) {
-      (void)core::kill_process_group(pgid, SIGKILL);
-      (void)child->kill(SIGKILL);
-      failure = fmt::format("等待子进程失败：{}", waited.error().message());
+    auto exited = child->has_exited();
+    if (!exited) {
+      failure = fmt::format("等待子进程失败：{}", exited.error().message());
       break;
     }
-    if (*waited) {
-      status = **waited;
-      break;
-    }
+    if (*exited) break;
     if (shutdown.load(std::memory_order_relaxed)) {
-      (void)core::kill_process_group(pgid, SIGKILL);
-      (void)child->kill(SIGKILL);
       aborted = true;
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      (void)core::kill_process_group(pgid, SIGKILL);
-      (void)child->kill(SIGKILL);
       failure = fmt::format("check_timeout：{} 秒内没结束", limit_text(limit));
       break;
     }
@@ -269,7 +260,10 @@ CheckOutcome command_check(const core::Json& check, const std::string& kind, con
   }
   // What the check left behind goes with it; the pipes then close unless something left
   // the group, and the drain is bounded either way.
-  (void)core::kill_process_group(pgid, SIGKILL);
+  (void)child->signal_group(SIGKILL);
+  auto reaped = child->kill(SIGKILL);
+  std::optional<core::ExitStatus> status = reaped ? *reaped : std::nullopt;
+  if (!status && !failure && !aborted) failure = "等待子进程失败：没有退出状态";
   auto drain_until = std::max(deadline, std::chrono::steady_clock::now()) + kDrainGrace;
   while ((!out.eof || !err.eof) && std::chrono::steady_clock::now() < drain_until) pump(out, err, kPoll);
   if (aborted) return {CheckOutcome::Kind::Aborted, "", core::Json::object()};

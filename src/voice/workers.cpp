@@ -209,8 +209,13 @@ bool is_our_worker(std::uint32_t pid, std::uint16_t port) {
   return core::process_listens_on_loopback(pid, port);
 }
 
+std::optional<core::ProcessFd> identify_worker(std::uint32_t pid, std::uint16_t port) {
+  if (pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+  return core::ProcessFd::identify(static_cast<pid_t>(pid), [&](pid_t) { return is_our_worker(pid, port); });
+}
+
 SignalFn& worker_signal_hook() {
-  static SignalFn fn = [](pid_t pid, int signal) { return ::kill(pid, signal); };
+  static SignalFn fn = [](const core::ProcessFd& worker, int signal) { return worker.send(signal) ? 0 : -1; };
   return fn;
 }
 
@@ -223,13 +228,13 @@ namespace {
 
 fs::path stopping_path(std::string_view model_id) { return workers_dir() / fmt::format(".{}.stopping", model_id); }
 
-// SIGTERM, then SIGKILL for a worker that is still there after 15 probes.
-std::expected<void, std::string> end_worker_process(const WorkerRegistration& r) {
-  const pid_t pid = static_cast<pid_t>(r.pid);
-  if (worker_signal_hook()(pid, SIGTERM) != 0) {
+// SIGTERM, then SIGKILL for a worker that is still there after 15 probes; both, and
+// every look at whether it is gone, through the pidfd taken when it was identified.
+std::expected<void, std::string> end_worker_process(const WorkerRegistration& r, const core::ProcessFd& worker) {
+  if (worker_signal_hook()(worker, SIGTERM) != 0) {
     return std::unexpected(fmt::format("结束进程失败: {}", core::os_error_text(errno)));
   }
-  auto gone = [&] { return !core::pid_alive(r.pid) || !probe_worker_port(r.port); };
+  auto gone = [&] { return !worker.running() || !probe_worker_port(r.port); };
   auto wait_gone = [&](int probes) {
     for (int i = 0; i < probes; ++i) {
       if (gone()) return true;
@@ -238,7 +243,7 @@ std::expected<void, std::string> end_worker_process(const WorkerRegistration& r)
     return gone();
   };
   if (wait_gone(15)) return {};
-  if (worker_signal_hook()(pid, SIGKILL) != 0 && errno != ESRCH) {
+  if (worker_signal_hook()(worker, SIGKILL) != 0 && errno != ESRCH) {
     return std::unexpected(fmt::format("结束进程失败: {}", core::os_error_text(errno)));
   }
   if (!wait_gone(5)) return std::unexpected(fmt::format("进程 {} 收到 SIGKILL 后仍未退出", r.pid));
@@ -255,7 +260,9 @@ std::expected<bool, std::string> stop_worker(std::string_view model_id) {
   std::error_code ec;
   // A port that is silent, or answered by some other program, is no worker of ours: the
   // registration is stale and nothing is signalled.
-  if (!probe_worker_port(r->port) || !is_our_worker(r->pid, r->port)) {
+  std::optional<core::ProcessFd> worker;
+  if (probe_worker_port(r->port)) worker = identify_worker(r->pid, r->port);
+  if (!worker) {
     fs::remove(*path, ec);
     return false;
   }
@@ -264,7 +271,7 @@ std::expected<bool, std::string> stop_worker(std::string_view model_id) {
   // between leaves it for the next start to finish.
   const fs::path stopping = stopping_path(model_id);
   fs::rename(*path, stopping, ec);
-  if (auto ended = end_worker_process(*r); !ended) {
+  if (auto ended = end_worker_process(*r, *worker); !ended) {
     fs::rename(stopping, *path, ec);
     return std::unexpected(ended.error());
   }
@@ -283,12 +290,15 @@ std::size_t finish_interrupted_stops() {
     auto current = read_worker_registration(e.id);
     // Put back by the stop that wrote it, or naming a process that is no longer that
     // worker: nothing to signal.
-    if (!r || r->model_id != e.id || (current && current->pid == r->pid) || !probe_worker_port(r->port) ||
-        !is_our_worker(r->pid, r->port)) {
+    std::optional<core::ProcessFd> worker;
+    if (r && r->model_id == e.id && !(current && current->pid == r->pid) && probe_worker_port(r->port)) {
+      worker = identify_worker(r->pid, r->port);
+    }
+    if (!worker) {
       fs::remove(stopping, ec);
       continue;
     }
-    if (auto ended = end_worker_process(*r); !ended) {
+    if (auto ended = end_worker_process(*r, *worker); !ended) {
       log::warn(kLog, "语音常驻进程 {} 上次未停完，这次仍未停下（下次启动重试）: {}", e.id, ended.error());
       continue;
     }

@@ -1,6 +1,7 @@
 #pragma once
 // Resident recognition workers: their registration files, the checks that a pid is
 // really our worker, stopping one, and the idle reaper.
+#include "core/process.h"
 #include "voice/store.h"
 
 #include <csignal>
@@ -52,8 +53,13 @@ std::expected<std::uint16_t, std::string> pick_free_port();
 // listening socket 127.0.0.1:port. Pid 0, 1 and our own are never a worker.
 bool is_our_worker(std::uint32_t pid, std::uint16_t port);
 
-// How signals are sent (tests make it fail); kill(2) by default.
-using SignalFn = std::function<int(pid_t pid, int signal)>;
+// The worker named by a pidfd, when `is_our_worker` holds and it still runs after the
+// check: what the check read was this process's.
+std::optional<core::ProcessFd> identify_worker(std::uint32_t pid, std::uint16_t port);
+
+// How signals are sent (tests make it fail); through the worker's pidfd by default.
+// 0, or -1 with errno set.
+using SignalFn = std::function<int(const core::ProcessFd& worker, int signal)>;
 SignalFn& worker_signal_hook();
 
 struct StopTimings {

@@ -207,9 +207,15 @@ std::string run_blocking(const std::filesystem::path& cwd, const std::string& co
       truncated = true;
   }
   ::close(pipe_fds[0]);
+  // Whatever it left behind in its group goes too, signalled before the shell is reaped:
+  // until then the group's number cannot have passed to another program.
+  siginfo_t exited{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &exited, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  ::kill(-pid, SIGKILL);
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::kill(-pid, SIGKILL);  // whatever it left behind in its group
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   if (out.size() > kCap) {
     out.resize(kCap);
     truncated = true;

@@ -90,8 +90,9 @@ TEST_F(DaemonCommands, EnsureAndRestartRuntimeFromThePage) {
 
   // A daemon that died behind our back is noticed and started again.
   auto dead = restarted.value["pid"].get<std::uint32_t>();
-  ::kill(static_cast<pid_t>(dead), SIGKILL);
-  for (int i = 0; i < 100 && bx::pid_alive(dead); ++i) std::this_thread::sleep_for(20ms);
+  auto died = core::ProcessFd::open(static_cast<pid_t>(dead));
+  ASSERT_TRUE(died && died->send(SIGKILL));
+  ASSERT_TRUE(died->wait_exit(10s));
   shell::Reply again = call("ensure_runtime_running");
   ASSERT_TRUE(again.ok) << again.value.dump();
   EXPECT_TRUE(again.value["started"].get<bool>());
@@ -104,7 +105,8 @@ TEST_F(DaemonCommands, AHungDaemonIsStoppedBeforeAnotherStarts) {
   ASSERT_TRUE(first.ok) << first.value.dump();
   const auto hung = first.value["pid"].get<std::uint32_t>();
   // Alive, holding its port, answering nothing.
-  ASSERT_EQ(::kill(static_cast<pid_t>(hung), SIGSTOP), 0);
+  auto stopped = core::ProcessFd::open(static_cast<pid_t>(hung));
+  ASSERT_TRUE(stopped && stopped->send(SIGSTOP));
   shell::Reply again = call("ensure_runtime_running");
   ASSERT_TRUE(again.ok) << again.value.dump();
   EXPECT_TRUE(again.value["started"].get<bool>());

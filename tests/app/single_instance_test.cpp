@@ -4,6 +4,7 @@
 #include "core/paths.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "support/eventually.h"
 #include "support/temp_home.h"
 #include "voice/voice.h"
 
@@ -52,6 +53,66 @@ TEST(PindleSweep, FindsThisUsersProcessesOfThatNameOnly) {
   EXPECT_NE(std::find(live.begin(), live.end(), me), live.end());
   live = pids_named("/proc", own, ::geteuid(), me);
   EXPECT_EQ(std::find(live.begin(), live.end(), me), live.end());
+}
+
+// The sweep ends a process only when it is named so, is the user's, and runs this very
+// program (the same executable file); each is named by a pidfd before that check.
+TEST(PindleSweep, EndsOnlyProcessesOfThisProgram) {
+  // "This program" is a copy of sleep, so the cases can run it under any name.
+  const fs::path ours = test::test_root() / "bin" / "ostrel-sleep";
+  fs::create_directories(ours.parent_path());
+  fs::copy_file("/bin/sleep", ours);
+  auto link = [&](const std::string& dir, const fs::path& target) {
+    fs::path at = test::test_root() / dir / "pindle";
+    fs::create_directories(at.parent_path());
+    fs::create_symlink(target, at);
+    return at;
+  };
+  struct Case {
+    const char* name;
+    fs::path program;
+    const char* seconds;
+    bool ended;
+  };
+  const std::vector<Case> cases = {
+      {"this program named pindle", link("a", ours), "1000", true},
+      {"another program named pindle", link("b", "/bin/sleep"), "1000", false},
+      {"this program under its own name", ours, "1000", false},
+      {"this program named pindle, exited and not yet reaped", link("c", ours), "0", false},
+  };
+  std::vector<core::Child> children;
+  for (const Case& c : cases) {
+    core::SpawnSpec spec;
+    spec.argv = {c.program.string(), c.seconds};
+    auto child = core::spawn(spec);
+    ASSERT_TRUE(child) << c.name << ": " << child.error().text();
+    children.push_back(std::move(*child));
+  }
+  // Every case is in place: the sleepers run under their names, the short one has ended.
+  ASSERT_TRUE(test::eventually([&] {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const bool exited = children[i].has_exited().value_or(true);
+      if (exited != (std::string_view(cases[i].seconds) == "0")) return false;
+      auto comm = core::read_file(fmt::format("/proc/{}/comm", children[i].pid()));
+      if (!exited && (!comm || core::trim(*comm) != cases[i].program.filename().string())) return false;
+    }
+    return true;
+  }));
+
+  auto ended = end_other_instances("pindle", ours);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto pid = static_cast<std::uint32_t>(children[i].pid());
+    EXPECT_EQ(std::find(ended.begin(), ended.end(), pid) != ended.end(), cases[i].ended);
+    if (cases[i].ended) {
+      auto status = children[i].wait_for(std::chrono::seconds(10));
+      ASSERT_TRUE(status && *status);
+      EXPECT_EQ((*status)->signal(), SIGTERM);
+    } else if (std::string_view(cases[i].seconds) != "0") {
+      EXPECT_FALSE(children[i].has_exited().value_or(true)) << "a process not of this program was signalled";
+    }
+  }
+  EXPECT_TRUE(end_other_instances("pindle", test::test_root() / "missing").empty()) << "no executable, no sweep";
 }
 
 TEST(WakeFile, ListenerCheckDeletesTheFileAndReveals) {

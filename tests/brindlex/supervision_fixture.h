@@ -103,7 +103,16 @@ class SupervisionTest : public ::testing::Test {
     brindlex::supervision_timings().child_shutdown_wait = 1s;
     brindlex::supervision_timings().child_term_wait = 1s;
     (void)brindlex::stop_runtime(1s);
-    for (pid_t pid : processes_with_arg(daemon_config_dir().string())) ::kill(pid, SIGKILL);
+    // Each is named by a pidfd before its arguments are read again, so a number that
+    // passed to another program since the listing is left alone.
+    const std::string arg = daemon_config_dir().string();
+    for (pid_t pid : processes_with_arg(arg)) {
+      auto left = core::ProcessFd::identify(pid, [&](pid_t p) {
+        auto args = brindlex::read_proc_cmdline(static_cast<std::uint32_t>(p));
+        return args && std::find(args->begin(), args->end(), arg) != args->end();
+      });
+      if (left) (void)left->send(SIGKILL);
+    }
     brindlex::reset_runtime_slots();
     ::unsetenv("BRINDLEX_STANDIN_SCENARIO");
   }

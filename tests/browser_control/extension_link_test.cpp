@@ -125,8 +125,11 @@ class ExtensionLink : public ::testing::Test {
   void TearDown() override {
     // Whatever bridge a test left behind goes with it.
     if (auto r = browser_control::read_link_record(record_file()); r && r->pid != 0) {
-      auto args = browser_control::proc_cmdline(r->pid);
-      if (args && browser_control::is_link_command_line(*args)) ::kill(static_cast<pid_t>(r->pid), SIGTERM);
+      auto bridge = core::ProcessFd::identify(static_cast<pid_t>(r->pid), [&](pid_t pid) {
+        auto args = browser_control::proc_cmdline(static_cast<std::uint32_t>(pid));
+        return args && browser_control::is_link_command_line(*args);
+      });
+      if (bridge) (void)bridge->send(SIGTERM);
     }
     for (pid_t p : spare_) {
       ::kill(p, SIGKILL);

@@ -1,5 +1,6 @@
 #include "core/process.h"
 
+#include "support/pid_reuse.h"
 #include "support/temp_home.h"
 
 #include <fcntl.h>
@@ -443,19 +444,92 @@ TEST(Child, ParentDeathSignalReachesAChildWhoseParentIsKilled) {
   EXPECT_TRUE(eventually([&] { return !pid_alive(grandchild); }));
 }
 
-TEST(Process, GroupKillReachesTheGroupAndRefusesOurOwnOrEveryone) {
-  SpawnSpec spec = helper({"sleep-ignoring-term"});
+TEST(Process, TheGroupIsSignalledOnlyWhileItsLeaderIsUnreaped) {
+  // The leader leaves a sleeper behind in its group and exits at once.
+  SpawnSpec spec;
+  spec.argv = {"/bin/sh", "-c", "sleep 60 & echo $!"};
+  spec.out = Stdio::pipe();
   spec.new_session = true;
-  auto child = spawn(spec);
-  ASSERT_TRUE(child.has_value());
-  ASSERT_TRUE(kill_process_group(child->pid(), SIGKILL).has_value());
-  EXPECT_EQ(child->wait()->signal(), SIGKILL);
+  auto leader = spawn(spec);
+  ASSERT_TRUE(leader.has_value());
+  OwnedFd out = leader->take_stdout();
+  const auto left_behind = static_cast<pid_t>(std::stol(read_line(out.get())));
+  auto sleeper = ProcessFd::open(left_behind);
+  ASSERT_TRUE(sleeper);
+  ASSERT_TRUE(eventually([&] { return leader->has_exited().value_or(false); }));
+  // Exited yet not reaped: a zombie, whose number is still the group's.
+  ASSERT_TRUE(leader->id().has_value());
+  EXPECT_FALSE(pid_alive(static_cast<std::uint32_t>(leader->pid())));
+  EXPECT_TRUE(leader->signal_group(SIGKILL).has_value());
+  EXPECT_TRUE(sleeper->wait_exit(10s)) << "the group kill reached what the leader left behind";
+  EXPECT_EQ(leader->wait()->code(), 0) << "the exit status is still the leader's own";
 
-  for (pid_t pgid : {0, 1, -5}) {
-    auto r = kill_process_group(pgid, 0);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), std::errc::invalid_argument);
-  }
+  auto reaped = leader->signal_group(SIGKILL);
+  ASSERT_FALSE(reaped.has_value()) << "a reaped leader's number may lead a stranger's group by now";
+  EXPECT_EQ(reaped.error(), std::errc::no_such_process);
+  EXPECT_EQ(leader->has_exited().value(), true);
+}
+
+TEST(ProcessFd, NamesOnlyTheProcessItWasOpenedForAndOnlyWhileItRuns) {
+  for (pid_t refused : {0, 1, -1, -5}) EXPECT_FALSE(ProcessFd::open(refused)) << refused;
+
+  SpawnSpec stubborn = helper({"sleep-ignoring-term"});
+  stubborn.out = Stdio::pipe();
+  auto child = spawn(stubborn);
+  ASSERT_TRUE(child.has_value());
+  OwnedFd out = child->take_stdout();
+  ASSERT_EQ(read_line(out.get()), "ready");  // SIGTERM is ignored from here on
+  const pid_t pid = child->pid();
+  auto process = ProcessFd::open(pid);
+  ASSERT_TRUE(process);
+  EXPECT_EQ(process->pid(), pid);
+  EXPECT_TRUE(process->running());
+  EXPECT_FALSE(process->wait_exit(0ms));
+
+  // The check's answer counts only for a process that still runs after it.
+  EXPECT_FALSE(ProcessFd::identify(pid, [](pid_t) { return false; }));
+  EXPECT_TRUE(ProcessFd::identify(pid, [](pid_t) { return true; }));
+
+  // SIGTERM is ignored, so the end takes the SIGKILL; both through the one pidfd.
+  EXPECT_EQ(end_process(*process, 200ms, 10s), Ended::ByKill);
+  EXPECT_FALSE(process->running());
+  EXPECT_EQ(child->wait()->signal(), SIGKILL);
+  EXPECT_EQ(end_process(*process, 200ms, 10s), Ended::AlreadyGone);
+  EXPECT_FALSE(process->send(SIGTERM));
+  EXPECT_EQ(errno, ESRCH);
+
+  auto ends_while_checked = spawn(helper({"sleep-ignoring-term"}));
+  ASSERT_TRUE(ends_while_checked.has_value());
+  EXPECT_FALSE(ProcessFd::identify(ends_while_checked->pid(), [&](pid_t) {
+    (void)ends_while_checked->kill(SIGKILL);
+    return true;
+  })) << "what the check read may have been a successor's";
+}
+
+TEST(ProcessFd, ANumberTakenByAnotherProgramIsNeverSignalled) {
+  OSTREL_IN_PID_NAMESPACE();
+  auto first = spawn(helper({"sleep-ignoring-term"}));
+  ASSERT_TRUE(first.has_value());
+  const pid_t pid = first->pid();
+  auto named = ProcessFd::open(pid);
+  ASSERT_TRUE(named);
+  ASSERT_TRUE(first->kill(SIGKILL).has_value());  // ended and reaped: the number is free
+
+  const pid_t stranger = ostrel::test::start_stranger(pid, {"/bin/sleep", "1000"});
+  ASSERT_EQ(stranger, pid) << "the number was handed out again";
+  ASSERT_TRUE(
+      eventually([&] { return read_text("/proc/" + std::to_string(pid) + "/cmdline").starts_with("/bin/sleep"); }));
+
+  EXPECT_FALSE(named->running());
+  EXPECT_FALSE(named->send(SIGTERM));
+  EXPECT_EQ(end_process(*named, 100ms, 100ms), Ended::AlreadyGone);
+  EXPECT_EQ(ostrel::test::signals_pending(stranger), "") << "the stranger was signalled";
+
+  // What a signal by number would have done: it lands on the stranger.
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_NE(ostrel::test::signals_pending(stranger), "");
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
 }
 
 TEST(Process, PidAliveIsFalseForZombiesAndPidZero) {

@@ -152,6 +152,23 @@ TEST(MonitorShellRunner, ABackgroundChildDoesNotHoldThePass) {
   EXPECT_EQ(group_after_kill(group), 0) << "the background sleep survived";
 }
 
+// The group kill after a command ends comes while the shell is exited but not reaped:
+// until the reap the group's number is the shell's, and cannot have passed to a stranger.
+// A watcher left in the group (holding the output open, so the pass drains for a while
+// before the kill) writes down the shell's state until the kill ends it: "Z" while the
+// shell waits unreaped, "gone" once it has been reaped.
+TEST(MonitorShellRunner, TheGroupIsKilledBeforeTheShellIsReaped) {
+  const std::string states = (test_root() / "states").string();
+  const std::string watcher =
+      "shell=$$; (while :; do s=$(cut -d' ' -f3 /proc/$shell/stat 2>/dev/null); echo ${s:-gone} >> '" + states +
+      "'; sleep 0.02; done) & until [ -s '" + states + "' ]; do sleep 0.01; done; echo done";
+  auto out = monitor::run_shell_command(watcher, 120'000);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->stdout_text, "done\n");
+  const std::string seen = read_text(states);
+  EXPECT_EQ(seen.find("gone"), std::string::npos) << "the group was signalled after the shell was reaped:\n" << seen;
+}
+
 TEST(MonitorShellRunner, CommandsSeeNoSecretsAndPrintedKeysAreMasked) {
   ::setenv("OSTRELAI_MONITOR_BOT_TOKEN", "bot-secret", 1);
   ::setenv("OSTRELAI_MONITOR_LLM_KEY", "sk-live-abcdefghijklmnopqrstuvwxyz", 1);

@@ -39,7 +39,7 @@ TEST(MonitorScheduler, AnotherProcessHoldingTheLockKeepsThisOneFromRunning) {
   EXPECT_FALSE(monitor::monitor_scheduler_running());
   EXPECT_TRUE(CapturedLog::instance().has("监控调度已有实例在跑，本进程不再起调度"));
   EXPECT_FALSE(std::filesystem::exists(monitor_db_file())) << "nothing of the scheduler is created";
-  (void)core::kill_process_group(holder->pid(), SIGKILL);
+  (void)holder->signal_group(SIGKILL);
   (void)holder->wait();
 }
 

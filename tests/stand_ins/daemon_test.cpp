@@ -1,6 +1,7 @@
 // The daemon as a process: start, health, pairing, stop paths, the lifecycle lock, MCP
 // children in its group, and the start-up failure switches.
 #include "core/fs.h"
+#include "core/process.h"
 #include "stand_ins/harness.h"
 #include "support/descendants.h"
 #include "support/eventually.h"
@@ -34,7 +35,10 @@ bool port_free(unsigned short port) {
   return !ec;
 }
 
-bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }
+// Named by a pidfd when its number is learnt, so a later look cannot mistake a successor
+// for it.
+std::optional<ostrel::core::ProcessFd> process_named(pid_t pid) { return ostrel::core::ProcessFd::open(pid); }
+bool still_running(const std::optional<ostrel::core::ProcessFd>& process) { return process && process->running(); }
 
 // A file of /proc, or nothing once its process is gone: the read fails with ESRCH when the
 // process ends between the open and the read.
@@ -251,10 +255,10 @@ TEST_F(DaemonTest, AdminShutdownEndsEverything) {
 TEST_F(DaemonTest, SigtermIsGracefulAndSighupIgnored) {
   Daemon d(dir, port);
   ASSERT_TRUE(d.wait_healthy());
-  ::kill(d.pid(), SIGHUP);
+  ASSERT_EQ(d.signal(SIGHUP), 0);
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(d.alive());
-  ::kill(d.pid(), SIGTERM);
+  ASSERT_EQ(d.signal(SIGTERM), 0);
   EXPECT_EQ(d.wait_exit(3s), 0);
   EXPECT_TRUE(port_free(port));
 }
@@ -265,11 +269,11 @@ TEST_F(DaemonTest, StopSwitchesLeaveTheLastResortToTheCaller) {
       {{"BRINDLEX_STANDIN_SCENARIO", "daemon.shutdown=ignore;daemon.sigterm=ignore;daemon.grandchild=group-stubborn"}});
   ASSERT_TRUE(d.wait_healthy());
   EXPECT_EQ(d.shutdown().status, 200);
-  ::kill(d.pid(), SIGTERM);
+  ASSERT_EQ(d.signal(SIGTERM), 0);
   EXPECT_EQ(d.wait_exit(1500ms), std::nullopt);
   EXPECT_EQ(http(port, "GET", "/health").status, 200);
   // The desktop's group reap: the stubborn grandchild shares the daemon's group.
-  ::kill(-d.pid(), SIGKILL);
+  ASSERT_EQ(d.signal_group(SIGKILL), 0);
   EXPECT_EQ(d.wait_exit(2s), -SIGKILL);
   // The grandchild is reaped by someone else, a moment later.
   EXPECT_TRUE(eventually([&] { return port_free(port); }, 30s));
@@ -419,6 +423,7 @@ TEST_F(DaemonTest, McpChildrenRunInTheDaemonGroupAndEndWithIt) {
   EXPECT_THAT(d.log(), HasSubstr("command /nonexistent/server is not an absolute executable; skipped"));
   Json child = Json::parse(ostrel::test::read_text(report));
   pid_t child_pid = child["pid"];
+  auto child_process = process_named(child_pid);
   EXPECT_EQ(child["pgid"], d.pid());
   EXPECT_EQ(child["fds"], Json({0, 1, 2})) << "daemon descriptors leaked into the MCP child";
   EXPECT_FALSE(child["env"].contains("BRINDLEX_channels__email__x__password"));
@@ -440,7 +445,7 @@ TEST_F(DaemonTest, McpChildrenRunInTheDaemonGroupAndEndWithIt) {
 
   EXPECT_EQ(d.shutdown().status, 200);
   EXPECT_EQ(d.wait_exit(5s), 0);
-  EXPECT_FALSE(process_exists(child_pid));
+  EXPECT_FALSE(still_running(child_process));
 }
 
 TEST_F(DaemonTest, StubbornMcpChildIsKilledWithinTheShutdownBudget) {
@@ -448,10 +453,11 @@ TEST_F(DaemonTest, StubbornMcpChildIsKilledWithinTheShutdownBudget) {
   write_config(dir, "\n[mcp]\nenabled = true\n" + mcp_block("stubborn", {"--stubborn", "--report", report.string()}));
   Daemon d(dir, port);
   ASSERT_TRUE(d.wait_healthy()) << d.log();
-  pid_t child = Json::parse(ostrel::test::read_text(report))["pid"];
+  auto child = process_named(Json::parse(ostrel::test::read_text(report))["pid"].get<pid_t>());
+  ASSERT_TRUE(still_running(child));
   EXPECT_EQ(d.shutdown().status, 200);
   EXPECT_EQ(d.wait_exit(5s), 0);
-  EXPECT_FALSE(process_exists(child));
+  EXPECT_FALSE(still_running(child));
 }
 
 TEST_F(DaemonTest, ExitsWhenItsParentIsGone) {
@@ -459,10 +465,8 @@ TEST_F(DaemonTest, ExitsWhenItsParentIsGone) {
   std::string command = "sh -c '" + brindlex_path().string() + " daemon --config-dir " + dir.string() + " -p " +
                         std::to_string(port) + " </dev/null >/dev/null 2>&1 & sleep 1'";
   ASSERT_EQ(std::system(command.c_str()), 0);
-  pid_t daemon_pid = std::stoi(ostrel::test::read_text(dir / "data/.lifecycle/config-lifecycle.lock"));
-  auto deadline = std::chrono::steady_clock::now() + 4s;
-  while (std::chrono::steady_clock::now() < deadline && process_exists(daemon_pid)) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(process_exists(daemon_pid));
+  auto daemon = process_named(std::stoi(ostrel::test::read_text(dir / "data/.lifecycle/config-lifecycle.lock")));
+  EXPECT_TRUE(!daemon || daemon->wait_exit(4s)) << "the daemon outlived its parent";
   EXPECT_EQ(http(port, "GET", "/health", {}, "", 300ms).status, 0);
   EXPECT_THAT(cli({"status"}).out, HasSubstr("daemon: stopped"));
 }

@@ -313,22 +313,26 @@ Daemon::Daemon(fs::path config_dir, unsigned short port, std::map<std::string, s
   }
 }
 
+// The daemon is reaped only here: until then its number, and its group's, stay ours, so
+// a signal to either cannot reach another program that got the number.
 Daemon::~Daemon() {
-  if (pid_ > 0 && !reaped_) {
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  } else if (pid_ > 0) {
-    ::kill(-pid_, SIGKILL);
-  }
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGKILL);  // what it left behind in its group as well
+  ::waitpid(pid_, nullptr, 0);
 }
 
+int Daemon::signal(int sig) const { return pid_ > 0 ? ::kill(pid_, sig) : -1; }
+
+int Daemon::signal_group(int sig) const { return pid_ > 0 ? ::kill(-pid_, sig) : -1; }
+
 bool Daemon::alive() {
-  if (reaped_) return false;
-  int status = 0;
-  pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) {
-    reaped_ = true;
-    status_ = status;
+  if (exited_) return false;
+  siginfo_t info{};
+  // Learnt without reaping (WNOWAIT): the destructor reaps.
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+    exited_ = true;
+    status_ = info.si_code == CLD_EXITED ? (info.si_status & 0xff) << 8
+                                         : info.si_status | (info.si_code == CLD_DUMPED ? 0x80 : 0);
     return false;
   }
   return true;

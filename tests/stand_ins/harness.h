@@ -67,7 +67,12 @@ class Daemon {
   bool wait_healthy(std::chrono::milliseconds limit = 10s);
   // Waits for the process to end; its exit status, or nullopt when still running.
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
+  // Whether it still runs; an ended daemon is left unreaped until the destructor.
   bool alive();
+  // kill(2) to the daemon or its group: safe as the daemon is not reaped before the
+  // destructor, so the number is still its own. 0, or -1 with errno.
+  int signal(int sig) const;
+  int signal_group(int sig) const;
   pid_t pid() const { return pid_; }
   unsigned short port() const { return port_; }
   const fs::path& config_dir() const { return config_dir_; }
@@ -81,7 +86,7 @@ class Daemon {
   fs::path config_dir_;
   unsigned short port_;
   pid_t pid_ = -1;
-  bool reaped_ = false;
+  bool exited_ = false;
   int status_ = 0;
 };
 

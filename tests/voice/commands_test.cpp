@@ -62,7 +62,7 @@ class VoiceCommands : public ::testing::Test {
     ::unsetenv("OSTRELAI_DL_CONNECTIONS");
   }
   Events events_;
-  std::vector<pid_t> started_;
+  test::StartedWorkers started_;
 };
 
 TEST_F(VoiceCommands, TheRuntimeIsDownloadedOnceAndAnnouncedOnce) {

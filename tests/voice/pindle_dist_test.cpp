@@ -8,6 +8,7 @@
 #include "support/eventually.h"
 #include "support/temp_home.h"
 #include "voice/sherpa.h"
+#include "voice/speech_fixture.h"
 #include "voice/workers.h"
 
 #include <sys/stat.h>
@@ -57,13 +58,7 @@ class PindleDist : public ::testing::Test {
     ::setenv("OSTRELAI_SPEECH_CATALOGUE", (state_ / "speech-catalogue.json").c_str(), 1);
   }
   void TearDown() override {
-    for (const auto& r : list_worker_registrations()) {
-      pids_.push_back(static_cast<pid_t>(r.pid));
-      (void)stop_worker(r.model_id);
-    }
-    for (pid_t pid : pids_) {
-      if (core::pid_alive(static_cast<std::uint32_t>(pid))) ::kill(pid, SIGKILL);
-    }
+    test::stop_registered_workers(started_);
     ::unsetenv("OSTRELAI_SPEECH_CATALOGUE");
     (void)pindle_.kill(SIGTERM);
     (void)pindle_.wait_for(10s);
@@ -81,7 +76,7 @@ class PindleDist : public ::testing::Test {
   std::filesystem::path state_;
   std::string base_;
   core::Child pindle_;
-  std::vector<pid_t> pids_;
+  test::StartedWorkers started_;
 };
 
 TEST_F(PindleDist, ModelsAndTheVoiceDownloadWithResumeAndSourceFallback) {

@@ -25,10 +25,10 @@ class ReaperAtExit : public ::testing::Test {
     test::CapturedLog::instance().clear();
   }
   void TearDown() override {
-    voice::worker_signal_hook() = [](pid_t pid, int signal) { return ::kill(pid, signal); };
+    voice::worker_signal_hook() = [](const core::ProcessFd& w, int signal) { return w.send(signal) ? 0 : -1; };
     test::kill_started(started_);
   }
-  std::vector<pid_t> started_;
+  test::StartedWorkers started_;
 };
 
 TEST_F(ReaperAtExit, AWorkerBeingStoppedIsKilledBeforeTheServicesAreDown) {
@@ -39,8 +39,8 @@ TEST_F(ReaperAtExit, AWorkerBeingStoppedIsKilledBeforeTheServicesAreDown) {
   std::atomic<bool> term_sent{false};
   std::atomic<bool> kill_sent{false};
   // The pass is held right after its SIGTERM until the exit has asked the reaper to stop.
-  voice::worker_signal_hook() = [&](pid_t pid, int signal) {
-    const int result = ::kill(pid, signal);
+  voice::worker_signal_hook() = [&](const core::ProcessFd& worker, int signal) {
+    const int result = worker.send(signal) ? 0 : -1;
     if (signal == SIGKILL) kill_sent = true;
     if (signal == SIGTERM) {
       term_sent = true;

@@ -76,17 +76,13 @@ class Sherpa : public ::testing::Test {
   }
   void TearDown() override {
     // Workers outlive the test by design: stop each one registered, by pid at the last.
-    for (const auto& r : list_worker_registrations()) {
-      pids_.push_back(static_cast<pid_t>(r.pid));
-      (void)stop_worker(r.model_id);
-    }
-    test::kill_started(pids_);
+    test::stop_registered_workers(started_);
     ::unsetenv("SHERPA_STANDIN_MODE");
     ::unsetenv("OSTRELAI_SHERPA_BIN_DIR");
     ::unsetenv("OSTRELAI_SPEECH_CATALOGUE");
   }
   AsrModelEntry entry_;
-  std::vector<pid_t> pids_;
+  test::StartedWorkers started_;
 };
 
 TEST_F(Sherpa, AColdStartRegistersTheWorkerAndTheNextCallReusesIt) {
@@ -117,7 +113,8 @@ TEST_F(Sherpa, AColdStartRegistersTheWorkerAndTheNextCallReusesIt) {
   EXPECT_EQ(upload_messages_logged(), 3);  // 81,921 samples: two more
 
   // Killed from outside: the next call starts a new worker on a new port.
-  ::kill(static_cast<pid_t>(first->pid), SIGKILL);
+  auto worker = core::ProcessFd::open(static_cast<pid_t>(first->pid));
+  ASSERT_TRUE(worker && worker->send(SIGKILL));
   ASSERT_TRUE(test::eventually([&] { return !probe_worker_port(first->port); }));
   auto third = transcribe_with_worker(entry_, samples_of(10));
   ASSERT_TRUE(third.has_value()) << third.error();
@@ -177,7 +174,7 @@ TEST_F(Sherpa, ServerModesGiveTheirTexts) {
     }
     if (auto reg = read_worker_registration(kPara)) {
       EXPECT_EQ(reg->in_flight, 0u);  // given back on every path
-      pids_.push_back(static_cast<pid_t>(reg->pid));
+      if (auto named = test::name_registered(*reg)) started_.push_back(std::move(*named));
       EXPECT_EQ(stop_worker(kPara), true);
     }
   }

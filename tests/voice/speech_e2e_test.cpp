@@ -10,6 +10,7 @@
 #include "support/eventually.h"
 #include "support/temp_home.h"
 #include "voice/speech.h"
+#include "voice/speech_fixture.h"
 #include "voice/store.h"
 #include "voice/voice.h"
 #include "voice/workers.h"
@@ -71,11 +72,8 @@ class SpeechEndToEnd : public ::testing::Test {
         voice::WorkerTimings{.ready = 20s, .ready_poll = 20ms, .connect = 5s, .term_grace = 500ms};
   }
   void TearDown() override {
-    for (const auto& r : voice::list_worker_registrations()) {
-      const pid_t pid = static_cast<pid_t>(r.pid);
-      (void)voice::stop_worker(r.model_id);
-      if (core::pid_alive(static_cast<std::uint32_t>(pid))) ::kill(pid, SIGKILL);
-    }
+    test::StartedWorkers started;
+    test::stop_registered_workers(started);
     (void)pindle_.kill(SIGTERM);
     (void)pindle_.wait_for(10s);
   }

@@ -16,6 +16,7 @@
 #include "voice/dist_server.h"
 
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -124,7 +125,10 @@ inline std::filesystem::path standin_worker_program() {
 
 // Starts the stand-in worker for the paraformer model with the command line our program
 // uses, waits until it listens and registers it. Its pid goes into `started`.
-inline voice::WorkerRegistration start_standin_worker(std::vector<pid_t>& started, const std::string& mode = "") {
+// The workers a test started, each named by a pidfd from its start on.
+using StartedWorkers = std::vector<core::ProcessFd>;
+
+inline voice::WorkerRegistration start_standin_worker(StartedWorkers& started, const std::string& mode = "") {
   const std::uint16_t port = *voice::pick_free_port();
   // A model file of the stand-in's own kind, apart from whatever the model folder holds.
   const std::filesystem::path model = test_root() / "standin-model" / "model.int8.onnx";
@@ -145,7 +149,8 @@ inline voice::WorkerRegistration start_standin_worker(std::vector<pid_t>& starte
   auto child = core::spawn(spec);
   EXPECT_TRUE(child.has_value());
   const pid_t pid = child->pid();
-  started.push_back(pid);
+  // Opened before the reaping thread can take it, while the number is surely the worker's.
+  if (auto named = core::ProcessFd::open(pid)) started.push_back(std::move(*named));
   child->detach_reaped();
   EXPECT_TRUE(eventually([&] { return voice::probe_worker_port(port); }, std::chrono::seconds(10)));
   voice::WorkerRegistration r{"paraformer-zh-int8",
@@ -161,11 +166,30 @@ inline voice::WorkerRegistration start_standin_worker(std::vector<pid_t>& starte
   return r;
 }
 
-// Teardown: every worker a test started is stopped, by pid as a last resort.
-inline void kill_started(const std::vector<pid_t>& started) {
-  for (pid_t pid : started) {
-    if (core::pid_alive(static_cast<std::uint32_t>(pid))) ::kill(pid, SIGKILL);
+// Teardown: every worker a test started is stopped, through its pidfd as a last resort.
+inline void kill_started(const StartedWorkers& started) {
+  for (const core::ProcessFd& worker : started) {
+    if (worker.running()) (void)worker.send(SIGKILL);
   }
+}
+
+// A registered worker by a pidfd, when the number still runs the worker program.
+inline std::optional<core::ProcessFd> name_registered(const voice::WorkerRegistration& r) {
+  return core::ProcessFd::identify(static_cast<pid_t>(r.pid), [](pid_t pid) {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec).filename().string();
+    return !ec && exe.starts_with(voice::kWorkerProgram);
+  });
+}
+
+// Teardown: every registered worker is named, stopped, and ended through its pidfd when
+// the stop left it running.
+inline void stop_registered_workers(StartedWorkers& started) {
+  for (const auto& r : voice::list_worker_registrations()) {
+    if (auto named = name_registered(r)) started.push_back(std::move(*named));
+    (void)voice::stop_worker(r.model_id);
+  }
+  kill_started(started);
 }
 
 }  // namespace ostrel::test

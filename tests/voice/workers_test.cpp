@@ -61,14 +61,14 @@ class Workers : public ::testing::Test {
     test::CapturedLog::instance().clear();
   }
   void TearDown() override {
-    worker_signal_hook() = [](pid_t pid, int signal) { return ::kill(pid, signal); };
+    worker_signal_hook() = [](const core::ProcessFd& w, int signal) { return w.send(signal) ? 0 : -1; };
     // Workers outlive their starter by design: stop every one this test started.
     test::kill_started(started_);
   }
 
   WorkerRegistration start_worker(const std::string& mode = "") { return test::start_standin_worker(started_, mode); }
 
-  std::vector<pid_t> started_;
+  test::StartedWorkers started_;
 };
 
 TEST_F(Workers, RegistrationsAreReadStrictlyAndWrittenInOneForm) {
@@ -161,7 +161,7 @@ TEST_F(Workers, StopEndsOnlyOurOwnWorkerAndKeepsTheRegistrationWhenItSurvives) {
 
   // A signal that cannot be sent keeps the registration for the next pass.
   auto kept = start_worker();
-  worker_signal_hook() = [](pid_t, int) {
+  worker_signal_hook() = [](const core::ProcessFd&, int) {
     errno = EPERM;
     return -1;
   };
@@ -185,7 +185,7 @@ TEST_F(Workers, StopEndsOnlyOurOwnWorkerAndKeepsTheRegistrationWhenItSurvives) {
 
   // A silent port: the registration goes, nothing is signalled.
   int signals = 0;
-  worker_signal_hook() = [&](pid_t, int) { return ++signals, 0; };
+  worker_signal_hook() = [&](const core::ProcessFd&, int) { return ++signals, 0; };
   write_worker_registration(registration(silent_port(), static_cast<std::uint32_t>(other->pid()))).value();
   EXPECT_EQ(stop_worker(kPara), false);
   EXPECT_EQ(signals, 0);
@@ -209,7 +209,7 @@ TEST_F(Workers, TheReaperStopsIdleWorkersByTheInjectedClock) {
       {"used in the future", registration(port, 4242, now + 5), false},
   };
   int signals = 0;
-  worker_signal_hook() = [&](pid_t, int) { return ++signals, 0; };
+  worker_signal_hook() = [&](const core::ProcessFd&, int) { return ++signals, 0; };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_worker_registration(c.r).value();
@@ -226,7 +226,7 @@ TEST_F(Workers, TheReaperStopsIdleWorkersByTheInjectedClock) {
   EXPECT_EQ(signals, 0);  // silent ports: nothing signalled
 
   // A live idle worker is stopped for real.
-  worker_signal_hook() = [](pid_t pid, int signal) { return ::kill(pid, signal); };
+  worker_signal_hook() = [](const core::ProcessFd& w, int signal) { return w.send(signal) ? 0 : -1; };
   auto live = start_worker();
   auto stale = live;
   stale.last_used_ms = now - 20 * 60'000;
@@ -283,7 +283,7 @@ TEST_F(Workers, TheReaperFinishesTheStopsAKilledProgramLeftHalfDone) {
   // SIGTERM sent to a worker that ignores it.
   auto stubborn = start_worker("ignore-sigterm");
   fs::rename(dir / "paraformer-zh-int8.json", dir / ".paraformer-zh-int8.stopping");
-  ASSERT_EQ(::kill(static_cast<pid_t>(stubborn.pid), SIGTERM), 0);
+  ASSERT_TRUE(started_.back().send(SIGTERM));
   // One naming a process that is no worker (its pid reused, say): only the file goes.
   Listener held;
   core::SpawnSpec sleeper;

@@ -313,7 +313,7 @@ PriorInstance inspect_prior_instance(const fs::path& app, const fs::path& config
   }
   log::warn(kSuperviseLog, "supervise: 发现残留的自家运行时 pid={} port={}（binary_changed={}），停掉再起", record->pid,
             record->port, binary_changed);
-  auto stopped = terminate_pid(supervision_timings().stale_stop, record->pid);
+  auto stopped = terminate_pid(supervision_timings().stale_stop, *owner.process);
   if (!stopped) return {PriorInstance::Kind::StopFailed, record->pid, 0, stopped.error()};
   delete_pid_file(app);
   PriorInstance p{PriorInstance::Kind::Stopped, record->pid};

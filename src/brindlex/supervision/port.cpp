@@ -173,17 +173,27 @@ std::expected<SpawnedChild, RuntimeError> spawn_and_wait_ready(const SpawnSettin
   err.reset();
   SpawnedChild handle{std::move(*spawned), s.host, s.port};
   auto pgid = static_cast<std::uint32_t>(handle.child.pid());
-  auto reap_group = [&] { reap_process_group(supervision_timings().group_grace, pgid); };
+  // The group is listed while the daemon is our child not yet reaped, whose number it is.
+  auto members = [&] { return identify_group_members(pgid, [&] { return handle.child.id().has_value(); }); };
+  auto reap_group = [&](std::vector<core::ProcessFd> found) {
+    reap_process_group(supervision_timings().group_grace, pgid, std::move(found));
+  };
 
   auto deadline = std::chrono::steady_clock::now() + s.health_timeout;
   for (;;) {
-    auto status = handle.child.try_wait();
-    if (!status)
+    auto exited = handle.child.has_exited();
+    if (!exited)
       return std::unexpected(
-          RuntimeError::spawn(fmt::format("try_wait: {}", core::os_error_text(status.error().value()))));
-    if (*status) {
-      // What the daemon started before it died belongs to its group and goes with it.
-      reap_group();
+          RuntimeError::spawn(fmt::format("try_wait: {}", core::os_error_text(exited.error().value()))));
+    if (*exited) {
+      // What the daemon started before it died belongs to its group and goes with it;
+      // it is listed before the daemon is reaped.
+      auto found = members();
+      auto status = handle.child.try_wait();
+      reap_group(std::move(found));
+      if (!status || !*status)
+        return std::unexpected(RuntimeError::spawn(
+            fmt::format("try_wait: {}", core::os_error_text(status ? ECHILD : status.error().value()))));
       RuntimeError e{RuntimeError::Kind::ExitedEarly};
       e.exit_code = (*status)->code();
       e.log_tail = log_tail(log_file);
@@ -193,8 +203,9 @@ std::expected<SpawnedChild, RuntimeError> spawn_and_wait_ready(const SpawnSettin
       // Another process may take the port between the check above and the daemon's bind.
       // Its answer must not pass for our daemon's, nor the admin token go to it.
       if (!group_listens_on(pgid, s.port)) {
+        auto found = members();
         (void)handle.child.kill(SIGKILL);
-        reap_group();
+        reap_group(std::move(found));
         log::warn(kLog, "runtime: 端口 {} 上答 /health 的不是本次启动的运行时", s.port);
         return std::unexpected(RuntimeError::port_in_use(s.port));
       }
@@ -204,8 +215,9 @@ std::expected<SpawnedChild, RuntimeError> spawn_and_wait_ready(const SpawnSettin
       return handle;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
+      auto found = members();
       (void)handle.child.kill(SIGKILL);
-      reap_group();
+      reap_group(std::move(found));
       RuntimeError e{RuntimeError::Kind::HealthTimeout};
       e.health_seconds = std::chrono::duration_cast<std::chrono::seconds>(s.health_timeout).count();
       e.log_tail = log_tail(log_file);

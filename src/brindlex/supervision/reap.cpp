@@ -99,24 +99,28 @@ std::vector<std::uint32_t> kill_leftover_children(milliseconds grace, const fs::
   std::vector<std::uint32_t> handled;
   for (std::uint32_t pid : proc_pids()) {
     if (pid == 1 || pid == own) continue;
-    // Another user's processes are never ours to end, whatever their command line says.
-    if (!owned_by_us(pid)) continue;
-    if (is_descendant_of(pid, own)) continue;
-    auto start = proc_start_time(pid);
-    if (start && own_start && *start >= *own_start) continue;
-    auto args = read_proc_cmdline(pid);
-    if (!args) continue;
-    auto kind = classify_leftover(*args, root, config_dir);
-    if (!kind) continue;
-    bool leader = is_group_leader(pid);
+    std::vector<std::string> args;
+    std::optional<LeftoverKind> kind;
+    // Every fact below is read with the pidfd open, and counts only when the process still
+    // runs afterwards: the number cannot have passed to another program meanwhile.
+    auto process = core::ProcessFd::identify(static_cast<pid_t>(pid), [&](pid_t) {
+      // Another user's processes are never ours to end, whatever their command line says.
+      if (!owned_by_us(pid) || is_descendant_of(pid, own)) return false;
+      auto start = proc_start_time(pid);
+      if (start && own_start && *start >= *own_start) return false;
+      auto read = read_proc_cmdline(pid);
+      if (!read) return false;
+      args = std::move(*read);
+      kind = classify_leftover(args, root, config_dir);
+      return kind.has_value();
+    });
+    if (!process) continue;
+    std::vector<core::ProcessFd> members;
+    if (is_group_leader(pid)) members = identify_group_members(pid, [&] { return process->running(); });
     log::warn(kLog, "supervise: 清理残留子进程 pid={} kind={} cmd={}", pid, leftover_kind_name(*kind),
-              fmt::join(*args, " "));
-    send_kill_signal(pid, SIGTERM);
-    if (!wait_for_exit(pid, grace)) {
-      send_kill_signal(pid, SIGKILL);
-      wait_for_exit(pid, std::chrono::seconds(1));
-    }
-    if (leader) reap_process_group(std::chrono::seconds(1), pid);
+              fmt::join(args, " "));
+    (void)core::end_process(*process, grace, std::chrono::seconds(1));
+    if (!members.empty()) reap_process_group(std::chrono::seconds(1), pid, std::move(members));
     handled.push_back(pid);
   }
   return handled;
@@ -136,28 +140,76 @@ std::vector<std::uint32_t> list_group_members(std::uint32_t pgid) {
   return members;
 }
 
-bool wait_group_gone(std::uint32_t pgid, milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (list_group_members(pgid).empty()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-}
+namespace {
 
-std::vector<std::uint32_t> reap_process_group(milliseconds grace, std::uint32_t pgid) {
+bool ours_to_reap(std::uint32_t pgid) {
   // Group 0 is our own, -1 would be every process we may signal; our own group is not
   // ours to reap either.
-  if (pgid <= 1 || pgid == static_cast<std::uint32_t>(::getpgrp())) return {};
-  auto members = list_group_members(pgid);
-  if (members.empty()) return {};
-  (void)core::kill_process_group(static_cast<pid_t>(pgid), SIGTERM);
-  if (wait_group_gone(pgid, grace)) return members;
-  (void)core::kill_process_group(static_cast<pid_t>(pgid), SIGKILL);
-  if (!wait_group_gone(pgid, std::chrono::seconds(1))) {
-    log::warn(kLog, "reap: 进程组 {} 在 SIGKILL 后仍有成员：{}", pgid, debug_pid_list(list_group_members(pgid)));
+  return pgid > 1 && pgid != static_cast<std::uint32_t>(::getpgrp());
+}
+
+// Whether the member still runs and is still in the group.
+bool still_in(const core::ProcessFd& member, std::uint32_t pgid) {
+  auto state = proc_state_and_pgrp(static_cast<std::uint32_t>(member.pid()));
+  return state && state->second == pgid && member.running();
+}
+
+}  // namespace
+
+std::vector<core::ProcessFd> identify_group_members(std::uint32_t pgid, const std::function<bool()>& held) {
+  std::vector<core::ProcessFd> members;
+  if (!ours_to_reap(pgid)) return members;
+  for (std::uint32_t pid : list_group_members(pgid)) {
+    auto member = core::ProcessFd::identify(static_cast<pid_t>(pid), [&](pid_t) {
+      auto state = proc_state_and_pgrp(pid);
+      return state && state->second == pgid && owned_by_us(pid);
+    });
+    if (member) members.push_back(std::move(*member));
   }
+  if (!held()) members.clear();
   return members;
+}
+
+std::vector<std::uint32_t> reap_process_group(milliseconds grace, std::uint32_t pgid,
+                                              std::vector<core::ProcessFd> members) {
+  std::vector<std::uint32_t> found;
+  if (!ours_to_reap(pgid)) return found;
+  // A member found before that still runs in the group holds its number; newcomers found
+  // while it does belong to the same group.
+  auto take_up_newcomers = [&] {
+    auto anchor = std::find_if(members.begin(), members.end(), [&](const auto& m) { return still_in(m, pgid); });
+    if (anchor == members.end()) return;
+    for (core::ProcessFd& joined : identify_group_members(pgid, [&] { return still_in(*anchor, pgid); })) {
+      bool known = std::any_of(members.begin(), members.end(), [&](const auto& m) { return m.pid() == joined.pid(); });
+      if (!known) members.push_back(std::move(joined));
+    }
+  };
+  auto wait_all = [&](milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (const core::ProcessFd& m : members) {
+      auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (!m.wait_exit(std::max(left, milliseconds(0)))) return false;
+    }
+    return true;
+  };
+  take_up_newcomers();
+  std::erase_if(members, [](const core::ProcessFd& m) { return !m.running(); });
+  for (const core::ProcessFd& m : members) found.push_back(static_cast<std::uint32_t>(m.pid()));
+  std::sort(found.begin(), found.end());
+  for (const core::ProcessFd& m : members) (void)m.send(SIGTERM);
+  if (wait_all(grace)) return found;
+  take_up_newcomers();
+  for (const core::ProcessFd& m : members) {
+    if (m.running()) (void)m.send(SIGKILL);
+  }
+  if (!wait_all(std::chrono::seconds(1))) {
+    std::vector<std::uint32_t> left;
+    for (const core::ProcessFd& m : members) {
+      if (m.running()) left.push_back(static_cast<std::uint32_t>(m.pid()));
+    }
+    log::warn(kLog, "reap: 进程组 {} 在 SIGKILL 后仍有成员：{}", pgid, debug_pid_list(left));
+  }
+  return found;
 }
 
 }  // namespace ostrel::brindlex

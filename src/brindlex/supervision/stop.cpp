@@ -100,7 +100,11 @@ std::expected<void, RuntimeError> shutdown_runtime_child(SpawnedChild handle) {
   const SupervisionTimings& t = supervision_timings();
   auto id = handle.child.id();
   std::uint32_t pid = id ? static_cast<std::uint32_t>(*id) : 0;
-  bool leader = pid != 0 && is_group_leader(pid);
+  // Listed while the daemon is our child not yet reaped, so the group is still its own.
+  std::vector<core::ProcessFd> members;
+  if (pid != 0 && is_group_leader(pid)) {
+    members = identify_group_members(pid, [&] { return handle.child.id().has_value(); });
+  }
 
   std::optional<std::string> failure;
   auto early = handle.child.try_wait();
@@ -127,32 +131,35 @@ std::expected<void, RuntimeError> shutdown_runtime_child(SpawnedChild handle) {
       log::warn(kLog, "runtime: 停止后端口 {} 仍被占用（可能被其它进程抢走）", handle.port);
     }
   }
-  if (leader) {
-    auto members = reap_process_group(t.group_grace, pid);
-    if (!members.empty()) log::info(kLog, "runtime: 收掉进程组 {} 的残留成员 {}", pid, debug_pid_list(members));
+  if (!members.empty()) {
+    auto left = reap_process_group(t.group_grace, pid, std::move(members));
+    if (!left.empty()) log::info(kLog, "runtime: 收掉进程组 {} 的残留成员 {}", pid, debug_pid_list(left));
   }
   if (failure) return std::unexpected(RuntimeError::spawn(*failure));
   return {};
 }
 
-std::expected<TerminateReport, std::string> terminate_pid(milliseconds timeout, std::uint32_t pid) {
+std::expected<TerminateReport, std::string> terminate_pid(milliseconds timeout, const core::ProcessFd& process) {
   auto start = std::chrono::steady_clock::now();
-  bool leader = is_group_leader(pid);
+  const auto pid = static_cast<std::uint32_t>(process.pid());
   TerminateReport report{std::nullopt, {}, pid};
-  if (!pid_alive(pid)) {
+  if (!process.running()) {
     report.steps.push_back("already-dead");
     return report;
   }
-  send_kill_signal(pid, SIGTERM);
-  if (wait_for_exit(pid, timeout)) {
+  // The group is listed while its leader still runs: the number is its group's then.
+  std::vector<core::ProcessFd> members;
+  if (is_group_leader(pid)) members = identify_group_members(pid, [&] { return process.running(); });
+  (void)process.send(SIGTERM);
+  if (process.wait_exit(timeout)) {
     report.elapsed_ms = core::ms_since(start);
     report.steps.push_back("sigterm");
     log::info(kLog, "supervise: pid {} 收到 SIGTERM 后退出（{}ms，级别=sigterm）", pid, *report.elapsed_ms);
   } else {
     report.steps.push_back("sigterm-timeout");
     log::warn(kLog, "supervise: pid {} {}ms 内没响应 SIGTERM，升级 SIGKILL", pid, timeout.count());
-    send_kill_signal(pid, SIGKILL);
-    if (!wait_for_exit(pid, supervision_timings().kill_wait)) {
+    (void)process.send(SIGKILL);
+    if (!process.wait_exit(supervision_timings().kill_wait)) {
       return std::unexpected(fmt::format("pid {} 在 SIGKILL 后仍未退出（{}ms，级别={}）", pid, core::ms_since(start),
                                          core::debug_list(report.steps)));
     }
@@ -160,9 +167,9 @@ std::expected<TerminateReport, std::string> terminate_pid(milliseconds timeout, 
     report.steps.push_back("sigkill");
     log::warn(kLog, "supervise: pid {} 被 SIGKILL 结束（{}ms，级别=sigkill）", pid, *report.elapsed_ms);
   }
-  if (leader) {
-    auto members = reap_process_group(supervision_timings().group_grace, pid);
-    if (!members.empty()) log::info(kLog, "supervise: 收掉进程组 {} 的残留成员 {}", pid, debug_pid_list(members));
+  if (!members.empty()) {
+    auto left = reap_process_group(supervision_timings().group_grace, pid, std::move(members));
+    if (!left.empty()) log::info(kLog, "supervise: 收掉进程组 {} 的残留成员 {}", pid, debug_pid_list(left));
   }
   return report;
 }
@@ -183,7 +190,7 @@ std::expected<void, std::string> stop_runtime(milliseconds timeout) {
     fs::path config_dir = (dir ? *dir : core::data_root()) / "config";
     PidOwnership owner = classify_pid_owner(old, config_dir);
     if (owner.kind == PidOwnership::Kind::Ours) {
-      OSTREL_CHECK(terminate_pid(timeout, old));
+      OSTREL_CHECK(terminate_pid(timeout, *owner.process));
     } else {
       log::warn(kBootLog, "boot: 复用的 pid {} 身份已变（{}），不停它", old, debug_ownership(owner));
     }

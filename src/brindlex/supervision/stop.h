@@ -34,7 +34,10 @@ struct TerminateReport {
   std::vector<std::string> steps;  // "already-dead" | "sigterm" | "sigterm-timeout", "sigkill"
   std::uint32_t pid = 0;
 };
-std::expected<TerminateReport, std::string> terminate_pid(milliseconds timeout, std::uint32_t pid);
+// SIGTERM, `timeout`, SIGKILL, the kill wait: every signal and wait through the pidfd
+// that named the process when it was identified. A group it leads is listed while it
+// still runs and reaped after it.
+std::expected<TerminateReport, std::string> terminate_pid(milliseconds timeout, const core::ProcessFd& process);
 
 // Stops whatever daemon of ours runs, hardens and cleans the app folder, clears the slots.
 std::expected<void, std::string> stop_runtime(milliseconds timeout);

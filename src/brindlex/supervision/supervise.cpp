@@ -8,12 +8,10 @@
 #include "core/strict_json.h"
 #include "core/text.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <limits>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -137,29 +135,21 @@ bool is_our_daemon_cmdline(const std::vector<std::string>& args, const fs::path&
 }
 
 PidOwnership classify_pid_owner(std::uint32_t pid, const fs::path& expected_config_dir) {
-  if (!pid_alive(pid)) return {PidOwnership::Kind::Dead, {}};
+  // Pid 0 or one beyond pid_t is nobody's number.
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
+    return {PidOwnership::Kind::Dead, {}};
+  }
+  auto process = core::ProcessFd::open(static_cast<pid_t>(pid));
+  if (!process || !process->running()) return {PidOwnership::Kind::Dead, {}};
   auto first = read_proc_cmdline(pid);
   if (!first) return {PidOwnership::Kind::Unknown, "无法读取命令行"};
   std::string cmdline = fmt::format("{}", fmt::join(*first, " "));
   auto args = read_proc_cmdline(pid);
   if (!args || args->empty()) return {PidOwnership::Kind::Foreign, cmdline};
-  if (is_our_daemon_cmdline(*args, expected_config_dir)) return {PidOwnership::Kind::Ours, {}};
-  return {PidOwnership::Kind::Foreign, cmdline};
-}
-
-void send_kill_signal(std::uint32_t pid, int signal) {
-  // Pid 0 or one beyond pid_t would signal our own group or every process.
-  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return;
-  ::kill(static_cast<pid_t>(pid), signal);
-}
-
-bool wait_for_exit(std::uint32_t pid, milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (!pid_alive(pid)) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  if (!is_our_daemon_cmdline(*args, expected_config_dir)) return {PidOwnership::Kind::Foreign, cmdline};
+  // Ended while we read: the line may have been a successor's, and there is nothing to stop.
+  if (!process->running()) return {PidOwnership::Kind::Dead, {}};
+  return {PidOwnership::Kind::Ours, {}, std::make_shared<const core::ProcessFd>(std::move(*process))};
 }
 
 fs::path pid_record_path(const fs::path& app_dir) { return app_dir / "runtime" / "brindlex.pid.json"; }

@@ -3,10 +3,12 @@
 // record of the daemon this program last spawned, and the permission walk of the data
 // root. Everything here blocks briefly; absence is a normal answer, never an error.
 #include "brindlex/supervision/runtime.h"
+#include "core/process.h"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,19 +39,18 @@ struct PidOwnership {
   enum class Kind { Dead, Ours, Foreign, Unknown };
   Kind kind = Kind::Dead;
   std::string cmdline;  // Foreign, Unknown
+  // Ours: the daemon, named by the pidfd taken with the command-line check; every signal
+  // and wait after the check goes through it.
+  std::shared_ptr<const core::ProcessFd> process;
 };
 // Debug form: Dead, Ours, Foreign { cmdline: "…" }, Unknown { cmdline: "…" }.
 std::string debug_ownership(const PidOwnership& ownership);
 // Whether the arguments are our daemon's on `config_dir`: program name beginning
 // "brindlex" and a separate "--config-dir" "<dir>" pair (the joined "=" form is not).
 bool is_our_daemon_cmdline(const std::vector<std::string>& args, const fs::path& config_dir);
+// The pidfd is opened before the command line is read, and the answer is Ours only when
+// the process still runs after the reading: the line read was then the pidfd's process's.
 PidOwnership classify_pid_owner(std::uint32_t pid, const fs::path& expected_config_dir);
-
-// Signals through kill(2), never a `kill` program found on PATH; failures are ignored,
-// the caller judges by waiting.
-void send_kill_signal(std::uint32_t pid, int signal);
-// Polls every 200 ms; true once the pid is gone (a zombie counts as gone).
-bool wait_for_exit(std::uint32_t pid, milliseconds timeout);
 
 // the pid record <app>/runtime/brindlex.pid.json
 struct PidRecord {

@@ -6,8 +6,14 @@
 #include "brindlex/supervision_fixture.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "support/pid_reuse.h"
 
 #include <gmock/gmock.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
 
 namespace ostrel::test {
 namespace {
@@ -56,7 +62,8 @@ TEST(ProcessGroup, AGroupIsTerminatedThenKilled) {
     ASSERT_TRUE(leader);
     auto pgid = static_cast<std::uint32_t>(leader->pid());
     ASSERT_TRUE(eventually([&] { return bx::list_group_members(pgid).size() == 3; }));
-    auto members = bx::reap_process_group(300ms, pgid);
+    auto found = bx::identify_group_members(pgid, [&] { return leader->id().has_value(); });
+    auto members = bx::reap_process_group(300ms, pgid, std::move(found));
     EXPECT_EQ(members.size(), 3u);
     EXPECT_TRUE(std::is_sorted(members.begin(), members.end()));
     (void)leader->wait();
@@ -77,9 +84,23 @@ TEST(ProcessGroup, AnEmptyGroupGetsNoSignalAndZombiesAreNoMembers) {
     return s && s->first == 'Z';
   }));
   EXPECT_TRUE(bx::list_group_members(pid).empty());
-  EXPECT_TRUE(bx::reap_process_group(100ms, pid).empty());
-  EXPECT_TRUE(bx::reap_process_group(100ms, 0).empty());
-  EXPECT_TRUE(bx::reap_process_group(100ms, 1).empty());
+  EXPECT_TRUE(bx::identify_group_members(pid, [] { return true; }).empty());
+  EXPECT_TRUE(bx::reap_process_group(100ms, pid, {}).empty());
+  for (std::uint32_t nobody : {0u, 1u}) EXPECT_TRUE(bx::identify_group_members(nobody, [] { return true; }).empty());
+}
+
+TEST(ProcessGroup, MembersFoundWhileTheNumberWasNotHeldAreDropped) {
+  core::SpawnSpec spec;
+  spec.argv = {"/bin/sh", "-c", "sleep 30 & wait"};
+  spec.new_session = true;
+  auto leader = core::spawn(spec);
+  ASSERT_TRUE(leader);
+  auto pgid = static_cast<std::uint32_t>(leader->pid());
+  ASSERT_TRUE(eventually([&] { return bx::list_group_members(pgid).size() == 2; }));
+  EXPECT_TRUE(bx::identify_group_members(pgid, [] { return false; }).empty());
+  EXPECT_EQ(bx::identify_group_members(pgid, [] { return true; }).size(), 2u);
+  (void)leader->signal_group(SIGKILL);
+  (void)leader->wait();
 }
 
 TEST(ProcessGroup, NeverListsThisProcessOrInit) {
@@ -87,7 +108,43 @@ TEST(ProcessGroup, NeverListsThisProcessOrInit) {
   auto members = bx::list_group_members(own_group);
   EXPECT_THAT(members, ::testing::Not(::testing::Contains(static_cast<std::uint32_t>(::getpid()))));
   EXPECT_THAT(bx::list_group_members(1), ::testing::Not(::testing::Contains(1u)));
-  EXPECT_TRUE(bx::reap_process_group(100ms, own_group).empty()) << "our own group is never signalled";
+  EXPECT_TRUE(bx::identify_group_members(own_group, [] { return true; }).empty()) << "our own group is never signalled";
+}
+
+// A daemon's group ends and its number goes to a stranger that leads a group of its own;
+// the reap of the members named before sends the stranger's group nothing.
+TEST(ProcessGroup, AGroupNumberTakenByAStrangersGroupIsNotSignalled) {
+  OSTREL_IN_PID_NAMESPACE();
+  core::SpawnSpec spec;
+  spec.argv = {"/bin/sh", "-c", "sleep 30 & wait"};
+  spec.new_session = true;
+  auto leader = core::spawn(spec);
+  ASSERT_TRUE(leader);
+  const auto pgid = static_cast<std::uint32_t>(leader->pid());
+  ASSERT_TRUE(eventually([&] { return bx::list_group_members(pgid).size() == 2; }));
+  auto members = bx::identify_group_members(pgid, [&] { return leader->id().has_value(); });
+  ASSERT_EQ(members.size(), 2u);
+  (void)leader->signal_group(SIGKILL);
+  (void)leader->wait();
+  // The sleeper was the shell's child: once orphaned it is ours (pid 1) to reap.
+  // The orphaned sleeper is ours (pid 1) to reap; until then it keeps the group's number.
+  ASSERT_TRUE(eventually([&] {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    return std::none_of(members.begin(), members.end(),
+                        [](const core::ProcessFd& m) { return fs::exists(fmt::format("/proc/{}", m.pid())); });
+  }));
+
+  const pid_t stranger = start_stranger(static_cast<pid_t>(pgid), {"/bin/sleep", "1000"}, true);
+  ASSERT_EQ(stranger, static_cast<pid_t>(pgid));
+  ASSERT_TRUE(eventually([&] { return bx::list_group_members(pgid).size() == 1; })) << "the number leads a group again";
+  EXPECT_TRUE(bx::reap_process_group(100ms, pgid, std::move(members)).empty());
+  EXPECT_EQ(signals_pending(stranger), "") << "the stranger's group was signalled";
+  // What a group kill by number would have done: it lands on the stranger.
+  ASSERT_EQ(::kill(-static_cast<pid_t>(pgid), SIGTERM), 0);
+  EXPECT_NE(signals_pending(stranger), "");
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
 }
 
 // The test binary started again with OSTREL_SWEEP_ROOT set is "the next start": a later

@@ -1,11 +1,13 @@
 // Stopping the daemon: the three ways a daemon answers the stop chain, its group, a
 // daemon known only by pid, the slots after a failed stop, and the exit clean-up.
 #include "brindlex/mcp/mcp.h"
+#include "brindlex/sleeper.h"
 #include "brindlex/supervision/port.h"
 #include "brindlex/supervision/reap.h"
 #include "brindlex/supervision/stop.h"
 #include "brindlex/supervision_fixture.h"
 #include "core/process.h"
+#include "support/pid_reuse.h"
 
 #include <gmock/gmock.h>
 
@@ -187,34 +189,74 @@ TEST_F(StopTest, AFailedStopNoLongerReportsTheDaemonAsRunning) {
 }
 
 TEST_F(StopTest, TerminatePidEscalatesOnlyAsFarAsNeeded) {
-  auto spawn_sh = [](const char* script) {
+  std::vector<core::Child> started;
+  auto spawn_sh = [&](const char* script) {
     core::SpawnSpec spec;
     spec.argv = {"/bin/sh", "-c", script};
     spec.new_session = true;
     auto child = core::spawn(spec);
     EXPECT_TRUE(child);
-    child->detach();
-    return static_cast<std::uint32_t>(child->pid());
+    auto process = core::ProcessFd::open(child->pid());
+    EXPECT_TRUE(process);
+    // Reaped by the test only after the stop, so that its steps see the process as the
+    // daemon's stop does: through the pidfd alone.
+    started.push_back(std::move(*child));
+    return std::move(*process);
   };
   bx::supervision_timings().kill_wait = 1s;
 
-  std::uint32_t obeys = spawn_sh("sleep 30");
+  auto obeys = spawn_sh("sleep 30");
   auto report = bx::terminate_pid(1s, obeys);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->steps, (std::vector<std::string>{"sigterm"}));
   EXPECT_TRUE(report->elapsed_ms);
+  EXPECT_EQ(started.back().wait()->signal(), SIGTERM);
 
-  std::uint32_t stubborn = spawn_sh("trap '' TERM; sleep 30 & sleep 30; wait");
-  ASSERT_TRUE(eventually([&] { return bx::list_group_members(stubborn).size() == 3; }));
+  // SIGTERM and then SIGKILL, both through the pidfd the stop was given.
+  auto stubborn = spawn_sh("trap '' TERM; sleep 30 & sleep 30; wait");
+  const auto pgid = static_cast<std::uint32_t>(stubborn.pid());
+  ASSERT_TRUE(eventually([&] { return bx::list_group_members(pgid).size() == 3; }));
   report = bx::terminate_pid(300ms, stubborn);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->steps, (std::vector<std::string>{"sigterm-timeout", "sigkill"}));
-  EXPECT_TRUE(eventually([&] { return bx::list_group_members(stubborn).empty(); }, 3s)) << "its group is reaped too";
+  EXPECT_EQ(started.back().wait()->signal(), SIGKILL);
+  EXPECT_TRUE(eventually([&] { return bx::list_group_members(pgid).empty(); }, 3s)) << "its group is reaped too";
 
+  // Ended and reaped: the same pidfd is never signalled again, whoever has the number now.
   report = bx::terminate_pid(300ms, stubborn);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->steps, (std::vector<std::string>{"already-dead"}));
   EXPECT_FALSE(report->elapsed_ms);
+}
+
+// The daemon known by its pid record ends on its own and its number goes to another
+// program of the user (as pids wrap on a busy machine) between the check that named it and
+// the stop: the stop sends that program nothing, not even to its group.
+TEST_F(StopTest, AStoppedDaemonsNumberTakenByAnotherProgramIsNotSignalled) {
+  OSTREL_IN_PID_NAMESPACE();
+  const fs::path config = daemon_config_dir();
+  auto daemon =
+      spawn_sleeper(test_root() / "opt" / "brindlex", {"daemon", "--config-dir", config.string()}, true, true);
+  const auto pid = static_cast<std::uint32_t>(daemon.pid());
+  ASSERT_TRUE(eventually([&] { return bx::read_proc_cmdline(pid) && bx::read_proc_cmdline(pid)->size() == 4; }));
+  auto owner = bx::classify_pid_owner(pid, config);
+  ASSERT_EQ(owner.kind, bx::PidOwnership::Kind::Ours);
+  (void)daemon.kill(SIGKILL);  // ends and is reaped: its number is free
+
+  // Another program now has the number, in a group of its own numbered the same.
+  const pid_t stranger = start_stranger(static_cast<pid_t>(pid), {"/bin/sleep", "1000"}, true);
+  ASSERT_EQ(stranger, static_cast<pid_t>(pid));
+  ASSERT_TRUE(eventually([&] { return bx::is_group_leader(pid); }));
+
+  auto report = bx::terminate_pid(300ms, *owner.process);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->steps, (std::vector<std::string>{"already-dead"}));
+  EXPECT_EQ(signals_pending(stranger), "") << "the stranger was signalled";
+  // What the stop by number did before: SIGTERM to the number lands on the stranger.
+  ASSERT_EQ(::kill(stranger, SIGTERM), 0);
+  EXPECT_NE(signals_pending(stranger), "");
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
 }
 
 TEST_F(StopTest, ExitCleanupRunsOncePerProcess) {

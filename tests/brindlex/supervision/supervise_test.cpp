@@ -33,7 +33,6 @@ TEST(ProcessTable, AZombieCountsAsGone) {
   ASSERT_TRUE(eventually([&] { return !bx::pid_alive(pid); }));
   EXPECT_FALSE(bx::read_proc_cmdline(pid));
   EXPECT_EQ(bx::classify_pid_owner(pid, "/x").kind, bx::PidOwnership::Kind::Dead);
-  EXPECT_TRUE(bx::wait_for_exit(pid, 0ms));
   EXPECT_FALSE(bx::pid_alive(0));
 }
 
@@ -110,18 +109,24 @@ TEST(ClassifyPidOwner, ByProgramNameAndASeparateConfigDirPair) {
             "Unknown { cmdline: \"无法读取命令行\" }");
 }
 
-TEST(KillSignal, SignalsOnlyTheGivenProcess) {
-  core::SpawnSpec spec;
-  spec.argv = {"/bin/sleep", "30"};
-  auto child = core::spawn(spec);
-  ASSERT_TRUE(child);
-  bx::send_kill_signal(0, SIGTERM);            // would be our own group
-  bx::send_kill_signal(0xFFFFFFFFu, SIGTERM);  // would be every process
-  EXPECT_TRUE(bx::pid_alive(static_cast<std::uint32_t>(child->pid())));
-  bx::send_kill_signal(static_cast<std::uint32_t>(child->pid()), SIGTERM);
-  auto status = child->wait_for(2s);
+TEST(KillSignal, OursIsNamedByAPidfdTakenWithTheCheck) {
+  const fs::path config = test_root() / "config";
+  auto daemon = spawn_sleeper(test_root() / "opt" / "brindlex", {"daemon", "--config-dir", config.string()});
+  auto pid = static_cast<std::uint32_t>(daemon.pid());
+  ASSERT_TRUE(eventually([&] { return bx::read_proc_cmdline(pid) && bx::read_proc_cmdline(pid)->size() == 4; }));
+  auto owner = bx::classify_pid_owner(pid, config);
+  ASSERT_EQ(owner.kind, bx::PidOwnership::Kind::Ours);
+  ASSERT_TRUE(owner.process);
+  EXPECT_EQ(owner.process->pid(), daemon.pid());
+  EXPECT_TRUE(owner.process->running());
+  for (std::uint32_t nobody : {0u, 0xFFFFFFFFu}) {  // our own group, every process
+    EXPECT_EQ(bx::classify_pid_owner(nobody, config).kind, bx::PidOwnership::Kind::Dead);
+  }
+  ASSERT_TRUE(owner.process->send(SIGTERM));
+  auto status = daemon.wait_for(2s);
   ASSERT_TRUE(status && *status);
   EXPECT_EQ((*status)->signal(), SIGTERM);
+  EXPECT_FALSE(owner.process->running());
 }
 
 TEST(PidRecord, WrittenPrettyPrivateAndReadBack) {
