@@ -1,6 +1,9 @@
 // Build tool: compresses every file below the page's output folder with brotli into one
 // blob, decodes the 32 × 32 window icon, and writes the C++ index that embeds both.
-//   asset_pack <dist dir> <icon png> <out blob> <out cpp>
+//   asset_pack <dist dir> <icon png> <out blob> <out cpp> [<out list>]
+// The list names each file's place in the blob as text ("<offset> <size> <key>" a line,
+// then "icon <offset>"), for the tests, which read the page from the build tree instead of
+// linking it in.
 #include <brotli/encode.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
@@ -44,8 +47,8 @@ std::string compress(const std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::cerr << "usage: asset_pack <dist dir> <icon png> <out blob> <out cpp>\n";
+  if (argc != 5 && argc != 6) {
+    std::cerr << "usage: asset_pack <dist dir> <icon png> <out blob> <out cpp> [<out list>]\n";
     return 2;
   }
   fs::path dist = argv[1], icon = argv[2], blob_path = argv[3], cpp_path = argv[4];
@@ -88,6 +91,12 @@ int main(int argc, char** argv) {
   blob += pixels;
 
   std::ofstream(blob_path, std::ios::binary) << blob;
+  if (argc == 6) {
+    std::ostringstream list;
+    for (const auto& e : entries) list << e.offset << ' ' << e.size << ' ' << e.key << '\n';
+    list << "icon " << icon_offset << '\n';
+    std::ofstream(argv[5]) << list.str();
+  }
   // The blob's fingerprint in the index makes the index change whenever the blob does.
   std::uint64_t fnv = 1469598103934665603ull;
   for (unsigned char c : blob) fnv = (fnv ^ c) * 1099511628211ull;
