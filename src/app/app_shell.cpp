@@ -11,6 +11,8 @@
 
 #include "agent_link/commands.h"
 #include "brindlex/brindlex.h"
+#include "companion_files/companion_files.h"
+#include "core/paths.h"
 #include "core/text.h"
 #include "dispatcher.h"
 #include "exit.h"
@@ -64,10 +66,11 @@ shell::Context build_context_on_big_stack() {
 
 }  // namespace
 
-void paint_windows_as_page(shell::Context& context) {
-  // Without it the view paints white for the time the page takes to load its style sheet.
+void paint_windows_as_page(shell::Context& context, bool light) {
+  // Without it the view paints white for the time the page takes to load its style sheet, and
+  // a light choice would show a dark frame first.
   for (auto& w : context.windows) {
-    if (!w.background_color) w.background_color = kPageBackground;
+    if (!w.background_color) w.background_color = light ? kLightPageBackground : kPageBackground;
   }
 }
 
@@ -111,7 +114,7 @@ void run_desktop_shell(int argc, char** argv) {
       .automation(automation);
 
   shell::Context context = build_context_on_big_stack();
-  paint_windows_as_page(context);
+  paint_windows_as_page(context, companion_files::last_drawn_light(core::data_root()));
   builder.run(std::move(context));
 }
 

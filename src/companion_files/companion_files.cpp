@@ -165,4 +165,9 @@ std::expected<BotIdentities, StoredReadError> read_bot_identities(const fs::path
   return out;
 }
 
+bool last_drawn_light(const fs::path& data_root) {
+  auto doc = read_stored_setting(data_root, kWindowLookKey, 4096);
+  return doc && doc->is_object() && core::get_string(*doc, "theme").value_or("") == "light";
+}
+
 }  // namespace ostrel::companion_files

@@ -97,4 +97,11 @@ TEST(DesktopStart, WindowsWearThePageBackgroundUntilThePagePaints) {
   EXPECT_EQ(context.windows[0].label, "main");
   EXPECT_EQ(context.windows[0].background_color.value_or("none"), "#1E1F22");
   EXPECT_EQ(context.windows[1].background_color.value_or("none"), "#000000");
+
+  // A light choice: the light page's background, and a window's own colour still its own.
+  ostrel::shell::Context light = ostrel::manifest::build_app_context(ostrel::manifest::embedded_assets());
+  light.windows.push_back(own);
+  ostrel::app::paint_windows_as_page(light, true);
+  EXPECT_EQ(light.windows[0].background_color.value_or("none"), "#E3E5E8");
+  EXPECT_EQ(light.windows[1].background_color.value_or("none"), "#000000");
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -322,6 +323,31 @@ TEST_F(CompanionFiles, TheNativeSideReadsTheBotIdentityThePageWrote) {
     EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
   }
   fs::remove_all(path);
+}
+
+// The theme the page last drew gives the next start's window its background: only a kept
+// "light" counts, anything else is the page's default dark.
+TEST_F(CompanionFiles, TheLastDrawnThemeIsLightOnlyWhenThePageKeptLight) {
+  struct Case {
+    std::optional<std::string> content;  // none: no file
+    bool light;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, false},           {R"({"theme": "light"})", true},
+      {R"({"theme": "dark"})", false}, {R"({"theme": "Light"})", false},
+      {R"("light")", false},           {R"({"theme": 1})", false},
+      {R"({"theme": "light")", false}, {std::string(5000, ' ') + R"({"theme": "light"})", false},
+  };
+  for (const auto& c : cases) {
+    fs::remove(file("window-look"));
+    if (c.content) {
+      fs::create_directories(root_);
+      std::ofstream(file("window-look")) << *c.content;
+    }
+    EXPECT_EQ(companion_files::last_drawn_light(root_), c.light) << c.content.value_or("(no file)").substr(0, 40);
+  }
+  ASSERT_TRUE(write("window-look", Json{{"theme", "light"}}).ok);
+  EXPECT_TRUE(companion_files::last_drawn_light(root_));
 }
 
 TEST_F(CompanionFiles, ConcurrentWritesOfOneKeyLeaveOneWholeValueAndNoTemporaryFiles) {

@@ -284,6 +284,12 @@ try {
   });
 
   await check("浅色 is kept: after a restart the first screen is light from its first frame", async () => {
+    // The native side reads the drawn theme at the next start, for the window's background
+    // before the page has drawn.
+    const look = join(home, "home", ".ostrelai", "window-look.json");
+    await within(20000, "the drawn theme kept for the native side", () =>
+      /"theme":\s*"light"/.test(readFileSync(look, "utf8")),
+    );
     await run.cleanup({ keep: true });
     d = await start();
     // The theme is on the document as soon as the first screen is: it is set before the

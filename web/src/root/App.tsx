@@ -12,7 +12,7 @@ import { withTimeout } from "../lib/withTimeout";
 import { FirstRunScreen, firstLine } from "./FirstRun";
 import { settledPhase, takePhase, type Phase } from "./phase";
 import { TitleBar } from "./TitleBar";
-import { followThemeChoice } from "./theme";
+import { followThemeChoice, recordDrawnTheme } from "./theme";
 
 // Only the first screen (first run or the sign-in form) is in this script: the rest of the
 // window is one module of its own, asked for once the first screen is drawn.
@@ -34,6 +34,9 @@ export function startMainWindowWork() {
   // 主题 as the appearance section sets it, at once and in this window.
   useStore.subscribe((s) => followThemeChoice(s.appearance?.theme));
   followThemeChoice(useStore.getState().appearance?.theme);
+  recordDrawnTheme(document.documentElement, (theme) => {
+    void invoke("write_pindle_config", { key: "window-look", value: { theme } }).catch(() => undefined);
+  });
   void rest.then(loadParts).then((m) => m.startMainWindowWork());
 }
 

@@ -55,6 +55,23 @@ export function themeKeeper({ root, media }: ThemeTarget, choice: unknown) {
 
 let keeper: ReturnType<typeof themeKeeper> | null = null;
 
+// Hands each theme drawn to `record`, once per change (the first at once): the native side
+// reads the last one kept to give the next start's window its background before the page
+// has drawn.
+export function recordDrawnTheme(root: HTMLElement, record: (theme: ThemeName) => void) {
+  let last: string | undefined;
+  const look = () => {
+    const theme = root.dataset.theme === "light" ? "light" : "dark";
+    if (theme === last) return;
+    last = theme;
+    record(theme);
+  };
+  look();
+  const watch = new MutationObserver(look);
+  watch.observe(root, { attributes: true, attributeFilter: ["data-theme"] });
+  return () => watch.disconnect();
+}
+
 // Called once by the entry module before anything renders.
 export function startTheme() {
   if (keeper || typeof document === "undefined") return;
