@@ -291,37 +291,30 @@ pid_t parent_of(pid_t pid) {
   return static_cast<pid_t>(parent);
 }
 
-void send(int pidfd, pid_t pid, int sig) {
-  if (pidfd >= 0) {
-    pidfd_send_signal(pidfd, sig);
-  } else {
-    ::kill(pid, sig);  // a kernel without pidfds
-  }
-}
-
-// Kills `pid` (named by `pidfd`, or -1 on a kernel without pidfds) and everything below it.
+// Kills `pid` (named by `pidfd`) and everything below it.
 // A child is signalled through a pidfd taken while it was still the child of the stopped
 // process that listed it: a number whose process ended meanwhile may already be a stranger's.
 void kill_tree_named(pid_t pid, int pidfd) {
-  if (pid != ::getpid()) send(pidfd, pid, SIGSTOP);
+  if (pid != ::getpid()) pidfd_send_signal(pidfd, SIGSTOP);
   pid_t kids[max_children];
   std::size_t n = children_of(pid, kids, max_children);
   for (std::size_t i = 0; i < n; ++i) {
+    // No pidfd: it has gone, and its number is no longer its own to signal.
     int fd = pidfd_open(kids[i]);
-    if (fd < 0 && errno != ENOSYS) continue;  // gone
+    if (fd < 0) continue;
     if (parent_of(kids[i]) == pid) kill_tree_named(kids[i], fd);
-    if (fd >= 0) ::close(fd);
+    ::close(fd);
   }
-  send(pidfd, pid, SIGKILL);
+  pidfd_send_signal(pidfd, SIGKILL);
 }
 
 }  // namespace
 
 void kill_tree(pid_t pid) {
   int fd = pidfd_open(pid);
-  if (fd < 0 && errno != ENOSYS) return;  // gone
+  if (fd < 0) return;  // gone
   kill_tree_named(pid, fd);
-  if (fd >= 0) ::close(fd);
+  ::close(fd);
 }
 
 pid_t tree_top() { return guarded_by != 0 ? guarded_by : ::getpid(); }
