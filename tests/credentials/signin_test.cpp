@@ -37,7 +37,9 @@ TEST(SigninSecret, SetKeptClearAndThePageNeverReadsIt) {
   // Through the command table: the password's command is gone, the answer is a yes.
   auto old = test::dispatch_page_call("signin_secret_get", shell::Json{{"account", account}}, std::chrono::seconds(30));
   EXPECT_TRUE(!old || !old->ok);
-  if (old) EXPECT_THAT(old->value.dump(), ::testing::Not(::testing::HasSubstr("pw-2")));
+  if (old) {
+    EXPECT_THAT(old->value.dump(), ::testing::Not(::testing::HasSubstr("pw-2")));
+  }
   EXPECT_EQ(test::page_call("signin_secret_kept", shell::Json{{"account", account}}).value, true);
 
   // Its own service: the agents' credential store never sees the password.

@@ -63,10 +63,18 @@ function opensWindow(test) {
   return args.filter(isScript).some(startsDisplay);
 }
 
-const labelsOf = (test) => (test.properties ?? []).find((p) => p.name === "LABELS")?.value ?? [];
+const propertyOf = (test, name) => (test.properties ?? []).find((p) => p.name === name)?.value ?? [];
+const labelsOf = (test) => propertyOf(test, "LABELS");
+
+// ctest starts a fixture's set-up test for any test that requires it, label or not: a test
+// without the label that requires a fixture set up by a window test opens that window too.
+const windowFixtures = new Set(
+  listed.tests.filter((t) => labelsOf(t).includes(LABEL)).flatMap((t) => propertyOf(t, "FIXTURES_SETUP")),
+);
 
 const missing = [];
 const extra = [];
+const pulled = [];
 let windows = 0;
 for (const test of listed.tests) {
   if (test.name === self) continue;
@@ -75,6 +83,8 @@ for (const test of listed.tests) {
   if (opens) windows += 1;
   if (opens && !labelled) missing.push(test.name);
   if (!opens && labelled) extra.push(test.name);
+  const needs = propertyOf(test, "FIXTURES_REQUIRED").filter((f) => windowFixtures.has(f));
+  if (!labelled && needs.length) pulled.push(`${test.name} (${needs.join(", ")})`);
 }
 
 let failed = false;
@@ -85,6 +95,12 @@ if (missing.length) {
 if (extra.length) {
   failed = true;
   console.error(`These tests carry the label \`${LABEL}\` but open no window:\n  ${extra.join("\n  ")}`);
+}
+if (pulled.length) {
+  failed = true;
+  console.error(
+    `These tests lack the label \`${LABEL}\` but require a fixture a window test sets up:\n  ${pulled.join("\n  ")}`,
+  );
 }
 if (windows === 0) {
   // The criterion itself broke (a renamed harness function): nothing would be found.

@@ -1,12 +1,12 @@
 // `make package` in a test of its own: cpack builds the Debian packages (and the RPM where
 // rpmbuild works) from this build tree into a scratch folder; the packages' fields and
 // files are read back, lintian checks both, they are unpacked into a scratch root with
-// dpkg -x, the AppStream entry, the desktop entry and the manual pages are read from there,
-// and the installed program starts from there under Xvfb with --smoke-test and ends by
-// itself. The package stays at <build>/package-test/ for the update installer's test.
+// dpkg -x, and the AppStream entry, the desktop entry and the manual pages are read from there.
+// The package stays at <build>/package-test/ for the tests that start it (package_start.mjs)
+// and install it (the update installer's test); this one opens no window.
 //   node package_test.mjs <build dir>
 import assert from "node:assert/strict";
-import { execFileSync, spawn, spawnSync } from "node:child_process";
+import { execFileSync, spawnSync } from "node:child_process";
 import {
   closeSync,
   copyFileSync,
@@ -23,11 +23,9 @@ import {
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { startXvfb } from "../e2e/harness.mjs";
 
 const buildDir = resolve(process.argv[2]);
 const scratch = mkdtempSync(join(tmpdir(), "ostrel-package-"));
-const children = [];
 const results = [];
 async function check(name, fn) {
   try {
@@ -236,36 +234,6 @@ try {
     });
   }
 
-  await check("the installed program starts from the scratch root with --smoke-test and ends by itself", async () => {
-    const display = await startXvfb(children);
-    const home = join(scratch, "home");
-    mkdirSync(home);
-    const program = spawn(join(root, "usr/bin/ostrelai"), ["--smoke-test=3"], {
-      env: { ...process.env, DISPLAY: display, HOME: home, XDG_DATA_HOME: join(home, ".local/share"),
-             XDG_CONFIG_HOME: join(home, ".config"), XDG_CACHE_HOME: join(home, ".cache"), NO_COLOR: "1",
-             NO_AT_BRIDGE: "1", GDK_BACKEND: "x11" },
-      stdio: ["ignore", "ignore", "pipe"],
-      detached: true,
-    });
-    children.push(program);
-    let stderr = "";
-    program.stderr.on("data", (d) => (stderr += d));
-    const code = await new Promise((resolve) => {
-      const timer = setTimeout(() => resolve("timeout"), 90000);
-      program.on("exit", (c, signal) => {
-        clearTimeout(timer);
-        resolve(signal ?? c);
-      });
-    });
-    assert.equal(code, 0, stderr.slice(-4000));
-    // It found the runtime folder the package installed, not the build tree's.
-    // (the browser-control package is installed from it at the first start).
-    const runtime = join(root, "usr/lib/ostrelai/runtime");
-    const logs = join(home, ".ostrelai", "logs");
-    const logged = existsSync(logs) ? readdirSync(logs).map((n) => readFileSync(join(logs, n), "utf8")).join("\n") : "";
-    assert.ok((stderr + logged).includes(`${runtime}/ostrel-chrome`), `no log line names ${runtime}:\n${stderr.slice(-4000)}`);
-  });
-
   if (has("rpmbuild")) {
     let rpm;
     let debuginfo;
@@ -343,11 +311,6 @@ try {
     console.log("skip the RPM: rpmbuild does not work here");
   }
 } finally {
-  for (const child of children.reverse()) {
-    try {
-      process.kill(-child.pid, "SIGKILL");
-    } catch {}
-  }
   rmSync(scratch, { recursive: true, force: true });
 }
 
