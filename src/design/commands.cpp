@@ -235,7 +235,7 @@ core::Task<shell::Outcome> cmd_design_set_create(DesignSetCreateInput input) {
   auto work = [input](const fs::path& root) -> Result<DesignJob> {
     auto request = design_set_request(root, input);
     if (!request) return std::unexpected(request.error());
-    return plan_design_job(root, *request);
+    return plan_design_job(root, *request, ExtrasFrom::checked_asset);
   };
   co_return co_await plan_and_hand_over(std::move(work));
 }

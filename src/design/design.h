@@ -251,8 +251,13 @@ struct DesignSetCreateInput {
 };
 inline constexpr std::string_view kPaintedInstruction =
     "把文案直接画进画面：主标题 1 行、副标题最多 1 行，字体简洁无衬线；字形必须正确，不许出现错别字、乱码、英文装饰文字或任何品牌名。";
+// Who filled a request's extras. The page may not set the keys the batch engine and the
+// output views trust (a path, an asset id); a command that took them from an asset it
+// checked itself may.
+enum class ExtrasFrom { page, checked_asset };
 // Plans the items of every template and writes the job and its items in one transaction.
-Result<DesignJob> plan_design_job(const fs::path& root, const CreateJobInput& input);
+Result<DesignJob> plan_design_job(const fs::path& root, const CreateJobInput& input,
+                                  ExtrasFrom extras = ExtrasFrom::page);
 // design_set_create's checks and the request they give.
 Result<CreateJobInput> design_set_request(const fs::path& root, const DesignSetCreateInput& input);
 

@@ -92,7 +92,7 @@ constexpr core::JsonRecord kPlanVarsJson{
 
 }  // namespace
 
-Result<DesignJob> plan_design_job(const fs::path& root, const CreateJobInput& in) {
+Result<DesignJob> plan_design_job(const fs::path& root, const CreateJobInput& in, ExtrasFrom extras_from) {
   if (in.template_ids.empty()) return std::unexpected(std::string("至少选一个模块再开始生成"));
   auto style_id = in.vars.find("styleId");
   OSTREL_TRY(style, load_style(root, style_id == in.vars.end() ? std::string() : style_id->second));
@@ -135,7 +135,8 @@ Result<DesignJob> plan_design_job(const fs::path& root, const CreateJobInput& in
   }
   OSTREL_CHECK(check_planned_image_count(items.size()));
   for (const auto& [key, value] : in.extras) {
-    if (reserved_extra(key)) return std::unexpected(fmt::format("extras 里不能放保留键「{}」", key));
+    if (extras_from == ExtrasFrom::page && reserved_extra(key))
+      return std::unexpected(fmt::format("extras 里不能放保留键「{}」", key));
   }
   std::string category = in.category ? std::string(core::trim(*in.category)) : std::string();
   if (category.empty()) category = "ec";
@@ -205,7 +206,11 @@ Result<CreateJobInput> design_set_request(const fs::path& root, const DesignSetC
   if (!name.empty()) out.vars["product_name"] = name;
   if (in.style_id && !core::trim(*in.style_id).empty()) out.vars["styleId"] = std::string(core::trim(*in.style_id));
   out.copy_modes = modes;
-  out.extras = {{"productSha256", product->sha256}, {"productName", name}, {"setTemplateId", t.id}};
+  out.extras = {{"productAbsPath", product->abs_path},
+                {"productAssetId", product->asset_id},
+                {"productSha256", product->sha256},
+                {"productName", name},
+                {"setTemplateId", t.id}};
   return out;
 }
 

@@ -9,7 +9,12 @@ namespace ostrel::design {
 
 namespace {
 
-constexpr std::string_view kVideoSource = "《视觉风格年表：从岩画到当代》视频风格库";
+constexpr std::string_view kVideoSource = "06-风格参考/35种艺术风格参考.md";
+constexpr const char* kStyle27Note =
+    "最初的名称和一条母题里带有出版社与角色的品牌词；现在的名称与那条母题是去掉品牌词后改写的版本";
+// The design notes the image looks come from: posters from their own, the rest e-commerce.
+constexpr std::string_view kShopNote = "02-电商营销/电商图像风格.md";
+constexpr std::string_view kPosterNote = "10-海报设计/海报版式.md";
 
 struct VideoStyle {
   const char* num;
@@ -115,8 +120,8 @@ const ImageStyle kImage[] = {
     {"04", "生活方式场景", "第 4 节 场景图", "主体处于真实使用姿态，位于视觉中心偏下，环境道具虚化",
      "暖调窗光或自然光，阴影柔和", "暖色生活化色调，饱和度适中", "真实使用痕迹，质感自然"},
     {"05", "品牌氛围收尾", "第 5 节 收尾图", "主体偏一侧，另一侧留出约 40% 空场，光或线把视线收束到主体",
-     "高处单一主光斜下，环境压暗，主体边缘出现一道细亮轮廓光", "深底＋一个强调色，其余压成同族深色，整体克制",
-     "金属与玻璃的高光点到为止，暗部保留层次"},
+     "高处单一主光斜下，环境压暗，主体边缘出现一道细亮轮廓光", "深底＋一个强调色，其余压成同族深色，整体克制高级",
+     "高光细腻、暗部有细节，反射有方向性，不出现塑料平光"},
     {"06", "高端商业棚拍", "第 6 节 棚拍", "主体居中，背景干净无杂物，构图稳重", "大型柔光箱主光加轮廓光，光比适中",
      "中性灰或深色背景，色彩准确", "高级质感，细节锐利，反射受控"},
     {"07", "极简高级灰", "第 7 节 极简", "大面积留白，主体小而精，几何化排布", "柔和漫射光，几乎无阴影",
@@ -141,9 +146,9 @@ const ImageStyle kImage[] = {
      "暖黄、奶油、柔和橙，低对比", "胶片颗粒，柔和的高光滚降"},
     {"17", "系列套图统一", "第 17 节 系列一致性", "每张保持一致的机位高度与主体占比，便于成套排列",
      "同一套布光方案，光比一致", "统一的背景色与色调", "同一材质表现方式，整套一致"},
-    {"18", "海报大留白", "第 18 节 海报", "主体占画面下方或一侧，留出 40% 以上干净区域给文字",
+    {"18", "海报大留白", "第 1 节 大留白", "主体占画面下方或一侧，留出 40% 以上干净区域给文字",
      "柔和主光，留白区域无光斑", "留白区为纯色或极轻渐变", "主体清晰，留白区绝对干净"},
-    {"19", "海报上下分栏", "第 19 节 分栏海报", "画面上下两栏，上栏留白给标题，下栏放主体", "下栏主体受光，上栏均匀",
+    {"19", "海报上下分栏", "第 2 节 上下分栏", "画面上下两栏，上栏留白给标题，下栏放主体", "下栏主体受光，上栏均匀",
      "上下两栏色调协调，对比适度", "主体质感清晰，分栏边界干净"},
     {"20", "多巴胺波普", "第 20 节 波普", "色块拼接的背景，主体居中，构图活泼", "明亮均匀的平光",
      "高饱和糖果色：粉、橙、黄、蓝绿", "光滑明亮的表面，趣味感"},
@@ -153,10 +158,19 @@ const ImageStyle kImage[] = {
      "有限调色板，明快协调", "干净的矢量边缘，无噪点"},
 };
 
+// The note, its section and the rule of it the look was taken from.
+std::string image_source(const ImageStyle& s) {
+  std::string_view num(s.num);
+  std::string_view note = num == "18" || num == "19" ? kPosterNote : kShopNote;
+  return fmt::format("{} {}「{}」", note, s.section, s.composition);
+}
+
 std::string style_text(const std::string& id, const std::string& name, const std::string& num,
                        const std::string& source, const std::string& fragment, const std::string& scope,
                        const std::string& preview_url, bool degraded, const char* variant_note) {
-  core::Json s = core::Json::object();
+  // Written in the record's declared order, every key present, so a user opening the
+  // file reads the fields as documented.
+  core::OrderedJson s = core::OrderedJson::object();
   s["id"] = id;
   s["name"] = name;
   s["num"] = num;
@@ -167,9 +181,9 @@ std::string style_text(const std::string& id, const std::string& name, const std
   s["preview"] = nullptr;
   s["preview_url"] = preview_url;
   s["degraded"] = degraded;
-  s["variant_note"] = variant_note ? core::Json(variant_note) : core::Json(nullptr);
+  s["variant_note"] = variant_note ? core::OrderedJson(variant_note) : core::OrderedJson(nullptr);
   s["version"] = 1;
-  return s.dump(2);
+  return core::to_pretty(s);
 }
 
 }  // namespace
@@ -184,18 +198,16 @@ const std::vector<BuiltinText>& builtin_styles() {
       std::string fragment =
           fmt::format("风格：{}。构图：{}。色彩：{}。母题：{}", v.name, v.composition, v.colour, v.motifs);
       bool degraded = std::string_view(v.num) == "27";
-      out.push_back(
-          {ids.back(), style_text(ids.back(), v.name, v.num, std::string(kVideoSource), fragment, "video",
-                                  fmt::format("{}/styles/{}.jpg", base, ids.back()), degraded,
-                                  degraded ? "原名与母题里的出版社与角色品牌词已去掉，只保留时代画风" : nullptr)});
+      out.push_back({ids.back(), style_text(ids.back(), v.name, v.num, std::string(kVideoSource), fragment, "video",
+                                            fmt::format("{}/styles/{}.jpg", base, ids.back()), degraded,
+                                            degraded ? kStyle27Note : nullptr)});
     }
     for (const auto& s : kImage) {
       ids.push_back(fmt::format("img-style-{}", s.num));
       std::string fragment = fmt::format("风格：{}。构图：{}。光线：{}。色彩：{}。材质倾向：{}。", s.name,
                                          s.composition, s.light, s.colour, s.material);
-      out.push_back(
-          {ids.back(), style_text(ids.back(), s.name, s.num, fmt::format("《电商图像风格手册》{}", s.section), fragment,
-                                  "image", fmt::format("{}/styles/image/{}.jpg", base, ids.back()), false, nullptr)});
+      out.push_back({ids.back(), style_text(ids.back(), s.name, s.num, image_source(s), fragment, "image",
+                                            fmt::format("{}/styles/image/{}.jpg", base, ids.back()), false, nullptr)});
     }
     return out;
   }();

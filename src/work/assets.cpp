@@ -422,6 +422,10 @@ std::string_view media_kind_text(MediaKind kind) {
   return "image";
 }
 
+// A scene clip is recorded as video with its probed size, not under its category's image
+// kind: every reader goes by the kind, so as "image" the library would draw the clip as a
+// picture and ask for its thumbnail, and a free design job would send it to the image
+// model as a reference picture.
 std::string_view media_kind_for(const AssetCategory& category, std::string_view extension) {
   if (extension == "mp4" || extension == "mov" || extension == "webm") return "video";
   return media_kind_text(category.kind);

@@ -98,7 +98,11 @@ TEST(DesignRows, SetCreateChecksAndArguments) {
   EXPECT_EQ(made.value["productName"], "cup.png");
   EXPECT_EQ(made.value["items"].size(), 8u);  // 6 slots, a second scene, selling doubled
   EXPECT_EQ(made.value["vars"]["setTemplateId"], "set-detail-page");
-  EXPECT_FALSE(made.value["vars"].contains("productAbsPath"));
+  // The snapshot names the product the engine sends: the checked asset's id and file.
+  EXPECT_EQ(made.value["vars"]["productAssetId"], "as-cup");
+  EXPECT_EQ(made.value["vars"]["productSha256"], "h");
+  EXPECT_EQ(made.value["vars"]["productName"], "cup.png");
+  EXPECT_EQ(made.value["vars"]["productAbsPath"], (root / "素材/物品/abcd-cup.png").string());
   script().hold = false;
 
   auto listed = page_call("work_design_templates", {{"category", " set "}});

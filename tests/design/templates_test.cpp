@@ -222,6 +222,101 @@ TEST(Templates, BuiltinsValidateReadAndStoreInstallsWhatIsMissing) {
   EXPECT_EQ(files, 4u);
 }
 
+// Every name and text the styles are documented with, as the style files must carry them.
+TEST(Templates, BuiltinStylesCarryTheirDocumentedTexts) {
+  struct Case {
+    std::string id;
+    std::string field;
+    std::string want;
+  };
+  constexpr const char* kVideoSource = "06-风格参考/35种艺术风格参考.md";
+  std::vector<Case> cases = {
+      {"style-01", "name", "洞穴岩画（约4万年前）"},
+      {"style-01", "num", "01"},
+      {"style-01", "scope", "video"},
+      {"style-01", "prompt_fragment",
+       "风格：洞穴岩画（约4万年前）。构图：粗糙岩壁上，赭石与炭黑的粗犷剪影；动物成群，人形极简。色彩：赭石红、炭黑、"
+       "暖白（白垩），颜色像「吃进」岩石里，斑驳脏旧。母题：野牛/马的奔跑用「两套姿态交替」表示（岩画多腿画法的动画化）"
+       "；火光摇曳；余烬飘升"},
+      {"style-02", "name", "古埃及墓室壁画（约公元前1350）"},
+      {"style-03", "name", "古希腊阿提卡黑绘陶器（约公元前530）"},
+      {"style-04", "name", "庞贝马赛克（公元79）"},
+      {"style-05", "name", "哥特泥金手抄本（约1290）"},
+      {"style-12", "name", "包豪斯（1923 海报）"},
+      {"style-14", "name", "8-bit 像素（1985）"},
+      {"style-15", "name", "早期光线追踪 CGI（1993）"},
+      {"style-16", "name", "当代扁平矢量插画（2026）"},
+      {"style-20", "name", "敦煌壁画（莫高窟·盛唐）"},
+      {"style-26", "name", "蒸汽波／赛博霓虹（2011）"},
+      {"style-27", "name", "美式漫画银河时代（1966）"},
+      {"style-33", "name", "1930 橡皮管卡通"},
+      {"style-34", "name", "中国皮影戏"},
+      {"img-style-01", "name", "纯白电商白底"},
+      {"img-style-01", "num", "01"},
+      {"img-style-01", "scope", "image"},
+      {"img-style-01", "prompt_fragment",
+       "风格：纯白电商白底。构图：主体居中，占画面 70%~80%，四周留等宽白边，轮廓完整不裁切。光线：顶部大面积柔光为主光，"
+       "左右补光压掉硬阴影，地面只留极淡接触影。色彩：背景纯白（接近 #FFFFFF），本色准确，白平衡中性，不叠任何滤镜。"
+       "材质倾向：表面细节锐利，高光收敛不溢出，反射干净，拒绝塑料感与过度磨皮。"},
+      {"img-style-02", "name", "45°结构角度"},
+      {"img-style-03", "name", "微距细节"},
+      {"img-style-04", "name", "生活方式场景"},
+      {"img-style-05", "name", "品牌氛围收尾"},
+      {"img-style-05", "prompt_fragment",
+       "风格：品牌氛围收尾。构图：主体偏一侧，另一侧留出约 40% 空场，光或线把视线收束到主体。光线：高处单一主光斜下，"
+       "环境压暗，主体边缘出现一道细亮轮廓光。色彩：深底＋一个强调色，其余压成同族深色，整体克制高级。材质倾向：高光细腻、"
+       "暗部有细节，反射有方向性，不出现塑料平光。"},
+      {"img-style-06", "name", "高端商业棚拍"},
+      {"img-style-07", "name", "极简高级灰"},
+      {"img-style-08", "name", "未来光场"},
+      {"img-style-09", "name", "硬光高对比"},
+      {"img-style-10", "name", "先锋杂志胶片"},
+      {"img-style-11", "name", "巴黎街头轻奢"},
+      {"img-style-12", "name", "海边庄园"},
+      {"img-style-13", "name", "水泥通道硬闪"},
+      {"img-style-14", "name", "随手抓拍"},
+      {"img-style-15", "name", "CCD复古数码"},
+      {"img-style-16", "name", "胶片暖调"},
+      {"img-style-17", "name", "系列套图统一"},
+      {"img-style-18", "name", "海报大留白"},
+      {"img-style-19", "name", "海报上下分栏"},
+      {"img-style-20", "name", "多巴胺波普"},
+      {"img-style-21", "name", "水墨留白"},
+      {"img-style-22", "name", "扁平矢量"},
+  };
+  std::map<std::string, core::Json> texts;
+  for (const auto& b : design::builtin_styles()) {
+    texts[b.id] = core::parse_json(b.text).value_or(core::Json());
+    if (b.id.starts_with("style-")) cases.push_back({b.id, "source", kVideoSource});
+  }
+  ASSERT_EQ(texts.size(), 57u);
+  for (const auto& c : cases) {
+    const core::Json& style = texts[c.id];
+    EXPECT_EQ(core::get_string(style, c.field).value_or("<absent>"), c.want) << c.id << " " << c.field;
+  }
+}
+
+// The files the installation writes: the record's twelve keys in its declared order,
+// two-space indented, one newline after the object.
+TEST(Templates, BuiltinStyleFilesListTheirKeysInRecordOrder) {
+  const std::vector<std::string> declared = {
+      "id",    "name",    "num",         "source",   "prompt_fragment", "subject_agnostic",
+      "scope", "preview", "preview_url", "degraded", "variant_note",    "version"};
+  fs::path root = design_root();
+  auto installed = design::install_builtin_styles(root);
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  ASSERT_EQ(installed->written, 57u);
+  for (const auto& b : design::builtin_styles()) {
+    std::string text = read_text(work::styles_dir(root) / (b.id + ".json"));
+    auto parsed = core::parse_ordered_json(text);
+    ASSERT_TRUE(parsed.has_value()) << b.id;
+    std::vector<std::string> keys;
+    for (auto it = parsed->begin(); it != parsed->end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, declared) << b.id;
+    EXPECT_EQ(text, core::to_pretty(*parsed) + "\n") << b.id;
+  }
+}
+
 // The seeds' example pictures live on the one deployment base the page's image policy
 // admits. The lists are made once per process, from the base of that moment, so the check
 // runs in a process of its own that sets the base first.
