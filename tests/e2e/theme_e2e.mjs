@@ -1,8 +1,9 @@
 // End to end: 主题 in the real window under Xvfb. With 浅色 the sign-in screen, the 消息 page
 // and a dialog are light, measured on the window's own screenshots against the same screens in
 // 深色; the choice is on the page before its first screen after a restart; 系统 follows the
-// desktop's preference as GTK hands it to the engine; and Tab onto a dialog's button shows
-// its focus. Screenshots of both themes go under <build>/page-screens/.
+// desktop's preference as GTK hands it to the engine; and Tab onto a dialog's button rings it
+// in each theme's own focus colour, a pointer press in none. Screenshots of both themes go
+// under <build>/page-screens/.
 //   node theme_e2e.mjs <ostrelai binary> <build dir> <pindle-standin binary>
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync } from "node:fs";
@@ -124,6 +125,39 @@ const rectOf = (driver, css) =>
 const themeOf = (driver) => driver.exec("return document.documentElement.dataset.theme ?? null");
 const shot = (driver, name) => screenshot(driver, join(shots, `e2e-theme-${name}.png`));
 
+// The theme's focus colour as the page resolves it, as [r, g, b].
+const focusColour = async (driver) =>
+  (
+    await driver.exec(
+      "const p = document.createElement('div'); p.style.color = 'var(--focus)'; document.body.append(p); const c = getComputedStyle(p).color; p.remove(); return c",
+    )
+  )
+    .match(/\d+/g)
+    .slice(0, 3)
+    .map(Number);
+
+// The sides of a rectangle with the colour just outside it (1 to 6 pixels out, at the
+// side's middle and its quarters), as the 2-pixel outline 2 pixels out draws it.
+function ringSides(file, r, [cr, cg, cb]) {
+  const { width, height, bpp, px } = decodePng(readFileSync(file));
+  const near = (x, y) => {
+    if (x < 0 || y < 0 || x >= width || y >= height) return false;
+    const i = (y * width + x) * bpp;
+    return Math.max(Math.abs(px[i] - cr), Math.abs(px[i + 1] - cg), Math.abs(px[i + 2] - cb)) <= 10;
+  };
+  const along = (a, b) => [0.25, 0.5, 0.75].map((f) => Math.round(a + (b - a) * f));
+  const out = [1, 2, 3, 4, 5, 6];
+  const sides = {
+    top: along(r.left, r.right).map((x) => out.map((k) => [x, Math.floor(r.top) - k])),
+    right: along(r.top, r.bottom).map((y) => out.map((k) => [Math.ceil(r.right) - 1 + k, y])),
+    bottom: along(r.left, r.right).map((x) => out.map((k) => [x, Math.ceil(r.bottom) - 1 + k])),
+    left: along(r.top, r.bottom).map((y) => out.map((k) => [Math.floor(r.left) - k, y])),
+  };
+  return Object.entries(sides)
+    .filter(([, probes]) => probes.every((line) => line.some(([x, y]) => near(x, y))))
+    .map(([side]) => side);
+}
+
 let run;
 const tally = checkTally({
   fatal: true,
@@ -180,6 +214,75 @@ const closeExport = async (d) => {
   );
 };
 
+// Tab onto 确认导出 in the export dialog, after a pointer press on it: the press leaves the
+// button as it was, the Tab rings it in the theme's focus colour (`--focus`).
+const focusRing = async (d, look) => {
+  await openExport(d);
+  const confirm = "[data-testid=export-confirm]";
+  const r = await rectOf(d, confirm);
+  const colour = await focusColour(d);
+  const unfocused = await shot(d, `export-unfocused-${look}`);
+  const before = pixelsOf(unfocused, r);
+  assert.deepEqual(ringSides(unfocused, r, colour), [], "a ring in the focus colour before any focus");
+  // A pointer pressed on the button and let go beside it: no click, and no ring.
+  const el = await d.exec("return document.querySelector(arguments[0])", [confirm]);
+  const origin = Object.keys(el).find((k) => k.startsWith("element-"));
+  await d.send("POST", d.s("/actions"), {
+    actions: [
+      {
+        type: "pointer",
+        id: "mouse",
+        parameters: { pointerType: "mouse" },
+        actions: [
+          {
+            type: "pointerMove",
+            duration: 0,
+            origin: { [origin]: el[origin] },
+            x: 0,
+            y: 0,
+          },
+          { type: "pointerDown", button: 0 },
+          {
+            type: "pointerMove",
+            duration: 0,
+            origin: "viewport",
+            x: Math.round(r.left) - 60,
+            y: Math.round(r.top) - 40,
+          },
+          { type: "pointerUp", button: 0 },
+        ],
+      },
+    ],
+  });
+  assert.equal(await d.exec("return document.querySelector(arguments[0]).matches(':focus-visible')", [confirm]), false);
+  const pressed = await shot(d, `export-pressed-${look}`);
+  assert.ok(pixelsOf(pressed, r).equals(before), "a pointer press left a ring");
+  assert.deepEqual(ringSides(pressed, r, colour), [], "a pointer press left the focus colour round the button");
+  // Tab from the dialog until the button holds the focus, as a user would.
+  await within(10000, "确认导出 focused by Tab", async () => {
+    await d.send("POST", d.s("/actions"), {
+      actions: [
+        {
+          type: "key",
+          id: "kb",
+          actions: [
+            { type: "keyDown", value: "\uE004" },
+            { type: "keyUp", value: "\uE004" },
+          ],
+        },
+      ],
+    });
+    return d.exec("return document.activeElement === document.querySelector(arguments[0])", [confirm]);
+  });
+  assert.equal(await d.exec("return document.querySelector(arguments[0]).matches(':focus-visible')", [confirm]), true);
+  const focused = await shot(d, `export-focused-${look}`);
+  assert.ok(!before.equals(pixelsOf(focused, r)), "the focused 确认导出 looks the same as before");
+  // The ring is the theme's own, not the engine's: the focus colour on every side.
+  assert.deepEqual(ringSides(focused, r, colour), ["top", "right", "bottom", "left"], `no ${colour} ring`);
+  await closeExport(d);
+  return colour;
+};
+
 const dark = {};
 const light = {};
 try {
@@ -203,69 +306,9 @@ try {
     for (const [k, v] of Object.entries(dark)) assert.ok(v < 80, `${k} ${v.toFixed(0)} is not dark`);
   });
 
-  await check("Tab onto 确认导出 changes its pixels; a pointer press on it leaves none", async () => {
-    await openExport(d);
-    const confirm = "[data-testid=export-confirm]";
-    const r = await rectOf(d, confirm);
-    const before = pixelsOf(await shot(d, "export-unfocused"), r);
-    // A pointer pressed on the button and let go beside it: no click, and no ring.
-    const el = await d.exec("return document.querySelector(arguments[0])", [confirm]);
-    const origin = Object.keys(el).find((k) => k.startsWith("element-"));
-    await d.send("POST", d.s("/actions"), {
-      actions: [
-        {
-          type: "pointer",
-          id: "mouse",
-          parameters: { pointerType: "mouse" },
-          actions: [
-            {
-              type: "pointerMove",
-              duration: 0,
-              origin: { [origin]: el[origin] },
-              x: 0,
-              y: 0,
-            },
-            { type: "pointerDown", button: 0 },
-            {
-              type: "pointerMove",
-              duration: 0,
-              origin: "viewport",
-              x: Math.round(r.left) - 60,
-              y: Math.round(r.top) - 40,
-            },
-            { type: "pointerUp", button: 0 },
-          ],
-        },
-      ],
-    });
-    assert.equal(
-      await d.exec("return document.querySelector(arguments[0]).matches(':focus-visible')", [confirm]),
-      false,
-    );
-    assert.ok(pixelsOf(await shot(d, "export-pressed"), r).equals(before), "a pointer press left a ring");
-    // Tab from the dialog until the button holds the focus, as a user would.
-    await within(10000, "确认导出 focused by Tab", async () => {
-      await d.send("POST", d.s("/actions"), {
-        actions: [
-          {
-            type: "key",
-            id: "kb",
-            actions: [
-              { type: "keyDown", value: "\uE004" },
-              { type: "keyUp", value: "\uE004" },
-            ],
-          },
-        ],
-      });
-      return d.exec("return document.activeElement === document.querySelector(arguments[0])", [confirm]);
-    });
-    assert.equal(
-      await d.exec("return document.querySelector(arguments[0]).matches(':focus-visible')", [confirm]),
-      true,
-    );
-    const after = pixelsOf(await shot(d, "export-focused"), r);
-    assert.ok(!before.equals(after), "the focused 确认导出 looks the same as before");
-    await closeExport(d);
+  let darkRing;
+  await check("Tab onto 确认导出 rings it in 深色's focus colour; a pointer press on it leaves none", async () => {
+    darkRing = await focusRing(d, "dark");
   });
 
   await check("浅色: the window turns light at once, 消息 and a dialog well above the dark ones", async () => {
@@ -281,6 +324,12 @@ try {
     assert.ok(light.messages > dark.messages + 100, `消息 ${light.messages.toFixed(0)} vs ${dark.messages.toFixed(0)}`);
     assert.ok(light.dialog > dark.dialog + 100, `dialog ${light.dialog.toFixed(0)} vs ${dark.dialog.toFixed(0)}`);
     assert.ok(light.settings > 170, `settings ${light.settings.toFixed(0)}`);
+  });
+
+  await check("浅色: Tab onto 确认导出 rings it in 浅色's own focus colour; a pointer press none", async () => {
+    await toMessages(d);
+    const lightRing = await focusRing(d, "light");
+    assert.notDeepEqual(lightRing, darkRing, "浅色 rings in 深色's focus colour");
   });
 
   await check("浅色 is kept: after a restart the first screen is light from its first frame", async () => {

@@ -201,6 +201,14 @@ TEST(DialogChoices, HiddenFoldersOfHomeAndLaunchersAreRefused) {
       {home / "Documents" / "cfg" / "autostart" / "x.txt", false, "不能存到隐藏目录或私密目录里（~/.config）"},
       {home / "Desktop" / "chat.desktop", false, "不能存成桌面启动器（.desktop 文件）"},
       {home / "Documents" / "run.DESKTOP", false, "不能存成桌面启动器（.desktop 文件）"},
+      // Tools that drop trailing dots, spaces and control characters leave a launcher behind.
+      {home / "Desktop" / "chat.desktop.", false, "不能存成桌面启动器（.desktop 文件）"},
+      {home / "Desktop" / "chat.desktop ", false, "不能存成桌面启动器（.desktop 文件）"},
+      {home / "Desktop" / "chat.desktop\t", false, "不能存成桌面启动器（.desktop 文件）"},
+      {home / "Desktop" / "chat.desktop\x7f", false, "不能存成桌面启动器（.desktop 文件）"},
+      {home / "Documents" / "run.DESKTOP..", false, "不能存成桌面启动器（.desktop 文件）"},
+      {home / "Documents" / "run.Desktop. \n", false, "不能存成桌面启动器（.desktop 文件）"},
+      {home / "Documents" / "chat.desktop.txt", true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.string());
@@ -345,6 +353,9 @@ TEST(DialogChoices, ADialogStartsOnlyInAKnownPlace) {
       {"sub/x.txt", std::nullopt},
       {".bashrc", std::nullopt},
       {"x.desktop", std::nullopt},
+      {"x.desktop.", std::nullopt},
+      {"x.DESKTOP  ", std::nullopt},
+      {"x.desktop.txt", "x.desktop.txt"},
       {"a\nb", std::nullopt},
       {std::string("a\0b", 3), std::nullopt},
       {"", std::nullopt},

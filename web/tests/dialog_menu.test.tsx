@@ -8,6 +8,8 @@ import { Modal } from "../src/widgets/Modal";
 import { ConfirmDialog, showConfirm } from "../src/widgets/confirm";
 import { Button } from "../src/widgets/Button";
 import { toast, ToastContainer } from "../src/widgets/toast";
+import { SupervisorTabList } from "../src/workbench/SupervisorTabList";
+import { defaultSupervisorTable, supervisorRailFromTable } from "../src/bots/supervisors";
 
 afterEach(cleanup);
 
@@ -105,6 +107,44 @@ describe("Dialog focus", () => {
     (document.activeElement as HTMLElement).blur();
     tab();
     expect(focused()).toBe("唯一");
+  });
+});
+
+describe("Focus moved by the page's own keys", () => {
+  // The arrows of a menu and of the supervisor tabs move the focus from script, as the
+  // dialog's Tab does: each must ask the engine to show it, or the ring stays hidden.
+  const tabs = () => (
+    <SupervisorTabList
+      slots={supervisorRailFromTable(defaultSupervisorTable("900000001")).slots}
+      activeIndex={0}
+      stageHeight={100}
+      onSelect={() => undefined}
+      onCreateSupervisor={() => undefined}
+      onRenameLabel={async () => ({ ok: true })}
+    />
+  );
+  const menu = () => (
+    <Menu x={10} y={10} label="消息" onClose={() => undefined}>
+      <MenuItem>复制</MenuItem>
+      <MenuItem>删除</MenuItem>
+    </Menu>
+  );
+  it.each([
+    ["a menu's ArrowDown", menu, () => screen.getByRole("menu"), "ArrowDown", "复制"],
+    ["a menu's End", menu, () => screen.getByRole("menu"), "End", "删除"],
+    ["the supervisor tabs' ArrowDown", tabs, () => screen.getByTestId("sv-tab-0"), "ArrowDown", "sv-tab-1"],
+    ["the supervisor tabs' ArrowUp", tabs, () => screen.getByTestId("sv-tab-0"), "ArrowUp", "sv-tab-4"],
+  ] as const)("%s shows the focus as the engine's own Tab would", (_, view, from, key, to) => {
+    render(view());
+    const start = from();
+    start.focus();
+    const focus = vi.spyOn(HTMLElement.prototype, "focus");
+    fireEvent.keyDown(start, { key });
+    const at = document.activeElement as HTMLElement;
+    expect(at.textContent === to || at.dataset.testid === to).toBe(true);
+    expect(focus).toHaveBeenCalledTimes(1);
+    expect(focus).toHaveBeenLastCalledWith({ focusVisible: true });
+    focus.mockRestore();
   });
 });
 

@@ -6,6 +6,7 @@
 #include "brindlex/supervision/port.h"
 #include "brindlex/supervision/reap.h"
 #include "brindlex/supervision_fixture.h"
+#include "core/crypto.h"
 #include "core/fs.h"
 #include "core/process.h"
 #include "core/recent_log.h"
@@ -351,6 +352,45 @@ TEST_F(BootTest, RestartStopsTheDaemonAndStartsAFreshOne) {
   EXPECT_TRUE(second->paired);
   EXPECT_EQ(bx::runtime_port(), second->port);
   EXPECT_EQ(processes_with_arg(daemon_config_dir().string()).size(), 1u);
+}
+
+// The pending-restart check tells a saved key from the one in use only by what each start
+// kept: the keys of the file it started on, untouched by a later save, replaced by the next
+// start, and none for a daemon of an earlier run whose start this process never saw.
+TEST_F(BootTest, TheKeysADaemonStartedWithAreKeptUntilItsNextStart) {
+  using Digests = std::map<std::string, std::string>;
+  write_valid_config(
+      "\n[providers.models.openai.spare]\nuri = \"https://b.example/v1\"\nmodel = \"m2\"\napi_key = \"sk-spare-2468\"\n");
+  EXPECT_FALSE(bx::started_provider_keys());
+  auto first = bx::start_gateway(app_dir(), resource_dir());
+  ASSERT_TRUE(first) << bx::fmt_boot_error(first.error());
+  const Digests old_keys{{"minimax.ostrel", core::sha256_hex("sk-test-123456")},
+                         {"openai.spare", core::sha256_hex("sk-spare-2468")}};
+  EXPECT_EQ(bx::started_provider_keys(), old_keys);
+
+  // A save while it runs: the daemon still uses what it read.
+  const fs::path config = daemon_config_dir() / "config.toml";
+  std::string text = read_text(config);
+  const auto at = text.find("sk-test-123456");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, std::string_view("sk-test-123456").size(), "sk-saved-987654");
+  write_text(config, text);
+  EXPECT_EQ(bx::started_provider_keys(), old_keys);
+
+  auto second = bx::restart_gateway(standin_daemon(), app_dir());
+  ASSERT_TRUE(second) << bx::fmt_boot_error(second.error());
+  EXPECT_EQ(bx::started_provider_keys(), (Digests{{"minimax.ostrel", core::sha256_hex("sk-saved-987654")},
+                                                  {"openai.spare", core::sha256_hex("sk-spare-2468")}}));
+
+  auto handle = bx::swap_child(std::nullopt);
+  ASSERT_TRUE(handle);
+  handle->child.detach();
+  bx::reset_runtime_slots();
+  auto adopted = bx::start_gateway(app_dir(), resource_dir());
+  ASSERT_TRUE(adopted) << bx::fmt_boot_error(adopted.error());
+  EXPECT_EQ(adopted->pid, second->pid);
+  EXPECT_EQ(bx::started_provider_keys(), std::nullopt);
+  ASSERT_TRUE(bx::stop_runtime(5s));
 }
 
 TEST_F(BootTest, ARestartWhoseStopFailsStartsNothing) {
