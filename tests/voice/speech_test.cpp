@@ -13,6 +13,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 #include "voice/speech_fixture.h"
+#include "voice/usage_text.h"
 #include "voice/voice.h"
 
 #include <fmt/format.h>
@@ -1006,6 +1007,7 @@ TEST(SpeechCliText, Renderings) {
   EXPECT_EQ(doctor_text("sum", report),
             "语音识别环境检查\n  结论：sum\n  模型：\n  语音合成：模型未安装（?），运行库未找到\n  问题：\n    - p1\n");
   const std::string_view usage = voice_cli_usage();
+  EXPECT_EQ(usage, test::kVoiceUsage);
   EXPECT_EQ(usage.size(), 1141u);
   EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 23);
 }
