@@ -555,7 +555,8 @@ std::expected<RecordValues, JsonError> read_record(const Json& value, const Reco
 
 namespace {
 
-// Tracks the keys of every open object; stops at the first repeated one.
+// Tracks the keys of every open object and the key each is at; stops at the first
+// repeated one.
 class DuplicateKeySax {
  public:
   bool null() { return true; }
@@ -566,38 +567,49 @@ class DuplicateKeySax {
   bool string(std::string&) { return true; }
   bool binary(Json::binary_t&) { return true; }
   bool start_object(std::size_t) {
-    keys_.emplace_back();
+    open_.push_back({true, {}, {}});
     return true;
   }
   bool start_array(std::size_t) {
-    keys_.emplace_back();
+    open_.push_back({false, {}, {}});
     return true;
   }
   bool key(std::string& k) {
-    if (!keys_.back().insert(k).second) {
-      found_ = k;
+    Open& top = open_.back();
+    if (!top.keys.insert(k).second) {
+      RepeatedKey found{{}, k};
+      for (std::size_t i = 0; i + 1 < open_.size(); ++i) {
+        if (open_[i].object) found.path.push_back(open_[i].at);
+      }
+      found_ = std::move(found);
       return false;
     }
+    top.at = k;
     return true;
   }
   bool end_object() {
-    keys_.pop_back();
+    open_.pop_back();
     return true;
   }
   bool end_array() {
-    keys_.pop_back();
+    open_.pop_back();
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-  std::optional<std::string> found_;
+  std::optional<RepeatedKey> found_;
 
  private:
-  std::vector<std::set<std::string>> keys_;
+  struct Open {
+    bool object;
+    std::set<std::string> keys;
+    std::string at;  // the key whose value is being read
+  };
+  std::vector<Open> open_;
 };
 
 }  // namespace
 
-std::optional<std::string> first_duplicate_key(std::string_view text) {
+std::optional<RepeatedKey> first_duplicate_key(std::string_view text) {
   if (!json_depth_within(text)) return std::nullopt;
   DuplicateKeySax sax;
   (void)Json::sax_parse(text.begin(), text.end(), &sax, Json::input_format_t::json, true, false);

@@ -31,10 +31,15 @@ struct JsonError {
 // Any JSON value. A key given twice in one object keeps its last value.
 std::expected<Json, JsonError> parse_strict_json(std::string_view text);
 
-// The first key that one object of `text` gives twice, in text order; none for text
-// without such a key (or that is not JSON). For readers whose records refuse duplicates
-// after a parse that kept the last value.
-std::optional<std::string> first_duplicate_key(std::string_view text);
+// The first key that one object of `text` gives twice, in text order, with the keys that
+// lead to that object from the top (an array adds none); none for text without such a key
+// (or that is not JSON). For readers whose records refuse duplicates after a parse that
+// kept the last value.
+struct RepeatedKey {
+  std::vector<std::string> path;
+  std::string key;
+};
+std::optional<RepeatedKey> first_duplicate_key(std::string_view text);
 
 // U32 and F64 take what their Rust counterparts take: an integer in range (a float such as
 // 1080.0 is not a u32), and any number, read as a double. Record is a nested record of

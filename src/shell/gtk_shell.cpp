@@ -157,8 +157,9 @@ static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, We
   GBytes* raw = jsc_value_to_string_as_bytes(value);
   gsize size = 0;
   const char* text = raw ? static_cast<const char*>(g_bytes_get_data(raw, &size)) : nullptr;
-  auto message = core::parse_json(text ? std::string_view(text, size) : std::string_view());
-  if (raw) g_bytes_unref(raw);
+  const std::string_view message_text = text ? std::string_view(text, size) : std::string_view();
+  auto message = core::parse_json(message_text);
+  std::unique_ptr<GBytes, decltype(&g_bytes_unref)> hold(raw, g_bytes_unref);
   if (!message || !message->is_object()) return refuse("malformed page message"), TRUE;
   // Only the page script in the top frame of our own page knows the key.
   auto key = core::get_string(*message, "k");
@@ -169,6 +170,8 @@ static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, We
   }
   auto name = core::get_string(*message, "c");
   if (!name) return refuse("malformed page message"), TRUE;
+  if (auto repeated = repeated_key_refusal(*name, message_text)) return refuse(std::move(*repeated)), TRUE;
+  hold.reset();
   bool bytes = message->value("b", false);
   core::Json args = message->contains("a") ? (*message)["a"] : core::Json::object();
   Invocation invocation(*name, std::move(args), window->label, [pending](Reply r) { pending->answer(r); }, bytes);

@@ -1,5 +1,7 @@
 #include "shell/invoke.h"
 
+#include "core/strict_json.h"
+
 #include <fmt/format.h>
 
 #include <limits>
@@ -84,6 +86,17 @@ std::expected<T, std::string> read_integer(const Json& v, std::string_view name)
 }
 
 }  // namespace
+
+std::optional<std::string> repeated_key_refusal(std::string_view command, std::string_view message) {
+  auto repeated = core::first_duplicate_key(message);
+  if (!repeated) return std::nullopt;
+  const auto& path = repeated->path;
+  if (path.empty() || path.front() != "a") return std::string("malformed page message");
+  if (path.size() == 1) {
+    return fmt::format("invalid args for command `{}`: argument `{}` given twice", command, repeated->key);
+  }
+  return fmt::format("invalid args `{}` for command `{}`: duplicate field `{}`", path[1], command, repeated->key);
+}
 
 std::string invalid_type(const Json& found, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", describe(found), expected);

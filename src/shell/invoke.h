@@ -104,6 +104,14 @@ class Invocation {
   std::shared_ptr<const AppHandle> app_;
 };
 
+// The refusal of a page message (its text) that names one key twice in one object: the
+// page's script writes none (JSON.stringify cannot), and the parse keeps only the last,
+// so a record argument would be read from a value it never saw whole. A repeat inside an
+// argument is that argument's error, "invalid args `patch` for command
+// `risk_profile_save`: duplicate field `level`"; any other makes the message malformed.
+// None for a message without one.
+std::optional<std::string> repeated_key_refusal(std::string_view command, std::string_view message);
+
 // Serde-like description of a value of the wrong type: "invalid type: integer `5`,
 // expected a string".
 std::string invalid_type(const Json& found, std::string_view expected);

@@ -24,24 +24,24 @@ namespace {
 
 constexpr std::string_view kUsage =
     "用法：\n"
-    "  ostrelai voice-check [--json]（本机识别 + 本机合成状态）\n"
-    "  ostrelai voice-models list [--json]\n"
-    "  ostrelai voice-models status <model-id> [--json]\n"
-    "  ostrelai voice-models download <model-id> [--json]\n"
-    "  ostrelai voice-models delete <model-id>\n"
-    "  ostrelai voice-models stop-worker [model-id|all]\n"
-    "  ostrelai voice-runtime status [--json]\n"
-    "  ostrelai voice-runtime download [--json]\n"
-    "  ostrelai voice-runtime delete\n"
-    "  ostrelai voice-transcribe <音频文件> [engine] [--mode auto|local|cloud] [--no-cloud] [--json]\n"
-    "  ostrelai voice-transcribe-url <音频 URL> [--json]\n"
-    "  ostrelai tts-models list [--json]\n"
-    "  ostrelai tts-models status [id] [--json]\n"
-    "  ostrelai tts-models download [id] [--json]\n"
-    "  ostrelai tts-models info [--json]\n"
-    "  ostrelai tts-models delete [id]\n"
-    "  ostrelai tts-say <文本> [输出.wav] [--json]\n"
-    "  ostrelai tts-prep <文本> [--json]\n"
+    "  ostrelAI voice-check [--json]（本机识别 + 本机合成状态）\n"
+    "  ostrelAI voice-models list [--json]\n"
+    "  ostrelAI voice-models status <model-id> [--json]\n"
+    "  ostrelAI voice-models download <model-id> [--json]\n"
+    "  ostrelAI voice-models delete <model-id>\n"
+    "  ostrelAI voice-models stop-worker [model-id|all]\n"
+    "  ostrelAI voice-runtime status [--json]\n"
+    "  ostrelAI voice-runtime download [--json]\n"
+    "  ostrelAI voice-runtime delete\n"
+    "  ostrelAI voice-transcribe <音频文件> [engine] [--mode auto|local|cloud] [--no-cloud] [--json]\n"
+    "  ostrelAI voice-transcribe-url <音频 URL> [--json]\n"
+    "  ostrelAI tts-models list [--json]\n"
+    "  ostrelAI tts-models status [id] [--json]\n"
+    "  ostrelAI tts-models download [id] [--json]\n"
+    "  ostrelAI tts-models info [--json]\n"
+    "  ostrelAI tts-models delete [id]\n"
+    "  ostrelAI tts-say <文本> [输出.wav] [--json]\n"
+    "  ostrelAI tts-prep <文本> [--json]\n"
     "\n"
     "engine 可写 sensevoice / paraformer / whisper-large-v3（也可写模型 id）。\n"
     "--mode 默认 auto：先本机，本机不可用 / 失败时自动回落云端（需已配 asr key）。\n"
@@ -408,7 +408,7 @@ int voice_transcribe_url(const Args& a) {
 int tts_say(const Args& a) {
   auto pos = positional_args(a);
   if (pos.empty()) {
-    err_line("用法：ostrelai tts-say <文本> [输出.wav] [--json]");
+    err_line("用法：ostrelAI tts-say <文本> [输出.wav] [--json]");
     return 2;
   }
   std::optional<std::string> output;

@@ -40,6 +40,28 @@ namespace websocket = beast::websocket;
 constexpr std::uint64_t kMinimaxLimit = 52'428'800;
 constexpr std::size_t kFrameBytes = 3200;
 
+// "----ostrelvoice" and the 32 hex digits of a fresh UUID, so each upload has its own
+// (libcurl would write a boundary of its own making).
+std::string minimax_boundary() {
+  std::string id = core::uuid_v4();
+  std::erase(id, '-');
+  return "----ostrelvoice" + id;
+}
+
+std::string minimax_body(std::string_view boundary, std::string_view audio) {
+  std::string body;
+  body.reserve(audio.size() + 512);
+  body.append("--").append(boundary).append("\r\n");
+  body.append("Content-Disposition: form-data; name=\"model\"\r\n\r\n");
+  body.append("asr-1.0\r\n");
+  body.append("--").append(boundary).append("\r\n");
+  body.append("Content-Disposition: form-data; name=\"file\"; filename=\"audio.wav\"\r\n");
+  body.append("Content-Type: audio/wav\r\n\r\n");
+  body.append(audio);
+  body.append("\r\n--").append(boundary).append("--\r\n");
+  return body;
+}
+
 // Credentials in the address are refused: they would travel beside the key.
 std::optional<core::UrlParts> split_url(std::string_view url) {
   auto p = core::parse_url(url);
@@ -188,13 +210,14 @@ std::expected<CloudTranscript, std::string> transcribe_minimax(const fs::path& w
     return std::unexpected(fmt::format("请求失败: 只用 https 发送密钥（明文 http 只允许本机回环地址）：{}", url));
   }
   if (!header_value_ok(key)) return std::unexpected("建客户端失败: key 含非法字符");
+  const std::string boundary = minimax_boundary();
   core::HttpRequest req;
   req.method = "POST";
   req.url = url;
   req.timeout = speech_timings().minimax_request;
-  req.headers = {{"authorization", "Bearer " + key}};
-  req.form = {{.name = "model", .data = "asr-1.0"},
-              {.name = "file", .data = std::move(*file), .filename = "audio.wav", .content_type = "audio/wav"}};
+  req.headers = {{"authorization", "Bearer " + key}, {"Content-Type", "multipart/form-data; boundary=" + boundary}};
+  req.body = minimax_body(boundary, *file);
+  *file = std::string();  // the body holds the only copy the request needs
   auto resp = core::http_send(req);
   if (!resp) return std::unexpected(fmt::format("请求失败: {}", resp.error().text()));
   const std::string body = core::utf8_lossy(resp->body);

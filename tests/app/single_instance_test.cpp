@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "support/eventually.h"
 #include "support/temp_home.h"
+#include "voice/usage_text.h"
 #include "voice/voice.h"
 
 #include <gtest/gtest.h>
@@ -204,7 +205,7 @@ TEST(SpeechWords, SpeechModeRunsWithoutTheWindowAndTakesNoLock) {
   auto run = core::run_capture(spec, {.timeout = std::chrono::seconds(20)});
   ASSERT_TRUE(run) << run.error().text();
   EXPECT_EQ(run->status.code(), 0);
-  EXPECT_EQ(run->out, std::string(voice::voice_cli_usage()));
+  EXPECT_EQ(run->out, test::kVoiceUsage);
   EXPECT_EQ(run->err, "");
   EXPECT_FALSE(fs::exists(core::data_root()));
 }

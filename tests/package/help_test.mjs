@@ -28,7 +28,7 @@ const speechWords = (() => {
   const home = mkdtempSync(join(scratch, "home-"));
   const r = run(desktop, ["voice-help"], home);
   assert.equal(r.status, 0, r.stderr);
-  const words = new Set([...r.stdout.matchAll(/ostrelai ((?:voice|tts)-[a-z-]+)/g)].map((m) => m[1]));
+  const words = new Set([...r.stdout.matchAll(/ostrelAI ((?:voice|tts)-[a-z-]+)/g)].map((m) => m[1]));
   assert.ok(words.size > 1, `voice-help names no command:\n${r.stdout}`);
   words.add("voice-help");
   return words;

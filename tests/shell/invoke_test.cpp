@@ -1,5 +1,6 @@
 #include "shell/invoke.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace ostrel::shell {
@@ -80,6 +81,32 @@ TEST(Invocation, AnswersOnlyOnce) {
   EXPECT_TRUE(replies[0].ok);
   EXPECT_EQ(replies[0].value, "first");
   EXPECT_TRUE(copy.answered());
+}
+
+// A message the page's script cannot write (a key twice in one object) is refused before
+// any command runs: inside an argument as that argument's error, elsewhere as malformed.
+TEST(PageMessage, AKeyGivenTwiceIsRefused) {
+  const auto message = [](std::string_view command, std::string_view args) {
+    return fmt::format(R"({{"k":"key","c":"{}","a":{},"b":false}})", command, args);
+  };
+  const std::string patch = R"("patch":{"level":"full","allowedTools":[],"deniedAll":false,"excludedTools":[])";
+  struct Case {
+    std::string command, args;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"risk_profile_save", R"({"alias":"ostrel",)" + patch + "}}", std::nullopt},
+      {"risk_profile_save", R"({"alias":"ostrel",)" + patch + R"(,"level":"readonly"}})",
+       "invalid args `patch` for command `risk_profile_save`: duplicate field `level`"},
+      // The same key in two objects, or in two elements of a list, is no repeat.
+      {"c", R"({"one":{"id":1},"two":{"id":2},"list":[{"id":1},{"id":2}]})", std::nullopt},
+      {"c", R"({"list":[{"id":1,"id":2}]})", "invalid args `list` for command `c`: duplicate field `id`"},
+      {"c", R"({"deep":{"in":{"id":1,"id":2}}})", "invalid args `deep` for command `c`: duplicate field `id`"},
+      {"c", R"({"alias":"a","alias":"b"})", "invalid args for command `c`: argument `alias` given twice"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(repeated_key_refusal(c.command, message(c.command, c.args)), c.refusal) << c.args;
+  }
+  EXPECT_EQ(repeated_key_refusal("c", R"({"k":"key","c":"c","c":"d","a":{}})"), "malformed page message");
 }
 
 }  // namespace

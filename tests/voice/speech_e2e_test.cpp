@@ -12,6 +12,7 @@
 #include "voice/speech.h"
 #include "voice/speech_fixture.h"
 #include "voice/store.h"
+#include "voice/usage_text.h"
 #include "voice/voice.h"
 #include "voice/workers.h"
 
@@ -216,12 +217,12 @@ Run ostrelai(const std::vector<std::string>& args) {
 }
 
 TEST_F(SpeechEndToEnd, TheCommandLine) {
-  EXPECT_EQ(ostrelai({"voice-help"}).out, std::string(voice::voice_cli_usage()));
+  EXPECT_EQ(ostrelai({"voice-help"}).out, test::kVoiceUsage);
   struct Usage {
     std::vector<std::string> args;
     std::string err;
   };
-  const std::string usage(voice::voice_cli_usage());
+  const std::string usage(test::kVoiceUsage);
   for (const auto& c : std::vector<Usage>{{{"voice-models"}, usage},
                                           {{"voice-models", "fly"}, "未知子命令 voice-models fly\n" + usage},
                                           {{"voice-runtime", "fly"}, "未知子命令 voice-runtime fly\n" + usage},
@@ -230,7 +231,7 @@ TEST_F(SpeechEndToEnd, TheCommandLine) {
                                           {{"voice-models", "delete"}, "缺 model-id\n"},
                                           {{"voice-transcribe", "--mode", "cloud"}, "缺音频文件路径\n" + usage},
                                           {{"voice-transcribe-url", "--json"}, "缺音频 URL\n" + usage},
-                                          {{"tts-say"}, "用法：ostrelai tts-say <文本> [输出.wav] [--json]\n"},
+                                          {{"tts-say"}, std::string(test::kTtsSayUsage)},
                                           {{"tts-prep", "--json"}, "缺文本\n"}}) {
     auto r = ostrelai(c.args);
     EXPECT_EQ(r.status, 2) << c.args[0];

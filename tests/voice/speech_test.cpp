@@ -13,6 +13,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 #include "voice/speech_fixture.h"
+#include "voice/usage_text.h"
 #include "voice/voice.h"
 
 #include <fmt/format.h>
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -433,10 +435,14 @@ TEST_F(Speech, MinimaxRequestBytesAndAnswers) {
   const std::string ct = seen[0].one("content-type");
   ASSERT_TRUE(ct.starts_with("multipart/form-data; boundary="));
   const std::string b = ct.substr(std::string("multipart/form-data; boundary=").size());
-  ASSERT_GE(b.size(), 16u);  // long and random enough never to occur in the audio by chance
+  // "----ostrelvoice" and a version-4 UUID's 32 lower-case hex digits, without hyphens.
+  EXPECT_TRUE(std::regex_match(b, std::regex("----ostrelvoice[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"))) << b;
+  EXPECT_EQ(b.size(), 47u);
   EXPECT_EQ(seen[0].body, minimax_form(b, content));
   ASSERT_TRUE(transcribe_minimax(wav, "sk-123").has_value());
-  EXPECT_NE(server.requests()[1].one("content-type"), ct);  // a fresh boundary per call
+  const std::string ct2 = server.requests()[1].one("content-type");
+  EXPECT_TRUE(ct2.starts_with("multipart/form-data; boundary=----ostrelvoice")) << ct2;
+  EXPECT_NE(ct2, ct);  // a fresh boundary per call
 
   const std::string html = "<html>\n" + std::string(293, 'x');
   struct Case {
@@ -1006,6 +1012,7 @@ TEST(SpeechCliText, Renderings) {
   EXPECT_EQ(doctor_text("sum", report),
             "语音识别环境检查\n  结论：sum\n  模型：\n  语音合成：模型未安装（?），运行库未找到\n  问题：\n    - p1\n");
   const std::string_view usage = voice_cli_usage();
+  EXPECT_EQ(usage, test::kVoiceUsage);
   EXPECT_EQ(usage.size(), 1141u);
   EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 23);
 }

@@ -3,6 +3,7 @@ import {
   getAudioBackendSnapshot,
   maybePlayNotify,
   playSound,
+  previewSound,
   probeAudioBackend,
   resetSoundsForTests,
   saveNotifyConfig,
@@ -10,8 +11,21 @@ import {
   NOTIFY_SOUNDS,
 } from "../src/chat/sounds";
 
+// Every timing entry, with its fields as written.
+const logged = vi.hoisted(() => [] as Array<[string, Record<string, unknown>]>);
+vi.mock("../src/timing/timing", () => ({
+  timingLog: (key: string, fields: Record<string, unknown> = {}) => {
+    logged.push([key, fields]);
+    return Promise.resolve();
+  },
+}));
+
 // A webview's audio pieces, each answering as a test tells it.
 let playAnswer: () => Promise<void>;
+// What the element shows once it played; what the context starts as and reports.
+let afterPlay: Partial<Pick<FakeAudio, "currentTime" | "error">>;
+let contextState: string;
+let latencies: { baseLatency?: number; outputLatency?: number };
 let fetched: string[];
 let contextPlays: number;
 let contextsMade: number;
@@ -30,8 +44,15 @@ class FakeAudio {
   currentTime = 0;
   preload = "";
   paused = true;
-  play() {
-    return playAnswer();
+  ended = false;
+  duration = 0.8;
+  readyState = 4;
+  networkState = 1;
+  error: { code: number; message: string } | null = null;
+  async play() {
+    await playAnswer();
+    this.paused = false;
+    Object.assign(this, afterPlay);
   }
   pause() {}
   load() {}
@@ -42,11 +63,14 @@ class FakeAudio {
 class FakeContext {
   constructor() {
     contextsMade++;
+    Object.assign(this, latencies);
   }
-  state = "running";
+  state = contextState;
   sampleRate = 44100;
   destination = {};
-  async resume() {}
+  async resume() {
+    this.state = "running";
+  }
   async decodeAudioData() {
     return {};
   }
@@ -57,11 +81,17 @@ class FakeContext {
 const rejectWith = (name: string) => () => Promise.reject(Object.assign(new Error(name), { name }));
 
 beforeEach(() => {
+  // The element's after-play entry waits on a timer: one test's must not land in the next.
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
   resetSoundsForTests();
   fetched = [];
   contextPlays = 0;
   contextsMade = 0;
   loads = [];
+  logged.length = 0;
+  afterPlay = {};
+  contextState = "running";
+  latencies = { baseLatency: 0.005333, outputLatency: 0.021 };
   playAnswer = () => Promise.resolve();
   const store = new Map<string, string>();
   vi.stubGlobal("localStorage", {
@@ -77,7 +107,11 @@ beforeEach(() => {
   let made = 0;
   URL.createObjectURL = () => `blob:${++made}`;
 });
-afterEach(() => vi.unstubAllGlobals());
+afterEach(() => {
+  vi.clearAllTimers();
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+});
 
 describe("notification sounds", () => {
   it.each([
@@ -157,5 +191,135 @@ describe("notification sounds", () => {
     expect(made).toBe(1);
     await probeAudioBackend({ createElement: make, useCache: false });
     expect(made).toBe(2);
+  });
+});
+
+describe("the timing entries of a played sound", () => {
+  // The entries whose key ends in one of these, in the order written.
+  const entries = (...ends: string[]) => logged.filter(([key]) => ends.some((e) => key.endsWith(e)));
+  const contextSteps = [".t3", ".t4", ".t5", ".t6"];
+  const any = expect.any(Number);
+  const refused = rejectWith("NotAllowedError");
+
+  it.each([
+    {
+      name: "the audio context's first use: made, resumed from suspended, the sound fetched and decoded",
+      run: () => playSound("pop"),
+      ends: contextSteps,
+      want: [
+        [
+          "notify.play.t3",
+          { state: "suspended", sampleRate: 44100, baseLatency: "0.005333", outputLatency: "0.021", reused: false },
+        ],
+        ["notify.play.t4", { stateBefore: "suspended", stateAfter: "running", resumeMs: any }],
+        ["notify.play.t5", { cacheHit: false, bytes: 3, fetchMs: any, decodeMs: any, sound: "pop" }],
+        ["notify.play.t6", { started: true }],
+      ],
+    },
+    {
+      name: "its second use: the same running context, the decoded sound from the cache",
+      run: async () => {
+        await playSound("pop");
+        logged.length = 0;
+        await playSound("pop");
+      },
+      ends: contextSteps,
+      want: [
+        [
+          "notify.play.t3",
+          { state: "running", sampleRate: 44100, baseLatency: "0.005333", outputLatency: "0.021", reused: true },
+        ],
+        ["notify.play.t5", { cacheHit: true, bytes: 0, fetchMs: 0, decodeMs: 0, sound: "pop" }],
+        ["notify.play.t6", { started: true }],
+      ],
+    },
+    {
+      name: "a preview under its own tag, from a webview that reports no latencies and starts running",
+      setup: () => {
+        contextState = "running";
+        latencies = {};
+      },
+      run: () => previewSound("ding"),
+      ends: contextSteps,
+      want: [
+        [
+          "notify.preview.t3",
+          { state: "running", sampleRate: 44100, baseLatency: "-1", outputLatency: "-1", reused: false },
+        ],
+        ["notify.preview.t5", { cacheHit: false, bytes: 3, fetchMs: any, decodeMs: any, sound: "ding" }],
+        ["notify.preview.t6", { started: true }],
+      ],
+    },
+    {
+      name: "the element's state after a sound that played on",
+      setup: () => {
+        playAnswer = () => Promise.resolve();
+        afterPlay = { currentTime: 0.3 };
+      },
+      run: () => playSound("tap", { via: "message" }),
+      ends: [".after"],
+      want: [
+        [
+          "notify.play.after",
+          {
+            paused: false,
+            ended: false,
+            currentTime: 0.3,
+            duration: 0.8,
+            readyState: 4,
+            networkState: 1,
+            volume: 1,
+            muted: false,
+            errorCode: 0,
+            errorMessage: "",
+            advanced: true,
+            playCount: 1,
+            sound: "tap",
+            via: "message",
+          },
+        ],
+      ],
+    },
+    {
+      name: "the element's state after a start the media back end then failed",
+      setup: () => {
+        playAnswer = () => Promise.resolve();
+        afterPlay = { error: { code: 4, message: "MEDIA_ERR_SRC_NOT_SUPPORTED" } };
+      },
+      run: () => previewSound("tap"),
+      ends: [".after"],
+      want: [
+        [
+          "notify.play.after",
+          {
+            paused: false,
+            ended: false,
+            currentTime: 0,
+            duration: 0.8,
+            readyState: 4,
+            networkState: 1,
+            volume: 1,
+            muted: false,
+            errorCode: 4,
+            errorMessage: "MEDIA_ERR_SRC_NOT_SUPPORTED",
+            advanced: false,
+            playCount: 1,
+            sound: "tap",
+            via: "preview",
+          },
+        ],
+      ],
+    },
+  ])("$name", async ({ setup, run, ends, want }) => {
+    playAnswer = refused;
+    contextState = "suspended";
+    setup?.();
+    await run();
+    // The element's entry comes 300 ms after its start (waitFor moves the fake clock on).
+    await vi.waitFor(() => expect(entries(...ends)).toHaveLength(want.length));
+    const got = entries(...ends);
+    expect(got).toEqual(want);
+    // Each entry's fields in the order they are written.
+    expect(got.map(([k, f]) => [k, Object.keys(f)])).toEqual(want.map(([k, f]) => [k, Object.keys(f as object)]));
   });
 });

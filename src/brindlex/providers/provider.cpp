@@ -283,6 +283,8 @@ std::expected<std::vector<ProviderSummary>, ProviderError> load_provider_summari
 
 namespace {
 
+// `hasKey` comes last: whether a key is stored, so the page asks for one before an edit
+// saves a model that has none (the hint alone may be stale). A yes or no, never the key.
 constexpr core::JsonRecord kProviderSummaryJson{
     core::Field{"reference", &ProviderSummary::reference},  core::Field{"kind", &ProviderSummary::kind},
     core::Field{"alias", &ProviderSummary::alias},          core::Field{"model", &ProviderSummary::model},

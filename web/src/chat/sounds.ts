@@ -277,6 +277,12 @@ async function playElement(
         duration: Number.isFinite(el.duration) ? el.duration : -1,
         readyState: el.readyState,
         networkState: el.networkState,
+        volume: el.volume,
+        muted: el.muted,
+        errorCode: el.error?.code ?? 0,
+        errorMessage: el.error?.message ?? "",
+        // Played from position 0: a later position means the output really ran.
+        advanced: el.currentTime > 0,
         playCount,
         sound: id,
         via: String(ctx.via ?? ""),
@@ -336,21 +342,48 @@ function sharedContext(): AudioContext | null {
   return context;
 }
 
-async function decoded(id: string, ctx: AudioContext): Promise<AudioBuffer> {
+// Seconds as the context gives them, written in full (the timing line rounds numbers to a
+// tenth, which would show every latency as 0); "-1" where the webview reports none.
+const seconds = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? String(v) : "-1");
+
+async function decoded(id: string, ctx: AudioContext, tag: string): Promise<AudioBuffer> {
   const hit = buffers.get(id);
-  if (hit) return hit;
+  if (hit) {
+    void timingLog(`${tag}.t5`, { cacheHit: true, bytes: 0, fetchMs: 0, decodeMs: 0, sound: id });
+    return hit;
+  }
+  const t0 = performance.now();
   const bytes = bytesOf.get(id) ?? (await fetchBytes(id));
+  const t1 = performance.now();
   const buffer = await ctx.decodeAudioData(bytes.slice(0));
   buffers.set(id, buffer);
+  void timingLog(`${tag}.t5`, {
+    cacheHit: false,
+    bytes: bytes.byteLength,
+    fetchMs: t1 - t0,
+    decodeMs: performance.now() - t1,
+    sound: id,
+  });
   return buffer;
 }
 
 async function playContext(id: string, tag: string) {
+  const reused = context !== null;
   const ctx = sharedContext();
   if (!ctx) return;
-  void timingLog(`${tag}.t3`, { state: ctx.state, sampleRate: ctx.sampleRate });
-  if (ctx.state === "suspended") await ctx.resume();
-  const buffer = await decoded(id, ctx);
+  void timingLog(`${tag}.t3`, {
+    state: ctx.state,
+    sampleRate: ctx.sampleRate,
+    baseLatency: seconds(ctx.baseLatency),
+    outputLatency: seconds(ctx.outputLatency),
+    reused,
+  });
+  if (ctx.state === "suspended") {
+    const t = performance.now();
+    await ctx.resume();
+    void timingLog(`${tag}.t4`, { stateBefore: "suspended", stateAfter: ctx.state, resumeMs: performance.now() - t });
+  }
+  const buffer = await decoded(id, ctx, tag);
   const source = ctx.createBufferSource();
   source.buffer = buffer;
   source.connect(ctx.destination);
