@@ -44,9 +44,11 @@ mode_t kept_mode(const fs::path& target) {
 
 bool is_valid_config_key(std::string_view key) {
   // Other parts of the program keep their own files beside these: reading them would
-  // hand the page every video key, writing them would change the device id.
+  // hand the page every video key or the WeCom secrets its own command masks, writing them
+  // would change the device id.
   static constexpr std::string_view kOwnedElsewhere[] = {
-      "device", "video", "binding", "sessions-map", "model-key-hints", "voice-settings", "work-settings"};
+      "device",          "video",          "binding",       "sessions-map",
+      "model-key-hints", "voice-settings", "work-settings", "wecom_accounts"};
   for (std::string_view owned : kOwnedElsewhere) {
     if (key == owned) return false;
   }

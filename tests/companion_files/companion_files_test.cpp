@@ -73,8 +73,8 @@ TEST_F(CompanionFiles, KeysOutsideTheAllowedSetAreRefusedByWritesAndRestrictsAnd
 }
 
 TEST_F(CompanionFiles, FilesOfOtherPartsOfTheProgramAreNeitherReadNorWritten) {
-  const std::vector<std::string> owned = {"device",          "video",          "binding",      "sessions-map",
-                                          "model-key-hints", "voice-settings", "work-settings"};
+  const std::vector<std::string> owned = {"device",          "video",          "binding",       "sessions-map",
+                                          "model-key-hints", "voice-settings", "work-settings", "wecom_accounts"};
   for (const auto& key : owned) {
     SCOPED_TRACE(key);
     const std::string before = "{\"secret\": \"" + key + "-value\"}";
