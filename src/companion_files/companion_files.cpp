@@ -167,9 +167,11 @@ std::expected<BotIdentities, StoredReadError> read_bot_identities(const fs::path
   return out;
 }
 
-bool last_drawn_light(const fs::path& data_root) {
+WindowTheme last_window_theme(const fs::path& data_root) {
   auto doc = read_stored_setting(data_root, kWindowLookKey, 4096);
-  return doc && doc->is_object() && core::get_string(*doc, "theme").value_or("") == "light";
+  if (!doc || !doc->is_object()) return WindowTheme::Dark;
+  if (core::get_bool(*doc, "system").value_or(false)) return WindowTheme::Desktop;
+  return core::get_string(*doc, "theme").value_or("") == "light" ? WindowTheme::Light : WindowTheme::Dark;
 }
 
 }  // namespace ostrel::companion_files
