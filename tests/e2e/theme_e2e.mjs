@@ -405,12 +405,15 @@ try {
       const looks = recorder.frames.map(frameLook);
       const first = looks.findIndex((l) => l.shown > 0.3);
       assert.ok(first > 0, `the recorder saw the window open (${looks.length} frames)`);
-      // The first frames of the window, to look at.
-      for (let k = 0; k < 6 && first + k < looks.length; k++)
+      // The first frames of the window and the first the page drew, to look at.
+      const picture = (i, name) =>
         copyFileSync(
-          join(pictures, `frame-${String(first + k + 1).padStart(4, "0")}.png`),
-          join(shots, `e2e-theme-system-dark-frame-${k}.png`),
+          join(pictures, `frame-${String(i + 1).padStart(4, "0")}.png`),
+          join(shots, `e2e-theme-system-dark-${name}.png`),
         );
+      for (let k = 0; k < 4 && first + k < looks.length; k++) picture(first + k, `frame-${k}`);
+      const painted = recorder.frames.findIndex((f, i) => i > first && !f.equals(recorder.frames[first]));
+      if (painted > 0) picture(painted, "frame-page");
       const light = looks.map((l, i) => ({ i, ...l })).filter((l) => l.light > 0.2);
       assert.deepEqual(
         light.map((l) => `frame ${l.i - first}: ${(l.light * 100).toFixed(0)}% light`),
