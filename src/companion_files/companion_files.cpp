@@ -46,9 +46,9 @@ bool is_valid_config_key(std::string_view key) {
   // Other parts of the program keep their own files beside these: reading them would
   // hand the page every video key or the WeCom secrets its own command masks, writing them
   // would change the device id.
-  static constexpr std::string_view kOwnedElsewhere[] = {
-      "device",          "video",          "binding",       "sessions-map",
-      "model-key-hints", "voice-settings", "work-settings", "wecom_accounts"};
+  static constexpr std::string_view kOwnedElsewhere[] = {"device",        "video",           "binding",
+                                                         "sessions-map",  "model-key-hints", "voice-settings",
+                                                         "work-settings", "wecom_accounts"};
   for (std::string_view owned : kOwnedElsewhere) {
     if (key == owned) return false;
   }

@@ -9,9 +9,9 @@ namespace ostrel::shell {
 
 // What GTK hands the engine.
 struct DesktopLook {
-  bool prefer_dark = false;               // GtkSettings' gtk-application-prefer-dark-theme
-  std::optional<std::string> gtk_theme;   // the GTK_THEME variable, when it is set (even empty)
-  std::string theme_name;                 // GtkSettings' gtk-theme-name
+  bool prefer_dark = false;              // GtkSettings' gtk-application-prefer-dark-theme
+  std::optional<std::string> gtk_theme;  // the GTK_THEME variable, when it is set (even empty)
+  std::string theme_name;                // GtkSettings' gtk-theme-name
 };
 
 // The engine's rule: the dark preference; else a set GTK_THEME alone decides (a name ending in

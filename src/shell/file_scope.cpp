@@ -330,11 +330,12 @@ bool misleading_in_name(gunichar c) {
     case G_UNICODE_FORMAT:
     case G_UNICODE_LINE_SEPARATOR:
     case G_UNICODE_PARAGRAPH_SEPARATOR:
-    case G_UNICODE_SURROGATE:
-      return true;
-    default:
-      break;
+    case G_UNICODE_SURROGATE: return true;
+    default: break;
   }
+  // The backslash; the fraction, division, big and fullwidth slashes and backslashes; set
+  // minus; the box-drawing and mathematical diagonals; the small reverse solidus; the combining
+  // solidus overlays; the Philippine single punctuation; the kana repeat mark's upper half.
   static constexpr gunichar kSlashLike[] = {
       '\\',   0x2044, 0x2215, 0x2216, 0x2571, 0x2572, 0x27CB, 0x27CD, 0x29F5, 0x29F8,
       0x29F9, 0xFE68, 0xFF0F, 0xFF3C, 0x0337, 0x0338, 0x20E5, 0x1735, 0x3033,

@@ -374,7 +374,7 @@ TEST(DialogChoices, ADialogStartsOnlyInAKnownPlace) {
       {"etc\u29f5passwd.txt", std::nullopt},
       {"etc\u29f9passwd.txt", std::nullopt},
       {"etc\\passwd.txt", std::nullopt},
-      {"a\xff" "b.txt", std::nullopt},
+      {std::string("a\xff") + "b.txt", std::nullopt},
       // Letters of every script, marks and emoji are a name's own.
       {"r\u00e9sum\u00e9 \u0627\u0644\u0639\u0631\u0628\u064a\u0629 \U0001F600.txt",
        "r\u00e9sum\u00e9 \u0627\u0644\u0639\u0631\u0628\u064a\u0629 \U0001F600.txt"},
