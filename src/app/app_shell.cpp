@@ -66,11 +66,16 @@ shell::Context build_context_on_big_stack() {
 
 }  // namespace
 
-void paint_windows_as_page(shell::Context& context, bool light) {
+void paint_windows_as_page(shell::Context& context, companion_files::WindowTheme theme) {
   // Without it the view paints white for the time the page takes to load its style sheet, and
-  // a light choice would show a dark frame first.
+  // a light page would show a dark frame first (or a dark one a light frame).
+  using companion_files::WindowTheme;
   for (auto& w : context.windows) {
-    if (!w.background_color) w.background_color = light ? kLightPageBackground : kPageBackground;
+    if (w.background_color || w.desktop_background) continue;
+    if (theme == WindowTheme::Desktop)
+      w.desktop_background = shell::WindowOptions::DesktopColors{kLightPageBackground, kPageBackground};
+    else
+      w.background_color = theme == WindowTheme::Light ? kLightPageBackground : kPageBackground;
   }
 }
 
@@ -114,7 +119,7 @@ void run_desktop_shell(int argc, char** argv) {
       .automation(automation);
 
   shell::Context context = build_context_on_big_stack();
-  paint_windows_as_page(context, companion_files::last_drawn_light(core::data_root()));
+  paint_windows_as_page(context, companion_files::last_window_theme(core::data_root()));
   builder.run(std::move(context));
 }
 

@@ -44,9 +44,11 @@ mode_t kept_mode(const fs::path& target) {
 
 bool is_valid_config_key(std::string_view key) {
   // Other parts of the program keep their own files beside these: reading them would
-  // hand the page every video key, writing them would change the device id.
-  static constexpr std::string_view kOwnedElsewhere[] = {
-      "device", "video", "binding", "sessions-map", "model-key-hints", "voice-settings", "work-settings"};
+  // hand the page every video key or the WeCom secrets its own command masks, writing them
+  // would change the device id.
+  static constexpr std::string_view kOwnedElsewhere[] = {"device",        "video",           "binding",
+                                                         "sessions-map",  "model-key-hints", "voice-settings",
+                                                         "work-settings", "wecom_accounts"};
   for (std::string_view owned : kOwnedElsewhere) {
     if (key == owned) return false;
   }
@@ -165,9 +167,11 @@ std::expected<BotIdentities, StoredReadError> read_bot_identities(const fs::path
   return out;
 }
 
-bool last_drawn_light(const fs::path& data_root) {
+WindowTheme last_window_theme(const fs::path& data_root) {
   auto doc = read_stored_setting(data_root, kWindowLookKey, 4096);
-  return doc && doc->is_object() && core::get_string(*doc, "theme").value_or("") == "light";
+  if (!doc || !doc->is_object()) return WindowTheme::Dark;
+  if (core::get_bool(*doc, "system").value_or(false)) return WindowTheme::Desktop;
+  return core::get_string(*doc, "theme").value_or("") == "light" ? WindowTheme::Light : WindowTheme::Dark;
 }
 
 }  // namespace ostrel::companion_files

@@ -69,12 +69,17 @@ struct BotIdentity {
 using BotIdentities = std::map<std::string, BotIdentity, std::less<>>;
 std::expected<BotIdentities, StoredReadError> read_bot_identities(const std::filesystem::path& data_root);
 
-// `window-look`: the theme the page last drew in the main window ("light" or "dark"), so the
-// next start's windows wear its background before the page has drawn.
+// `window-look`: the theme the page last drew in the main window ("light" or "dark") and
+// whether its choice follows the desktop (`"system": true`), so the next start's windows wear
+// that look's background before the page has drawn.
 inline constexpr std::string_view kWindowLookKey = "window-look";
 
-// Whether the page last drew its light theme; false when the file is missing, unreadable,
-// malformed or names anything else (the page's own default is dark).
-bool last_drawn_light(const std::filesystem::path& data_root);
+enum class WindowTheme { Dark, Light, Desktop };
+
+// What the page last drew: Desktop when its choice follows the desktop (the window then asks
+// the desktop itself, which may have changed since), else Light only for `"theme": "light"`;
+// Dark, the page's own default, when the file is missing, unreadable, malformed or names
+// anything else.
+WindowTheme last_window_theme(const std::filesystem::path& data_root);
 
 }  // namespace ostrel::companion_files

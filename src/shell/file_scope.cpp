@@ -1,6 +1,7 @@
 #include "shell/file_scope.h"
 
 #include <fmt/format.h>
+#include <glib.h>
 
 #include <algorithm>
 
@@ -317,11 +318,39 @@ void offer_material_start(const fs::path& folder) {
   g_offered_material = folder;
 }
 
+namespace {
+
+// A character that makes a name read as something it is not: one that shows nothing and
+// changes what is shown (bidirectional controls reverse "r8-\u202etxt.sh" into "r8-hs.txt",
+// zero-width and other format characters, the soft hyphen, controls, line breaks), or one that
+// passes for a folder's separator.
+bool misleading_in_name(gunichar c) {
+  switch (g_unichar_type(c)) {
+    case G_UNICODE_CONTROL:
+    case G_UNICODE_FORMAT:
+    case G_UNICODE_LINE_SEPARATOR:
+    case G_UNICODE_PARAGRAPH_SEPARATOR:
+    case G_UNICODE_SURROGATE: return true;
+    default: break;
+  }
+  // The backslash; the fraction, division, big and fullwidth slashes and backslashes; set
+  // minus; the box-drawing and mathematical diagonals; the small reverse solidus; the combining
+  // solidus overlays; the Philippine single punctuation; the kana repeat mark's upper half.
+  static constexpr gunichar kSlashLike[] = {
+      '\\',   0x2044, 0x2215, 0x2216, 0x2571, 0x2572, 0x27CB, 0x27CD, 0x29F5, 0x29F8,
+      0x29F9, 0xFE68, 0xFF0F, 0xFF3C, 0x0337, 0x0338, 0x20E5, 0x1735, 0x3033,
+  };
+  return std::find(std::begin(kSlashLike), std::end(kSlashLike), c) != std::end(kSlashLike);
+}
+
+}  // namespace
+
 std::optional<std::string> suggested_save_name(std::string_view name) {
   if (name.empty() || name.size() > 255 || nul_refusal(name)) return std::nullopt;
   if (name.find('/') != std::string_view::npos || name.front() == '.') return std::nullopt;
-  for (unsigned char c : name)
-    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  if (!g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) return std::nullopt;
+  for (const char* p = name.data(); p < name.data() + name.size(); p = g_utf8_next_char(p))
+    if (misleading_in_name(g_utf8_get_char(p))) return std::nullopt;
   if (desktop_launcher_name(fs::path(std::string(name)))) return std::nullopt;
   return std::string(name);
 }

@@ -24,6 +24,7 @@
 #include "core/program_folders.h"
 #include "shell/canvas_docs.h"
 #include "shell/compositing.h"
+#include "shell/desktop_look.h"
 #include "shell/file_scope.h"
 #include "shell/glib_ptr.h"
 #include "shell/listeners.h"
@@ -563,6 +564,22 @@ static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, g
 
 // windows
 
+// The desktop's look as GTK hands it to the engine now: the default screen's settings and
+// the GTK_THEME variable.
+static DesktopLook current_desktop_look() {
+  DesktopLook look;
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    gboolean prefer_dark = FALSE;
+    gchar* name = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
+    look.prefer_dark = prefer_dark != FALSE;
+    if (name != nullptr) look.theme_name = name;
+    g_free(name);
+  }
+  if (const char* theme = g_getenv("GTK_THEME")) look.gtk_theme = theme;
+  return look;
+}
+
 Status ShellCore::create_window(const WindowOptions& options, bool controlled_by_automation) {
   if (options.label.empty() || !std::all_of(options.label.begin(), options.label.end(), [](unsigned char c) {
         return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
@@ -675,14 +692,18 @@ Status ShellCore::create_window(const WindowOptions& options, bool controlled_by
                                                size, size * 4, nullptr, nullptr));
     gtk_window_set_icon(w->gtk, icon.get());
   }
-  if (options.background_color) {
+  std::optional<std::string> background = options.background_color;
+  if (!background && options.desktop_background)
+    background = desktop_prefers_dark(current_desktop_look()) ? options.desktop_background->dark
+                                                              : options.desktop_background->light;
+  if (background) {
     // The view and its window take the page's colour before the first paint, so a new
     // window never flashes white.
     GdkRGBA rgba;
-    if (gdk_rgba_parse(&rgba, options.background_color->c_str())) {
+    if (gdk_rgba_parse(&rgba, background->c_str())) {
       webkit_web_view_set_background_color(w->view, &rgba);
       auto bg = adopt(gtk_css_provider_new());
-      std::string css = fmt::format("window {{ background-color: {}; }}", *options.background_color);
+      std::string css = fmt::format("window {{ background-color: {}; }}", *background);
       gtk_css_provider_load_from_data(bg.get(), css.c_str(), -1, nullptr);
       gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w->gtk)), GTK_STYLE_PROVIDER(bg.get()),
                                      GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);

@@ -41,6 +41,14 @@ struct WindowOptions {
   bool file_drop = true;
   // A CSS colour ("#1E1F22"); the view paints it until the page does.
   std::optional<std::string> background_color;
+  // For a page that follows the desktop's look: a colour for a light desktop and one for a
+  // dark one; the window wears the one for the look the engine will report to the page
+  // (prefers-color-scheme) as it would wear background_color, which wins when both are set.
+  struct DesktopColors {
+    std::string light;
+    std::string dark;
+  };
+  std::optional<DesktopColors> desktop_background;
   // Commands without arguments whose answers the page needs for its first screen: its
   // page script asks them as each document starts, while the page's own scripts still load.
   std::vector<std::string> early_calls;

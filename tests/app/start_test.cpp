@@ -101,7 +101,20 @@ TEST(DesktopStart, WindowsWearThePageBackgroundUntilThePagePaints) {
   // A light choice: the light page's background, and a window's own colour still its own.
   ostrel::shell::Context light = ostrel::manifest::build_app_context(ostrel::manifest::embedded_assets());
   light.windows.push_back(own);
-  ostrel::app::paint_windows_as_page(light, true);
+  ostrel::app::paint_windows_as_page(light, ostrel::companion_files::WindowTheme::Light);
   EXPECT_EQ(light.windows[0].background_color.value_or("none"), "#E3E5E8");
   EXPECT_EQ(light.windows[1].background_color.value_or("none"), "#000000");
+  EXPECT_FALSE(light.windows[0].desktop_background);
+
+  // A choice that follows the desktop: both looks' backgrounds, for the window to take the
+  // desktop's as it opens; a window's own colour still its own.
+  ostrel::shell::Context system = ostrel::manifest::build_app_context(ostrel::manifest::embedded_assets());
+  system.windows.push_back(own);
+  ostrel::app::paint_windows_as_page(system, ostrel::companion_files::WindowTheme::Desktop);
+  EXPECT_FALSE(system.windows[0].background_color);
+  ASSERT_TRUE(system.windows[0].desktop_background);
+  EXPECT_EQ(system.windows[0].desktop_background->light, "#E3E5E8");
+  EXPECT_EQ(system.windows[0].desktop_background->dark, "#1E1F22");
+  EXPECT_EQ(system.windows[1].background_color.value_or("none"), "#000000");
+  EXPECT_FALSE(system.windows[1].desktop_background);
 }

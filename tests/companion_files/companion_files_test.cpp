@@ -73,8 +73,8 @@ TEST_F(CompanionFiles, KeysOutsideTheAllowedSetAreRefusedByWritesAndRestrictsAnd
 }
 
 TEST_F(CompanionFiles, FilesOfOtherPartsOfTheProgramAreNeitherReadNorWritten) {
-  const std::vector<std::string> owned = {"device",          "video",          "binding",      "sessions-map",
-                                          "model-key-hints", "voice-settings", "work-settings"};
+  const std::vector<std::string> owned = {"device",          "video",          "binding",       "sessions-map",
+                                          "model-key-hints", "voice-settings", "work-settings", "wecom_accounts"};
   for (const auto& key : owned) {
     SCOPED_TRACE(key);
     const std::string before = "{\"secret\": \"" + key + "-value\"}";
@@ -325,18 +325,30 @@ TEST_F(CompanionFiles, TheNativeSideReadsTheBotIdentityThePageWrote) {
   fs::remove_all(path);
 }
 
-// The theme the page last drew gives the next start's window its background: only a kept
-// "light" counts, anything else is the page's default dark.
-TEST_F(CompanionFiles, TheLastDrawnThemeIsLightOnlyWhenThePageKeptLight) {
+// The theme the page last drew gives the next start's window its background: a choice that
+// follows the desktop leaves it to the desktop, else only a kept "light" counts, and anything
+// else is the page's default dark.
+TEST_F(CompanionFiles, TheLastDrawnThemeIsLightOnlyWhenThePageKeptLightAndTheDesktopsWhenItFollowsIt) {
+  using companion_files::WindowTheme;
   struct Case {
     std::optional<std::string> content;  // none: no file
-    bool light;
+    WindowTheme theme;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, false},           {R"({"theme": "light"})", true},
-      {R"({"theme": "dark"})", false}, {R"({"theme": "Light"})", false},
-      {R"("light")", false},           {R"({"theme": 1})", false},
-      {R"({"theme": "light")", false}, {std::string(5000, ' ') + R"({"theme": "light"})", false},
+      {std::nullopt, WindowTheme::Dark},
+      {R"({"theme": "light"})", WindowTheme::Light},
+      {R"({"theme": "dark"})", WindowTheme::Dark},
+      {R"({"theme": "Light"})", WindowTheme::Dark},
+      {R"("light")", WindowTheme::Dark},
+      {R"({"theme": 1})", WindowTheme::Dark},
+      {R"({"theme": "light")", WindowTheme::Dark},
+      {std::string(5000, ' ') + R"({"theme": "light"})", WindowTheme::Dark},
+      {R"({"theme": "light", "system": true})", WindowTheme::Desktop},
+      {R"({"theme": "dark", "system": true})", WindowTheme::Desktop},
+      {R"({"system": true})", WindowTheme::Desktop},
+      {R"({"theme": "light", "system": false})", WindowTheme::Light},
+      {R"({"theme": "light", "system": "true"})", WindowTheme::Light},
+      {R"({"theme": "dark", "system": 1})", WindowTheme::Dark},
   };
   for (const auto& c : cases) {
     fs::remove(file("window-look"));
@@ -344,10 +356,12 @@ TEST_F(CompanionFiles, TheLastDrawnThemeIsLightOnlyWhenThePageKeptLight) {
       fs::create_directories(root_);
       std::ofstream(file("window-look")) << *c.content;
     }
-    EXPECT_EQ(companion_files::last_drawn_light(root_), c.light) << c.content.value_or("(no file)").substr(0, 40);
+    EXPECT_EQ(companion_files::last_window_theme(root_), c.theme) << c.content.value_or("(no file)").substr(0, 40);
   }
   ASSERT_TRUE(write("window-look", Json{{"theme", "light"}}).ok);
-  EXPECT_TRUE(companion_files::last_drawn_light(root_));
+  EXPECT_EQ(companion_files::last_window_theme(root_), WindowTheme::Light);
+  ASSERT_TRUE(write("window-look", Json{{"theme", "light"}, {"system", true}}).ok);
+  EXPECT_EQ(companion_files::last_window_theme(root_), WindowTheme::Desktop);
 }
 
 TEST_F(CompanionFiles, ConcurrentWritesOfOneKeyLeaveOneWholeValueAndNoTemporaryFiles) {

@@ -264,7 +264,18 @@ export function seedMaterialRoot(home, root, extraEnv = {}) {
   writeFileSync(file, JSON.stringify({ ...settings, materialRoot: root, version: 1 }, null, 2) + "\n", { mode: 0o600 });
 }
 
-export async function startProgram({ binary, buildDir, keepHome, extraEnv = {}, windowManager, materialRoot }) {
+// `onDisplay(display)` runs once the display is up and before the program starts (a recorder
+// of its first frames); a child process it returns, leading a group of its own, ends with the
+// program.
+export async function startProgram({
+  binary,
+  buildDir,
+  keepHome,
+  extraEnv = {},
+  windowManager,
+  materialRoot,
+  onDisplay,
+}) {
   const children = [];
   const home = keepHome ?? mkdtempSync(join(tmpdir(), "ostrel-e2e-"));
   startedHomes.add(home);
@@ -302,6 +313,8 @@ export async function startProgram({ binary, buildDir, keepHome, extraEnv = {}, 
         spawn(windowManager, [], { env: { ...process.env, DISPLAY: display }, stdio: "ignore", detached: true }),
       );
     }
+    const watcher = await onDisplay?.(display);
+    if (watcher) children.push(watcher);
     const env = {
       ...process.env,
       DISPLAY: display,

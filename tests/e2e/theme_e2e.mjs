@@ -1,12 +1,13 @@
 // End to end: 主题 in the real window under Xvfb. With 浅色 the sign-in screen, the 消息 page
 // and a dialog are light, measured on the window's own screenshots against the same screens in
 // 深色; the choice is on the page before its first screen after a restart; 系统 follows the
-// desktop's preference as GTK hands it to the engine; and Tab onto a dialog's button rings it
-// in each theme's own focus colour, a pointer press in none. Screenshots of both themes go
-// under <build>/page-screens/.
+// desktop's preference as GTK hands it to the engine, from the window's first frame on; and
+// Tab onto a dialog's button rings it in each theme's own focus colour, a pointer press in
+// none. Screenshots of both themes go under <build>/page-screens/.
 //   node theme_e2e.mjs <ostrelai binary> <build dir> <pindle-standin binary>
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync } from "node:fs";
+import { spawn } from "node:child_process";
+import { copyFileSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -115,6 +116,70 @@ function pixelsOf(file, r) {
   for (let y = Math.floor(r.top) - 4; y < Math.ceil(r.bottom) + 4; y++)
     out.push(px.subarray((y * width + Math.floor(r.left) - 4) * bpp, (y * width + Math.ceil(r.right) + 4) * bpp));
   return Buffer.concat(out);
+}
+
+// Every frame of the screen from before the program starts: small raw frames to measure, and
+// larger pictures of the same frames in `dir` (frame-0001.png …) to look at. `start` is
+// `onDisplay` of startProgram: it resolves once the first frame, of the empty screen, is in.
+const FRAME = { width: 160, height: 100 };
+function frameRecorder(dir) {
+  const frames = [];
+  let child;
+  let exited;
+  return {
+    frames,
+    start: (display) =>
+      new Promise((resolve, reject) => {
+        child = spawn(
+          "ffmpeg",
+          [
+            ...["-hide_banner", "-loglevel", "error", "-f", "x11grab", "-framerate", "25"],
+            ...["-video_size", "1600x1000", "-i", display],
+            ...[
+              "-filter_complex",
+              `[0]split[m][s];[m]scale=${FRAME.width}:${FRAME.height}:flags=area[m2];[s]scale=800:500[s2]`,
+            ],
+            ...["-map", "[m2]", "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"],
+            ...["-map", "[s2]", join(dir, "frame-%04d.png")],
+          ],
+          { stdio: ["ignore", "pipe", "inherit"], detached: true },
+        );
+        exited = new Promise((r) => child.once("exit", r));
+        const size = FRAME.width * FRAME.height * 3;
+        let pending = Buffer.alloc(0);
+        child.stdout.on("data", (d) => {
+          pending = Buffer.concat([pending, d]);
+          while (pending.length >= size) {
+            frames.push(pending.subarray(0, size));
+            pending = pending.subarray(size);
+          }
+          if (frames.length) resolve(child);
+        });
+        child.on("error", reject);
+        child.on("exit", (code) => reject(new Error(`the frame recorder ended early (${code})`)));
+      }),
+    stop: async () => {
+      if (!child) return;
+      try {
+        process.kill(-child.pid, "SIGTERM");
+      } catch {}
+      await exited;
+    },
+  };
+}
+
+// The share of a frame the window covers (anything brighter than the empty black screen),
+// and the share of that which is light.
+function frameLook(frame) {
+  let shown = 0;
+  let light = 0;
+  for (let i = 0; i < frame.length; i += 3) {
+    const v = (frame[i] + frame[i + 1] + frame[i + 2]) / 3;
+    if (v > 8) shown++;
+    if (v > 170) light++;
+  }
+  const all = frame.length / 3;
+  return { shown: shown / all, light: shown ? light / shown : 0 };
 }
 
 const rectOf = (driver, css) =>
@@ -354,19 +419,59 @@ try {
     await shot(d, "light-workbench");
   });
 
-  await check("系统 follows a dark desktop, and a light one after a restart", async () => {
+  await check("系统 after a light run follows a dark desktop from the window's first frame", async () => {
     await chooseTheme(d, "系统");
-    // This desktop is light (GTK_THEME=Adwaita).
+    // This desktop is light (GTK_THEME=Adwaita): the run drew light to its end.
     await within(10000, "系统 on a light desktop", async () => (await themeOf(d)) === "light");
     await closeSettings(d);
+    const look = join(home, "home", ".ostrelai", "window-look.json");
+    await within(20000, "the drawn theme kept as following the desktop", () =>
+      /"system":\s*true/.test(readFileSync(look, "utf8")),
+    );
     await run.cleanup({ keep: true });
-    d = await start({ GTK_THEME: "Adwaita:dark" });
-    await within(60000, "the page", async () => d.exec("return !!document.querySelector('#root > *')"));
-    assert.equal(await d.exec("return matchMedia('(prefers-color-scheme: dark)').matches"), true);
-    assert.equal(await themeOf(d), "dark");
-    await seen(d, "[data-testid=workbench], [data-testid=signin-account]", 60000);
-    const shown = brightness(await shot(d, "system-dark"));
-    assert.ok(shown < 80, `a dark desktop drew ${shown.toFixed(0)}`);
+    const pictures = mkdtempSync(join(tmpdir(), "ostrel-e2e-theme-frames-"));
+    const recorder = frameRecorder(pictures);
+    try {
+      run = await startProgram({
+        binary,
+        buildDir,
+        keepHome: home,
+        extraEnv: { ...env, GTK_THEME: "Adwaita:dark" },
+        onDisplay: recorder.start,
+      });
+      d = run.driver;
+      await within(60000, "the page", async () => d.exec("return !!document.querySelector('#root > *')"));
+      assert.equal(await d.exec("return matchMedia('(prefers-color-scheme: dark)').matches"), true);
+      assert.equal(await themeOf(d), "dark");
+      await seen(d, "[data-testid=workbench], [data-testid=signin-account]", 60000);
+      const shown = brightness(await shot(d, "system-dark"));
+      assert.ok(shown < 80, `a dark desktop drew ${shown.toFixed(0)}`);
+      // A few frames more, so the recorder has caught up with the page as drawn.
+      const drawn = recorder.frames.length;
+      await within(30000, "frames after the page", () => recorder.frames.length >= drawn + 5);
+      await recorder.stop();
+      const looks = recorder.frames.map(frameLook);
+      const first = looks.findIndex((l) => l.shown > 0.3);
+      assert.ok(first > 0, `the recorder saw the window open (${looks.length} frames)`);
+      // The first frames of the window and the first the page drew, to look at.
+      const picture = (i, name) =>
+        copyFileSync(
+          join(pictures, `frame-${String(i + 1).padStart(4, "0")}.png`),
+          join(shots, `e2e-theme-system-dark-${name}.png`),
+        );
+      for (let k = 0; k < 4 && first + k < looks.length; k++) picture(first + k, `frame-${k}`);
+      const painted = recorder.frames.findIndex((f, i) => i > first && !f.equals(recorder.frames[first]));
+      if (painted > 0) picture(painted, "frame-page");
+      const light = looks.map((l, i) => ({ i, ...l })).filter((l) => l.light > 0.2);
+      assert.deepEqual(
+        light.map((l) => `frame ${l.i - first}: ${(l.light * 100).toFixed(0)}% light`),
+        [],
+        "a light frame before the dark page",
+      );
+    } finally {
+      await recorder.stop();
+      rmSync(pictures, { recursive: true, force: true });
+    }
   });
 } finally {
   await run?.cleanup();

@@ -359,6 +359,37 @@ TEST(DialogChoices, ADialogStartsOnlyInAKnownPlace) {
       {"a\nb", std::nullopt},
       {std::string("a\0b", 3), std::nullopt},
       {"", std::nullopt},
+      // Names that read as something else: a bidirectional control shows "r8-\u202etxt.sh"
+      // as "r8-hs.txt"; zero-width and other format characters hide; look-alike slashes pass
+      // for a folder.
+      {"r8-\u202etxt.sh", std::nullopt},
+      {"a\u202ab.txt", std::nullopt},
+      {"a\u2066b.txt", std::nullopt},
+      {"a\u2069b.txt", std::nullopt},
+      {"a\u200eb.txt", std::nullopt},
+      {"a\u061cb.txt", std::nullopt},
+      {"a\u200bb.txt", std::nullopt},
+      {"a\u200db.txt", std::nullopt},
+      {"\ufeffa.txt", std::nullopt},
+      {"a\u00adb.txt", std::nullopt},
+      {"a\u2060b.txt", std::nullopt},
+      {"a\u2028b.txt", std::nullopt},
+      {"a\u0085b.txt", std::nullopt},
+      {"a\U000E0041b.txt", std::nullopt},
+      {"etc\u2215passwd.txt", std::nullopt},
+      {"etc\u2044passwd.txt", std::nullopt},
+      {"etc\u29f8passwd.txt", std::nullopt},
+      {"etc\uff0fpasswd.txt", std::nullopt},
+      {"etc\uff3cpasswd.txt", std::nullopt},
+      {"etc\u2216passwd.txt", std::nullopt},
+      {"etc\u29f5passwd.txt", std::nullopt},
+      {"etc\u29f9passwd.txt", std::nullopt},
+      {"etc\\passwd.txt", std::nullopt},
+      {std::string("a\xff") + "b.txt", std::nullopt},
+      // Letters of every script, marks and emoji are a name's own.
+      {"r\u00e9sum\u00e9 \u0627\u0644\u0639\u0631\u0628\u064a\u0629 \U0001F600.txt",
+       "r\u00e9sum\u00e9 \u0627\u0644\u0639\u0631\u0628\u064a\u0629 \U0001F600.txt"},
+      {"\u4e0e lin (2026\uff09-\u804a\u5929.txt", "\u4e0e lin (2026\uff09-\u804a\u5929.txt"},
   };
   for (const Name& n : names) EXPECT_EQ(suggested_save_name(n.given), n.shown) << n.given;
 }

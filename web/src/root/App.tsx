@@ -34,8 +34,8 @@ export function startMainWindowWork() {
   // 主题 as the appearance section sets it, at once and in this window.
   useStore.subscribe((s) => followThemeChoice(s.appearance?.theme));
   followThemeChoice(useStore.getState().appearance?.theme);
-  recordDrawnTheme(document.documentElement, (theme) => {
-    void invoke("write_pindle_config", { key: "window-look", value: { theme } }).catch(() => undefined);
+  recordDrawnTheme(document.documentElement, (look) => {
+    void invoke("write_pindle_config", { key: "window-look", value: look }).catch(() => undefined);
   });
   void rest.then(loadParts).then((m) => m.startMainWindowWork());
 }

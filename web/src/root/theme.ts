@@ -38,6 +38,9 @@ export function themeKeeper({ root, media }: ThemeTarget, choice: unknown) {
   let current = choice;
   const apply = () => {
     root.dataset.theme = themeFor(current, media?.matches ?? true);
+    // For the native side's record: a window that follows the desktop asks it at the next start.
+    if (current === SYSTEM_THEME) root.dataset.themeFollows = "desktop";
+    else delete root.dataset.themeFollows;
   };
   media?.addEventListener("change", apply);
   apply();
@@ -55,20 +58,31 @@ export function themeKeeper({ root, media }: ThemeTarget, choice: unknown) {
 
 let keeper: ReturnType<typeof themeKeeper> | null = null;
 
-// Hands each theme drawn to `record`, once per change (the first at once): the native side
+// What the native side keeps of the drawn theme: the theme, and whether the choice follows
+// the desktop (系统), in which case the next start's window wears what the desktop then asks for.
+export interface WindowLook {
+  theme: ThemeName;
+  system: boolean;
+}
+
+// Hands each look drawn to `record`, once per change (the first at once): the native side
 // reads the last one kept to give the next start's window its background before the page
 // has drawn.
-export function recordDrawnTheme(root: HTMLElement, record: (theme: ThemeName) => void) {
+export function recordDrawnTheme(root: HTMLElement, record: (look: WindowLook) => void) {
   let last: string | undefined;
   const look = () => {
-    const theme = root.dataset.theme === "light" ? "light" : "dark";
-    if (theme === last) return;
-    last = theme;
-    record(theme);
+    const drawn: WindowLook = {
+      theme: root.dataset.theme === "light" ? "light" : "dark",
+      system: root.dataset.themeFollows === "desktop",
+    };
+    const key = `${drawn.theme} ${drawn.system}`;
+    if (key === last) return;
+    last = key;
+    record(drawn);
   };
   look();
   const watch = new MutationObserver(look);
-  watch.observe(root, { attributes: true, attributeFilter: ["data-theme"] });
+  watch.observe(root, { attributes: true, attributeFilter: ["data-theme", "data-theme-follows"] });
   return () => watch.disconnect();
 }
 
