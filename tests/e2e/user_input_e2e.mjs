@@ -353,7 +353,11 @@ try {
         .then(...note(e.type, what));`);
   };
   const allAnswered = () =>
-    within(20000, "every listener's answer", async () => (await probe()).length === (await driver.exec("return window.__sent")));
+    within(
+      20000,
+      "every listener's answer",
+      async () => (await probe()).length === (await driver.exec("return window.__sent")),
+    );
   const repeatsOf = async (key) => (await probe()).filter(([, what]) => what === `${key} repeat`).length;
   // A key held down until the X server has repeated its press five times (its own auto-repeat).
   const hold = async (xkey, key) => {

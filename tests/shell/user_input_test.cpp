@@ -185,8 +185,11 @@ TEST(UserInputGate, OnlyAPressThatActivatesCountsAndAHeldKeyOnce) {
       {"Shift+Insert", {press_of(shift_insert)}, Counted::Paste, false, true},
       // A press after a click spends the click's input: it is the clipboard's.
       {"Ctrl+V after a click", {pointer, press_of(ctrl_v)}, Counted::Paste, false, true},
-      {"letters typed after a click spend nothing", {pointer, press_of(letter), release_of(letter), press_of(right)},
-       Counted::Nothing, true, false},
+      {"letters typed after a click spend nothing",
+       {pointer, press_of(letter), release_of(letter), press_of(right)},
+       Counted::Nothing,
+       true,
+       false},
       {"repeat press of a held Enter", {press_of(enter), use, press_of(enter)}, Counted::Nothing, false, false},
       {"repeat press of a held Space", {press_of(space), use, press_of(space)}, Counted::Nothing, false, false},
       {"release then press", {press_of(enter), use, release_of(enter), press_of(enter)}, Counted::Input, true, false},
@@ -195,8 +198,11 @@ TEST(UserInputGate, OnlyAPressThatActivatesCountsAndAHeldKeyOnce) {
        Counted::Nothing,
        false,
        false},
-      {"a release of another key's code", {press_of(enter), use, release_of(space), press_of(enter)}, Counted::Nothing,
-       false, false},
+      {"a release of another key's code",
+       {press_of(enter), use, release_of(space), press_of(enter)},
+       Counted::Nothing,
+       false,
+       false},
       {"the view lost the keyboard while Enter was down",
        {press_of(enter), use, focus_lost, press_of(enter)},
        Counted::Input,
@@ -295,7 +301,8 @@ TEST(UserInputGate, InputAndQuestionsFromManyThreads) {
         if (i % 2 == 0) {
           press(gate, "main", now);
           if (n % 7 == 0) gate.note_paste("main", now);
-          const KeyPress key{.keycode = static_cast<unsigned>(n % 5), .keyval = n % 3 == 0 ? 0xff0du : 'v', .control = n % 2 == 0};
+          const KeyPress key{
+              .keycode = static_cast<unsigned>(n % 5), .keyval = n % 3 == 0 ? 0xff0du : 'v', .control = n % 2 == 0};
           (void)gate.note_key_press("main", key, now);
           if (n % 4 == 0) gate.note_key_release("main", key.keycode);
           if (n % 11 == 0) gate.note_focus_lost("main");
