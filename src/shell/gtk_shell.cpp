@@ -393,16 +393,31 @@ static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 // The user's own presses on the view, seen before WebKit handles them: no page script makes
-// one. The paste keystroke is also the user's paste.
+// one. The gate counts only those that activate a control, and the paste keystroke as the
+// user's paste; it knows a held key's auto-repeat by its hardware code not yet let go.
 static gboolean on_view_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
   auto* w = static_cast<ShellWindow*>(data);
   if (!w->shows_app_scheme()) return FALSE;
-  auto now = UserInputGate::Clock::now();
-  user_input().note_native_input(w->label, now);
-  const GdkModifierType mods = static_cast<GdkModifierType>(event->state);
-  if (is_paste_keystroke(event->keyval, (mods & GDK_CONTROL_MASK) != 0, (mods & GDK_SHIFT_MASK) != 0,
-                         (mods & GDK_MOD1_MASK) != 0))
-    user_input().note_paste(w->label, now);
+  const auto mods = static_cast<GdkModifierType>(event->state);
+  user_input().note_key_press(w->label,
+                              {.keycode = event->hardware_keycode,
+                               .keyval = event->keyval,
+                               .control = (mods & GDK_CONTROL_MASK) != 0,
+                               .shift = (mods & GDK_SHIFT_MASK) != 0,
+                               .alt = (mods & GDK_MOD1_MASK) != 0},
+                              UserInputGate::Clock::now());
+  return FALSE;
+}
+
+static gboolean on_view_key_release(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  user_input().note_key_release(w->label, event->hardware_keycode);
+  return FALSE;
+}
+
+static gboolean on_view_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  user_input().note_focus_lost(w->label);
   return FALSE;
 }
 
@@ -637,6 +652,8 @@ Status ShellCore::create_window(const WindowOptions& options, bool controlled_by
   g_signal_connect(w->view, "script-dialog", G_CALLBACK(on_script_dialog), w);
   g_signal_connect(w->view, "query-tooltip", G_CALLBACK(on_query_tooltip), nullptr);
   g_signal_connect(w->view, "key-press-event", G_CALLBACK(on_view_key_press), w);
+  g_signal_connect(w->view, "key-release-event", G_CALLBACK(on_view_key_release), w);
+  g_signal_connect(w->view, "focus-out-event", G_CALLBACK(on_view_focus_out), w);
   g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_view_button_press), w);
   g_signal_connect(w->view, "context-menu", G_CALLBACK(on_context_menu), w);
   if (options.file_drop) {

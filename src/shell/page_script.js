@@ -52,10 +52,12 @@
   // dispatches a click or key press it marks a navigation started then as the user's; a
   // hidden frame at the input mark tells the shell so before the call arrives. (The
   // clipboard answers the user's paste, which the window sees by itself.)
-  // A command that a dialog follows after its answer (the suggested material folder is made,
-  // then the folder dialog opens in it) marks the input too, while the click is still being
-  // dispatched: the dialog's own mark comes after the answer, outside it.
+  // A command that a dialog or an opener follows after its answer (the suggested material
+  // folder is made, then the folder dialog opens in it; a reveal that failed falls back to
+  // opening the folder) marks the input too, while the click is still being dispatched: the
+  // second command's own mark comes after the answer, outside it.
   var NEEDS_INPUT = ["plugin:dialog|open", "plugin:dialog|save", "plugin:opener|open_url",
+    "project_output_open", "project_output_open_dir", "plugin:opener|reveal_item_in_dir",
     "work_root_make_suggested"];
   function markInput() {
     var frame = document.createElement("iframe");

@@ -9,6 +9,11 @@ constexpr unsigned kKeyLowerV = 0x076;
 constexpr unsigned kKeyUpperV = 0x056;
 constexpr unsigned kKeyInsert = 0xff63;
 constexpr unsigned kKeyKpInsert = 0xff9e;
+constexpr unsigned kKeyReturn = 0xff0d;
+constexpr unsigned kKeyKpEnter = 0xff8d;
+constexpr unsigned kKeyIsoEnter = 0xfe34;
+constexpr unsigned kKeySpace = 0x020;
+constexpr unsigned kKeyKpSpace = 0xff80;
 
 bool within(UserInputGate::Clock::time_point at, UserInputGate::Clock::time_point now) {
   // A time before the input is no answer to it.
@@ -31,16 +36,66 @@ bool is_paste_keystroke(unsigned keyval, bool control, bool shift, bool alt) {
   return shift && !control && (keyval == kKeyInsert || keyval == kKeyKpInsert);
 }
 
-void UserInputGate::note_native_input(std::string_view window, Clock::time_point at) {
-  std::lock_guard lock(mutex_);
-  if (dialog_open_) return;
+bool is_activation_key(unsigned keyval, bool control, bool alt) {
+  if (control || alt) return false;
+  return keyval == kKeyReturn || keyval == kKeyKpEnter || keyval == kKeyIsoEnter || keyval == kKeySpace ||
+         keyval == kKeyKpSpace;
+}
+
+UserInputGate::Seen& UserInputGate::seen_locked(std::string_view window) {
   auto it = seen_.find(window);
   if (it == seen_.end()) it = seen_.emplace(std::string(window), Seen{}).first;
-  Seen& s = it->second;
+  return it->second;
+}
+
+void UserInputGate::input_locked(Seen& s, Clock::time_point at) {
   s.has_input = true;
   s.input_at = at;
   s.marked = false;
   s.spent = false;
+}
+
+void UserInputGate::paste_locked(Seen& s, Clock::time_point at) {
+  s.has_paste = true;
+  s.paste_at = at;
+  s.text_read = false;
+  s.image_read = false;
+  // The press that pasted (or chose 粘贴) is spent on the paste.
+  if (s.has_input) s.spent = true;
+}
+
+void UserInputGate::note_native_input(std::string_view window, Clock::time_point at) {
+  std::lock_guard lock(mutex_);
+  if (dialog_open_) return;
+  input_locked(seen_locked(window), at);
+}
+
+UserInputGate::KeyCounted UserInputGate::note_key_press(std::string_view window, const KeyPress& key,
+                                                        Clock::time_point at) {
+  std::lock_guard lock(mutex_);
+  Seen& s = seen_locked(window);
+  // A key held down repeats its press with no release between: still the first press.
+  if (!s.held.insert(key.keycode).second) return KeyCounted::Nothing;
+  if (dialog_open_) return KeyCounted::Nothing;
+  if (is_paste_keystroke(key.keyval, key.control, key.shift, key.alt)) {
+    paste_locked(s, at);
+    return KeyCounted::Paste;
+  }
+  if (!is_activation_key(key.keyval, key.control, key.alt)) return KeyCounted::Nothing;
+  input_locked(s, at);
+  return KeyCounted::Input;
+}
+
+void UserInputGate::note_key_release(std::string_view window, unsigned keycode) {
+  std::lock_guard lock(mutex_);
+  auto it = seen_.find(window);
+  if (it != seen_.end()) it->second.held.erase(keycode);
+}
+
+void UserInputGate::note_focus_lost(std::string_view window) {
+  std::lock_guard lock(mutex_);
+  auto it = seen_.find(window);
+  if (it != seen_.end()) it->second.held.clear();
 }
 
 void UserInputGate::note_input(std::string_view window, Clock::time_point at) {
@@ -55,15 +110,7 @@ void UserInputGate::note_input(std::string_view window, Clock::time_point at) {
 void UserInputGate::note_paste(std::string_view window, Clock::time_point at) {
   std::lock_guard lock(mutex_);
   if (dialog_open_) return;
-  auto it = seen_.find(window);
-  if (it == seen_.end()) it = seen_.emplace(std::string(window), Seen{}).first;
-  Seen& s = it->second;
-  s.has_paste = true;
-  s.paste_at = at;
-  s.text_read = false;
-  s.image_read = false;
-  // The press that pasted (or chose 粘贴) is spent on the paste.
-  if (s.has_input) s.spent = true;
+  paste_locked(seen_locked(window), at);
 }
 
 UserInputGate::Seen* UserInputGate::usable_locked(std::string_view window, Clock::time_point now, bool need_mark) {

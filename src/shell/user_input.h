@@ -1,7 +1,12 @@
 #pragma once
 // The user's own input in a window, for the facilities that act only in answer to it: a
-// file dialog opens, and the desktop opens an address, only shortly after a click or key
-// press of the user's; the clipboard is read only for the user's paste.
+// file dialog opens, and the desktop opens an address, a file or a folder, only shortly after
+// a click or key press of the user's; the clipboard is read only for the user's paste.
+//
+// Only what activates a control counts: a pointer button's press, and Enter or Space. A
+// letter typed into a field, an arrow, Backspace or a modifier alone opens nothing, and an
+// auto-repeat of a held key is the same press as the first: a script listening to keys gets
+// nothing from the letters typed and one use from a held Enter.
 //
 // Two words make an input count. The window sees the press itself natively (GTK's key and
 // button events on the view carry real input only: no page script makes one), and the page
@@ -10,10 +15,12 @@
 // input, so no timer or event of the page's own passes for it. One native input is spent by
 // its first use, however many marks follow it (a chain of timers started in one click).
 // A paste is its own native word: the paste keystroke (Ctrl+V, Shift+Insert) or 粘贴 in the
-// menu the window shows natively; it serves one read of text and one of a picture.
+// menu the window shows natively; it serves one read of text and one of a picture (a held
+// keystroke pastes once).
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -30,6 +37,20 @@ bool is_input_mark_uri(std::string_view uri, std::string_view origin);
 // `keyval` is GDK's; the modifiers as GDK gives them.
 bool is_paste_keystroke(unsigned keyval, bool control, bool shift, bool alt);
 
+// Whether a key press activates a control as a click does: Enter or Space (either keypad's
+// too), with no Ctrl or Alt held (Shift may be).
+bool is_activation_key(unsigned keyval, bool control, bool alt);
+
+// One key press as GDK gives it: the key's hardware code (the same on every auto-repeat of a
+// held key, whatever the layout makes of it), its key value and the modifiers held.
+struct KeyPress {
+  unsigned keycode = 0;
+  unsigned keyval = 0;
+  bool control = false;
+  bool shift = false;
+  bool alt = false;
+};
+
 class UserInputGate {
  public:
   using Clock = std::chrono::steady_clock;
@@ -37,9 +58,19 @@ class UserInputGate {
   // clipboard be read: the page's own flows call at once, in the handler of the input.
   static constexpr auto kWindow = std::chrono::milliseconds(1000);
 
-  // A key or button press of the user's on `window`'s view, seen natively at `at`. Input
+  // A pointer button's press of the user's on `window`'s view, seen natively at `at`. Input
   // while a dialog is open belongs to the dialog and opens nothing after it.
   void note_native_input(std::string_view window, Clock::time_point at);
+  // A key press of the user's on `window`'s view: the input of a press that activates, the
+  // paste of a paste keystroke, nothing for any other key or for a key still held since its
+  // last press (an auto-repeat).
+  enum class KeyCounted { Nothing, Input, Paste };
+  KeyCounted note_key_press(std::string_view window, const KeyPress& key, Clock::time_point at);
+  // The key with `keycode` let go: its next press is a new one.
+  void note_key_release(std::string_view window, unsigned keycode);
+  // The view lost the keyboard: a key let go elsewhere (in a dialog, another window) sends
+  // the view no release, and its next press here is a new one.
+  void note_focus_lost(std::string_view window);
   // The engine's word that the page handles the user's input now (the input mark).
   void note_input(std::string_view window, Clock::time_point at);
   // The user's paste in `window` (its keystroke or the native menu's 粘贴), seen at `at`.
@@ -72,7 +103,11 @@ class UserInputGate {
     Clock::time_point paste_at;
     bool text_read = false;
     bool image_read = false;
+    std::set<unsigned> held;  // keys pressed and not yet let go
   };
+  Seen& seen_locked(std::string_view window);
+  void input_locked(Seen& s, Clock::time_point at);
+  void paste_locked(Seen& s, Clock::time_point at);
   // The window's input when it is fresh, marked and unspent (with `need_mark`), else null.
   Seen* usable_locked(std::string_view window, Clock::time_point now, bool need_mark);
 
@@ -91,5 +126,7 @@ inline constexpr std::string_view kDialogAlreadyOpen = "已经有一个文件对
 inline constexpr std::string_view kClipboardWithoutPaste =
     "剪贴板只在你粘贴时读取（按 Ctrl+V，或右键菜单里的「粘贴」）：这次不是你的操作";
 inline constexpr std::string_view kOpenerWithoutInput = "链接只在你点击之后用浏览器打开：这次不是你的操作，请再点一次";
+inline constexpr std::string_view kOpenFileWithoutInput =
+    "文件和文件夹只在你点击之后交给系统程序打开：这次不是你的操作，请再点一次";
 
 }  // namespace ostrel::shell

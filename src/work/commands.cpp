@@ -13,6 +13,7 @@
 #include "core/try.h"
 #include "shell/facilities.h"
 #include "shell/file_scope.h"
+#include "shell/user_input.h"
 
 namespace ostrel::shell {
 
@@ -175,9 +176,15 @@ Result<fs::path> make_suggested_root() {
   return made;
 }
 
+// The desktop opens a file or a folder only as the user's own click asks it to, as it opens an
+// address: the press is spent here, once the output has been found.
 Opener opener_of(const shell::Invocation& inv) {
   const shell::AppHandle* app = inv.app();
-  return [app](const fs::path& p) { return shell::open_with_default_app(app, p); };
+  return [app, window = inv.window_label()](const fs::path& p) -> shell::Status {
+    if (!shell::user_input().take_for_opener(window, shell::UserInputGate::Clock::now()))
+      return std::unexpected(std::string(shell::kOpenFileWithoutInput));
+    return shell::open_with_default_app(app, p);
+  };
 }
 
 }  // namespace

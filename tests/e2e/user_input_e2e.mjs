@@ -5,7 +5,9 @@
 // nothing and opens nothing staged, and ten timers from one click open one dialog at most.
 // Ctrl+V and the window's own menu 粘贴 paste text and a picture (put on the X clipboard with
 // xclip) into the composer. A real click on a link hands it to the desktop's browser (a stand-in
-// that notes the address); a script's click does not. The chat export's 选择… opens GTK's save
+// that notes the address); a script's click does not. Letters typed and keys held down (the X
+// server's own auto-repeat) give a script listening to keys no address, while Enter, Space and a
+// click on a control open one each, and a held Enter one. The chat export's 选择… opens GTK's save
 // dialog at ~/Desktop, whose answer in a private folder or as a launcher is refused.
 //   node user_input_e2e.mjs <ostrelai binary> <build dir> <pindle-standin binary>
 import assert from "node:assert/strict";
@@ -338,6 +340,97 @@ try {
     assert.deepEqual(opened(), ["https://example.com/docs?from=link", "https://example.com/docs?from=button"]);
     await driver.exec(`document.querySelector("[data-testid=e2e-link]").remove();
       document.querySelector("[data-testid=e2e-open]").remove();`);
+  });
+
+  // A script that listens to the user's clicks and keys and hands the desktop an address for
+  // each; what it asked for and what it was answered, in order.
+  const listenAndOpen = async () => {
+    await driver.exec("window.__sent = 0");
+    await listen(`if (e.type !== "click" && e.type !== "keydown") return;
+      const what = e.type === "click" ? "click" : e.key + (e.repeat ? " repeat" : "");
+      const n = ++window.__sent;
+      sh.invoke("plugin:opener|open_url", { url: "https://example.com/listened?n=" + n + "&what=" + encodeURIComponent(what) })
+        .then(...note(e.type, what));`);
+  };
+  const allAnswered = () =>
+    within(
+      20000,
+      "every listener's answer",
+      async () => (await probe()).length === (await driver.exec("return window.__sent")),
+    );
+  const repeatsOf = async (key) => (await probe()).filter(([, what]) => what === `${key} repeat`).length;
+  // A key held down until the X server has repeated its press five times (its own auto-repeat).
+  const hold = async (xkey, key) => {
+    xdo("keydown", xkey);
+    try {
+      await within(20000, `${key}'s auto-repeat`, async () => (await repeatsOf(key)) >= 5);
+    } finally {
+      xdo("keyup", xkey);
+    }
+  };
+  const listened = () => opened().filter((url) => url.startsWith("https://example.com/listened?"));
+
+  await check("a held key and letters typed hand a listening script nothing for the desktop", async () => {
+    await listenAndOpen();
+    // The click that puts the caret in the composer is the user's own: the script may spend it.
+    await realClick("[data-testid=editor]");
+    await within(15000, "the click's answer", async () => (await probe()).some(([type]) => type === "click"));
+    xdo("type", "--delay", "40", "hello");
+    await hold("Right", "ArrowRight");
+    await hold("BackSpace", "Backspace");
+    await allAnswered();
+    const answers = await probe();
+    await unlisten();
+    assert.deepEqual(answers[0], ["click", "click", "ok"]);
+    const keys = answers.slice(1);
+    assert.ok(keys.filter(([, what]) => what.length === 1).length >= 5, JSON.stringify(keys));
+    for (const [, what, answer] of keys) assert.match(answer, /^链接只在你点击之后用浏览器打开/, what);
+    await within(15000, "the click's address in the browser", () => listened().length >= 1);
+    assert.deepEqual(listened(), ["https://example.com/listened?n=1&what=click"]);
+    await wipe(driver, "[data-testid=editor]");
+  });
+
+  await check("Enter, Space and a click on a control still open its address; a held Enter opens one", async () => {
+    // The control's own answers go where a listener's do, when one listens.
+    await driver.exec(`window.__pressed = 0;
+      const b = document.createElement("button");
+      b.textContent = "用浏览器打开"; b.dataset.testid = "e2e-open-keys";
+      b.style.cssText = "position:fixed;left:300px;top:420px;z-index:99999;font-size:24px";
+      b.onclick = () => {
+        const n = ++window.__pressed;
+        window.__sent = (window.__sent || 0) + 1;
+        const answered = (answer) => (window.__probe || []).push(["control", "click " + n, answer]);
+        window.__SHELL_INTERNALS__.invoke("plugin:opener|open_url", { url: "https://example.com/docs?pressed=" + n })
+          .then(() => answered("ok"), (e) => answered(String(e)));
+      };
+      document.body.appendChild(b);
+      b.focus();`);
+    const pressed = (n) => `https://example.com/docs?pressed=${n}`;
+    xdo("key", "Return");
+    await within(15000, "Enter's address in the browser", () => opened().includes(pressed(1)));
+    xdo("key", "space");
+    await within(15000, "Space's address in the browser", () => opened().includes(pressed(2)));
+    await realClick("[data-testid=e2e-open-keys]");
+    await within(15000, "the click's address in the browser", () => opened().includes(pressed(3)));
+    // Held on the focused control with a script listening to every keydown: the first press is
+    // the user's and opens one address (the listener's, which hears it first), its repeats none.
+    await driver.exec("document.querySelector('[data-testid=e2e-open-keys]').focus()");
+    await listenAndOpen();
+    await hold("Return", "Enter");
+    await allAnswered();
+    const answers = await probe();
+    await unlisten();
+    const opening = answers.filter(([, , answer]) => answer === "ok");
+    assert.deepEqual(opening, [["keydown", "Enter", "ok"]], JSON.stringify(answers));
+    for (const [, what, answer] of answers.filter(([, , a]) => a !== "ok"))
+      assert.match(answer, /^链接只在你点击之后用浏览器打开/, what);
+    await within(15000, "the held Enter's address in the browser", () => listened().length >= 2);
+    assert.deepEqual(listened().slice(1), ["https://example.com/listened?n=1&what=Enter"]);
+    assert.deepEqual(
+      opened().filter((url) => url.includes("pressed=")),
+      [pressed(1), pressed(2), pressed(3)],
+    );
+    await driver.exec(`document.querySelector("[data-testid=e2e-open-keys]").remove();`);
   });
 
   await check(

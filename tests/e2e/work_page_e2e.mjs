@@ -467,7 +467,7 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
     });
 
     await check(
-      "outputs: a new MP4 is found, played inline, its menu works by keyboard; a big one goes to the system player; a removed one is lost",
+      "outputs: a new MP4 is found, played inline, its menu works by keyboard; a big one goes to the system player at the user's double click; a removed one is lost",
       async () => {
         const projectDir = (await invoke("project_list"))[0].absPath;
         mkdirSync(join(projectDir, "output"), { recursive: true });
@@ -504,10 +504,16 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
         const big = await byText("big.mp4", "[data-output]");
         await click(big);
         await waitText(".toasts", "文件较大，用系统播放器打开");
+        // A double click the page makes by itself hands the file to no player; the user's does.
         await driver.exec(
           "document.querySelector(arguments[0]).dispatchEvent(new MouseEvent('dblclick', { bubbles: true }))",
           [big],
         );
+        await waitText(".toasts", "打不开：文件和文件夹只在你点击之后交给系统程序打开");
+        assert.ok(!opened().includes("big.mp4"), opened());
+        const [bx, by] = await centre(big);
+        xdo("mousemove", "--sync", String(bx), String(by));
+        xdo("click", "--repeat", "2", "--delay", "120", "1");
         await within(15000, "the system player", () => opened().includes("big.mp4"));
         unlinkSync(join(projectDir, "output", "small.mp4"));
         await clickText("刷新成品");

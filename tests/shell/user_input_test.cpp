@@ -127,6 +127,151 @@ TEST(UserInputGate, APasteServesOneReadOfEachAndNothingElse) {
   gate.dialog_closed();
 }
 
+// Only a press that activates a control counts, once however long its key is held: a pointer
+// button, Enter or Space; a letter, an arrow, Backspace or a modifier alone is no input, and
+// the paste keystroke is the clipboard's. A key's auto-repeat comes with its hardware code
+// and no release between.
+TEST(UserInputGate, OnlyAPressThatActivatesCountsAndAHeldKeyOnce) {
+  using Counted = UserInputGate::KeyCounted;
+  // Hardware codes and key values as an X server with a US layout gives them.
+  const KeyPress enter{.keycode = 36, .keyval = 0xff0d};
+  const KeyPress space{.keycode = 65, .keyval = 0x020};
+  const KeyPress keypad_enter{.keycode = 104, .keyval = 0xff8d};
+  const KeyPress letter{.keycode = 38, .keyval = 'a'};
+  const KeyPress shifted_letter{.keycode = 38, .keyval = 'A', .shift = true};
+  const KeyPress right{.keycode = 114, .keyval = 0xff53};
+  const KeyPress backspace{.keycode = 22, .keyval = 0xff08};
+  const KeyPress shift{.keycode = 50, .keyval = 0xffe1};
+  const KeyPress control{.keycode = 37, .keyval = 0xffe3};
+  const KeyPress tab{.keycode = 23, .keyval = 0xff09};
+  const KeyPress ctrl_v{.keycode = 55, .keyval = 'v', .control = true};
+  const KeyPress shift_insert{.keycode = 118, .keyval = 0xff63, .shift = true};
+  const KeyPress shift_enter{.keycode = 36, .keyval = 0xff0d, .shift = true};
+  const KeyPress ctrl_enter{.keycode = 36, .keyval = 0xff0d, .control = true};
+  const KeyPress alt_space{.keycode = 65, .keyval = 0x020, .alt = true};
+  struct Step {
+    enum { Press, Release, Pointer, FocusLost, Use, Read } what;
+    KeyPress key{};
+  };
+  const auto press_of = [](KeyPress k) { return Step{Step::Press, k}; };
+  const auto release_of = [](KeyPress k) { return Step{Step::Release, k}; };
+  const Step pointer{Step::Pointer};
+  const Step focus_lost{Step::FocusLost};
+  const Step use{Step::Use};    // the input spent on an address
+  const Step read{Step::Read};  // the paste spent on a read of the text
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;  // the last is a press, key or pointer
+    Counted counted;          // what the last press counted as
+    bool opens;               // an address may then open
+    bool reads;               // the clipboard's text may then be read
+  };
+  const Case cases[] = {
+      {"pointer press", {pointer}, Counted::Input, true, false},
+      {"Enter", {press_of(enter)}, Counted::Input, true, false},
+      {"Space", {press_of(space)}, Counted::Input, true, false},
+      {"keypad Enter", {press_of(keypad_enter)}, Counted::Input, true, false},
+      {"Shift+Enter", {press_of(shift_enter)}, Counted::Input, true, false},
+      {"Ctrl+Enter", {press_of(ctrl_enter)}, Counted::Nothing, false, false},
+      {"Alt+Space", {press_of(alt_space)}, Counted::Nothing, false, false},
+      {"typed letter", {press_of(letter)}, Counted::Nothing, false, false},
+      {"typed capital", {press_of(shift), press_of(shifted_letter)}, Counted::Nothing, false, false},
+      {"arrow", {press_of(right)}, Counted::Nothing, false, false},
+      {"Backspace", {press_of(backspace)}, Counted::Nothing, false, false},
+      {"Tab", {press_of(tab)}, Counted::Nothing, false, false},
+      {"Shift alone", {press_of(shift)}, Counted::Nothing, false, false},
+      {"Ctrl alone", {press_of(control)}, Counted::Nothing, false, false},
+      {"Ctrl+V", {press_of(control), press_of(ctrl_v)}, Counted::Paste, false, true},
+      {"Shift+Insert", {press_of(shift_insert)}, Counted::Paste, false, true},
+      // A press after a click spends the click's input: it is the clipboard's.
+      {"Ctrl+V after a click", {pointer, press_of(ctrl_v)}, Counted::Paste, false, true},
+      {"letters typed after a click spend nothing",
+       {pointer, press_of(letter), release_of(letter), press_of(right)},
+       Counted::Nothing,
+       true,
+       false},
+      {"repeat press of a held Enter", {press_of(enter), use, press_of(enter)}, Counted::Nothing, false, false},
+      {"repeat press of a held Space", {press_of(space), use, press_of(space)}, Counted::Nothing, false, false},
+      {"release then press", {press_of(enter), use, release_of(enter), press_of(enter)}, Counted::Input, true, false},
+      {"another key let go while Enter is held",
+       {press_of(enter), use, press_of(letter), release_of(letter), press_of(enter)},
+       Counted::Nothing,
+       false,
+       false},
+      {"a release of another key's code",
+       {press_of(enter), use, release_of(space), press_of(enter)},
+       Counted::Nothing,
+       false,
+       false},
+      {"the view lost the keyboard while Enter was down",
+       {press_of(enter), use, focus_lost, press_of(enter)},
+       Counted::Input,
+       true,
+       false},
+      {"repeat press of a held Ctrl+V", {press_of(ctrl_v), read, press_of(ctrl_v)}, Counted::Nothing, false, false},
+      {"Ctrl+V let go and pressed again",
+       {press_of(ctrl_v), read, release_of(ctrl_v), press_of(ctrl_v)},
+       Counted::Paste,
+       false,
+       true},
+      // A click while Enter is held down is a press of its own.
+      {"a pointer press while Enter is held", {press_of(enter), use, pointer}, Counted::Input, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UserInputGate gate;
+    Clock::time_point at = Clock::now();
+    Counted counted = Counted::Nothing;
+    for (const Step& step : c.steps) {
+      at += milliseconds(30);
+      switch (step.what) {
+        case Step::Press: counted = gate.note_key_press("main", step.key, at); break;
+        case Step::Release: gate.note_key_release("main", step.key.keycode); break;
+        case Step::Pointer:
+          // A button's press always counts (the rows show the key presses' rule beside it).
+          counted = Counted::Input;
+          gate.note_native_input("main", at);
+          break;
+        case Step::FocusLost: gate.note_focus_lost("main"); break;
+        case Step::Use:
+          gate.note_input("main", at);
+          ASSERT_TRUE(gate.take_for_opener("main", at));
+          break;
+        case Step::Read: ASSERT_TRUE(gate.take_for_clipboard("main", Read::Text, at)); break;
+      }
+    }
+    EXPECT_EQ(counted, c.counted);
+    at += milliseconds(1);
+    // The page handles the press: its mark, then what it asks for.
+    gate.note_input("main", at);
+    EXPECT_EQ(gate.take_for_opener("main", at), c.opens);
+    EXPECT_EQ(gate.take_for_clipboard("main", Read::Text, at), c.reads);
+  }
+}
+
+// Each window's keys are its own: a key held in one is a new press in another.
+TEST(UserInputGate, HeldKeysAreTheWindowsOwn) {
+  UserInputGate gate;
+  const Clock::time_point t0 = Clock::now();
+  const KeyPress enter{.keycode = 36, .keyval = 0xff0d};
+  EXPECT_EQ(gate.note_key_press("main", enter, t0), UserInputGate::KeyCounted::Input);
+  EXPECT_EQ(gate.note_key_press("canvas", enter, t0), UserInputGate::KeyCounted::Input);
+  EXPECT_EQ(gate.note_key_press("main", enter, t0), UserInputGate::KeyCounted::Nothing);
+  gate.note_focus_lost("canvas");
+  EXPECT_EQ(gate.note_key_press("main", enter, t0), UserInputGate::KeyCounted::Nothing);
+  EXPECT_EQ(gate.note_key_press("canvas", enter, t0), UserInputGate::KeyCounted::Input);
+  // A key pressed while a dialog is open counts nothing, but is held when the dialog closes.
+  gate.note_native_input("main", t0);
+  gate.note_input("main", t0);
+  ASSERT_EQ(gate.take_for_dialog("main", t0), Answer::Opens);
+  const KeyPress space{.keycode = 65, .keyval = 0x020};
+  EXPECT_EQ(gate.note_key_press("main", space, t0), UserInputGate::KeyCounted::Nothing);
+  gate.dialog_closed();
+  EXPECT_EQ(gate.note_key_press("main", space, t0 + milliseconds(5)), UserInputGate::KeyCounted::Nothing);
+  gate.note_key_release("main", space.keycode);
+  EXPECT_EQ(gate.note_key_press("main", space, t0 + milliseconds(6)), UserInputGate::KeyCounted::Input);
+}
+
 TEST(UserInputGate, ThePasteKeystrokes) {
   struct Case {
     unsigned keyval;
@@ -156,6 +301,11 @@ TEST(UserInputGate, InputAndQuestionsFromManyThreads) {
         if (i % 2 == 0) {
           press(gate, "main", now);
           if (n % 7 == 0) gate.note_paste("main", now);
+          const KeyPress key{
+              .keycode = static_cast<unsigned>(n % 5), .keyval = n % 3 == 0 ? 0xff0du : 'v', .control = n % 2 == 0};
+          (void)gate.note_key_press("main", key, now);
+          if (n % 4 == 0) gate.note_key_release("main", key.keycode);
+          if (n % 11 == 0) gate.note_focus_lost("main");
         } else if (gate.take_for_dialog("main", now) == Answer::Opens) {
           ++opened;
           gate.dialog_closed();

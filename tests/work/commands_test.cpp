@@ -7,6 +7,8 @@
 
 #include "app/page_call.h"
 #include "shell/file_scope.h"
+#include "shell/user_input.h"
+#include "support/eventually.h"
 #include "support/temp_home.h"
 #include "work/work.h"
 #include "work_fixture.h"
@@ -98,6 +100,58 @@ TEST(WorkRows, TheSuggestedRootIsMadeOnlyWhereARootMayBe) {
   auto chosen = page_call("work_settings_set", {{"materialRoot", suggested.string()}});
   ASSERT_TRUE(chosen.ok) << reply_text(chosen);
   EXPECT_EQ(page_call("work_settings_get").value["rootOk"], true);
+}
+
+// A finished video or its folder goes to the desktop only as the user's own click asks: a
+// call the page makes by itself is refused and opens nothing; one press opens one.
+TEST(WorkRows, TheOutputOpenersAnswerOnlyTheUsersInput) {
+  auto& gate = shell::user_input();
+  gate.reset();
+  Recorder recorder;
+  Project p = make_project();
+  // An MP4's first box, so the desktop's type for it is the video's.
+  using namespace std::string_literals;
+  write_text(p.output / "film.mp4", "\0\0\0\x20"s + "ftypisom\0\0\x02\0isomiso2avc1mp41"s + "\0\0\0\x08"s + "free");
+  auto scan = work::scan_project_outputs(p.root, p.id);
+  ASSERT_TRUE(scan.has_value()) << scan.error();
+  const std::string id = text_of((*scan)["outputs"][0], "id");
+  const std::string file = fs::canonical(p.output / "film.mp4").string();
+  const std::string folder = fs::canonical(p.output).string();
+  struct Case {
+    const char* command;
+    std::string refusal;
+    std::string opened;
+  };
+  const Case cases[] = {
+      {"project_output_open", "打不开：" + std::string(shell::kOpenFileWithoutInput), file},
+      {"project_output_open_dir", "打不开文件夹：" + std::string(shell::kOpenFileWithoutInput), folder},
+  };
+  std::string expected;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto unasked = page_call(c.command, {{"id", id}});
+    EXPECT_FALSE(unasked.ok);
+    EXPECT_EQ(reply_text(unasked), c.refusal);
+    // The user's click, and the page's mark as it handles it: one opening, and no second.
+    const auto now = shell::UserInputGate::Clock::now();
+    gate.note_native_input("main", now);
+    gate.note_input("main", now);
+    auto asked = page_call(c.command, {{"id", id}});
+    ASSERT_TRUE(asked.ok) << reply_text(asked);
+    EXPECT_EQ(reply_text(asked), c.opened);
+    EXPECT_EQ(reply_text(page_call(c.command, {{"id", id}})), c.refusal);
+    // An output that is not there spends no press.
+    gate.note_native_input("main", shell::UserInputGate::Clock::now());
+    gate.note_input("main", shell::UserInputGate::Clock::now());
+    EXPECT_EQ(reply_text(page_call(c.command, {{"id", "ou-none"}})), "成品不存在：ou-none");
+    EXPECT_TRUE(gate.take_for_opener("main", shell::UserInputGate::Clock::now()));
+    expected += c.opened + "\n";
+  }
+  EXPECT_TRUE(eventually([&] { return recorder.lines().size() >= expected.size(); }, std::chrono::seconds(20)));
+  std::string got = recorder.lines();
+  EXPECT_EQ(got.size(), expected.size()) << got;
+  for (const Case& c : cases) EXPECT_NE(got.find(c.opened + "\n"), std::string::npos) << got;
+  gate.reset();
 }
 
 TEST(WorkRows, WritersPostedTogetherAllAnswer) {

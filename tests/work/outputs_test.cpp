@@ -158,22 +158,6 @@ TEST(VideoProbe, ByteBuiltBoxes) {
 
 // the output index
 
-struct Project {
-  fs::path root;
-  std::string id;
-  fs::path output;
-};
-
-Project make_project() {
-  Project p;
-  p.root = make_root();
-  auto created = work::create_project(p.root, {"片子", "landscape", {}, {}, {}, {}});
-  EXPECT_TRUE(created.has_value());
-  p.id = text_of(*created, "id");
-  p.output = p.root / "项目/片子/output";
-  return p;
-}
-
 void set_mtime_ms(const fs::path& file, std::int64_t ms) {
   timespec times[2];
   times[0].tv_sec = times[1].tv_sec = ms / 1000;
@@ -329,25 +313,6 @@ TEST(ProjectOutputs, MediaLimitsOnTheRecordAndOnTheOpenFile) {
   EXPECT_EQ(work::project_output_media(p.root, id_of("grows.mp4")).error(), "文件太大（16 MB），请用系统播放器打开");
   EXPECT_EQ(work::project_output_media(p.root, "ou-none").error(), "成品不存在：ou-none");
 }
-
-// The desktop's default application for videos and folders is a recorder that appends
-// each path it is given to a log.
-struct Recorder {
-  fs::path log;
-  Recorder() {
-    log = test_root() / "opened.log";
-    fs::path script = test_root() / "recorder.sh";
-    write_text(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log.string() + "'\n", 0755);
-    fs::path data = std::getenv("XDG_DATA_HOME");
-    fs::path config = std::getenv("XDG_CONFIG_HOME");
-    write_text(data / "applications/recorder.desktop",
-               "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + script.string() +
-                   " %f\nMimeType=video/mp4;inode/directory;\nNoDisplay=true\n");
-    write_text(config / "mimeapps.list",
-               "[Default Applications]\nvideo/mp4=recorder.desktop\ninode/directory=recorder.desktop\n");
-  }
-  std::string lines() const { return fs::exists(log) ? read_text(log) : ""; }
-};
 
 work::Opener gio_opener() {
   return [](const fs::path& path) { return shell::open_with_default_app(nullptr, path); };

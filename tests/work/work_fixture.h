@@ -3,6 +3,7 @@
 // file as the page would have chosen it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -50,5 +51,41 @@ inline std::int64_t scalar(core::SqliteDb& db, const std::string& sql) {
 inline std::string text_of(const core::OrderedJson& j, const char* key) {
   return j.at(key).is_null() ? std::string("<null>") : j.at(key).get<std::string>();
 }
+
+// A project named 片子 in a fresh root; its output folder not made yet.
+struct Project {
+  fs::path root;
+  std::string id;
+  fs::path output;
+};
+
+inline Project make_project() {
+  Project p;
+  p.root = make_root();
+  auto created = work::create_project(p.root, {"片子", "landscape", {}, {}, {}, {}});
+  EXPECT_TRUE(created.has_value());
+  p.id = text_of(*created, "id");
+  p.output = p.root / "项目/片子/output";
+  return p;
+}
+
+// The desktop's default application for videos and folders is a recorder that appends
+// each path it is given to a log.
+struct Recorder {
+  fs::path log;
+  Recorder() {
+    log = test_root() / "opened.log";
+    fs::path script = test_root() / "recorder.sh";
+    write_text(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log.string() + "'\n", 0755);
+    fs::path data = std::getenv("XDG_DATA_HOME");
+    fs::path config = std::getenv("XDG_CONFIG_HOME");
+    write_text(data / "applications/recorder.desktop",
+               "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + script.string() +
+                   " %f\nMimeType=video/mp4;inode/directory;\nNoDisplay=true\n");
+    write_text(config / "mimeapps.list",
+               "[Default Applications]\nvideo/mp4=recorder.desktop\ninode/directory=recorder.desktop\n");
+  }
+  std::string lines() const { return fs::exists(log) ? read_text(log) : ""; }
+};
 
 }  // namespace ostrel::test
