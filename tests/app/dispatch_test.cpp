@@ -125,7 +125,8 @@ TEST(Events, EmittersSendTheirFamilyAndSlotsReplace) {
   make_supervisors_emitter(emit)(std::nullopt);
   make_ticket_changed_emitter(emit)("t1", "done");
   // The connection state is a record: its keys keep their declared order, the error's too.
-  make_chat_state_emitter(emit)({"failed", std::string("ostrel"), 3, std::string("s1"), ChatError{"connect", "m", "h"}});
+  make_chat_state_emitter(emit)(
+      {"failed", std::string("ostrel"), 3, std::string("s1"), ChatError{"connect", "m", "h"}});
   make_chat_state_emitter(emit)({"connecting", std::nullopt, 1, std::nullopt, std::nullopt});
   ASSERT_EQ(sent.size(), 5u);
   EXPECT_EQ(sent[0], (std::pair<std::string, std::string>{"bq:frame", R"("bare text")"}));

@@ -141,7 +141,9 @@ TEST(EventDelivery, TheScriptHandsTheEventOverOnlyInOurTopFrame) {
 TEST(EventDelivery, ThePayloadKeepsTheOrderOfItsKeys) {
   core::OrderedJson record = {{"state", "failed"}, {"attempt", 2}, {"error", {{"kind", "k"}, {"message", "m"}}}};
   std::string data = delivery_data("bq:state", 4, record);
-  EXPECT_EQ(data, R"({"event":"bq:state","id":4,"payload":{"state":"failed","attempt":2,"error":{"kind":"k","message":"m"}}})");
+  EXPECT_EQ(
+      data,
+      R"({"event":"bq:state","id":4,"payload":{"state":"failed","attempt":2,"error":{"kind":"k","message":"m"}}})");
   EXPECT_EQ(deliver_in("ostrelai:", "localhost", true, "/index.html", data), "7:" + data);
   EXPECT_EQ(delivery_data("x", 1, core::Json{{"state", "s"}, {"attempt", 1}}),
             R"({"event":"x","id":1,"payload":{"attempt":1,"state":"s"}})");
