@@ -297,7 +297,7 @@ TEST_F(Watcher, AnAnswerAfterItsRequesterGaveUpIsNotLeftOnDisk) {
 TEST_F(Watcher, AnOkWithoutSecretLeavesThePromptAsItWas) {
   request(kId1, "a.example");
   tick(kT0);
-  for (std::optional<std::string> secret : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (const std::optional<std::string>& secret : {std::optional<std::string>(), std::optional<std::string>("")}) {
     auto refused = apply_credential_answer(dir_, state_, CredAnswer{kId1, "ok", secret, std::nullopt, std::nullopt});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "应答缺少 secret");
