@@ -153,7 +153,7 @@ AgentLinks& links_of(const shell::AppHandle* app) {
 }
 
 void install_link_emitters(const shell::AppHandle& app) {
-  auto emit = [app](std::string event, core::Json payload) { app.emit(std::move(event), std::move(payload)); };
+  auto emit = [app](std::string event, core::OrderedJson payload) { app.emit(std::move(event), std::move(payload)); };
   link_event_emitters().state.install(app::make_chat_state_emitter(emit));
   link_event_emitters().frame.install(app::make_frame_emitter(emit));
   link_event_emitters().heartbeat.install(app::make_heartbeat_emitter(emit));

@@ -112,7 +112,7 @@ void run_desktop_shell(int argc, char** argv) {
         agent_link::install_online_sessions(agent_link::links_of(&app));
         tickets::install_ticket_changed_emitter(app);
         voice::voice_event_slot().install(
-            [app](std::string event, core::Json payload) { app.emit(std::move(event), std::move(payload)); });
+            [app](std::string event, core::OrderedJson payload) { app.emit(std::move(event), std::move(payload)); });
         app_setup(app, args);
       })
       .on_run_event(on_run_event)

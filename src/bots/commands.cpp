@@ -24,7 +24,7 @@ shell::Outcome change_answer(const std::expected<SupervisorChange, std::string>&
 
 void install_supervisor_hook(const shell::AppHandle& app) {
   auto emitter = app::make_supervisors_emitter(
-      [app](std::string event, core::Json payload) { app.emit(std::move(event), std::move(payload)); });
+      [app](std::string event, core::OrderedJson payload) { app.emit(std::move(event), std::move(payload)); });
   install_supervisors_changed_hook([emitter](const core::Json& table) { emitter(table); });
 }
 

@@ -116,10 +116,10 @@ constexpr core::JsonRecord kDisplayNameJson{
 
 void install_agent_event_hooks(const shell::AppHandle& app) {
   auto emitter = app::make_agents_changed_emitter(
-      [app](std::string event, core::Json payload) { app.emit(std::move(event), std::move(payload)); });
+      [app](std::string event, core::OrderedJson payload) { app.emit(std::move(event), std::move(payload)); });
   bx::install_agents_changed_hook(std::move(emitter));
   auto progress = app::make_agent_progress_emitter(
-      [app](std::string event, core::Json payload) { app.emit(std::move(event), std::move(payload)); });
+      [app](std::string event, core::OrderedJson payload) { app.emit(std::move(event), std::move(payload)); });
   bx::install_agent_event_hook(
       [progress](const std::string& event, const std::string& alias, const std::optional<std::string>& phase) {
         progress(event, app::AgentProgress{alias, phase});

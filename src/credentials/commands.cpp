@@ -68,7 +68,7 @@ void setup_credentials_with(std::optional<fs::path> app_data_dir, CredEmitter em
 }
 
 void setup_credentials(const shell::AppHandle& app) {
-  setup_credentials_with(app.app_data_dir(), [app](std::string event, core::Json payload) {
+  setup_credentials_with(app.app_data_dir(), [app](std::string event, core::OrderedJson payload) {
     if (!app.listens(event)) return false;
     app.emit(std::move(event), std::move(payload));
     return true;

@@ -139,7 +139,7 @@ std::string default_reason(std::string_view kind, std::string_view host) {
   return fmt::format("任务需要 {} 的账号密码", host);
 }
 
-bool emit_or_warn(const CredEmitter& emit, std::string event, core::Json payload, std::string_view failure) {
+bool emit_or_warn(const CredEmitter& emit, std::string event, core::OrderedJson payload, std::string_view failure) {
   try {
     return emit && emit(std::move(event), std::move(payload));
   } catch (const std::exception& e) {
@@ -149,16 +149,16 @@ bool emit_or_warn(const CredEmitter& emit, std::string event, core::Json payload
 }
 
 void announce(PendingGroup& group, const CredEmitter& emit) {
-  core::Json payload = core::Json::parse(cred_request_event(group.request).dump());
-  group.announced = emit_or_warn(emit, "cred:request", std::move(payload), "cred-requests: emit cred:request failed");
+  group.announced =
+      emit_or_warn(emit, "cred:request", cred_request_event(group.request), "cred-requests: emit cred:request failed");
 }
 
-core::Json timeout_payload(const std::string& host, const std::string& id, const std::string& kind) {
+core::OrderedJson timeout_payload(const std::string& host, const std::string& id, const std::string& kind) {
   core::OrderedJson j = core::OrderedJson::object();
   j["host"] = host;
   j["id"] = id;
   j["kind"] = kind;
-  return core::Json::parse(j.dump());
+  return j;
 }
 
 bool exists_nofollow(const fs::path& path) {

@@ -82,8 +82,9 @@ bool withdraw_if_requester_gone(const std::filesystem::path& dir, const std::fil
                                 const std::string& id);
 
 // How the watcher reaches the page: the event name and its payload. False when nobody
-// listens for that event, so nothing was sent.
-using CredEmitter = std::function<bool(std::string event, core::Json payload)>;
+// listens for that event, so nothing was sent. The payloads are records: their keys reach
+// the page in the declared order.
+using CredEmitter = std::function<bool(std::string event, core::OrderedJson payload)>;
 // The payload of cred:request for a group's first request.
 core::OrderedJson cred_request_event(const CredRequest& r);
 

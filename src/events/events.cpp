@@ -6,9 +6,10 @@ core::Json ticket_changed_payload(const std::string& id, const std::string& stat
   return {{"id", id}, {"state", state}};
 }
 
-core::Json chat_state_payload(const ChatState& s) {
-  core::Json out = {{"state", s.state}, {"attempt", s.attempt}};
+core::OrderedJson chat_state_payload(const ChatState& s) {
+  core::OrderedJson out = {{"state", s.state}};
   if (s.agent) out["agent"] = *s.agent;
+  out["attempt"] = s.attempt;
   if (s.server_session_id) out["serverSessionId"] = *s.server_session_id;
   if (s.error) out["error"] = {{"kind", s.error->kind}, {"message", s.error->message}, {"hint", s.error->hint}};
   if (s.client_msg_id) out["clientMsgId"] = *s.client_msg_id;

@@ -15,8 +15,9 @@
 
 namespace ostrel::app {
 
-// How an emitter sends: event name and payload, to every window.
-using Emit = std::function<void(std::string event, core::Json payload)>;
+// How an emitter sends: event name and payload, to every window. The payload's keys reach
+// the page in its own order (a record's declared order, a `Json` value's byte order).
+using Emit = std::function<void(std::string event, core::OrderedJson payload)>;
 
 template <typename Fn>
 class HookSlot {
@@ -59,7 +60,8 @@ struct AgentProgress {
 
 // Payload builders (optional keys are left out, never sent as null).
 core::Json ticket_changed_payload(const std::string& id, const std::string& state);
-core::Json chat_state_payload(const ChatState& s);
+// A record: state, agent, attempt, serverSessionId, error {kind, message, hint}, in this order.
+core::OrderedJson chat_state_payload(const ChatState& s);
 core::Json heartbeat_payload(const std::string& agent, std::uint64_t ping, std::uint64_t pong);
 core::Json agent_progress_payload(const AgentProgress& p);
 core::Json agents_changed_payload(const std::vector<std::string>& aliases);

@@ -198,7 +198,7 @@ void ShellCore::dispatch(Invocation& invocation) {
 
 // events
 
-void ShellCore::deliver(std::string event, core::Json payload, std::optional<std::string> to) {
+void ShellCore::deliver(std::string event, core::OrderedJson payload, std::optional<std::string> to) {
   if (!valid_event_name(event)) return;
   post([self = shared_from_this(), event = std::move(event), payload = std::move(payload), to = std::move(to)] {
     auto deliveries = self->listeners_.deliveries(event, to ? std::optional<std::string_view>(*to) : std::nullopt);
@@ -207,8 +207,7 @@ void ShellCore::deliver(std::string event, core::Json payload, std::optional<std
       // A view that navigated away from our pages gets nothing: it has no page script, and
       // a page of another origin must not receive what the program sends.
       if (!w || !w->shows_app_scheme()) continue;
-      core::Json data = {{"event", event}, {"id", d.event_id}, {"payload", payload}};
-      std::string script = delivery_script(d.handler, core::to_compact(data));
+      std::string script = delivery_script(d.handler, delivery_data(event, d.event_id, payload));
       webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                           nullptr, nullptr, nullptr);
     }
@@ -530,7 +529,7 @@ static void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint x, g
   for (const auto& size : admit_dropped(dropped)) sizes.push_back(core::or_null<core::Json>(size));
   w->drop_inside = false;
   w->core->app().emit_to(w->label, contract::kEventDragDrop,
-                         {{"paths", dropped}, {"sizes", sizes}, {"position", {{"x", x}, {"y", y}}}});
+                         core::Json{{"paths", dropped}, {"sizes", sizes}, {"position", {{"x", x}, {"y", y}}}});
   gtk_drag_finish(context, TRUE, FALSE, time);
 }
 
@@ -1031,11 +1030,11 @@ Status AppHandle::create_window(WindowOptions options) const {
   return *result;
 }
 
-void AppHandle::emit(std::string event, core::Json payload) const {
+void AppHandle::emit(std::string event, core::OrderedJson payload) const {
   core_->deliver(std::move(event), std::move(payload), std::nullopt);
 }
 
-void AppHandle::emit_to(std::string label, std::string event, core::Json payload) const {
+void AppHandle::emit_to(std::string label, std::string event, core::OrderedJson payload) const {
   core_->deliver(std::move(event), std::move(payload), std::move(label));
 }
 

@@ -27,6 +27,10 @@ std::string delivery_script(std::uint64_t handler, std::string_view data) {
       contract::kAppScheme, contract::kAppHost, contract::kGlobal, handler, data, kCanvasDocPrefix);
 }
 
+std::string delivery_data(std::string_view event, std::uint64_t event_id, const core::OrderedJson& payload) {
+  return core::to_compact(core::OrderedJson{{"event", event}, {"id", event_id}, {"payload", payload}});
+}
+
 namespace {
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {

@@ -30,6 +30,9 @@ std::expected<EventTarget, std::string> parse_event_target(const core::Json& val
 // event as compact JSON. It runs only in a top-frame document of the app origin: the
 // view may have moved on between the native check and the moment the script runs.
 std::string delivery_script(std::uint64_t handler, std::string_view data);
+// The event as the page receives it: {event, id, payload} as compact JSON, the payload's
+// keys in its own order (a record's declared order, a `Json` value's byte order).
+std::string delivery_data(std::string_view event, std::uint64_t event_id, const core::OrderedJson& payload);
 
 // What the page script is made with: the launch key, the window's label, and the
 // addresses the page reads from it.

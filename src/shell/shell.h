@@ -125,9 +125,11 @@ class AppHandle {
   Status close(std::string_view label) const;
   Status create_window(WindowOptions options) const;
 
-  // Events never wait for the main loop, so they may be sent with locks held.
-  void emit(std::string event, core::Json payload) const;
-  void emit_to(std::string label, std::string event, core::Json payload) const;
+  // Events never wait for the main loop, so they may be sent with locks held. The page
+  // receives the payload's keys in its own order: a record keeps its declared order, a
+  // value assembled as `Json` its byte order.
+  void emit(std::string event, core::OrderedJson payload) const;
+  void emit_to(std::string label, std::string event, core::OrderedJson payload) const;
   // True when a page listens for the event now, so a broadcast of it would reach one.
   bool listens(std::string_view event) const;
 

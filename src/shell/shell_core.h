@@ -48,7 +48,7 @@ class ShellCore : public std::enable_shared_from_this<ShellCore> {
   void open_external(std::string uri);
 
   void dispatch(Invocation& invocation);
-  void deliver(std::string event, core::Json payload, std::optional<std::string> to);
+  void deliver(std::string event, core::OrderedJson payload, std::optional<std::string> to);
   void window_event(const WindowEvent& event);
   void window_destroyed(const std::string& label);
   std::optional<bool> permission(PermissionKind kind) const;

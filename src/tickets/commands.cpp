@@ -400,7 +400,7 @@ std::expected<FileWork, std::string> write_supervisor_files(const fs::path& data
 }  // namespace
 
 void install_ticket_changed_emitter(const shell::AppHandle& app) {
-  auto emit = [app](std::string event, core::Json payload) { app.emit(std::move(event), std::move(payload)); };
+  auto emit = [app](std::string event, core::OrderedJson payload) { app.emit(std::move(event), std::move(payload)); };
   install_ticket_hook(app::make_ticket_changed_emitter(emit));
 }
 

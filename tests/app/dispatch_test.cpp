@@ -110,24 +110,32 @@ TEST(Events, PayloadsLeaveOptionalKeysOut) {
   ChatState failed{"failed", std::nullopt, 3, std::string("s1"), ChatError{"connect", "m", "h"}};
   auto f = chat_state_payload(failed);
   EXPECT_FALSE(f.contains("agent"));
-  EXPECT_EQ(f["error"], (core::Json{{"kind", "connect"}, {"message", "m"}, {"hint", "h"}}));
+  EXPECT_EQ(f["error"].dump(), R"({"kind":"connect","message":"m","hint":"h"})");
 
   EXPECT_EQ(agent_progress_payload({"a", std::nullopt}), (core::Json{{"alias", "a"}}));
   EXPECT_EQ(agent_progress_payload({"a", std::string("health")}), (core::Json{{"alias", "a"}, {"phase", "health"}}));
 }
 
 TEST(Events, EmittersSendTheirFamilyAndSlotsReplace) {
-  std::vector<std::pair<std::string, core::Json>> sent;
-  Emit emit = [&](std::string e, core::Json p) { sent.emplace_back(std::move(e), std::move(p)); };
+  // As the page receives them: the text, keys in the order they are sent.
+  std::vector<std::pair<std::string, std::string>> sent;
+  Emit emit = [&](std::string e, core::OrderedJson p) { sent.emplace_back(std::move(e), p.dump()); };
 
   make_frame_emitter(emit)("ostrel", core::Json("bare text"));
   make_supervisors_emitter(emit)(std::nullopt);
   make_ticket_changed_emitter(emit)("t1", "done");
-  ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[0], (std::pair<std::string, core::Json>{"bq:frame", "bare text"}));
-  EXPECT_EQ(sent[1].first, "supervisors:changed");
-  EXPECT_TRUE(sent[1].second.is_null());
-  EXPECT_EQ(sent[2].second, (core::Json{{"id", "t1"}, {"state", "done"}}));
+  // The connection state is a record: its keys keep their declared order, the error's too.
+  make_chat_state_emitter(emit)(
+      {"failed", std::string("ostrel"), 3, std::string("s1"), ChatError{"connect", "m", "h"}});
+  make_chat_state_emitter(emit)({"connecting", std::nullopt, 1, std::nullopt, std::nullopt});
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[0], (std::pair<std::string, std::string>{"bq:frame", R"("bare text")"}));
+  EXPECT_EQ(sent[1], (std::pair<std::string, std::string>{"supervisors:changed", "null"}));
+  EXPECT_EQ(sent[2].second, R"({"id":"t1","state":"done"})");
+  EXPECT_EQ(sent[3], (std::pair<std::string, std::string>{
+                         "bq:state", R"({"state":"failed","agent":"ostrel","attempt":3,"serverSessionId":"s1",)"
+                                     R"("error":{"kind":"connect","message":"m","hint":"h"}})"}));
+  EXPECT_EQ(sent[4].second, R"({"state":"connecting","attempt":1})");
 
   HookSlot<TicketChangedEmitter> slot;
   EXPECT_FALSE(slot.call("t", "s"));  // empty: the event is lost, not queued

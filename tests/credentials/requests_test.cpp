@@ -30,7 +30,7 @@ const std::string kId2 = "fedcba9876543210fedcba9876543210";
 
 struct Event {
   std::string name;
-  core::Json payload;
+  core::OrderedJson payload;  // as the page receives it: keys in their order
 };
 
 class Watcher : public ::testing::Test {
@@ -42,7 +42,7 @@ class Watcher : public ::testing::Test {
   void tick(std::uint64_t now) {
     cred_request_tick(
         dir_, state_,
-        [this](std::string name, core::Json p) {
+        [this](std::string name, core::OrderedJson p) {
           if (!listening_) return false;
           events_.push_back({name, std::move(p)});
           return true;
@@ -166,7 +166,7 @@ TEST_F(Watcher, TimeCountsFromTheFirstScanWithinItsBounds) {
     tick(kT0 + c.waits_ms + 1);
     ASSERT_EQ(events_.size(), 2u);
     EXPECT_EQ(events_[1].name, "cred:request:timeout");
-    EXPECT_EQ(events_[1].payload, (core::Json{{"host", "a.example"}, {"id", kId1}, {"kind", "site"}}));
+    EXPECT_EQ(events_[1].payload.dump(), fmt::format(R"({{"host":"a.example","id":"{}","kind":"site"}})", kId1));
     EXPECT_FALSE(fs::exists(dir_ / request_file_name(kId1)));
     EXPECT_EQ(read_text(dir_ / response_file_name(kId1)),
               fmt::format(R"({{"id":"{}","status":"timeout","host":"a.example","answered_at_ms":{}}})", kId1,
@@ -182,8 +182,9 @@ TEST_F(Watcher, HostsDifferingInCaseShareOnePromptAndOneAnswer) {
   tick(kT0);
   ASSERT_EQ(events_.size(), 1u);
   EXPECT_EQ(events_[0].name, "cred:request");
+  // The page receives the record's keys in their declared order.
   EXPECT_EQ(
-      cred_request_event(state_.pending.begin()->second.request).dump(),
+      events_[0].payload.dump(),
       R"({"id":")" + kId1 +
           R"(","kind":"site","host":"Example.org","username":"alice","reason":"任务需要 Example.org 的账号密码","taskId":"t-1","step":3})");
   ASSERT_EQ(state_.pending.size(), 1u);
@@ -296,7 +297,7 @@ TEST_F(Watcher, AnAnswerAfterItsRequesterGaveUpIsNotLeftOnDisk) {
 TEST_F(Watcher, AnOkWithoutSecretLeavesThePromptAsItWas) {
   request(kId1, "a.example");
   tick(kT0);
-  for (std::optional<std::string> secret : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (const std::optional<std::string>& secret : {std::optional<std::string>(), std::optional<std::string>("")}) {
     auto refused = apply_credential_answer(dir_, state_, CredAnswer{kId1, "ok", secret, std::nullopt, std::nullopt});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "应答缺少 secret");

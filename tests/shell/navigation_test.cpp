@@ -105,7 +105,8 @@ TEST(Navigation, LogLinesKeepTheSchemeAndHostOnly) {
 
 // Runs the delivery script in a global object made to look like a document at `href`
 // parts; answers what the page's callback received ("" for nothing).
-std::string deliver_in(const char* protocol, const char* host, bool top, const char* pathname = "/index.html") {
+std::string deliver_in(const char* protocol, const char* host, bool top, const char* pathname = "/index.html",
+                       const std::string& data = R"({"event":"e","id":3,"payload":{"n":1}})") {
   JSCContext* js = jsc_context_new();
   std::string setup = std::string("var window = globalThis; var received = '';") + "var location = {protocol: '" +
                       protocol + "', host: '" + host + "', pathname: '" + pathname + "'};" +
@@ -113,7 +114,7 @@ std::string deliver_in(const char* protocol, const char* host, bool top, const c
                       "window.__SHELL_INTERNALS__ = {__deliver: function (id, data) {"
                       " received = id + ':' + JSON.stringify(data); }};";
   g_object_unref(jsc_context_evaluate(js, setup.c_str(), -1));
-  std::string script = delivery_script(7, R"({"event":"e","id":3,"payload":{"n":1}})");
+  std::string script = delivery_script(7, data);
   g_object_unref(jsc_context_evaluate(js, script.c_str(), -1));
   EXPECT_EQ(jsc_context_get_exception(js), nullptr);
   JSCValue* received = jsc_context_evaluate(js, "received", -1);
@@ -133,6 +134,19 @@ TEST(EventDelivery, TheScriptHandsTheEventOverOnlyInOurTopFrame) {
   EXPECT_EQ(deliver_in("ostrelai:", "localhost", false), "");
   // A canvas document in the top frame may have put a look-alike shell object there itself.
   EXPECT_EQ(deliver_in("ostrelai:", "localhost", true, "/__canvas/0123456789abcdef0123456789abcdef"), "");
+}
+
+// A payload built as a record reaches the page's callback with its keys in their declared
+// order; one assembled as a plain value, in byte order.
+TEST(EventDelivery, ThePayloadKeepsTheOrderOfItsKeys) {
+  core::OrderedJson record = {{"state", "failed"}, {"attempt", 2}, {"error", {{"kind", "k"}, {"message", "m"}}}};
+  std::string data = delivery_data("bq:state", 4, record);
+  EXPECT_EQ(
+      data,
+      R"({"event":"bq:state","id":4,"payload":{"state":"failed","attempt":2,"error":{"kind":"k","message":"m"}}})");
+  EXPECT_EQ(deliver_in("ostrelai:", "localhost", true, "/index.html", data), "7:" + data);
+  EXPECT_EQ(delivery_data("x", 1, core::Json{{"state", "s"}, {"attempt", 1}}),
+            R"({"event":"x","id":1,"payload":{"attempt":1,"state":"s"}})");
 }
 
 // Runs the page script in a global object made to look like a top-frame document at
