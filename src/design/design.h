@@ -330,8 +330,8 @@ void set_image_generator(ImageGenerator generator);
 ImageGenerator current_image_generator();
 void set_engine_options(EngineOptions options);
 
-// True when an engine with an open queue exists afterwards; false only once the process
-// runtime has stopped.
+// True when an engine with an open queue exists afterwards. One is built only for a caller
+// on a thread of the process runtime (a worker or the blocking pool) that has not stopped.
 bool ensure_batch_engine();
 // Closes the queue: workers finish their item and exit; the next ensure builds anew.
 void stop_batch_engine();
