@@ -440,7 +440,10 @@ void start_design_recovery();
 
 // design sets
 
-// The model recorded for a job's images: vars.model when it is a non-empty text.
+// The model recorded for a job's images: vars.model when it is a non-empty text (free and
+// try-on jobs, whose requests name it), else the default the provider call used. Not the
+// default for every job: a chosen model's images would be filed under a model that did not
+// make them. A poster's background is always made with the default.
 inline constexpr std::string_view kDefaultImageModel = "MiniMax-H3-Image";
 std::string recorded_model(const Json& vars);
 
