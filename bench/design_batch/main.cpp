@@ -246,6 +246,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   design::set_image_generator(&instant);
+  // The engine is started from the runtime, as the commands start it; it then serves this thread.
+  if (!ostrel::core::runtime().block_on(ostrel::core::run_blocking(&design::ensure_batch_engine))) {
+    std::fprintf(stderr, "the batch engine did not start\n");
+    return 1;
+  }
   auto db = ostrel::work::open_work_db(g_root);
   add_job(*db, "dj-bench", n);
   auto start = Clock::now();

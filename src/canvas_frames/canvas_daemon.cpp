@@ -193,7 +193,8 @@ std::string disk_frame_answer(std::string_view id, const CachedCanvasFrame& fram
   return core::to_compact(answer);
 }
 
-void sync_after_answer(const std::string& id, const std::string& method, const std::optional<DaemonFrame>& posted,
+// True when the stored frame replaced the daemon's answer.
+bool sync_after_answer(const std::string& id, const std::string& method, const std::optional<DaemonFrame>& posted,
                        CanvasApiAnswer& answer) {
   if (success(answer.status)) {
     if (method == "POST" && posted) {
@@ -210,23 +211,24 @@ void sync_after_answer(const std::string& id, const std::string& method, const s
     } else if (method == "GET") {
       if (auto frame = parse_daemon_frame(answer.body)) persist_canvas_frame(id, frame->content_type, frame->content);
     }
-    return;
+    return false;
   }
-  if (answer.status != 404) return;
+  if (answer.status != 404) return false;
   if (method == "DELETE") {
     // The daemon no longer has it; the stored copy would bring it back at the next replay.
     if (auto trashed = canvas_frame_trash(id); !trashed) {
       log::event(log::Level::Warn, kTarget, "画布帧删除同步失败",
                  {log::text("canvas", id), log::text("error", trashed.error())});
     }
-    return;
+    return false;
   }
   // Only a read is answered from the stored copy: a refused write stays refused.
-  if (method != "GET") return;
-  if (auto cached = canvas_frame_get(id)) {
-    log::event(log::Level::Info, kTarget, "画布帧：网关 404，用磁盘帧兜底", {log::text("canvas", id)});
-    answer = {200, disk_frame_answer(id, *cached)};
-  }
+  if (method != "GET") return false;
+  auto cached = canvas_frame_get(id);
+  if (!cached) return false;
+  log::event(log::Level::Info, kTarget, "画布帧：网关 404，用磁盘帧兜底", {log::text("canvas", id)});
+  answer = {200, disk_frame_answer(id, *cached)};
+  return true;
 }
 
 }  // namespace
@@ -351,17 +353,25 @@ std::expected<CanvasApiAnswer, std::string> canvas_api(const brindlex::GatewayAp
   brindlex::GatewayCall call = canvas_call();
   if (!body && (verb == "POST" || verb == "PUT")) call.headers.push_back({"Content-Length", "0"});
   auto response = daemon.send(verb, path, body, call);
-  if (!response) return std::unexpected(fmt::format("请求本机网关失败：{}", response.error().text()));
-  CanvasApiAnswer answer{response->status, core::utf8_lossy(response->body)};
-  log::event(log::Level::Debug, kTarget, "canvas_api 完成",
-             {log::text("path", std::string(path)), log::display("status", std::to_string(answer.status)),
-              log::display("body_len", std::to_string(answer.body.size()))});
-  if (canvas) sync_after_answer(*canvas, verb, posted, answer);
+  if (!response) {
+    const brindlex::GatewayApiError& failure = response.error();
+    // The head came and the body did not (cut short, or the time ran out while reading).
+    if (failure.kind == brindlex::GatewayApiError::Kind::Transport && failure.transport.after_head())
+      return std::unexpected(fmt::format("读网关响应失败：{}", failure.text()));
+    return std::unexpected(fmt::format("请求本机网关失败：{}", failure.text()));
+  }
+  CanvasApiAnswer answer{response->status, core::body_text(*response)};
+  const bool from_store = canvas && sync_after_answer(*canvas, verb, posted, answer);
+  if (!from_store) {
+    log::event(log::Level::Debug, kTarget, "canvas_api 完成",
+               {log::text("path", std::string(path)), log::display("status", std::to_string(answer.status)),
+                log::display("body_len", std::to_string(answer.body.size()))});
+  }
   return answer;
 }
 
-core::Json canvas_api_answer_json(const CanvasApiAnswer& answer) {
-  return core::Json{{"body", answer.body}, {"status", answer.status}};
+core::OrderedJson canvas_api_answer_json(const CanvasApiAnswer& answer) {
+  return core::JsonShape<CanvasApiAnswer>::table.of(answer);
 }
 
 }  // namespace ostrel::canvas_frames

@@ -41,20 +41,15 @@ void backfill_canvas_frames_tick(const brindlex::GatewayApi& api);
 // root's gateway-token file, trimmed; the page's text when it is unreadable or empty.
 std::expected<std::string, std::string> canvas_gateway_token(const std::filesystem::path& data_root);
 
-struct CanvasApiAnswer {
-  long status = 0;
-  std::string body;
-};
-
 // One request of the page to the daemon's canvas API: `path` under "/api/canvas" (query
 // included), `method` GET (default), POST, PUT or DELETE, `body` sent unchanged. Keeps
-// the frame store in step for a path naming one canvas. Blocking; the failure text
-// is the page's rejection.
+// the frame store in step for a path naming one canvas. The answer's text is decoded by
+// the charset its Content-Type names. Blocking; the failure text is the page's rejection.
 std::expected<CanvasApiAnswer, std::string> canvas_api(const brindlex::GatewayApi& api, std::string_view path,
                                                        std::optional<std::string> method,
                                                        std::optional<std::string> body);
 
-// {"body": ..., "status": ...}.
-core::Json canvas_api_answer_json(const CanvasApiAnswer& answer);
+// {"status": ..., "body": ...}, in that order.
+core::OrderedJson canvas_api_answer_json(const CanvasApiAnswer& answer);
 
 }  // namespace ostrel::canvas_frames

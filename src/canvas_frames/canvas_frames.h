@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "brindlex/brindlex.h"
+#include "core/json_record.h"
 #include "core/runtime.h"
 
 namespace ostrel::canvas_frames {
@@ -141,4 +142,21 @@ void replay_canvas_frames_on_start(brindlex::Daemon& daemon);
 core::Task<void> backfill_canvas_frames(const brindlex::GatewayApi& api,
                                         std::chrono::steady_clock::duration period = kBackfillPeriod);
 
+// What `canvas_api` answers the page: the daemon's status and its body as text.
+struct CanvasApiAnswer {
+  long status = 0;
+  std::string body;
+};
+
 }  // namespace ostrel::canvas_frames
+
+namespace ostrel::core {
+
+template <>
+struct JsonShape<canvas_frames::CanvasApiAnswer> {
+  using A = canvas_frames::CanvasApiAnswer;
+  static constexpr std::string_view name = "CanvasApiAnswer";
+  static constexpr JsonRecord table{Field{"status", &A::status}, Field{"body", &A::body}};
+};
+
+}  // namespace ostrel::core

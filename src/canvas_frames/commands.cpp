@@ -38,11 +38,9 @@ shell::Outcome cmd_canvas_settings_read(std::string canvas_id) {
   return shell::outcome_of(read_canvas_settings(canvas_id));
 }
 
-shell::Outcome cmd_canvas_api(const shell::Invocation& inv, std::string path, std::optional<std::string> method,
-                              std::optional<std::string> body) {
-  auto answer = canvas_api(brindlex::gateway_api_of(inv.app()), path, std::move(method), std::move(body));
-  if (!answer) return std::unexpected(shell::PageError(std::move(answer.error())));
-  return canvas_api_answer_json(*answer);
+shell::Answered<CanvasApiAnswer> cmd_canvas_api(const shell::Invocation& inv, std::string path,
+                                                std::optional<std::string> method, std::optional<std::string> body) {
+  return shell::answered(canvas_api(brindlex::gateway_api_of(inv.app()), path, std::move(method), std::move(body)));
 }
 
 shell::Outcome cmd_canvas_doc_publish(const shell::Invocation& inv, std::string html, std::optional<bool> script) {

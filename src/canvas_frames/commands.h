@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "canvas_frames/canvas_frames.h"
 #include "core/json.h"
 #include "shell/command.h"
 
@@ -13,8 +14,8 @@ namespace ostrel::canvas_frames {
 
 shell::Outcome cmd_canvas_event_record(std::string canvas_id, std::string kind, core::Json data);
 shell::Outcome cmd_canvas_settings_read(std::string canvas_id);
-shell::Outcome cmd_canvas_api(const shell::Invocation& inv, std::string path, std::optional<std::string> method,
-                              std::optional<std::string> body);
+shell::Answered<CanvasApiAnswer> cmd_canvas_api(const shell::Invocation& inv, std::string path,
+                                                std::optional<std::string> method, std::optional<std::string> body);
 // The calling window's canvas documents (memory only): `canvas_doc_publish` keeps
 // {html, script} and answers its address; `canvas_doc_release` forgets one.
 shell::Outcome cmd_canvas_doc_publish(const shell::Invocation& inv, std::string html, std::optional<bool> script);

@@ -626,6 +626,10 @@ std::expected<HttpAnswer, HttpError> answer_of(std::expected<HttpResponse, HttpE
   return HttpAnswer{e.status, e.kind == HttpError::Kind::Timeout ? std::string() : std::move(e.body)};
 }
 
+std::string body_text(const HttpResponse& response) {
+  return decode_to_utf8(response.body, charset_of(response.header("Content-Type").value_or("")));
+}
+
 std::string_view http_reason(long status) {
   switch (status) {
     case 100: return "Continue";

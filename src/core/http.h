@@ -88,6 +88,10 @@ struct HttpResponse {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// The body as UTF-8 text, decoded by the charset its Content-Type names (UTF-8 when it
+// names none); bytes that do not decode become U+FFFD.
+std::string body_text(const HttpResponse& response);
+
 struct HttpError {
   enum class Kind { Timeout, ConnectRefused, Aborted, File, Other };
   Kind kind = Kind::Other;

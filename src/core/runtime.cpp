@@ -28,6 +28,10 @@ void Runtime::spawn(Task<void> task) {
   });
 }
 
+bool Runtime::runs_this_thread() {
+  return io_.get_executor().running_in_this_thread() || blocking_.get_executor().running_in_this_thread();
+}
+
 void Runtime::stop() {
   if (stopped_) return;
   stopped_ = true;

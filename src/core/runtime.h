@@ -57,6 +57,9 @@ class Runtime {
     return asio::co_spawn(io_, std::move(task), asio::use_future).get();
   }
 
+  // Whether the calling thread is one of the workers or of the blocking pool.
+  bool runs_this_thread();
+
   // Stops the workers and joins every thread; idempotent.
   void stop();
 

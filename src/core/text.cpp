@@ -1,8 +1,11 @@
 #include "core/text.h"
 
+#include <iconv.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -163,6 +166,54 @@ std::string utf8_lossy(std::string_view bytes) {
       i += invalid_prefix(bytes, i);
     }
   }
+  return out;
+}
+
+std::string charset_of(std::string_view content_type) {
+  std::size_t at = content_type.find(';');
+  while (at != std::string_view::npos) {
+    std::string_view rest = content_type.substr(at + 1);
+    std::size_t end = rest.find(';');
+    std::string_view param = trim(rest.substr(0, end));
+    at = end == std::string_view::npos ? end : at + 1 + end;
+    std::size_t eq = param.find('=');
+    if (eq == std::string_view::npos || ascii_lower(trim(param.substr(0, eq))) != "charset") continue;
+    std::string_view value = trim(param.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    return ascii_lower(trim(value));
+  }
+  return {};
+}
+
+std::string decode_to_utf8(std::string_view bytes, std::string_view charset) {
+  std::string name = ascii_lower(trim(charset));
+  if (name.empty() || name == "utf-8" || name == "utf8") return utf8_lossy(bytes);
+  if (name == "latin-1") name = "iso-8859-1";  // a common spelling iconv does not take
+  iconv_t cd = ::iconv_open("UTF-8", name.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return utf8_lossy(bytes);
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  char* in = const_cast<char*>(bytes.data());  // iconv does not write through it
+  std::size_t in_left = bytes.size();
+  char buffer[4096];
+  auto drain = [&](char* end) { out.append(buffer, static_cast<std::size_t>(end - buffer)); };
+  while (in_left > 0) {
+    char* next = buffer;
+    std::size_t room = sizeof buffer;
+    std::size_t done = ::iconv(cd, &in, &in_left, &next, &room);
+    drain(next);
+    if (done != static_cast<std::size_t>(-1) || errno == E2BIG) continue;
+    // EILSEQ or EINVAL (a sequence cut short at the end): one byte that does not decode.
+    out.append("\xEF\xBF\xBD");
+    ++in;
+    --in_left;
+    (void)::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  }
+  char* next = buffer;
+  std::size_t room = sizeof buffer;
+  (void)::iconv(cd, nullptr, nullptr, &next, &room);  // a stateful charset's closing shift
+  drain(next);
+  ::iconv_close(cd);
   return out;
 }
 

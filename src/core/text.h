@@ -13,6 +13,13 @@ namespace ostrel::core {
 // Decodes bytes as UTF-8, replacing every invalid sequence with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// The charset parameter of a Content-Type value ("text/html; charset=GBK" gives "gbk"),
+// lower-cased and unquoted; empty when there is none.
+std::string charset_of(std::string_view content_type);
+// Decodes bytes in `charset` (an IANA name iconv knows: gbk, iso-8859-1, shift_jis …) to
+// UTF-8, each byte that does not decode becoming U+FFFD. UTF-8 when the charset is empty,
+// names UTF-8 or is unknown here.
+std::string decode_to_utf8(std::string_view bytes, std::string_view charset);
 
 // Trims Unicode white space at both ends.
 std::string_view trim(std::string_view s);

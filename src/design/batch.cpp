@@ -407,8 +407,10 @@ bool ensure_batch_engine() {
     log::warn(kTarget, "design batch: worker 通道已关闭，重建引擎");
     slot().queue.reset();
   }
+  // The engine is started by code that runs on the runtime (the commands, the recovery
+  // task); a plain thread gets false, as does a caller once the runtime has stopped.
   auto& rt = core::runtime();
-  if (rt.io().stopped()) return false;
+  if (!rt.runs_this_thread() || rt.io().stopped()) return false;
   auto queue = std::make_shared<Queue>(rt.executor());
   std::size_t workers = std::max<std::size_t>(1, slot().options.workers);
   for (std::size_t n = 0; n < workers; ++n) rt.spawn(worker_loop(queue, n));

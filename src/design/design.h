@@ -335,8 +335,8 @@ void set_image_generator(ImageGenerator generator);
 ImageGenerator current_image_generator();
 void set_engine_options(EngineOptions options);
 
-// True when an engine with an open queue exists afterwards; false only once the process
-// runtime has stopped.
+// True when an engine with an open queue exists afterwards. One is built only for a caller
+// on a thread of the process runtime (a worker or the blocking pool) that has not stopped.
 bool ensure_batch_engine();
 // Closes the queue: workers finish their item and exit; the next ensure builds anew.
 void stop_batch_engine();
@@ -445,7 +445,10 @@ void start_design_recovery();
 
 // design sets
 
-// The model recorded for a job's images: vars.model when it is a non-empty text.
+// The model recorded for a job's images: vars.model when it is a non-empty text (free and
+// try-on jobs, whose requests name it), else the default the provider call used. Not the
+// default for every job: a chosen model's images would be filed under a model that did not
+// make them. A poster's background is always made with the default.
 inline constexpr std::string_view kDefaultImageModel = "MiniMax-H3-Image";
 std::string recorded_model(const Json& vars);
 

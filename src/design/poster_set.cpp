@@ -135,7 +135,7 @@ Result<CommitResult> commit_poster_job(const fs::path& root, SqliteDb& db, const
     extras["exportScale"] = core::member_or(vars, "exportScale", nullptr);
     extras["jobId"] = job.id;
     extras["kind"] = "poster";
-    extras["model"] = recorded_model(vars);
+    extras["model"] = std::string(kDefaultImageModel);  // the background's: a poster's vars never choose one
     extras["renderMs"] = core::member_or(vars, "renderMs", nullptr);
     extras["templateId"] = template_id;
     extras["templateName"] = template_name;
@@ -189,7 +189,7 @@ Result<CommitResult> commit_poster_job(const fs::path& root, SqliteDb& db, const
   doc["jobId"] = job.id;
   doc["kind"] = "poster";
   doc["line"] = core::member_or(vars, "line", "compose");
-  doc["model"] = recorded_model(vars);
+  doc["model"] = std::string(kDefaultImageModel);
   doc["renderMs"] = core::member_or(vars, "renderMs", 0);
   doc["schema"] = 2;
   doc["setId"] = set_id;

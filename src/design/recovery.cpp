@@ -80,8 +80,8 @@ Result<Settled> settle_job(SqliteDb& db, const std::string& id, const std::strin
         left,
         count_job_items(
             db, "SELECT COUNT(*) FROM design_job_items WHERE job_id = ?1 AND status IN ('queued','running')", id));
-    // The job's error is set only when this settlement failed an item, and an existing
-    // one (a key or balance stop) is kept.
+    // A closed job's error is set only when this settlement failed an item, and an
+    // existing one (a key or balance stop) is kept; a resumed job runs again without one.
     if (*left == 0) {
       auto stmt = db.prepare(
           "UPDATE design_jobs SET status = 'done', error = COALESCE(error, ?4), ok_count = ?2, fail_count = ?3, "
@@ -100,7 +100,8 @@ Result<Settled> settle_job(SqliteDb& db, const std::string& id, const std::strin
       result = Settled::Done;
     } else {
       auto stmt = db.prepare(
-          "UPDATE design_jobs SET status = 'queued', ok_count = ?2, fail_count = ?3, ended_at = NULL WHERE id = ?1");
+          "UPDATE design_jobs SET status = 'queued', error = NULL, ok_count = ?2, fail_count = ?3, ended_at = NULL "
+          "WHERE id = ?1");
       if (!stmt) return std::unexpected(fmt::format("重排队任务失败：{}", stmt.error().text()));
       (void)stmt->bind_text(1, id);
       (void)stmt->bind_int64(2, *ok);

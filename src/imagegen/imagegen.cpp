@@ -295,7 +295,7 @@ void add_image_model(std::vector<ImageModel>& list, std::string_view provider, s
     if (core::ascii_iequals(m.provider, provider) && core::ascii_iequals(m.model, id)) return;
   }
   ImageModel entry{std::string(provider), std::string(id), std::string(id), "配置里指定的模型"};
-  if (provider == "minimax") {
+  if (core::ascii_iequals(provider, "minimax")) {
     for (const auto& builtin : kBuiltinModels) {
       if (core::ascii_iequals(builtin.model, id)) {
         entry.label = builtin.label;

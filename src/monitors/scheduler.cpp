@@ -256,7 +256,12 @@ void start_monitor_scheduler_in_background(const fs::path& data_root, SchedulerO
   monitor_scheduler_start().run_detached(
       "monitor-start",
       [data_root, options = std::move(options), failed]() mutable {
-        if (auto error = start_monitor_scheduler(data_root, std::move(options))) failed(*error);
+        if (auto error = start_monitor_scheduler(data_root, std::move(options))) {
+          failed(*error);
+        } else {
+          // Also when another process's scheduler holds the lock: the start itself went well.
+          log::info(kTarget, "监控精灵调度已启动");
+        }
       },
       failed);
 }

@@ -19,37 +19,6 @@ namespace {
 
 constexpr std::string_view kPreamble = "[CURRENT DATE & TIME: ";
 
-// The charset parameter of a Content-Type value, lower-cased; empty when none.
-std::string charset_of(std::string_view content_type) {
-  std::string lowered = core::ascii_lower(content_type);
-  std::size_t at = lowered.find("charset=");
-  if (at == std::string::npos) return {};
-  std::string value = lowered.substr(at + 8);
-  value = value.substr(0, value.find(';'));
-  value = std::string(core::trim(value));
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-  return value;
-}
-
-// The body as text: Latin-1 answers are converted, everything else is read as UTF-8
-// with malformed sequences replaced.
-std::string body_text(const core::HttpResponse& response) {
-  std::string charset = charset_of(response.header("Content-Type").value_or(""));
-  if (charset == "iso-8859-1" || charset == "latin1" || charset == "latin-1") {
-    std::string out;
-    for (unsigned char c : response.body) {
-      if (c < 0x80) {
-        out += static_cast<char>(c);
-      } else {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      }
-    }
-    return out;
-  }
-  return core::utf8_lossy(response.body);
-}
-
 }  // namespace
 
 std::expected<Answer, SessionOpError> gateway_request(std::string_view method, std::string path,
@@ -60,7 +29,7 @@ std::expected<Answer, SessionOpError> gateway_request(std::string_view method, s
   call.connect_timeout = kRequestLimit;
   auto response = api.send(method, path, std::nullopt, call);
   if (!response) return std::unexpected(SessionOpError::gateway_down());
-  return Answer{response->status, body_text(*response)};
+  return Answer{response->status, core::body_text(*response)};
 }
 
 std::expected<core::Json, SessionOpError> parse_body(const std::string& body) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
 
+#include <string>
 #include <string_view>
 
 #include "agent_link/agent_link.h"
@@ -66,7 +67,8 @@ void start_ticket_service(const fs::path& data_root, agent_link::AgentLinks& lin
     log::event(log::Level::Warn, kLog, fmt::format("superagent 工单循环启动失败（不致命）: {}", started.error()), {});
     return;
   }
-  log::event(log::Level::Info, kLog, "superagent 工单循环已启动", {});
+  log::event(log::Level::Info, kLog, "superagent 工单循环已启动",
+             {log::display("ticks", std::to_string((*started)->stats->ticks.load()))});
 }
 
 void start_ticket_service_in_background(const fs::path& data_root, agent_link::AgentLinks& links) {

@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 namespace brindlex {
@@ -456,6 +457,58 @@ bool socket_listed(std::string_view path) {
   return match_route("WS", segments) == RouteMatch::Listed;
 }
 
+// "e794bb" as its bytes; none for anything but pairs of hex digits.
+std::optional<std::string> hex_bytes(std::string_view hex) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+// The answer's head promising its whole body, then only its first `sent` bytes and the
+// end of the connection: a peer that fails while its answer is read.
+standin::Reply cut_short(Response res, std::size_t sent) {
+  res.prepare_payload();
+  res.keep_alive(false);
+  std::string head;
+  head += fmt::format("HTTP/1.1 {} {}\r\n", res.result_int(), std::string(res.reason()));
+  for (const auto& field : res)
+    head += fmt::format("{}: {}\r\n", std::string(field.name_string()), std::string(field.value()));
+  head += "\r\n";
+  head += res.body().substr(0, std::min(sent, res.body().size()));
+  return standin::Reply::upgrade([head = std::move(head)](beast::tcp_stream stream, Request) -> Task<void> {
+    boost::system::error_code ec;
+    co_await asio::async_write(stream, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.socket().close(ec);
+  });
+}
+
+// The scenario's changes to an answer: its status, its body, the charset it names.
+void apply_answer_switches(Reply& r, std::string_view path) {
+  if (auto forced = path_switch("http.status", path)) {
+    r = make(ostrel::core::parse_u32(*forced).value_or(500), R"({"error":"stand-in"})", kJsonType);
+  } else if (auto body = path_switch("http.body", path); body && r.res.result_int() / 100 == 2) {
+    r.res.body() = *body;
+  } else if (auto hex = path_switch("http.body-hex", path); hex && r.res.result_int() / 100 == 2) {
+    if (auto bytes = hex_bytes(*hex)) r.res.body() = std::move(*bytes);
+  }
+  if (auto charset = path_switch("http.charset", path)) {
+    std::string type(r.res[http::field::content_type]);
+    r.res.set(http::field::content_type, fmt::format("{}; charset={}", type.substr(0, type.find(';')), *charset));
+  }
+}
+
 Task<void> pause(Gateway& g, std::chrono::milliseconds d) {
   asio::steady_timer t(g.io, d);
   boost::system::error_code ec;
@@ -482,11 +535,7 @@ Task<standin::Reply> handle(Gateway& g, Request& req, const tcp::endpoint& peer)
   Reply r = route(g, req, peer);
   // Held open without an answer for as long as the process lives.
   if (r.hold) co_return standin::Reply::hold();
-  if (auto forced = path_switch("http.status", path)) {
-    r = make(ostrel::core::parse_u32(*forced).value_or(500), R"({"error":"stand-in"})", kJsonType);
-  } else if (auto body = path_switch("http.body", path); body && r.res.result_int() / 100 == 2) {
-    r.res.body() = *body;
-  }
+  apply_answer_switches(r, path);
   bool present = false;
   std::string token = bearer_of(req, present);
   Json headers = Json::object();
@@ -497,7 +546,9 @@ Task<standin::Reply> handle(Gateway& g, Request& req, const tcp::endpoint& peer)
           {"headers", headers},
           {"body_bytes", req.body().size()},
           {"status", r.res.result_int()}});
-  standin::Reply out = standin::Reply::answer(std::move(r.res));
+  auto cut = path_switch("http.cut", path);
+  standin::Reply out = cut ? cut_short(std::move(r.res), ostrel::core::parse_u64(*cut).value_or(0))
+                           : standin::Reply::answer(std::move(r.res));
   out.close = static_cast<bool>(r.after) || g.stopping;
   out.after = std::move(r.after);
   co_return out;

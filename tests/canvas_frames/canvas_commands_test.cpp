@@ -101,6 +101,10 @@ TEST_F(CanvasReplayWiring, StartUpAndRestartReplayTheStoredFrames) {
   ASSERT_NE(brindlex::runtime_port(), 0) << captured_log().all();
   EXPECT_EQ(shown(), "<p>kept</p>") << "the start-up task replays before it ends";
   EXPECT_TRUE(captured_log().has("canvas-frames: 运行时回灌完成"));
+  // The page gets the answer's members in their order: the status, then the body.
+  auto answer = page_call("canvas_api", Json{{"path", "/api/canvas/kept"}});
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_THAT(answer.ordered_text.value_or(""), ::testing::StartsWith(R"({"status":200,"body":"{)"));
 
   captured_log().clear();
   auto restarted = brindlex::Daemon::process().restart();

@@ -407,10 +407,19 @@ TEST_F(CanvasDaemonTest, ApiPostKeepsNoCopyOfScriptsRefusalsOrOtherPaths) {
 
 TEST_F(CanvasDaemonTest, ApiGetStoresWhatTheDaemonShowsAndAnswers404FromTheStore) {
   post_frame("d1", "markdown", "# d1");
+  auto done_lines = [] {
+    std::vector<std::string> out;
+    for (auto& l : captured_log().take("ostrelai_lib::canvas_frames")) {
+      if (l.message == "canvas_api 完成") out.push_back(l.fields["path"] + " " + l.fields["status"]);
+    }
+    return out;
+  };
+  captured_log().clear();
   auto got = cf::canvas_api(bx::GatewayApi::process(), "/api/canvas/d1", std::nullopt, std::nullopt);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(cf::canvas_frame_get("d1")->content, "# d1");
+  EXPECT_THAT(done_lines(), ElementsAre("/api/canvas/d1 200"));
 
   ASSERT_TRUE(cf::canvas_frame_store(cf::canvas_frames_dir(), "lost", "svg", "<svg/>"));
   const auto at = cf::canvas_frame_get("lost")->updated_at;
@@ -429,10 +438,49 @@ TEST_F(CanvasDaemonTest, ApiGetStoresWhatTheDaemonShowsAndAnswers404FromTheStore
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
   EXPECT_EQ(body["frame"]["timestamp"], fmt::format("{}.{:03}Z", text, at % 1000));
   EXPECT_TRUE(captured_log().has("画布帧：网关 404，用磁盘帧兜底"));
+  EXPECT_THAT(done_lines(), IsEmpty()) << "the stored frame answered, not the daemon";
 
   auto unknown = cf::canvas_api(bx::GatewayApi::process(), "/api/canvas/never", "GET", std::nullopt);
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->status, 404);
+  EXPECT_THAT(done_lines(), ElementsAre("/api/canvas/never 404"));
+}
+
+// The answer's text comes decoded by the charset the daemon names; a GET stores the
+// decoded frame.
+TEST_F(CanvasDaemonTest, ApiDecodesTheAnswerByItsCharset) {
+  struct Case {
+    std::string id, text, charset, hex;
+  };
+  const std::vector<Case> cases{
+      {"g1", R"({"canvas_id":"g1","frame":{"content":"<p>画布</p>","content_type":"html"}})", "GBK",
+       "7b2263616e7661735f6964223a226731222c226672616d65223a7b22636f6e74656e74223a223c703ebbadb2bc3c2f703e222c22636f6e74"
+       "656e745f74797065223a2268746d6c227d7d"},
+      {"l1", R"({"x":"café"})", "ISO-8859-1", "7b2278223a22636166e9227d"},
+      {"u1", "{\"x\":\"a\uFFFD\"}", "utf-8", "7b2278223a2261ff227d"},
+  };
+  for (const Case& c : cases) {
+    post_frame(c.id, "html", "<p>old</p>");
+    set_standin_scenario({{"http.body-hex", "/api/canvas/" + c.id + "=" + c.hex},
+                          {"http.charset", "/api/canvas/" + c.id + "=" + c.charset}});
+    auto got = cf::canvas_api(bx::GatewayApi::process(), "/api/canvas/" + c.id, "GET", std::nullopt);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->status, 200) << c.id;
+    EXPECT_EQ(got->body, c.text) << c.id;
+  }
+  EXPECT_EQ(cf::canvas_frame_get("g1")->content, "<p>画布</p>");
+}
+
+// An answer whose head came but whose body broke off is a failure to read it, not one to
+// reach the daemon.
+TEST_F(CanvasDaemonTest, ApiReportsAnAnswerCutShortAsAReadFailure) {
+  post_frame("cut", "html", "<p>cut</p>");
+  set_standin_scenario({{"http.cut", "/api/canvas/cut=5"}});
+  auto got = cf::canvas_api(bx::GatewayApi::process(), "/api/canvas/cut", "GET", std::nullopt);
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error(), StartsWith("读网关响应失败："));
+  EXPECT_FALSE(cf::canvas_frame_get("cut")) << "nothing of a broken answer is stored";
+  EXPECT_FALSE(captured_log().has("canvas_api 完成"));
 }
 
 TEST_F(CanvasDaemonTest, ApiDeleteMovesTheStoredFrameToTrash) {
@@ -478,7 +526,7 @@ TEST_F(CanvasDaemonTest, ApiPassesListsAndQueriesThroughAndReportsAnUnreachableD
   auto query = cf::canvas_api(bx::GatewayApi::process(), "/api/canvas?limit=1", std::nullopt, std::nullopt);
   ASSERT_TRUE(query);
   EXPECT_THAT(canvas_requests(), ElementsAre("GET /api/canvas?limit=1"));
-  EXPECT_EQ(cf::canvas_api_answer_json(*query), (Json{{"body", query->body}, {"status", 200}}));
+  EXPECT_EQ(cf::canvas_api_answer_json(*query).dump(), R"({"status":200,"body":)" + Json(query->body).dump() + "}");
 
   for (const char* verb : {"POST", "PUT"}) {
     auto empty = cf::canvas_api(bx::GatewayApi::process(), "/api/canvas/nobody", verb, std::nullopt);

@@ -28,6 +28,48 @@ TEST(Utf8Lossy, ReplacesEachInvalidSequence) {
   EXPECT_FALSE(is_valid_utf8("\xFF"));
 }
 
+TEST(Charset, ReadFromContentTypeAndDecodedToUtf8) {
+  struct Named {
+    const char* content_type;
+    const char* charset;
+  } named[] = {
+      {"application/json; charset=GBK", "gbk"},
+      {"text/html;charset=\"ISO-8859-1\"", "iso-8859-1"},
+      {"text/plain; format=flowed; Charset = Shift_JIS ; x=1", "shift_jis"},
+      {"text/plain; xcharset=gbk", ""},
+      {"application/json", ""},
+      {"", ""},
+  };
+  for (const auto& n : named) EXPECT_EQ(charset_of(n.content_type), n.charset) << n.content_type;
+
+  struct Case {
+    std::string bytes;
+    const char* charset;
+    std::string text;
+  } cases[] = {
+      {"\xbb\xad\xb2\xbc", "gbk", "画布"},
+      {"\xbb\xad\xb2\xbc", "GB18030", "画布"},
+      {"caf\xe9", "iso-8859-1", "café"},
+      {"caf\xe9", "latin-1", "café"},
+      {"\x93\xfa\x96\x7b", "shift_jis", "日本"},
+      // A byte GBK has no character for, a lead byte cut short at the end.
+      {"a\xff"
+       "b\xbb",
+       "gbk", "a\uFFFDb\uFFFD"},
+      {"\xe7\x94\xbb\xff", "utf-8", "画\uFFFD"},
+      {"\xe7\x94\xbb", "", "画"},
+      {"\xe7\x94\xbb\xff", "no-such-charset", "画\uFFFD"},
+      {"", "gbk", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_to_utf8(c.bytes, c.charset), c.text) << c.charset;
+  // Longer than one conversion buffer.
+  std::string many;
+  for (int i = 0; i < 5000; ++i) many += "\xbb\xad";
+  std::string want;
+  for (int i = 0; i < 5000; ++i) want += "画";
+  EXPECT_EQ(decode_to_utf8(many, "gbk"), want);
+}
+
 TEST(ParseU32, AcceptsOnlyPlainDecimals) {
   struct Case {
     const char* in;

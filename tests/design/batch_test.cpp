@@ -28,8 +28,8 @@ TEST_F(BatchEngine, TenItemsOfTwoJobsNeverMoreThanThreeAtOnce) {
   script().hold = true;
   add_job(*db, "dj-a", "queued", queued(5));
   add_job(*db, "dj-b", "queued", queued(5));
-  ASSERT_TRUE(design::enqueue_queued_items(root, "dj-a").has_value());
-  ASSERT_TRUE(design::enqueue_queued_items(root, "dj-b").has_value());
+  ASSERT_TRUE(on_runtime([&] { return design::enqueue_queued_items(root, "dj-a"); }).has_value());
+  ASSERT_TRUE(on_runtime([&] { return design::enqueue_queued_items(root, "dj-b"); }).has_value());
   // Three held calls: every worker is busy, the other seven wait in the queue.
   ASSERT_TRUE(eventually([&] { return script().open.load() == 3; }, std::chrono::seconds(30)));
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM design_job_items WHERE status='queued'"), 7);
@@ -59,8 +59,10 @@ TEST_F(BatchEngine, AMessageSentTwiceClaimsOnceAndFinishedItemsAreLeftAlone) {
   use_script();
   script().delay = std::chrono::milliseconds(30);
   add_job(*db, "dj-a", "running", {{"queued", 0}, {"ok", 1}, {"fail", 1}, {"cancelled", 0}});
-  ASSERT_TRUE(
-      design::send_batch_items(root, "dj-a", {"dj-a-0", "dj-a-0", "dj-a-1", "dj-a-2", "dj-a-3", "dj-x"}).has_value());
+  ASSERT_TRUE(on_runtime([&] {
+                return design::send_batch_items(root, "dj-a",
+                                                {"dj-a-0", "dj-a-0", "dj-a-1", "dj-a-2", "dj-a-3", "dj-x"});
+              }).has_value());
   ASSERT_TRUE(eventually([&] { return job_status(*db, "dj-a") == "done"; }, std::chrono::seconds(30)));
   EXPECT_TRUE(eventually([&] { return design::queued_messages() == 0; }));
   EXPECT_EQ(calls(), 1u);
@@ -75,7 +77,7 @@ TEST_F(BatchEngine, CancelWhileItemsRunLetsThemFinish) {
   use_script();
   script().hold = true;
   add_job(*db, "dj-c", "queued", queued(5));
-  ASSERT_TRUE(design::enqueue_queued_items(root, "dj-c").has_value());
+  ASSERT_TRUE(on_runtime([&] { return design::enqueue_queued_items(root, "dj-c"); }).has_value());
   ASSERT_TRUE(eventually([&] { return script().open.load() == 3; }, std::chrono::seconds(30)));
   auto cancelled = design::cancel_design_job(root, "dj-c");
   ASSERT_TRUE(cancelled.has_value()) << cancelled.error();
@@ -100,7 +102,7 @@ TEST_F(BatchEngine, AnInsufficientBalanceStopsTheRestOfTheJob) {
   script().failures["dj-o-p0"] = {"sensitive", "内容不合规"};
   script().fail_after_open = 3;
   add_job(*db, "dj-k", "queued", queued(8));
-  ASSERT_TRUE(design::enqueue_queued_items(root, "dj-k").has_value());
+  ASSERT_TRUE(on_runtime([&] { return design::enqueue_queued_items(root, "dj-k"); }).has_value());
   ASSERT_TRUE(eventually([&] { return script().open.load() == 2 && calls() >= 3; }, std::chrono::seconds(30)));
   ASSERT_TRUE(
       eventually([&] { return count(*db, "SELECT COUNT(*) FROM design_job_items WHERE status='cancelled'") == 5; }));
@@ -115,7 +117,7 @@ TEST_F(BatchEngine, AnInsufficientBalanceStopsTheRestOfTheJob) {
   // Any other code touches only its own item.
   script().fail_after_open = 0;
   add_job(*db, "dj-o", "queued", queued(2));
-  ASSERT_TRUE(design::enqueue_queued_items(root, "dj-o").has_value());
+  ASSERT_TRUE(on_runtime([&] { return design::enqueue_queued_items(root, "dj-o"); }).has_value());
   ASSERT_TRUE(eventually([&] { return job_status(*db, "dj-o") == "done"; }, std::chrono::seconds(30)));
   EXPECT_EQ(text(*db, "SELECT error FROM design_jobs WHERE id='dj-o'"), "<null>");
   EXPECT_EQ(text(*db, "SELECT error_code || ' ' || error_message FROM design_job_items WHERE id='dj-o-0'"),
@@ -129,7 +131,7 @@ TEST_F(BatchEngine, AResultIsRecordedWhileAnotherWriterHoldsTheDatabase) {
   use_script();
   script().hold = true;
   add_job(*db, "dj-w", "queued", queued(1));
-  ASSERT_TRUE(design::enqueue_queued_items(root, "dj-w").has_value());
+  ASSERT_TRUE(on_runtime([&] { return design::enqueue_queued_items(root, "dj-w"); }).has_value());
   ASSERT_TRUE(eventually([&] { return script().open.load() == 1; }, std::chrono::seconds(30)));
   auto& log = CapturedLog::instance();
   log.clear();
@@ -165,7 +167,8 @@ TEST_F(BatchEngine, ReferencesComeFromLibraryAssetsOnly) {
   add_job(*db, "dj-s", "queued", queued(1), "{\"kind\":\"set\",\"productAbsPath\":\"" + secret.string() + "\"}");
   add_job(*db, "dj-t", "queued", queued(1),
           "{\"kind\":\"tryon\",\"personAssetId\":\"as-p\",\"productAssetId\":\"as-p\"}");
-  for (const char* j : {"dj-e", "dj-s", "dj-t"}) ASSERT_TRUE(design::enqueue_queued_items(root, j).has_value());
+  for (const char* j : {"dj-e", "dj-s", "dj-t"})
+    ASSERT_TRUE(on_runtime([&] { return design::enqueue_queued_items(root, j); }).has_value());
   ASSERT_TRUE(eventually(
       [&] {
         return job_status(*db, "dj-e") == "done" && job_status(*db, "dj-s") == "done" &&
@@ -184,8 +187,10 @@ TEST_F(BatchRecovery, SettlementTable) {
   auto db = work::open_work_db(root);
   use_script();
   const std::string restarted = "app_restarted: 应用重启，任务中断（可能已经花过钱，不会自动续跑）";
+  // dj-1 carries the error of an earlier stop: the job runs again, so it goes.
   add_job(*db, "dj-1", "running",
-          {{"running", 1}, {"running", 1}, {"ok", 1}, {"queued", 0}, {"queued", 0}, {"queued", 0}});
+          {{"running", 1}, {"running", 1}, {"ok", 1}, {"queued", 0}, {"queued", 0}, {"queued", 0}}, "{}",
+          "error='no_key: 还没有配 Key'");
   add_job(*db, "dj-2", "running", {{"running", 1}, {"ok", 1}});
   add_job(*db, "dj-3", "queued", {{"ok", 1}, {"ok", 1}});
   add_job(*db, "dj-4", "queued", {});
@@ -193,12 +198,13 @@ TEST_F(BatchRecovery, SettlementTable) {
   add_job(*db, "dj-6", "cancelled", {{"running", 1}, {"cancelled", 0}}, "{}", "fail_count=0");
   add_job(*db, "dj-7", "running", {{"running", 1}, {"cancelled", 0}}, "{}", "error='insufficient: 余额不足'");
   add_job(*db, "dj-8", "done", {{"ok", 1}}, "{}", "ended_at='2026-01-01T01:00:00+08:00'");
-  auto report = design::settle_interrupted_jobs(root);
+  auto report = on_runtime([&] { return design::settle_interrupted_jobs(root); });
   ASSERT_TRUE(report.has_value()) << report.error();
   EXPECT_EQ(report->resumed, std::vector<std::string>{"dj-1"});
   EXPECT_EQ(std::set<std::string>(report->settled.begin(), report->settled.end()),
             (std::set<std::string>{"dj-2", "dj-3", "dj-4", "dj-5", "dj-7"}));
   EXPECT_EQ(report->enqueued, std::vector<std::string>{"dj-1"});
+  EXPECT_EQ(text(*db, "SELECT error FROM design_jobs WHERE id='dj-1'"), "<null>");
   struct Want {
     std::string job, status;
     int ok, fail;
@@ -252,16 +258,37 @@ TEST_F(BatchRecovery, TheScanResendsWhatWasDroppedAndLogsItsLines) {
   EXPECT_EQ(calls(), 3u);
 }
 
+// Only code on the runtime starts the engine; a plain thread is refused until one runs,
+// and then uses it.
+TEST_F(BatchEngine, APlainThreadStartsNoEngineButUsesARunningOne) {
+  fs::path root = design_root();
+  auto db = work::open_work_db(root);
+  use_script();
+  add_job(*db, "dj-p", "queued", queued(2));
+  EXPECT_FALSE(ensure_batch_engine());
+  auto refused = design::send_batch_items(root, "dj-p", {"dj-p-0"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "批量引擎没有启动（不在应用运行时里）");
+  EXPECT_EQ(design::batch_workers_running(), 0u);
+  EXPECT_EQ(design::queued_messages(), 0u);
+
+  ASSERT_TRUE(on_runtime([&] { return design::send_batch_items(root, "dj-p", {"dj-p-0"}); }).has_value());
+  EXPECT_TRUE(ensure_batch_engine()) << "an engine with an open queue serves any caller";
+  ASSERT_TRUE(design::send_batch_items(root, "dj-p", {"dj-p-1"}).has_value());
+  ASSERT_TRUE(eventually([&] { return job_status(*db, "dj-p") == "done"; }, std::chrono::seconds(30)));
+  EXPECT_EQ(calls(), 2u);
+}
+
 TEST_F(BatchEngine, StoppedEngineIsRebuiltOnTheNextEnsure) {
   fs::path root = design_root();
   auto db = work::open_work_db(root);
   use_script();
-  ASSERT_TRUE(ensure_batch_engine());
+  ASSERT_TRUE(on_runtime(ensure_batch_engine));
   design::stop_batch_engine();
   auto& log = CapturedLog::instance();
   log.clear();
   add_job(*db, "dj-r", "queued", queued(1));
-  ASSERT_TRUE(design::enqueue_queued_items(root, "dj-r").has_value());
+  ASSERT_TRUE(on_runtime([&] { return design::enqueue_queued_items(root, "dj-r"); }).has_value());
   EXPECT_TRUE(log.has("design batch: worker 通道已关闭，重建引擎"));
   ASSERT_TRUE(eventually([&] { return job_status(*db, "dj-r") == "done"; }, std::chrono::seconds(30)));
 }

@@ -174,6 +174,13 @@ class RecoveryTask {
   std::future<void> done_;
 };
 
+// Runs `f` on the runtime's blocking pool and waits for its result: the engine is started
+// only for code on the runtime, as the commands and the recovery task are.
+template <typename F>
+auto on_runtime(F f) {
+  return core::runtime().block_on(core::run_blocking(std::move(f)));
+}
+
 // A test of the engine ends only once the engine work it started has ended: its recovery
 // task stopped, its workers out of their loop. The next test sets a new HOME and root,
 // which nothing of this one may still be reading.

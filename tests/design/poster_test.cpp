@@ -506,11 +506,12 @@ TEST(PosterCommit, RecordsDefaultsAndThePagesValuesOverBuiltIns) {
   EXPECT_EQ(vars["canvas"], (Json{{"width", 1080}, {"height", 1920}})) << "the template's canvas, not the PNG's size";
   EXPECT_EQ(vars["line"], "");
   EXPECT_EQ(vars["kind"], "other");
-  // The model the picture is recorded with is the job's own when it names one.
-  EXPECT_EQ(Json::parse(text_of(root, "SELECT extras FROM assets"))["model"], "MiniMax-H3-Image-Highspeed");
+  // A poster's background is made with the default model: a page value named model is one
+  // of its texts, not the model.
+  EXPECT_EQ(vars["model"], "MiniMax-H3-Image-Highspeed");
+  EXPECT_EQ(Json::parse(text_of(root, "SELECT extras FROM assets"))["model"], "MiniMax-H3-Image");
   std::string folder_rel = reply.value["commit"]["folderRel"];
-  EXPECT_EQ(Json::parse(read_text(root / "素材/海报" / folder_rel / ".set.json"))["model"],
-            "MiniMax-H3-Image-Highspeed");
+  EXPECT_EQ(Json::parse(read_text(root / "素材/海报" / folder_rel / ".set.json"))["model"], "MiniMax-H3-Image");
 
   struct Case {
     Json args;

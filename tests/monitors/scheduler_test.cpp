@@ -39,8 +39,44 @@ TEST(MonitorScheduler, AnotherProcessHoldingTheLockKeepsThisOneFromRunning) {
   EXPECT_FALSE(monitor::monitor_scheduler_running());
   EXPECT_TRUE(CapturedLog::instance().has("监控调度已有实例在跑，本进程不再起调度"));
   EXPECT_FALSE(std::filesystem::exists(monitor_db_file())) << "nothing of the scheduler is created";
+  CapturedLog::instance().clear();
+  monitor::start_monitor_scheduler_in_background(core::data_root(), quick());
+  monitor::monitor_scheduler_start().wait();
+  EXPECT_EQ(CapturedLog::instance().count(log::Level::Info, "监控精灵调度已启动"), 1u)
+      << "leaving the run to the other process is a start that went well";
+  EXPECT_FALSE(monitor::monitor_scheduler_running());
   (void)holder->signal_group(SIGKILL);
   (void)holder->wait();
+}
+
+// The start-up's own line follows a start that went well, also one that found another
+// process's scheduler holding the lock; a failed start gives only its warning.
+TEST(MonitorScheduler, TheBackgroundStartLogsItsOutcome) {
+  auto lines = [] {
+    monitor::monitor_scheduler_start().wait();
+    std::vector<std::pair<log::Level, std::string>> out;
+    for (const auto& l : CapturedLog::instance().take("ostrelai_lib::superagent::monitor_scheduler")) {
+      if (l.message.starts_with("监控精灵调度")) out.emplace_back(l.level, l.message);
+    }
+    return out;
+  };
+  using Lines = std::vector<std::pair<log::Level, std::string>>;
+  CapturedLog::instance().clear();
+  monitor::start_monitor_scheduler_in_background(core::data_root(), quick());
+  EXPECT_EQ(lines(), (Lines{{log::Level::Info, "监控精灵调度已启动"}}));
+  EXPECT_TRUE(monitor::monitor_scheduler_running());
+  monitor::stop_monitor_scheduler();
+
+  // The database's place is a folder: the start fails.
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(monitor_db_file().string() + suffix);
+  std::filesystem::create_directories(monitor_db_file());
+  CapturedLog::instance().clear();
+  monitor::start_monitor_scheduler_in_background(core::data_root(), quick());
+  auto failed = lines();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].first, log::Level::Warn);
+  EXPECT_TRUE(failed[0].second.starts_with("监控精灵调度启动失败（不致命）: ")) << failed[0].second;
+  EXPECT_FALSE(monitor::monitor_scheduler_running());
 }
 
 TEST(MonitorScheduler, ALockFileNamingALiveUnrelatedProcessIsTakenOver) {

@@ -2,6 +2,7 @@
 // the test's own data root, with a second connection standing for the tool server.
 #include "agent_link/agent_link.h"
 #include "app/page_call.h"
+#include "support/captured_log.h"
 #include "support/temp_home.h"
 #include "tickets/runtime.h"
 #include "tickets/ticket_fixture.h"
@@ -632,6 +633,21 @@ TEST(TicketList, AListingAskedBeforeTheServiceStartedShowsWhatTheStartPutBack) {
   ASSERT_EQ(reply.value["tickets"].size(), 1u);
   EXPECT_EQ(reply.value["tickets"][0]["id"], "left-running");
   EXPECT_EQ(reply.value["tickets"][0]["state"], "queued");
+}
+
+// The start-up line names the loop's completed cycles, read from the loop it started.
+TEST(TicketService, TheStartLineCarriesTheLoopsTicks) {
+  CapturedLog::instance().clear();
+  tickets::start_ticket_service(core::data_root(), agent_link::AgentLinks::process());
+  tickets::stop_ticket_loop();
+  std::vector<LoggedLine> started;
+  for (auto& line : CapturedLog::instance().take("ostrelai_lib::superagent::service")) {
+    if (line.message == "superagent 工单循环已启动") started.push_back(std::move(line));
+  }
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].level, log::Level::Info);
+  ASSERT_TRUE(started[0].fields.contains("ticks"));
+  EXPECT_THAT(started[0].fields["ticks"], ::testing::MatchesRegex("[0-9]+"));
 }
 
 }  // namespace

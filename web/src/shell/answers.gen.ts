@@ -5,6 +5,10 @@ export interface BlockedWorker {
   agent: string;
   level: string;
 }
+export interface CanvasApiAnswer {
+  status: number;
+  body: string;
+}
 export interface DesignCommitItem {
   itemId: string;
   templateId: string;
@@ -162,6 +166,7 @@ export interface TicketRun {
 
 // What each command answers whose entry declares its answer's shape.
 export interface CommandAnswers {
+  canvas_api: CanvasApiAnswer;
   credential_delete: boolean;
   design_job_commit: DesignCommitResult;
   design_set_download_zip: string;

@@ -115,7 +115,6 @@ export interface CommandResults {
   asr_transcribe_url: { text?: string };
   bq_connect: { serverSessionId?: string; resumed?: boolean; messageCount?: number; state?: string };
   bq_history: { messages?: { role: string; content: string }[] };
-  canvas_api: { status: number; body: string };
   canvas_doc_publish: string;
   check_update: UpdateInfo;
   chrome_bridge_status: BridgeStatus;
