@@ -99,9 +99,9 @@ describe("member menu feedback", () => {
 describe("member names follow presence", () => {
   it.each([
     ["#ff0000", true, "#ff0000"],
-    [undefined, true, "#808080"],
-    ["#ff0000", false, "#6B7280"],
-    [undefined, false, "#6B7280"],
+    [undefined, true, "var(--text-muted)"],
+    ["#ff0000", false, "var(--text-faint)"],
+    [undefined, false, "var(--text-faint)"],
   ])("group colour %s, online %s → %s", (colour, online, expected) =>
     expect(getMemberNameColor(colour, online)).toBe(expected),
   );
