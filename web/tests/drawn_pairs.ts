@@ -6,6 +6,7 @@
 // is given as children lies inside the element that renders them. Where a class, a colour
 // or a place cannot be told from the code, every candidate is kept, and where there is no
 // parent to be found the text is held against every surface the page paints.
+import { posix } from "node:path";
 import ts from "typescript";
 
 export interface Source {
@@ -208,6 +209,19 @@ interface Program {
   files: Map<string, ts.SourceFile>;
   decls: Map<string, ts.Node[]>; // top-level and local names: functions, variables
   usages: Map<string, ts.Node[]>; // <Name …> elements and Name(…) calls
+  declsIn: Map<string, Map<string, ts.Node[]>>; // by file
+  imports: Map<string, Map<string, { file: string; name: string }>>; // by file: local name → where from
+}
+
+// What a name means where it is written: a declaration in the same file, or the one its
+// import names.
+function declsFor(prog: Program, name: string, at: ts.Node): ts.Node[] {
+  const file = at.getSourceFile().fileName;
+  const local = prog.declsIn.get(file)?.get(name);
+  if (local && local.length > 0) return local;
+  const from = prog.imports.get(file)?.get(name);
+  if (!from) return [];
+  return prog.declsIn.get(from.file)?.get(from.name) ?? [];
 }
 
 function nameOfFunction(f: ts.Node): string | null {
@@ -222,21 +236,41 @@ function buildProgram(sources: Source[]): Program {
   const files = new Map<string, ts.SourceFile>();
   const decls = new Map<string, ts.Node[]>();
   const usages = new Map<string, ts.Node[]>();
+  const declsIn = new Map<string, Map<string, ts.Node[]>>();
+  const imports = new Map<string, Map<string, { file: string; name: string }>>();
+  const paths = new Set(sources.map((s) => s.path));
+  const resolveModule = (from: string, spec: string): string | null => {
+    if (!spec.startsWith(".")) return null;
+    const base = posix.join(posix.dirname(from), spec);
+    for (const c of [base, `${base}.ts`, `${base}.tsx`, `${base}/index.ts`, `${base}/index.tsx`]) if (paths.has(c)) return c;
+    return null;
+  };
   const add = (m: Map<string, ts.Node[]>, k: string, n: ts.Node) => m.set(k, [...(m.get(k) ?? []), n]);
   for (const s of sources) {
     const sf = ts.createSourceFile(s.path, s.text, ts.ScriptTarget.Latest, true, ts.ScriptKind.TSX);
     files.set(s.path, sf);
+    const mine = new Map<string, ts.Node[]>();
+    declsIn.set(s.path, mine);
+    const imported = new Map<string, { file: string; name: string }>();
+    imports.set(s.path, imported);
+    for (const st of sf.statements)
+      if (ts.isImportDeclaration(st) && ts.isStringLiteral(st.moduleSpecifier) && st.importClause?.namedBindings) {
+        const file = resolveModule(s.path, st.moduleSpecifier.text);
+        const nb = st.importClause.namedBindings;
+        if (file && ts.isNamedImports(nb))
+          for (const el of nb.elements) imported.set(el.name.text, { file, name: (el.propertyName ?? el.name).text });
+      }
     const visit = (n: ts.Node) => {
-      if (ts.isFunctionDeclaration(n) && n.name) add(decls, n.name.text, n);
-      if (ts.isVariableDeclaration(n) && ts.isIdentifier(n.name)) add(decls, n.name.text, n);
-      if (ts.isFunctionExpression(n) && n.name) add(decls, n.name.text, n);
+      if (ts.isFunctionDeclaration(n) && n.name) (add(decls, n.name.text, n), add(mine, n.name.text, n));
+      if (ts.isVariableDeclaration(n) && ts.isIdentifier(n.name)) (add(decls, n.name.text, n), add(mine, n.name.text, n));
+      if (ts.isFunctionExpression(n) && n.name) (add(decls, n.name.text, n), add(mine, n.name.text, n));
       if (isJsx(n) && !isDom(tagOf(n))) add(usages, tagOf(n), n);
       if (ts.isCallExpression(n) && ts.isIdentifier(n.expression)) add(usages, n.expression.text, n);
       ts.forEachChild(n, visit);
     };
     visit(sf);
   }
-  return { files, decls, usages };
+  return { files, decls, usages, declsIn, imports };
 }
 
 // The function a declaration names, if it is one.
@@ -317,9 +351,7 @@ function stringsOfInner(e: ts.Node, prog: Program, seen: Set<ts.Node>, env: Env)
     if (e.text === "undefined") return { values: [], open: false };
     const bound = env.get(e.text);
     if (bound) return bound;
-    const ds = (prog.decls.get(e.text) ?? []).filter((d) => !ts.isParameter(d));
-    const local = ds.filter((d) => d.getSourceFile() === e.getSourceFile());
-    const use = local.length > 0 ? local : ds;
+    const use = declsFor(prog, e.text, e).filter((d) => !ts.isParameter(d));
     if (use.length === 0) return { values: [], open: true };
     return merge(use.map((d) => valueOfDecl(d, prog, seen, env)));
   }
@@ -332,12 +364,15 @@ function stringsOfInner(e: ts.Node, prog: Program, seen: Set<ts.Node>, env: Env)
     // [..].filter(Boolean).join(" ") and the like: the strings of what they are called on.
     if (ts.isPropertyAccessExpression(callee)) return stringsOf(callee.expression, prog, seen, env);
     if (ts.isIdentifier(callee)) {
-      const fs = (prog.decls.get(callee.text) ?? []).map(functionOf).filter((f): f is ts.FunctionLikeDeclaration => !!f);
+      const fs = declsFor(prog, callee.text, callee).map(functionOf).filter((f): f is ts.FunctionLikeDeclaration => !!f);
       if (fs.length === 0) return { values: [], open: true };
       return merge(fs.map((f) => allStrings(f, prog, seen, bindArgs(f, e.arguments, prog, seen, env))));
     }
     return { values: [], open: true };
   }
+  // Read with a place's props, a list is what its items are.
+  if (ts.isArrayLiteralExpression(e) && env !== NO_ENV)
+    return merge(e.elements.map((x) => stringsOf(ts.isSpreadElement(x) ? x.expression : x, prog, seen, env)));
   if (ts.isArrayLiteralExpression(e) || ts.isObjectLiteralExpression(e)) return allStrings(e, prog, seen, env);
   return { values: [], open: true };
 }
@@ -365,6 +400,22 @@ function allStrings(n: ts.Node, prog: Program, seen: Set<ts.Node>, env: Env = NO
 function allStringsInner(n: ts.Node, prog: Program, seen: Set<ts.Node>, env: Env): Strings {
   const values: string[] = [];
   let open = false;
+  // Called with a place's props: what the function returns, read with them.
+  if (env !== NO_ENV && (ts.isFunctionDeclaration(n) || ts.isFunctionExpression(n) || ts.isArrowFunction(n)) && n.body) {
+    if (!ts.isBlock(n.body)) return stringsOf(n.body, prog, seen, env);
+    const returns: ts.Expression[] = [];
+    const find = (c: ts.Node) => {
+      if (ts.isReturnStatement(c) && c.expression) returns.push(c.expression);
+      if (!ts.isFunctionLike(c)) ts.forEachChild(c, find);
+    };
+    ts.forEachChild(n.body, find);
+    for (const r of returns) {
+      const s = stringsOf(r, prog, seen, env);
+      values.push(...s.values);
+      open ||= s.open;
+    }
+    return { values, open };
+  }
   const visit = (c: ts.Node) => {
     if (ts.isStringLiteral(c) || ts.isNoSubstitutionTemplateLiteral(c) || ts.isTemplateExpression(c)) {
       const s = stringsOf(c, prog, seen, env);
@@ -608,9 +659,9 @@ export function readPage(css: Source[], tsx: Source[]): Model {
     return [...new Set((parts as number[][]).flat())];
   };
   // The elements in a component that render what it was given under `prop`.
-  const renderersOf = (component: string, prop: string): number[] | null => {
+  const renderersOf = (component: string, prop: string, at: ts.Node): number[] | null => {
     const out: number[] = [];
-    for (const d of prog.decls.get(component) ?? []) {
+    for (const d of declsFor(prog, component, at)) {
       const f = functionOf(d);
       if (!f) continue;
       const visit = (c: ts.Node) => {
@@ -628,9 +679,9 @@ export function readPage(css: Source[], tsx: Source[]): Model {
     return out.length > 0 ? out : null;
   };
   // The elements a component hands the rest of its props to (`{...rest}`): its children go there.
-  const spreadersOf = (component: string): number[] | null => {
+  const spreadersOf = (component: string, at: ts.Node): number[] | null => {
     const out: number[] = [];
-    for (const d of prog.decls.get(component) ?? []) {
+    for (const d of declsFor(prog, component, at)) {
       const f = functionOf(d);
       if (!f) continue;
       const visit = (c: ts.Node) => {
@@ -650,7 +701,7 @@ export function readPage(css: Source[], tsx: Source[]): Model {
     const had = instances.get(key);
     if (had !== undefined) return had;
     const env: Env = new Map();
-    const f = (prog.decls.get(component) ?? []).map(functionOf).find((x) => x);
+    const f = declsFor(prog, component, use).map(functionOf).find((x) => x);
     const param = f?.parameters[0];
     if (param && ts.isObjectBindingPattern(param.name))
       for (const b of param.name.elements) {
@@ -696,7 +747,7 @@ export function readPage(css: Source[], tsx: Source[]): Model {
         let prop = "children";
         for (let q: ts.Node | undefined = child; q && q !== j; q = q.parent)
           if (ts.isJsxAttribute(q)) prop = q.name.getText();
-        const r = renderersOf(tag, prop) ?? (prop === "children" ? spreadersOf(tag) : null);
+        const r = renderersOf(tag, prop, j) ?? (prop === "children" ? spreadersOf(tag, j) : null);
         if (r) return r.map((id) => instanceAt(els[id], tag, j, depth));
         return containersOf(j, depth + 1);
       }

@@ -150,7 +150,13 @@ const SURFACES = ["surface", "surface-alt", "surface-sunken", "surface-panel", "
 const FLOOR = [...SURFACES, "surface-deep"].map((n) => ({ value: `var(--${n})`, from: "a page surface" }));
 
 // Inline colours that are someone's own, read from their record: a group's chosen colour.
-const USERS_OWN: [string, string][] = [];
+const USERS_OWN: [string, string][] = [
+  ["chat/ChannelMembersPane.tsx", 'm.identityGroupColor || "var(--text-muted)"'],
+  ["chat/ChannelMembersPane.tsx", "g.color"],
+  ["chat/CommunitySettings.tsx", 'm.identity_group_color || "var(--text-muted)"'],
+  ["members/MemberList.tsx", "getMemberNameColor(m.identityGroupColor, isPresent(m.status))"],
+  ["members/MemberList.tsx", "g.color"],
+];
 
 const source = (f: string) => ({ path: relative(SRC, f), text: readFileSync(f, "utf8") });
 
@@ -192,8 +198,7 @@ describe("theme colours", () => {
     filesUnder(SRC, [".css"])
       .filter((f) => f !== THEME)
       .map(source),
-    // The components, and the helper that picks a letter's ink (reading every .ts is too slow).
-    [...filesUnder(SRC, [".tsx"]), join(SRC, "lib", "ink.ts")]
+    filesUnder(SRC, [".ts", ".tsx"])
       .filter((f) => !/\.test\.tsx?$/.test(f) && !relative(SRC, f).startsWith("testing/"))
       .map(source),
   );
@@ -215,6 +220,8 @@ describe("the contrast reading", () => {
     "surface-sunken": "#1e1f22",
     panel: "#2b2d31",
     dim: "#5c5f66",
+    mid: "#80848e",
+    pale: "#eeeeee",
     bright: "#ffffff",
     accent: "#5865f2",
     wash: "rgba(255, 255, 255, 0.1)",
@@ -229,7 +236,7 @@ describe("the contrast reading", () => {
   it.each([
     ["a rule with both", `.x { color: var(--dim); background: var(--panel); }`, `export const A = () => <b className="x">hi</b>;`, 1],
     ["text on its parent's background", PANEL, `export const A = () => <div className="panel"><span className="name">hi</span></div>;`, 1],
-    ["a background on the same element from another rule", `.b { color: var(--bright); } .b.p { background: var(--wash); } .c { color: var(--dim); } .c.p { background: var(--accent); }`,
+    ["a background on the same element from another rule", `.b { color: var(--bright); } .b.p { background: var(--wash); } .c { color: var(--bright); } .c.p { background: var(--pale); }`,
       `export const A = ({ p }: { p: boolean }) => <div><b className={p ? "b p" : "b"}>hi</b><i className={\`c \${p ? "p" : ""}\`}>hi</i></div>;`, 1],
     ["through a component's children", PANEL, `function Box({ children }: { children: unknown }) { return <div className="panel">{children}</div>; }
       export const A = () => <Box><span className="name">hi</span></Box>;`, 1],
@@ -242,7 +249,9 @@ describe("the contrast reading", () => {
     ["no place found: the floor", `.name { color: var(--dim); }`, `export const A = () => <span className="name">hi</span>;`, 1],
     ["readable text", PANEL, `export const A = () => <div className="panel"><span className="ok">hi</span></div>;`, 0],
     ["a disabled control", `.x { background: var(--panel); } .x:disabled { color: var(--dim); }`, `export const A = () => <button className="x">hi</button>;`, 0],
-    ["large text at 3:1", `.x { background: var(--panel); color: var(--dim); font-size: 24px; }`, `export const A = () => <h1 className="x">hi</h1>;`, 0],
+    ["large text at 3:1", `.x { background: var(--panel); color: var(--mid); font-size: 24px; }`, `export const A = () => <h1 className="x">hi</h1>;`, 0],
+    ["small text of the same colours at 4.5:1", `.x { background: var(--panel); color: var(--mid); font-size: 14px; }`, `export const A = () => <b className="x">hi</b>;`, 1],
+    ["a control's label at 4.5:1", `.btn { background: var(--panel); color: var(--mid); }`, `export const A = () => <button className="btn">保存</button>;`, 1],
   ])("%s", (_, css, tsx, found) => {
     expect(problems(css, tsx)).toHaveLength(found);
   });
@@ -273,7 +282,6 @@ const CONTENT_FILES = new Set([
   "members/memberRules.ts", // the default group colour, stored with the group
   "chat/MessageList.tsx", // avatars' letter palette
   "chat/DmRow.tsx", // avatars' letter palette
-  "workbench/monitors.ts", // monitor chart hues, their borders made from them with an alpha suffix
 ]);
 
 describe("no literal colour outside the theme", () => {
