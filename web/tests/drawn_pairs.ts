@@ -143,7 +143,11 @@ export function parseRules(where: string, css: string): Rule[] {
         // selections are not text.
         if (!subject.tag && subject.classes.length === 0) continue;
         if (/::-webkit-|::selection/.test(selector)) continue;
-        const theme = /data-theme="?light/.test(selector) ? "light" : /data-theme="?dark/.test(selector) ? "dark" : null;
+        const theme = /data-theme="?light/.test(selector)
+          ? "light"
+          : /data-theme="?dark/.test(selector)
+            ? "dark"
+            : null;
         const last = compounds[compounds.length - 1];
         const parent = child && last && last.classes.length > 0 ? last : null;
         const ancestors = compounds.filter((c) => c.classes.length > 0 && c !== parent);
@@ -160,8 +164,7 @@ export function parseRules(where: string, css: string): Rule[] {
           large,
         });
       }
-    }
-    else prelude += ch;
+    } else prelude += ch;
   }
   return rules;
 }
@@ -242,7 +245,8 @@ function buildProgram(sources: Source[]): Program {
   const resolveModule = (from: string, spec: string): string | null => {
     if (!spec.startsWith(".")) return null;
     const base = posix.join(posix.dirname(from), spec);
-    for (const c of [base, `${base}.ts`, `${base}.tsx`, `${base}/index.ts`, `${base}/index.tsx`]) if (paths.has(c)) return c;
+    for (const c of [base, `${base}.ts`, `${base}.tsx`, `${base}/index.ts`, `${base}/index.tsx`])
+      if (paths.has(c)) return c;
     return null;
   };
   const add = (m: Map<string, ts.Node[]>, k: string, n: ts.Node) => m.set(k, [...(m.get(k) ?? []), n]);
@@ -261,9 +265,16 @@ function buildProgram(sources: Source[]): Program {
           for (const el of nb.elements) imported.set(el.name.text, { file, name: (el.propertyName ?? el.name).text });
       }
     const visit = (n: ts.Node) => {
-      if (ts.isFunctionDeclaration(n) && n.name) (add(decls, n.name.text, n), add(mine, n.name.text, n));
-      if (ts.isVariableDeclaration(n) && ts.isIdentifier(n.name)) (add(decls, n.name.text, n), add(mine, n.name.text, n));
-      if (ts.isFunctionExpression(n) && n.name) (add(decls, n.name.text, n), add(mine, n.name.text, n));
+      const named =
+        (ts.isFunctionDeclaration(n) || ts.isFunctionExpression(n)) && n.name
+          ? n.name.text
+          : ts.isVariableDeclaration(n) && ts.isIdentifier(n.name)
+            ? n.name.text
+            : null;
+      if (named) {
+        add(decls, named, n);
+        add(mine, named, n);
+      }
       if (isJsx(n) && !isDom(tagOf(n))) add(usages, tagOf(n), n);
       if (ts.isCallExpression(n) && ts.isIdentifier(n.expression)) add(usages, n.expression.text, n);
       ts.forEachChild(n, visit);
@@ -346,7 +357,8 @@ function stringsOfInner(e: ts.Node, prog: Program, seen: Set<ts.Node>, env: Env)
       return merge([stringsOf(e.left, prog, seen, env), stringsOf(e.right, prog, seen, env)]);
     return { values: [], open: false };
   }
-  if (e.kind === ts.SyntaxKind.UndefinedKeyword || e.kind === ts.SyntaxKind.NullKeyword) return { values: [], open: false };
+  if (e.kind === ts.SyntaxKind.UndefinedKeyword || e.kind === ts.SyntaxKind.NullKeyword)
+    return { values: [], open: false };
   if (ts.isIdentifier(e)) {
     if (e.text === "undefined") return { values: [], open: false };
     const bound = env.get(e.text);
@@ -364,7 +376,9 @@ function stringsOfInner(e: ts.Node, prog: Program, seen: Set<ts.Node>, env: Env)
     // [..].filter(Boolean).join(" ") and the like: the strings of what they are called on.
     if (ts.isPropertyAccessExpression(callee)) return stringsOf(callee.expression, prog, seen, env);
     if (ts.isIdentifier(callee)) {
-      const fs = declsFor(prog, callee.text, callee).map(functionOf).filter((f): f is ts.FunctionLikeDeclaration => !!f);
+      const fs = declsFor(prog, callee.text, callee)
+        .map(functionOf)
+        .filter((f): f is ts.FunctionLikeDeclaration => !!f);
       if (fs.length === 0) return { values: [], open: true };
       return merge(fs.map((f) => allStrings(f, prog, seen, bindArgs(f, e.arguments, prog, seen, env))));
     }
@@ -401,7 +415,11 @@ function allStringsInner(n: ts.Node, prog: Program, seen: Set<ts.Node>, env: Env
   const values: string[] = [];
   let open = false;
   // Called with a place's props: what the function returns, read with them.
-  if (env !== NO_ENV && (ts.isFunctionDeclaration(n) || ts.isFunctionExpression(n) || ts.isArrowFunction(n)) && n.body) {
+  if (
+    env !== NO_ENV &&
+    (ts.isFunctionDeclaration(n) || ts.isFunctionExpression(n) || ts.isArrowFunction(n)) &&
+    n.body
+  ) {
     if (!ts.isBlock(n.body)) return stringsOf(n.body, prog, seen, env);
     const returns: ts.Expression[] = [];
     const find = (c: ts.Node) => {
@@ -467,7 +485,8 @@ function truthOf(e: ts.Expression, prog: Program, env: Env, depth = 0): boolean 
     if (!ts.isIdentifier(setName) || !arg) return null;
     const d = (prog.decls.get(setName.text) ?? []).find((x) => x.getSourceFile() === e.getSourceFile());
     const init = d && ts.isVariableDeclaration(d) ? d.initializer : undefined;
-    if (!init || !ts.isNewExpression(init) || !init.arguments?.[0] || !ts.isArrayLiteralExpression(init.arguments[0])) return null;
+    if (!init || !ts.isNewExpression(init) || !init.arguments?.[0] || !ts.isArrayLiteralExpression(init.arguments[0]))
+      return null;
     const members = init.arguments[0].elements.filter(ts.isStringLiteral).map((x) => x.text);
     const k = stringsOf(arg, prog, new Set(), env);
     if (k.open || k.values.length === 0) return null;
@@ -479,12 +498,25 @@ function truthOf(e: ts.Expression, prog: Program, env: Env, depth = 0): boolean 
 
 // What a called function's parameters hold: its arguments, or the defaults it names for
 // those left out.
-function bindArgs(f: ts.FunctionLikeDeclaration, args: readonly ts.Expression[], prog: Program, seen: Set<ts.Node>, env: Env): Env {
+function bindArgs(
+  f: ts.FunctionLikeDeclaration,
+  args: readonly ts.Expression[],
+  prog: Program,
+  seen: Set<ts.Node>,
+  env: Env,
+): Env {
   const out: Env = new Map(env);
   f.parameters.forEach((param, i) => {
     const arg = args[i];
     if (ts.isIdentifier(param.name)) {
-      out.set(param.name.text, arg ? stringsOf(arg, prog, seen, env) : param.initializer ? stringsOf(param.initializer, prog, seen, env) : { values: [], open: false, absent: true });
+      out.set(
+        param.name.text,
+        arg
+          ? stringsOf(arg, prog, seen, env)
+          : param.initializer
+            ? stringsOf(param.initializer, prog, seen, env)
+            : { values: [], open: false, absent: true },
+      );
       return;
     }
     if (!ts.isObjectBindingPattern(param.name)) return;
@@ -495,8 +527,10 @@ function bindArgs(f: ts.FunctionLikeDeclaration, args: readonly ts.Expression[],
       if (arg && ts.isObjectLiteralExpression(arg)) {
         given = { values: [], open: false, absent: true };
         for (const prop of arg.properties) {
-          if (ts.isShorthandPropertyAssignment(prop) && prop.name.text === key) given = stringsOf(prop.name, prog, seen, env);
-          if (ts.isPropertyAssignment(prop) && prop.name.getText() === key) given = stringsOf(prop.initializer, prog, seen, env);
+          if (ts.isShorthandPropertyAssignment(prop) && prop.name.text === key)
+            given = stringsOf(prop.name, prog, seen, env);
+          if (ts.isPropertyAssignment(prop) && prop.name.getText() === key)
+            given = stringsOf(prop.initializer, prog, seen, env);
         }
       }
       if (!given) given = { values: [], open: true };
@@ -515,7 +549,12 @@ function classesOf(e: ts.Expression, prog: Program, env: Env = NO_ENV): { set: C
       // A word that is all hole is a class given from elsewhere: read where it is given.
       if (/^\u0000+$/.test(tok)) continue;
       if (tok.includes("\u0000")) {
-        const re = new RegExp(`^${tok.split("\u0000").map((s) => s.replace(/[-]/g, "\\-")).join("[\\w-]*")}$`);
+        const re = new RegExp(
+          `^${tok
+            .split("\u0000")
+            .map((s) => s.replace(/[-]/g, "\\-"))
+            .join("[\\w-]*")}$`,
+        );
         set.patterns.push(re);
       } else (definite ? set.definite : set.maybe).add(tok);
     }
@@ -553,7 +592,8 @@ function inlinePaints(
       const target = key === "color" ? colours : /^background(Color|Image)?$/.test(key) ? grounds : null;
       if (target) {
         const s = stringsOf(n.initializer, prog);
-        const forFill = key === "color" && ts.isCallExpression(n.initializer) && n.initializer.expression.getText() === "inkOn";
+        const forFill =
+          key === "color" && ts.isCallExpression(n.initializer) && n.initializer.expression.getText() === "inkOn";
         for (const v of s.values)
           if (COLOUR.test(v)) target.push({ value: v, from: `${where} style ${key}`, site: where, forFill });
         if (s.open && key === "color") unread.push({ where, expr: n.initializer.getText() });
@@ -696,12 +736,19 @@ export function readPage(css: Source[], tsx: Source[]): Model {
   // An element of a component as one place uses it: its classes read with that place's props,
   // and, for an outer element, lying where that place puts it.
   const instances = new Map<string, number>();
-  const instanceAt = (el: El, component: string, use: ts.JsxElement | ts.JsxSelfClosingElement, depth: number): number => {
+  const instanceAt = (
+    el: El,
+    component: string,
+    use: ts.JsxElement | ts.JsxSelfClosingElement,
+    depth: number,
+  ): number => {
     const key = `${el.id}@${use.getSourceFile().fileName}:${use.pos}`;
     const had = instances.get(key);
     if (had !== undefined) return had;
     const env: Env = new Map();
-    const f = declsFor(prog, component, use).map(functionOf).find((x) => x);
+    const f = declsFor(prog, component, use)
+      .map(functionOf)
+      .find((x) => x);
     const param = f?.parameters[0];
     if (param && ts.isObjectBindingPattern(param.name))
       for (const b of param.name.elements) {
@@ -710,7 +757,11 @@ export function readPage(css: Source[], tsx: Source[]): Model {
         const given = attr(use, key2);
         env.set(
           b.name.text,
-          given ? stringsOf(given, prog) : b.initializer ? stringsOf(b.initializer, prog) : { values: [], open: false, absent: true },
+          given
+            ? stringsOf(given, prog)
+            : b.initializer
+              ? stringsOf(b.initializer, prog)
+              : { values: [], open: false, absent: true },
         );
       }
     const cls = attr(el.node, "className");
@@ -729,7 +780,8 @@ export function readPage(css: Source[], tsx: Source[]): Model {
   const isRoot = (n: ts.Node) => {
     for (let p = n.parent; p; p = p.parent) {
       if (isJsx(p) || ts.isJsxOpeningElement(p)) return false;
-      if ((ts.isFunctionDeclaration(p) || ts.isFunctionExpression(p) || ts.isArrowFunction(p)) && nameOfFunction(p)) return true;
+      if ((ts.isFunctionDeclaration(p) || ts.isFunctionExpression(p) || ts.isArrowFunction(p)) && nameOfFunction(p))
+        return true;
     }
     return false;
   };
@@ -855,7 +907,11 @@ export function drawnTexts(model: Model, theme: Theme, vars: Record<string, stri
   const definiteOn = (r: Rule, el: El) => r.definite && r.subject.classes.every((c) => el.classes.definite.has(c));
   const perEl = new Map<number, Rule[]>();
   const rulesOf = (el: El) => {
-    if (!perEl.has(el.id)) perEl.set(el.id, live.filter((r) => matches(r, el)));
+    if (!perEl.has(el.id))
+      perEl.set(
+        el.id,
+        live.filter((r) => matches(r, el)),
+      );
     return perEl.get(el.id)!;
   };
   const opaque = (value: string) => {
@@ -872,11 +928,12 @@ export function drawnTexts(model: Model, theme: Theme, vars: Record<string, stri
     const own: Paint[] = [...el.colours];
     let fixed = el.colours.length > 0;
     // An inline colour is over every rule.
-    if (!fixed) for (const r of rulesOf(el))
-      if (r.color !== undefined && COLOUR.test(r.color)) {
-        own.push({ value: r.color, from: `${r.where} ${r.selector}`, rule: r, el: el.id });
-        if (definiteOn(r, el)) fixed = true;
-      }
+    if (!fixed)
+      for (const r of rulesOf(el))
+        if (r.color !== undefined && COLOUR.test(r.color)) {
+          own.push({ value: r.color, from: `${r.where} ${r.selector}`, rule: r, el: el.id });
+          if (definiteOn(r, el)) fixed = true;
+        }
     if (!fixed) {
       const up = model.parentsOf(el);
       if (up === "top") own.push({ value: "var(--text-strong)", from: "the page's own text" });
@@ -895,19 +952,24 @@ export function drawnTexts(model: Model, theme: Theme, vars: Record<string, stri
     let fixed = el.grounds.some((g) => opaque(g.value));
     let clear = false;
     // An inline background is over every rule.
-    if (el.grounds.length === 0) for (const r of rulesOf(el)) {
-      if (r.background === undefined) continue;
-      if (!paints(r.background)) {
-        clear = true;
-        continue;
+    if (el.grounds.length === 0)
+      for (const r of rulesOf(el)) {
+        if (r.background === undefined) continue;
+        if (!paints(r.background)) {
+          clear = true;
+          continue;
+        }
+        // Where this background applies, so does every plain colour rule naming less of the element.
+        const ownColour = rulesOf(el).some(
+          (c) =>
+            c.color !== undefined &&
+            COLOUR.test(c.color) &&
+            c.definite &&
+            c.subject.classes.every((x) => r.subject.classes.includes(x)),
+        );
+        own.push({ value: r.background, from: `${r.where} ${r.selector}`, rule: r, el: el.id, ownColour });
+        if (definiteOn(r, el) && opaque(r.background)) fixed = true;
       }
-      // Where this background applies, so does every plain colour rule naming less of the element.
-      const ownColour = rulesOf(el).some(
-        (c) => c.color !== undefined && COLOUR.test(c.color) && c.definite && c.subject.classes.every((x) => r.subject.classes.includes(x)),
-      );
-      own.push({ value: r.background, from: `${r.where} ${r.selector}`, rule: r, el: el.id, ownColour });
-      if (definiteOn(r, el) && opaque(r.background)) fixed = true;
-    }
     let below: Ground[] = [];
     if (!fixed || clear || own.some((p) => !opaque(p.value))) {
       const up = model.parentsOf(el);
@@ -962,7 +1024,12 @@ function dedupeGrounds(gs: Ground[]): Ground[] {
 function over(a: Rule, b: Rule): boolean {
   if (a === b) return false;
   if (!b.subject.classes.every((c) => a.subject.classes.includes(c))) return false;
-  const weight = (r: Rule) => r.subject.classes.length * 10 + (r.subject.state ? 10 : 0) + r.ancestors.length * 10 + (r.parent ? 10 : 0) + (r.subject.tag ? 1 : 0);
+  const weight = (r: Rule) =>
+    r.subject.classes.length * 10 +
+    (r.subject.state ? 10 : 0) +
+    r.ancestors.length * 10 +
+    (r.parent ? 10 : 0) +
+    (r.subject.tag ? 1 : 0);
   return weight(a) > weight(b);
 }
 

@@ -137,7 +137,7 @@ describe("member names follow presence", () => {
     const colours = Object.fromEntries(
       screen.getAllByTestId("member-name").map((n) => [n.textContent, (n as HTMLElement).style.color]),
     );
-    expect(colours).toEqual({ 在线的: "rgb(255, 0, 0)", 离线的: "rgb(107, 114, 128)" });
+    expect(colours).toEqual({ 在线的: "rgb(255, 0, 0)", 离线的: "var(--text-faint)" });
   });
 });
 

@@ -5,6 +5,7 @@ import { readFileSync, readdirSync, statSync } from "node:fs";
 import { join, relative } from "node:path";
 import { describe, expect, it } from "vitest";
 import { drawnTexts, readPage, together, type Drawn, type Ground } from "./drawn_pairs";
+import { contrast, over, parseColour, stripComments, themes, type Rgba } from "./theme_values";
 
 const SRC = join(__dirname, "..", "src");
 const THEME = join(SRC, "theme.css");
@@ -14,66 +15,6 @@ function filesUnder(dir: string, ends: string[], out: string[] = []): string[] {
     const p = join(dir, name);
     if (statSync(p).isDirectory()) filesUnder(p, ends, out);
     else if (ends.some((e) => name.endsWith(e))) out.push(p);
-  }
-  return out;
-}
-
-const stripComments = (css: string) => css.replace(/\/\*[\s\S]*?\*\//g, "");
-
-type Rgba = [number, number, number, number];
-
-function parseColour(text: string): Rgba | null {
-  const t = text.trim().toLowerCase();
-  let m = /^#([0-9a-f]{3,8})$/.exec(t);
-  if (m) {
-    let h = m[1];
-    if (h.length <= 4) h = [...h].map((c) => c + c).join("");
-    const n = (i: number) => parseInt(h.slice(i, i + 2), 16);
-    return [n(0), n(2), n(4), h.length === 8 ? n(6) / 255 : 1];
-  }
-  m = /^rgba?\(\s*([\d.]+)\s*,\s*([\d.]+)\s*,\s*([\d.]+)\s*(?:,\s*([\d.]+)\s*)?\)$/.exec(t);
-  if (m) return [+m[1], +m[2], +m[3], m[4] === undefined ? 1 : +m[4]];
-  return null;
-}
-
-// The custom properties of each theme block of theme.css.
-function themes(): Record<"dark" | "light", Record<string, string>> {
-  const css = stripComments(readFileSync(THEME, "utf8"));
-  const out = { dark: {} as Record<string, string>, light: {} as Record<string, string> };
-  for (const block of css.matchAll(/([^{}]+)\{([^{}]*)\}/g)) {
-    const theme = /data-theme="light"/.test(block[1]) ? "light" : "dark";
-    for (const d of block[2].matchAll(/--([\w-]+)\s*:\s*([^;]+);/g)) out[theme][d[1]] = d[2].trim();
-  }
-  return out;
-}
-
-const over = (top: Rgba, under: Rgba): Rgba => {
-  const a = top[3];
-  return [0, 1, 2].map((i) => top[i] * a + under[i] * (1 - a)).concat(1) as Rgba;
-};
-
-function luminance([r, g, b]: Rgba) {
-  const lin = (c: number) => {
-    const s = c / 255;
-    return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
-  };
-  return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
-}
-
-export function contrast(text: Rgba, surface: Rgba): number {
-  const a = luminance(over(text, surface));
-  const b = luminance(surface);
-  return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
-}
-
-// A value's colours once its var() names are resolved in a theme: one for a plain colour,
-// each stop of a gradient.
-function resolve(value: string, vars: Record<string, string>): Rgba[] {
-  const names = [...value.matchAll(/var\(--([\w-]+)\)/g)].map((m) => m[1]);
-  const out: Rgba[] = [];
-  for (const n of names) {
-    const c = vars[n] && parseColour(vars[n]);
-    if (c) out.push(c);
   }
   return out;
 }
@@ -114,14 +55,14 @@ export function pairProblems(drawn: Drawn[], vars: Record<string, string>): stri
     for (const paint of d.colours)
       for (const g of d.grounds)
         if (together(paint, g.layers[0]))
-        for (const s of groundColours(g, vars))
-          for (const t of coloursIn(paint.value, vars)) {
-            const ratio = contrast(t, s);
-            if (ratio < least)
-              problems.add(
-                `${d.where}: ${paint.value} (${paint.from}) on ${g.layers.map((l) => `${l.value} (${l.from})`).join(" over ")} ${ratio.toFixed(2)}`,
-              );
-          }
+          for (const s of groundColours(g, vars))
+            for (const t of coloursIn(paint.value, vars)) {
+              const ratio = contrast(t, s);
+              if (ratio < least)
+                problems.add(
+                  `${d.where}: ${paint.value} (${paint.from}) on ${g.layers.map((l) => `${l.value} (${l.from})`).join(" over ")} ${ratio.toFixed(2)}`,
+                );
+            }
   }
   return [...problems];
 }
@@ -210,7 +151,9 @@ describe("theme colours", () => {
   });
 
   it("every inline colour is read or is someone's own", () => {
-    const left = page.unread.filter((u) => !USERS_OWN.some(([file, expr]) => u.where.startsWith(file) && u.expr === expr));
+    const left = page.unread.filter(
+      (u) => !USERS_OWN.some(([file, expr]) => u.where.startsWith(file) && u.expr === expr),
+    );
     expect(left).toEqual([]);
   });
 });
@@ -234,30 +177,97 @@ describe("the contrast reading", () => {
   const PANEL = `.panel { background: var(--panel); } .name { color: var(--dim); } .ok { color: var(--bright); }`;
 
   it.each([
-    ["a rule with both", `.x { color: var(--dim); background: var(--panel); }`, `export const A = () => <b className="x">hi</b>;`, 1],
-    ["text on its parent's background", PANEL, `export const A = () => <div className="panel"><span className="name">hi</span></div>;`, 1],
-    ["a background on the same element from another rule", `.b { color: var(--bright); } .b.p { background: var(--wash); } .c { color: var(--bright); } .c.p { background: var(--pale); }`,
-      `export const A = ({ p }: { p: boolean }) => <div><b className={p ? "b p" : "b"}>hi</b><i className={\`c \${p ? "p" : ""}\`}>hi</i></div>;`, 1],
-    ["through a component's children", PANEL, `function Box({ children }: { children: unknown }) { return <div className="panel">{children}</div>; }
-      export const A = () => <Box><span className="name">hi</span></Box>;`, 1],
-    ["a component's root inside its user", PANEL, `function Name() { return <span className="name">hi</span>; }
-      export const A = () => <div className="panel"><Name /></div>;`, 1],
-    ["an inline colour", `.panel { background: var(--panel); }`, `export const A = () => <div className="panel"><span style={{ color: "var(--dim)" }}>hi</span></div>;`, 1],
-    ["an inline colour from a table", `.panel { background: var(--panel); }`, `const T = { a: "var(--dim)", b: "var(--bright)" };
-      export const A = ({ k }: { k: "a" | "b" }) => <div className="panel"><span style={{ color: T[k] }}>{k}</span></div>;`, 1],
-    ["an inline background", `.ok { color: var(--dim); }`, `export const A = () => <span className="ok" style={{ background: "var(--panel)" }}>hi</span>;`, 1],
-    ["no place found: the floor", `.name { color: var(--dim); }`, `export const A = () => <span className="name">hi</span>;`, 1],
+    [
+      "a rule with both",
+      `.x { color: var(--dim); background: var(--panel); }`,
+      `export const A = () => <b className="x">hi</b>;`,
+      1,
+    ],
+    [
+      "text on its parent's background",
+      PANEL,
+      `export const A = () => <div className="panel"><span className="name">hi</span></div>;`,
+      1,
+    ],
+    [
+      "a background on the same element from another rule",
+      `.b { color: var(--bright); } .b.p { background: var(--wash); } .c { color: var(--bright); } .c.p { background: var(--pale); }`,
+      `export const A = ({ p }: { p: boolean }) => <div><b className={p ? "b p" : "b"}>hi</b><i className={\`c \${p ? "p" : ""}\`}>hi</i></div>;`,
+      1,
+    ],
+    [
+      "through a component's children",
+      PANEL,
+      `function Box({ children }: { children: unknown }) { return <div className="panel">{children}</div>; }
+      export const A = () => <Box><span className="name">hi</span></Box>;`,
+      1,
+    ],
+    [
+      "a component's root inside its user",
+      PANEL,
+      `function Name() { return <span className="name">hi</span>; }
+      export const A = () => <div className="panel"><Name /></div>;`,
+      1,
+    ],
+    [
+      "an inline colour",
+      `.panel { background: var(--panel); }`,
+      `export const A = () => <div className="panel"><span style={{ color: "var(--dim)" }}>hi</span></div>;`,
+      1,
+    ],
+    [
+      "an inline colour from a table",
+      `.panel { background: var(--panel); }`,
+      `const T = { a: "var(--dim)", b: "var(--bright)" };
+      export const A = ({ k }: { k: "a" | "b" }) => <div className="panel"><span style={{ color: T[k] }}>{k}</span></div>;`,
+      1,
+    ],
+    [
+      "an inline background",
+      `.ok { color: var(--dim); }`,
+      `export const A = () => <span className="ok" style={{ background: "var(--panel)" }}>hi</span>;`,
+      1,
+    ],
+    [
+      "no place found: the floor",
+      `.name { color: var(--dim); }`,
+      `export const A = () => <span className="name">hi</span>;`,
+      1,
+    ],
     ["readable text", PANEL, `export const A = () => <div className="panel"><span className="ok">hi</span></div>;`, 0],
-    ["a disabled control", `.x { background: var(--panel); } .x:disabled { color: var(--dim); }`, `export const A = () => <button className="x">hi</button>;`, 0],
-    ["large text at 3:1", `.x { background: var(--panel); color: var(--mid); font-size: 24px; }`, `export const A = () => <h1 className="x">hi</h1>;`, 0],
-    ["small text of the same colours at 4.5:1", `.x { background: var(--panel); color: var(--mid); font-size: 14px; }`, `export const A = () => <b className="x">hi</b>;`, 1],
-    ["a control's label at 4.5:1", `.btn { background: var(--panel); color: var(--mid); }`, `export const A = () => <button className="btn">保存</button>;`, 1],
+    [
+      "a disabled control",
+      `.x { background: var(--panel); } .x:disabled { color: var(--dim); }`,
+      `export const A = () => <button className="x">hi</button>;`,
+      0,
+    ],
+    [
+      "large text at 3:1",
+      `.x { background: var(--panel); color: var(--mid); font-size: 24px; }`,
+      `export const A = () => <h1 className="x">hi</h1>;`,
+      0,
+    ],
+    [
+      "small text of the same colours at 4.5:1",
+      `.x { background: var(--panel); color: var(--mid); font-size: 14px; }`,
+      `export const A = () => <b className="x">hi</b>;`,
+      1,
+    ],
+    [
+      "a control's label at 4.5:1",
+      `.btn { background: var(--panel); color: var(--mid); }`,
+      `export const A = () => <button className="btn">保存</button>;`,
+      1,
+    ],
   ])("%s", (_, css, tsx, found) => {
     expect(problems(css, tsx)).toHaveLength(found);
   });
 
   it("a colour it cannot read is listed", () => {
-    const model = readPage([], [{ path: "X.tsx", text: `export const A = ({ c }: { c: string }) => <b style={{ color: c }}>hi</b>;` }]);
+    const model = readPage(
+      [],
+      [{ path: "X.tsx", text: `export const A = ({ c }: { c: string }) => <b style={{ color: c }}>hi</b>;` }],
+    );
     expect(model.unread).toEqual([{ where: "X.tsx:1", expr: "c" }]);
     expect(contrast([255, 255, 255, 1], [0, 0, 0, 1])).toBeCloseTo(21);
   });

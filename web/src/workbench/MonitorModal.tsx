@@ -249,9 +249,7 @@ function ListPane() {
                   </span>
                   <span>{intervalLabel(m.interval_secs)}</span>
                   <span>{lastCheckText(row)}</span>
-                  <span style={{ color: target.muted ? "var(--text-faint)" : "var(--text-soft)" }}>
-                    {target.text}
-                  </span>
+                  <span style={{ color: target.muted ? "var(--text-faint)" : "var(--text-soft)" }}>{target.text}</span>
                 </Button>
                 <span className="mon-actions">
                   {paused ? (
