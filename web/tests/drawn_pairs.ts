@@ -6,6 +6,11 @@
 // is given as children lies inside the element that renders them. Where a class, a colour
 // or a place cannot be told from the code, every candidate is kept, and where there is no
 // parent to be found the text is held against every surface the page paints.
+//
+// What it leaves to the window check (tests/e2e/contrast_e2e.mjs): an element's opacity, a
+// rule whose subject names neither a tag nor a class (`.x > *`), an ancestor of a descendant
+// selector beyond a place it cannot find (no ancestor is assumed there), and text put into
+// the page by other means than a component (a message's markdown is read as its rules).
 import { posix } from "node:path";
 import ts from "typescript";
 
@@ -1000,6 +1005,34 @@ export function drawnTexts(model: Model, theme: Theme, vars: Record<string, stri
     seen.add(t.el);
     const el = els[t.el];
     drawn.push({ where: el.where, colours: coloursOf(el), grounds: groundsOf(el), large: largeOf(el) });
+  }
+  // Text an element's own rules write: generated content and a field's placeholder, on what
+  // the element lies on.
+  for (const r of live) {
+    if (!/::?(before|after|placeholder)\b/.test(r.selector) || r.color === undefined || !COLOUR.test(r.color)) continue;
+    for (const el of els)
+      if (matches(r, el))
+        drawn.push({
+          where: `${el.where} ${r.selector}`,
+          colours: [{ value: r.color, from: `${r.where} ${r.selector}`, rule: r, el: el.id }],
+          grounds: groundsOf(el),
+          large: r.large === true,
+        });
+  }
+  // A colour rule that matches no element of the components (text from markdown, say, or a
+  // rule left behind): its colour on its own background, or on every page surface.
+  const used = new Set<Rule>();
+  for (const el of els) for (const r of rulesOf(el)) used.add(r);
+  for (const r of live) {
+    if (used.has(r) || r.color === undefined || !COLOUR.test(r.color)) continue;
+    const colour = { value: r.color, from: `${r.where} ${r.selector}`, rule: r, el: -1 };
+    const own =
+      r.background !== undefined && paints(r.background)
+        ? { value: r.background, from: colour.from, rule: r, el: -1 }
+        : null;
+    const grounds =
+      own && opaque(own.value) ? [{ layers: [own] }] : floor.map((f) => ({ layers: own ? [own, f] : [f] }));
+    drawn.push({ where: colour.from, colours: [colour], grounds, large: r.large === true });
   }
   return drawn;
 }

@@ -234,7 +234,19 @@ describe("the contrast reading", () => {
       `export const A = () => <span className="name">hi</span>;`,
       1,
     ],
-    ["readable text", PANEL, `export const A = () => <div className="panel"><span className="ok">hi</span></div>;`, 0],
+    [
+      "readable text",
+      `.panel { background: var(--panel); } .ok { color: var(--bright); }`,
+      `export const A = () => <div className="panel"><span className="ok">hi</span></div>;`,
+      0,
+    ],
+    [
+      "a placeholder on its field",
+      `.f { background: var(--panel); } .f::placeholder { color: var(--dim); }`,
+      `export const A = () => <input className="f" />;`,
+      1,
+    ],
+    ["a colour rule no component uses", `.md-quote { color: var(--dim); }`, `export const A = () => <b>hi</b>;`, 1],
     [
       "a disabled control",
       `.x { background: var(--panel); } .x:disabled { color: var(--dim); }`,
