@@ -5,7 +5,9 @@
 // outer elements lie inside the elements of each place that uses it, and what a component
 // is given as children lies inside the element that renders them. Where a class, a colour
 // or a place cannot be told from the code, every candidate is kept, and where there is no
-// parent to be found the text is held against every surface the page paints.
+// parent to be found the text is held against every page surface the caller names (the
+// views', panels' and menus' backgrounds). A rule that sets both a colour and a background
+// pairs them with each other, unless a rule over it on the same element changes one.
 //
 // What it leaves to the window check (tests/e2e/contrast_e2e.mjs): an element's opacity, a
 // rule whose subject names neither a tag nor a class (`.x > *`), an ancestor of a descendant
