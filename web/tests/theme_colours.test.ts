@@ -1,6 +1,7 @@
 // The page's colours: named once per theme in theme.css, used by name everywhere else, and
-// readable in both themes. The pairs checked are the ones the style sheets draw: a rule
-// that sets a text colour and a background, and the text colours on the surfaces text sits on.
+// readable in both themes. The pairs checked are every text the components draw against
+// every background it can lie on (drawn_pairs.ts reads them from the style sheets and the
+// components, inline styles included), and the text colours and marks on the page's surfaces.
 import { readFileSync, readdirSync, statSync } from "node:fs";
 import { join, relative } from "node:path";
 import { describe, expect, it } from "vitest";
