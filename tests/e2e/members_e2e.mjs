@@ -110,7 +110,8 @@ try {
     await gone(d, "[data-testid=signin]", 60000);
     await onFirstChannel(d, { scroll: false });
     await seen(d, "[data-testid=member-list] [data-testid=member-row]", 60000);
-    // Offline members are drawn in the offline grey whatever their group.
+    // Offline members are drawn in the offline grey (the dark theme's --text-faint) whatever
+    // their group.
     await within(20000, "the presence of every member", async () => {
       const rows = await d.exec(
         "return [...document.querySelectorAll('[data-testid=member-list] [data-testid=member-row]')].map((r) => [r.querySelector('[data-testid=presence-dot]').dataset.status, getComputedStyle(r.querySelector('.member-name')).color])",
@@ -118,7 +119,7 @@ try {
       return (
         rows.length >= 4 &&
         rows.every(
-          ([status, colour]) => (status === "offline" || status === "invisible") === (colour === "rgb(107, 114, 128)"),
+          ([status, colour]) => (status === "offline" || status === "invisible") === (colour === "rgb(160, 163, 170)"),
         )
       );
     });
@@ -232,7 +233,7 @@ try {
     assert.equal(
       await d.exec("return getComputedStyle(document.querySelector(arguments[0])).color", [status]),
       // The dark theme's success text (--success-text), a little lighter than the dots' green to be read.
-      "rgb(45, 194, 107)",
+      "rgb(47, 203, 112)",
     );
     await within(20000, "no broken avatar", () =>
       d.exec(

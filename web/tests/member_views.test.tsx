@@ -99,9 +99,9 @@ describe("member menu feedback", () => {
 describe("member names follow presence", () => {
   it.each([
     ["#ff0000", true, "#ff0000"],
-    [undefined, true, "#808080"],
-    ["#ff0000", false, "#6B7280"],
-    [undefined, false, "#6B7280"],
+    [undefined, true, "var(--text-muted)"],
+    ["#ff0000", false, "var(--text-faint)"],
+    [undefined, false, "var(--text-faint)"],
   ])("group colour %s, online %s → %s", (colour, online, expected) =>
     expect(getMemberNameColor(colour, online)).toBe(expected),
   );
@@ -137,7 +137,7 @@ describe("member names follow presence", () => {
     const colours = Object.fromEntries(
       screen.getAllByTestId("member-name").map((n) => [n.textContent, (n as HTMLElement).style.color]),
     );
-    expect(colours).toEqual({ 在线的: "rgb(255, 0, 0)", 离线的: "rgb(107, 114, 128)" });
+    expect(colours).toEqual({ 在线的: "rgb(255, 0, 0)", 离线的: "var(--text-faint)" });
   });
 });
 

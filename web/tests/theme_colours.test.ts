@@ -1,9 +1,12 @@
 // The page's colours: named once per theme in theme.css, used by name everywhere else, and
-// readable in both themes. The pairs checked are the ones the style sheets draw: a rule
-// that sets a text colour and a background, and the text colours on the surfaces text sits on.
+// readable in both themes. The pairs checked are every text the components draw against
+// every background it can lie on (drawn_pairs.ts reads them from the style sheets and the
+// components, inline styles included), and the text colours and marks on the page's surfaces.
 import { readFileSync, readdirSync, statSync } from "node:fs";
 import { join, relative } from "node:path";
 import { describe, expect, it } from "vitest";
+import { drawnTexts, readPage, together, type Drawn, type Ground } from "./drawn_pairs";
+import { contrast, over, parseColour, stripComments, themes, type Rgba } from "./theme_values";
 
 const SRC = join(__dirname, "..", "src");
 const THEME = join(SRC, "theme.css");
@@ -17,128 +20,59 @@ function filesUnder(dir: string, ends: string[], out: string[] = []): string[] {
   return out;
 }
 
-const stripComments = (css: string) => css.replace(/\/\*[\s\S]*?\*\//g, "");
+// WCAG 2.2: text below 24 px (below 18.66 px when bold) needs 4.5:1 on what it lies on,
+// the labels of controls and quiet text included; large text and what is not text (a
+// control's edge, the focus ring, a status dot) 3:1. Text of a disabled control is exempt.
+const TEXT = 4.5;
+const LARGE = 3;
+const NON_TEXT = 3;
 
-type Rgba = [number, number, number, number];
-
-function parseColour(text: string): Rgba | null {
-  const t = text.trim().toLowerCase();
-  let m = /^#([0-9a-f]{3,8})$/.exec(t);
-  if (m) {
-    let h = m[1];
-    if (h.length <= 4) h = [...h].map((c) => c + c).join("");
-    const n = (i: number) => parseInt(h.slice(i, i + 2), 16);
-    return [n(0), n(2), n(4), h.length === 8 ? n(6) / 255 : 1];
-  }
-  m = /^rgba?\(\s*([\d.]+)\s*,\s*([\d.]+)\s*,\s*([\d.]+)\s*(?:,\s*([\d.]+)\s*)?\)$/.exec(t);
-  if (m) return [+m[1], +m[2], +m[3], m[4] === undefined ? 1 : +m[4]];
-  return null;
-}
-
-// The custom properties of each theme block of theme.css.
-function themes(): Record<"dark" | "light", Record<string, string>> {
-  const css = stripComments(readFileSync(THEME, "utf8"));
-  const out = { dark: {} as Record<string, string>, light: {} as Record<string, string> };
-  for (const block of css.matchAll(/([^{}]+)\{([^{}]*)\}/g)) {
-    const theme = /data-theme="light"/.test(block[1]) ? "light" : "dark";
-    for (const d of block[2].matchAll(/--([\w-]+)\s*:\s*([^;]+);/g)) out[theme][d[1]] = d[2].trim();
-  }
-  return out;
-}
-
-const over = (top: Rgba, under: Rgba): Rgba => {
-  const a = top[3];
-  return [0, 1, 2].map((i) => top[i] * a + under[i] * (1 - a)).concat(1) as Rgba;
-};
-
-function luminance([r, g, b]: Rgba) {
-  const lin = (c: number) => {
-    const s = c / 255;
-    return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
-  };
-  return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
-}
-
-export function contrast(text: Rgba, surface: Rgba): number {
-  const a = luminance(over(text, surface));
-  const b = luminance(surface);
-  return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
-}
-
-// A value's colours once its var() names are resolved in a theme: one for a plain colour,
-// each stop of a gradient.
-function resolve(value: string, vars: Record<string, string>): Rgba[] {
-  const names = [...value.matchAll(/var\(--([\w-]+)\)/g)].map((m) => m[1]);
+// Every colour a value can be in a theme: one for a plain colour, each stop of a gradient,
+// a literal as it is.
+function coloursIn(value: string, vars: Record<string, string>): Rgba[] {
   const out: Rgba[] = [];
-  for (const n of names) {
-    const c = vars[n] && parseColour(vars[n]);
+  for (const m of value.matchAll(/var\(--([\w-]+)\)|#[0-9a-fA-F]{3,8}\b|rgba?\([^)]*\)/g)) {
+    const c = parseColour(m[1] ? (vars[m[1]] ?? "") : m[0]);
     if (c) out.push(c);
   }
   return out;
 }
 
-interface Pair {
-  where: string;
-  selector: string;
-  text: string;
-  surface: string;
-  least: number;
-}
-
-// Labels of controls (buttons, tabs, chips, badges) and large text need 3:1, body text 4.5:1;
-// text on a disabled control is not held to a ratio.
-const CONTROL =
-  /btn|button|tab\b|tab-|chip|badge|pill|tag\b|switch|toggle|count|kbd|dot|swatch|avatar|seg\b|choice|rail-|status/i;
-
-function drawnPairs(): Pair[] {
-  const pairs: Pair[] = [];
-  for (const file of filesUnder(SRC, [".css"])) {
-    if (file === THEME) continue;
-    const css = stripComments(readFileSync(file, "utf8"));
-    for (const block of css.matchAll(/([^{}]+)\{([^{}]*)\}/g)) {
-      const selector = block[1].trim();
-      const body = block[2];
-      const text = /(?:^|[;\s])color\s*:\s*([^;]+)/.exec(body)?.[1];
-      const surface = /(?:^|[;\s])background(?:-color)?\s*:\s*([^;]+)/.exec(body)?.[1];
-      if (!text || !surface || !text.includes("var(") || !surface.includes("var(")) continue;
-      if (/disabled|placeholder|@keyframes|\bfrom\b|\bto\b|%$/.test(selector)) continue;
-      const size = /font-size\s*:\s*(\d+)px/.exec(body);
-      const large = size && (+size[1] >= 24 || (+size[1] >= 19 && /font-weight\s*:\s*(6|7|8|9|bold)/.test(body)));
-      pairs.push({
-        where: relative(SRC, file),
-        selector: selector.replace(/\s+/g, " "),
-        text: text.trim(),
-        surface: surface.trim(),
-        least: large || CONTROL.test(selector) ? 3 : 4.5,
-      });
-    }
+// The colours a ground can be: its layers laid over each other from the bottom.
+function groundColours(g: Ground, vars: Record<string, string>): Rgba[] {
+  let under: Rgba[] = [[0, 0, 0, 1]];
+  for (const layer of [...g.layers].reverse()) {
+    const cs = coloursIn(layer.value, vars);
+    if (cs.length === 0) continue;
+    under = cs.flatMap((c) => under.map((u) => (c[3] < 1 ? over(c, u) : c)));
   }
-  return pairs;
+  return under;
 }
 
-// What a surface drawn with a wash lies on: the main view's surface of the same theme.
-function surfaceColours(value: string, vars: Record<string, string>): Rgba[] {
-  const base = parseColour(vars["surface"])!;
-  return resolve(value, vars).map((c) => (c[3] < 1 ? over(c, base) : c));
-}
-
-export function pairProblems(pairs: Pair[], vars: Record<string, string>): string[] {
-  const problems: string[] = [];
-  for (const p of pairs) {
-    const texts = resolve(p.text, vars);
-    for (const s of surfaceColours(p.surface, vars))
-      for (const t of texts) {
-        const ratio = contrast(t, s);
-        if (ratio < p.least) problems.push(`${p.where} ${p.selector}: ${p.text} on ${p.surface} ${ratio.toFixed(2)}`);
-      }
+export function pairProblems(drawn: Drawn[], vars: Record<string, string>): string[] {
+  const problems = new Set<string>();
+  for (const d of drawn) {
+    const least = d.large ? LARGE : TEXT;
+    for (const paint of d.colours)
+      for (const g of d.grounds)
+        if (together(paint, g.layers[0]))
+          for (const s of groundColours(g, vars))
+            for (const t of coloursIn(paint.value, vars)) {
+              const ratio = contrast(t, s);
+              if (ratio < least)
+                problems.add(
+                  `${d.where}: ${paint.value} (${paint.from}) on ${g.layers.map((l) => `${l.value} (${l.from})`).join(" over ")} ${ratio.toFixed(2)}`,
+                );
+            }
   }
-  return problems;
+  return [...problems];
 }
 
 // The text colours and the surfaces they are written on, by role.
 const BODY_TEXT = ["text-strong", "text-bright", "text", "text-secondary", "text-soft", "text-muted"];
 const STATUS_TEXT = ["accent-text", "danger-text", "danger-text-2", "warning-text", "success-text", "link"];
-// Ticket and job labels are written in their hue: 3:1 as the labels of controls.
+const QUIET_TEXT = ["text-faint", "text-faint-2", "text-faint-3"];
+// Ticket and job labels are written in their hue.
 const TONES = [
   "tone-gray",
   "tone-blue",
@@ -150,9 +84,23 @@ const TONES = [
   "tone-red",
   "tone-coral",
 ];
-const QUIET_TEXT = ["text-faint", "text-faint-2", "text-faint-3"];
-// Text fields (surface-input) hold typed text, checked as text above; their hints are placeholders.
+// Marks that are not text: the focus ring and the presence dots.
+const MARKS = ["focus", "status-online", "status-idle", "status-busy", "status-offline"];
+// Text fields (surface-input) hold typed text, read as the rest of the page's text.
 const SURFACES = ["surface", "surface-alt", "surface-sunken", "surface-panel", "surface-floating"];
+// Where the code does not tell what a text lies on, it may lie on any of the page's surfaces.
+const FLOOR = [...SURFACES, "surface-deep"].map((n) => ({ value: `var(--${n})`, from: "a page surface" }));
+
+// Inline colours that are someone's own, read from their record: a group's chosen colour.
+const USERS_OWN: [string, string][] = [
+  ["chat/ChannelMembersPane.tsx", 'm.identityGroupColor || "var(--text-muted)"'],
+  ["chat/ChannelMembersPane.tsx", "g.color"],
+  ["chat/CommunitySettings.tsx", 'm.identity_group_color || "var(--text-muted)"'],
+  ["members/MemberList.tsx", "getMemberNameColor(m.identityGroupColor, isPresent(m.status))"],
+  ["members/MemberList.tsx", "g.color"],
+];
+
+const source = (f: string) => ({ path: relative(SRC, f), text: readFileSync(f, "utf8") });
 
 describe("theme colours", () => {
   const t = themes();
@@ -173,16 +121,14 @@ describe("theme colours", () => {
     expect([...missing].filter((m) => !/--(ui|cs|ms|app|chat)-/.test(m))).toEqual([]);
   });
 
-  it.each(["dark", "light"] as const)("text on its surfaces reads in the %s theme", (name) => {
+  it.each(["dark", "light"] as const)("text and marks on the page's surfaces read in the %s theme", (name) => {
     const vars = t[name];
     const problems: string[] = [];
-    for (const [texts, least] of [
-      [BODY_TEXT, 4.5],
-      [STATUS_TEXT, 4.5],
-      [QUIET_TEXT, 3],
-      [TONES, 3],
+    for (const [names, least] of [
+      [[...BODY_TEXT, ...STATUS_TEXT, ...QUIET_TEXT, ...TONES], TEXT],
+      [MARKS, NON_TEXT],
     ] as const)
-      for (const text of texts)
+      for (const text of names)
         for (const surface of SURFACES) {
           const ratio = contrast(parseColour(vars[text])!, parseColour(vars[surface])!);
           if (ratio < least) problems.push(`${text} on ${surface}: ${ratio.toFixed(2)}`);
@@ -190,24 +136,152 @@ describe("theme colours", () => {
     expect(problems).toEqual([]);
   });
 
-  it.each(["dark", "light"] as const)("every pair a rule draws reads in the %s theme", (name) => {
-    const pairs = drawnPairs();
-    expect(pairs.length).toBeGreaterThan(50);
-    expect(pairProblems(pairs, t[name])).toEqual([]);
+  const page = readPage(
+    filesUnder(SRC, [".css"])
+      .filter((f) => f !== THEME)
+      .map(source),
+    filesUnder(SRC, [".ts", ".tsx"])
+      .filter((f) => !/\.test\.tsx?$/.test(f) && !relative(SRC, f).startsWith("testing/"))
+      .map(source),
+  );
+
+  it.each(["dark", "light"] as const)("every text the page draws reads in the %s theme", (name) => {
+    const drawn = drawnTexts(page, name, t[name], FLOOR);
+    expect(drawn.length).toBeGreaterThan(300);
+    expect(pairProblems(drawn, t[name])).toEqual([]);
   });
 
-  it("a pair below its limit is found", () => {
-    const vars = { fg: "#777777", bg: "#888888", wash: "rgba(255, 255, 255, 0.1)", surface: "#000000", ok: "#ffffff" };
-    const pair = (text: string, surface: string, least = 4.5) => ({
-      where: "x.css",
-      selector: ".x",
-      text,
-      surface,
-      least,
-    });
-    expect(pairProblems([pair("var(--fg)", "var(--bg)")], vars)).toHaveLength(1);
-    expect(pairProblems([pair("var(--ok)", "var(--wash)")], vars)).toEqual([]);
-    expect(pairProblems([pair("var(--fg)", "linear-gradient(var(--surface), var(--bg))", 3)], vars)).toHaveLength(1);
+  it("every inline colour is read or is someone's own", () => {
+    const left = page.unread.filter(
+      (u) => !USERS_OWN.some(([file, expr]) => u.where.startsWith(file) && u.expr === expr),
+    );
+    expect(left).toEqual([]);
+  });
+});
+
+describe("the contrast reading", () => {
+  const vars = {
+    "surface-sunken": "#1e1f22",
+    panel: "#2b2d31",
+    dim: "#5c5f66",
+    mid: "#80848e",
+    pale: "#eeeeee",
+    bright: "#ffffff",
+    accent: "#5865f2",
+    wash: "rgba(255, 255, 255, 0.1)",
+  };
+  const floor = [{ value: "var(--surface-sunken)", from: "floor" }];
+  const problems = (css: string, tsx: string) => {
+    const model = readPage([{ path: "x.css", text: css }], [{ path: "X.tsx", text: tsx }]);
+    return pairProblems(drawnTexts(model, "dark", vars, floor), vars);
+  };
+  const PANEL = `.panel { background: var(--panel); } .name { color: var(--dim); } .ok { color: var(--bright); }`;
+
+  it.each([
+    [
+      "a rule with both",
+      `.x { color: var(--dim); background: var(--panel); }`,
+      `export const A = () => <b className="x">hi</b>;`,
+      1,
+    ],
+    [
+      "text on its parent's background",
+      PANEL,
+      `export const A = () => <div className="panel"><span className="name">hi</span></div>;`,
+      1,
+    ],
+    [
+      "a background on the same element from another rule",
+      `.b { color: var(--bright); } .b.p { background: var(--wash); } .c { color: var(--bright); } .c.p { background: var(--pale); }`,
+      `export const A = ({ p }: { p: boolean }) => <div><b className={p ? "b p" : "b"}>hi</b><i className={\`c \${p ? "p" : ""}\`}>hi</i></div>;`,
+      1,
+    ],
+    [
+      "through a component's children",
+      PANEL,
+      `function Box({ children }: { children: unknown }) { return <div className="panel">{children}</div>; }
+      export const A = () => <Box><span className="name">hi</span></Box>;`,
+      1,
+    ],
+    [
+      "a component's root inside its user",
+      PANEL,
+      `function Name() { return <span className="name">hi</span>; }
+      export const A = () => <div className="panel"><Name /></div>;`,
+      1,
+    ],
+    [
+      "an inline colour",
+      `.panel { background: var(--panel); }`,
+      `export const A = () => <div className="panel"><span style={{ color: "var(--dim)" }}>hi</span></div>;`,
+      1,
+    ],
+    [
+      "an inline colour from a table",
+      `.panel { background: var(--panel); }`,
+      `const T = { a: "var(--dim)", b: "var(--bright)" };
+      export const A = ({ k }: { k: "a" | "b" }) => <div className="panel"><span style={{ color: T[k] }}>{k}</span></div>;`,
+      1,
+    ],
+    [
+      "an inline background",
+      `.ok { color: var(--dim); }`,
+      `export const A = () => <span className="ok" style={{ background: "var(--panel)" }}>hi</span>;`,
+      1,
+    ],
+    [
+      "no place found: the floor",
+      `.name { color: var(--dim); }`,
+      `export const A = () => <span className="name">hi</span>;`,
+      1,
+    ],
+    [
+      "readable text",
+      `.panel { background: var(--panel); } .ok { color: var(--bright); }`,
+      `export const A = () => <div className="panel"><span className="ok">hi</span></div>;`,
+      0,
+    ],
+    [
+      "a placeholder on its field",
+      `.f { background: var(--panel); } .f::placeholder { color: var(--dim); }`,
+      `export const A = () => <input className="f" />;`,
+      1,
+    ],
+    ["a colour rule no component uses", `.md-quote { color: var(--dim); }`, `export const A = () => <b>hi</b>;`, 1],
+    [
+      "a disabled control",
+      `.x { background: var(--panel); } .x:disabled { color: var(--dim); }`,
+      `export const A = () => <button className="x">hi</button>;`,
+      0,
+    ],
+    [
+      "large text at 3:1",
+      `.x { background: var(--panel); color: var(--mid); font-size: 24px; }`,
+      `export const A = () => <h1 className="x">hi</h1>;`,
+      0,
+    ],
+    [
+      "small text of the same colours at 4.5:1",
+      `.x { background: var(--panel); color: var(--mid); font-size: 14px; }`,
+      `export const A = () => <b className="x">hi</b>;`,
+      1,
+    ],
+    [
+      "a control's label at 4.5:1",
+      `.btn { background: var(--panel); color: var(--mid); }`,
+      `export const A = () => <button className="btn">保存</button>;`,
+      1,
+    ],
+  ])("%s", (_, css, tsx, found) => {
+    expect(problems(css, tsx)).toHaveLength(found);
+  });
+
+  it("a colour it cannot read is listed", () => {
+    const model = readPage(
+      [],
+      [{ path: "X.tsx", text: `export const A = ({ c }: { c: string }) => <b style={{ color: c }}>hi</b>;` }],
+    );
+    expect(model.unread).toEqual([{ where: "X.tsx:1", expr: "c" }]);
     expect(contrast([255, 255, 255, 1], [0, 0, 0, 1])).toBeCloseTo(21);
   });
 });
@@ -231,7 +305,6 @@ const CONTENT_FILES = new Set([
   "members/memberRules.ts", // the default group colour, stored with the group
   "chat/MessageList.tsx", // avatars' letter palette
   "chat/DmRow.tsx", // avatars' letter palette
-  "workbench/monitors.ts", // monitor chart hues, their borders made from them with an alpha suffix
 ]);
 
 describe("no literal colour outside the theme", () => {

@@ -39,7 +39,7 @@ function ChannelMemberRow({
         />
       </span>
       <span className={`status-dot${m.status === "online" ? " online" : ""}`} />
-      <span className="member-name" style={{ color: m.identityGroupColor || "#808080" }}>
+      <span className="member-name" style={{ color: m.identityGroupColor || "var(--text-muted)" }}>
         {m.name}
       </span>
       {m.memberType === "bot" && <span className="member-bot">🤖</span>}

@@ -342,7 +342,7 @@ function MembersTab({ guildId, owner }: { guildId: string; owner: boolean }) {
                 />
               )}
               {bot && <span className="picker-badge">BOT</span>}
-              <span className="member-name" style={{ color: m.identity_group_color || "#808080" }}>
+              <span className="member-name" style={{ color: m.identity_group_color || "var(--text-muted)" }}>
                 {display(m)}
               </span>
               <span title={levelInfo(memberLevel(m))?.name}>{glyph(m)}</span>

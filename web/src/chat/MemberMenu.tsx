@@ -277,6 +277,6 @@ export function MemberContextMenu({
 }
 
 export function getMemberNameColor(colour: string | null | undefined, online: boolean): string {
-  if (!online) return "#6B7280";
-  return colour || "#808080";
+  if (!online) return "var(--text-faint)";
+  return colour || "var(--text-muted)";
 }

@@ -87,11 +87,11 @@ export function StateDot({ state }: { state: string }) {
   );
 }
 export function StateBadge({ state }: { state: string }) {
-  const c = stateColor(state);
+  const s = STATES[state] ?? STATES.unknown;
   return (
     <span
       className={`mon-pill${state === "paused" ? " paused" : ""}`}
-      style={state === "paused" ? undefined : { color: c, borderColor: `${c}66`, background: `${c}17` }}
+      style={state === "paused" ? undefined : { color: s.color, borderColor: s.border, background: s.wash }}
     >
       {stateName(state)}
     </span>
@@ -174,13 +174,13 @@ function ListPane() {
         {bad > 0 && (
           <span
             className="mon-pill"
-            style={{ color: STATES.bad.color, borderColor: `${STATES.bad.color}66` }}
+            style={{ color: STATES.bad.color, borderColor: STATES.bad.border }}
           >{`${bad} 异常`}</span>
         )}
         {unknown > 0 && (
           <span
             className="mon-pill"
-            style={{ color: STATES.unknown.color, borderColor: `${STATES.unknown.color}66` }}
+            style={{ color: STATES.unknown.color, borderColor: STATES.unknown.border }}
           >{`${unknown} 未知`}</span>
         )}
         <span className="grow" />
@@ -249,9 +249,7 @@ function ListPane() {
                   </span>
                   <span>{intervalLabel(m.interval_secs)}</span>
                   <span>{lastCheckText(row)}</span>
-                  <span style={{ color: target.muted ? "var(--text-disabled)" : "var(--text-soft)" }}>
-                    {target.text}
-                  </span>
+                  <span style={{ color: target.muted ? "var(--text-faint)" : "var(--text-soft)" }}>{target.text}</span>
                 </Button>
                 <span className="mon-actions">
                   {paused ? (

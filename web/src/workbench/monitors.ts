@@ -79,14 +79,21 @@ export const monitorApi = {
   markAllRead: () => invoke("monitor_notifications_read_all"),
 };
 
-export const STATES: Record<string, { name: string; color: string }> = {
-  ok: { name: "正常", color: "#3FB950" },
-  warn: { name: "注意", color: "#D29922" },
-  bad: { name: "异常", color: "#F85149" },
-  unknown: { name: "未知", color: "#8B949E" },
-  paused: { name: "已停用", color: "#7C828B" },
+// Each state's colour, the edge of its pill and the wash inside it: named in the theme.
+const state = (name: string, key: string) => ({
+  name,
+  color: `var(--state-${key})`,
+  border: `var(--state-${key}-a40)`,
+  wash: `var(--state-${key}-a09)`,
+});
+export const STATES: Record<string, { name: string; color: string; border: string; wash: string }> = {
+  ok: state("正常", "ok"),
+  warn: state("注意", "warn"),
+  bad: state("异常", "bad"),
+  unknown: state("未知", "unknown"),
+  paused: state("已停用", "paused"),
 };
-export const EMPTY_BUCKET = "#303237";
+export const EMPTY_BUCKET = "var(--state-empty)";
 export const stateName = (s: string | null | undefined) => (s && STATES[s] ? STATES[s].name : (s ?? ""));
 export const stateColor = (s: string | null | undefined) => (s && STATES[s] ? STATES[s].color : STATES.unknown.color);
 

@@ -1,0 +1,255 @@
+// End to end: every text the window shows reads on what is painted behind it, in 深色 and in
+// 浅色, on six screens (sign-in, workbench, 消息, 群组, 工作, 设置). Each text is measured in
+// the real window: its computed colour, dimmed by the opacity of its element and those above
+// it, against the backgrounds its element and its ancestors paint, translucent ones laid over
+// the first opaque one. Text below 24 px (18.66 px bold) needs 4.5:1, larger text 3:1; a
+// disabled control's text, text covered by something else, text on a picture and the title
+// bar (the level's progress in its gradient) are not held. Screenshots of
+// every screen go under <build>/page-screens/.
+//   node contrast_e2e.mjs <ostrelai binary> <build dir> <pindle-standin binary>
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { startCompanion, startModel, startProgram, within } from "./harness.mjs";
+import {
+  byText,
+  checkTally,
+  click,
+  clickUncovered,
+  onFirstChannel,
+  openSettingsSection,
+  screenshot,
+  seen,
+} from "./page_steps.mjs";
+import { DEMO_USER, deepseekAt, demoSeed, firstRun, onWorkbench, seedDevice, submitSignIn } from "./signin.mjs";
+
+const [binary, buildDir, standinBinary] = process.argv.slice(2);
+const shots = join(buildDir, "page-screens");
+mkdirSync(shots, { recursive: true });
+
+const provider = await startModel(buildDir, ["fake-chat"]);
+const DM = '[data-testid=dm-row][data-channel-id="10000199100002"]';
+const seedFor = (machineHash) =>
+  demoSeed(machineHash, {
+    providers: [deepseekAt(provider.base)],
+    users: [
+      DEMO_USER,
+      {
+        id: "100002",
+        username: "lin",
+        password: "lin-pass-1",
+        phone: "13800000002",
+      },
+    ],
+    friends: [["100001", "100002"]],
+    dms: [{ members: ["300000001", "100001"] }, { members: ["100001", "100002"] }],
+    messages: [
+      {
+        channel_id: "10000199100002",
+        sender_id: "100002",
+        content: "周末见？",
+        id: "e2e-dm-1",
+      },
+      {
+        channel_id: "10000199100002",
+        sender_id: "100001",
+        content: "好，周六上午。",
+        id: "e2e-dm-2",
+      },
+    ],
+  });
+const companion = await startCompanion(standinBinary, seedFor("unknown"), "ostrel-contrast-e2e-");
+
+// Runs in the page: every shown text below its limit, and how many texts were measured.
+const MEASURE = `
+  const parse = (s) => {
+    const m = /rgba?\\(([^)]*)\\)/.exec(s || "");
+    if (!m) return null;
+    const p = m[1].split(/[\\s,\\/]+/).filter(Boolean).map(Number);
+    return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
+  };
+  const over = (t, u, a = t[3]) => [0, 1, 2].map((i) => t[i] * a + u[i] * (1 - a)).concat(1);
+  const lum = (c) => {
+    const f = (x) => { const s = x / 255; return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4; };
+    return 0.2126 * f(c[0]) + 0.7152 * f(c[1]) + 0.0722 * f(c[2]);
+  };
+  const ratio = (a, b) => { const x = lum(a), y = lum(b); return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05); };
+  const hex = (c) => "#" + c.slice(0, 3).map((x) => Math.round(x).toString(16).padStart(2, "0")).join("");
+  const low = [];
+  let measured = 0;
+  let pictures = 0;
+  let titleBar = 0;
+  const seenEls = new Set();
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    const el = n.parentElement;
+    if (!el || seenEls.has(el) || !n.textContent.trim()) continue;
+    seenEls.add(el);
+    if (el.closest("script, style, noscript, option, :disabled, [aria-disabled=true]")) continue;
+    // The title bar is the level's progress, drawn in the level's (or a grand master's own)
+    // gradient: not held here, counted.
+    const bar = el.closest("[data-testid=titlebar]");
+    if (bar && getComputedStyle(bar).backgroundImage !== "none") { titleBar++; continue; }
+    const r = el.getBoundingClientRect();
+    if (r.width < 1 || r.height < 1 || r.bottom <= 0 || r.right <= 0 || r.top >= innerHeight || r.left >= innerWidth) continue;
+    const cs = getComputedStyle(el);
+    if (cs.visibility !== "visible") continue;
+    // Covered text (under a dialog's scrim, say) is not what the user reads.
+    const x = Math.min(Math.max(r.left + r.width / 2, 0), innerWidth - 1);
+    const y = Math.min(Math.max(r.top + r.height / 2, 0), innerHeight - 1);
+    const top = document.elementFromPoint(x, y);
+    if (!top || !(el.contains(top) || top.contains(el))) continue;
+    let alpha = 1;
+    // The layers behind the text, top first; a gradient is each of its stops, a picture
+    // cannot be told.
+    const layers = [];
+    let picture = false;
+    let opaque = false;
+    for (let e = el; e && !opaque; e = e.parentElement) {
+      const s = getComputedStyle(e);
+      alpha *= Number(s.opacity);
+      const bg = parse(s.backgroundColor);
+      const image = s.backgroundImage && s.backgroundImage !== "none" ? s.backgroundImage : null;
+      if (image && /url\\(/.test(image)) { picture = true; break; }
+      if (image) {
+        const stops = [...image.matchAll(/rgba?\\([^)]*\\)/g)].map((m) => parse(m[0]));
+        layers.push(stops);
+        if (stops.every((c) => c[3] >= 1)) opaque = true;
+      }
+      if (bg && bg[3] > 0 && !opaque) { layers.push([bg]); if (bg[3] >= 1) opaque = true; }
+    }
+    if (alpha === 0) continue;
+    if (picture) { pictures++; continue; }
+    let grounds = [[255, 255, 255, 1]];
+    for (const l of layers.reverse()) grounds = l.flatMap((c) => grounds.map((g) => over(c, g)));
+    const colour = parse(cs.color);
+    if (!colour) continue;
+    const size = parseFloat(cs.fontSize);
+    const large = size >= 24 || (size >= 18.66 && Number(cs.fontWeight) >= 700);
+    const least = large ? 3 : 4.5;
+    measured++;
+    for (const ground of grounds) {
+      const shown = over(colour, ground, colour[3] * alpha);
+      const got = ratio(shown, ground);
+      if (got < least - 0.005) {
+        low.push(n.textContent.trim().slice(0, 30) + ": " + hex(shown) + " on " + hex(ground) + " " + got.toFixed(2) +
+          " (" + (typeof el.className === "string" ? el.className : el.tagName) + ")");
+        break;
+      }
+    }
+  }
+  return { low, measured, pictures, titleBar };
+`;
+
+const themeOf = (driver) => driver.exec("return document.documentElement.dataset.theme ?? null");
+
+let run;
+const tally = checkTally({
+  fatal: true,
+  onFail: async (n) =>
+    run && screenshot(run.driver, join(shots, `e2e-contrast-failed-${n}.png`)).catch(() => undefined),
+});
+const { check } = tally;
+const home = mkdtempSync(join(tmpdir(), "ostrel-e2e-contrast-"));
+const start = async () => {
+  run = await startProgram({
+    binary,
+    buildDir,
+    keepHome: home,
+    extraEnv: { PINDLE_API: companion.url, GTK_THEME: "Adwaita" },
+  });
+  return run.driver;
+};
+
+// A screen measured and kept as a screenshot; a settled frame first (fonts, pictures).
+async function screen(d, look, name) {
+  await d.exec("return new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(() => ok())))");
+  await screenshot(d, join(shots, `e2e-contrast-${look}-${name}.png`));
+  const { low, measured, pictures, titleBar } = await d.exec(MEASURE);
+  console.log(
+    `${look} ${name}: ${measured} texts measured; not held: ${pictures} on a picture, ${titleBar} in the title bar`,
+  );
+  assert.ok(measured > 3, `${name}: only ${measured} texts measured`);
+  assert.deepEqual(low, [], `${look} ${name}: texts below their limit`);
+}
+const toMessages = async (d) => {
+  await clickUncovered(d, "[data-testid=op-messages]");
+  await seen(d, "[data-testid=dm-list]");
+  await click(d, DM);
+  await within(15000, "the DM history", () =>
+    d.exec(
+      "return [...document.querySelectorAll('[data-testid=message]')].some((m) => m.textContent.includes('周末见？'))",
+    ),
+  );
+};
+const toWork = async (d) => {
+  await clickUncovered(d, "[data-testid=op-work]");
+  await seen(d, "[data-testid=work-page]");
+};
+const closeSettings = async (d) => {
+  await click(d, "[data-testid=settings-close]");
+  await within(10000, "settings closed", async () =>
+    d.exec("return !document.querySelector('[data-testid=user-settings]')"),
+  );
+};
+// The five screens after sign-in, in the look now chosen.
+async function signedInScreens(d, look) {
+  await check(`${look}: the workbench`, async () => {
+    await clickUncovered(d, "[data-testid=op-supervisor]").catch(() => undefined);
+    await onWorkbench(d);
+    await screen(d, look, "workbench");
+  });
+  await check(`${look}: 消息`, async () => {
+    await toMessages(d);
+    await screen(d, look, "messages");
+  });
+  await check(`${look}: 群组`, async () => {
+    await onFirstChannel(d);
+    await screen(d, look, "groups");
+  });
+  await check(`${look}: 工作`, async () => {
+    await toWork(d);
+    await screen(d, look, "work");
+  });
+  await check(`${look}: 设置`, async () => {
+    await openSettingsSection(d, "appearance");
+    await screen(d, look, "settings");
+  });
+}
+
+try {
+  let d = await start();
+  await check("深色: sign-in", async () => {
+    await seen(d, "[data-testid=firstrun]");
+    await seedDevice(d, companion, seedFor);
+    await firstRun(d);
+    await seen(d, "[data-testid=signin-account]", 120000);
+    assert.equal(await themeOf(d), "dark");
+    await screen(d, "dark", "signin");
+    await submitSignIn(d, { remember: true });
+    await onWorkbench(d);
+  });
+  await signedInScreens(d, "dark");
+
+  await check("浅色 chosen, then its screens", async () => {
+    await click(d, await byText(d, "浅色", "[data-testid=user-settings] button.choice"));
+    await within(10000, "data-theme light", async () => (await themeOf(d)) === "light");
+    await closeSettings(d);
+  });
+  await signedInScreens(d, "light");
+
+  await check("浅色: sign-in, after a restart", async () => {
+    await closeSettings(d).catch(() => undefined);
+    await run.cleanup({ keep: true });
+    d = await start();
+    await seen(d, "[data-testid=signin-account]", 60000);
+    assert.equal(await themeOf(d), "light");
+    await screen(d, "light", "signin");
+  });
+} finally {
+  await run?.cleanup();
+  await companion.stop();
+  provider.stop();
+}
+tally.finish?.();
