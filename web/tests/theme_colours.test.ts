@@ -57,11 +57,13 @@ export function pairProblems(drawn: Drawn[], vars: Record<string, string>): stri
       for (const g of d.grounds)
         if (together(paint, g.layers[0]))
           for (const s of groundColours(g, vars))
-            for (const t of coloursIn(paint.value, vars)) {
+            for (const c of coloursIn(paint.value, vars)) {
+              // Opacity fades the text toward what lies behind it.
+              const t: Rgba = [c[0], c[1], c[2], c[3] * d.opacity];
               const ratio = contrast(t, s);
               if (ratio < least)
                 problems.add(
-                  `${d.where}: ${paint.value} (${paint.from}) on ${g.layers.map((l) => `${l.value} (${l.from})`).join(" over ")} ${ratio.toFixed(2)}`,
+                  `${d.where}: ${paint.value} (${paint.from})${d.opacity < 1 ? ` at opacity ${+d.opacity.toFixed(3)}` : ""} on ${g.layers.map((l) => `${l.value} (${l.from})`).join(" over ")} ${ratio.toFixed(2)}`,
                 );
             }
   }
@@ -248,6 +250,18 @@ describe("the contrast reading", () => {
       1,
     ],
     ["a colour rule no component uses", `.md-quote { color: var(--dim); }`, `export const A = () => <b>hi</b>;`, 1],
+    [
+      "an ancestor's opacity fades its text",
+      `.panel { background: var(--panel); } .ok { color: var(--bright); } .faded { opacity: 0.3; }`,
+      `export const A = () => <div className="panel faded"><span className="ok">hi</span></div>;`,
+      1,
+    ],
+    [
+      "a fade on the pictures only",
+      `.panel { background: var(--panel); } .ok { color: var(--bright); } .faded img { opacity: 0.3; }`,
+      `export const A = () => <div className="panel faded"><img src="" /><span className="ok">hi</span></div>;`,
+      0,
+    ],
     [
       "a disabled control",
       `.x { background: var(--panel); } .x:disabled { color: var(--dim); }`,
