@@ -594,7 +594,7 @@ function classesOf(e: ts.Expression, prog: Program, env: Env = NO_ENV): { set: C
   return { set, forwards };
 }
 
-const COLOUR = /var\(--[\w-]+\)|#[0-9a-fA-F]{3,8}\b|rgba?\([^)]*\)/;
+const COLOUR = /var\(--[\w-]+\)|#[0-9a-fA-F]{3,8}\b|rgba?\([^)]*\)|hsla?\([^)]*\)/;
 
 function inlinePaints(
   style: ts.Expression,
@@ -941,8 +941,8 @@ export function drawnTexts(model: Model, theme: Theme, vars: Record<string, stri
     return perEl.get(el.id)!;
   };
   const opaque = (value: string) => {
-    const found = [...value.matchAll(/var\(--([\w-]+)\)|(#[0-9a-fA-F]{3,8}\b|rgba?\([^)]*\))/g)];
-    const alpha = (c: string) => /^rgba|transparent/.test(c) || /^#([0-9a-f]{4}|[0-9a-f]{8})$/i.test(c);
+    const found = [...value.matchAll(/var\(--([\w-]+)\)|(#[0-9a-fA-F]{3,8}\b|rgba?\([^)]*\)|hsla?\([^)]*\))/g)];
+    const alpha = (c: string) => /^(rgba|hsla)|transparent/.test(c) || /^#([0-9a-f]{4}|[0-9a-f]{8})$/i.test(c);
     return found.length > 0 && found.every((m) => (m[1] ? !alpha(vars[m[1]] ?? "rgba") : !alpha(m[2])));
   };
   const paints = (value: string) => COLOUR.test(value) && !/^(none|transparent|inherit)\b/.test(value);
@@ -976,6 +976,7 @@ export function drawnTexts(model: Model, theme: Theme, vars: Record<string, stri
     groundMemo.set(el.id, []);
     const own: Paint[] = [...el.grounds];
     let fixed = el.grounds.some((g) => opaque(g.value));
+    let always = false; // a rule always in force gives it a background, translucent or not
     let clear = false;
     // An inline background is over every rule.
     if (el.grounds.length === 0)
@@ -995,6 +996,7 @@ export function drawnTexts(model: Model, theme: Theme, vars: Record<string, stri
         );
         own.push({ value: r.background, from: `${r.where} ${r.selector}`, rule: r, el: el.id, ownColour });
         if (definiteOn(r, el) && opaque(r.background)) fixed = true;
+        if (definiteOn(r, el)) always = true;
       }
     let below: Ground[] = [];
     if (!fixed || clear || own.some((p) => !opaque(p.value))) {
@@ -1008,7 +1010,7 @@ export function drawnTexts(model: Model, theme: Theme, vars: Record<string, stri
       if (opaque(p.value)) out.push({ layers: [p] });
       else for (const b of below) out.push({ layers: [p, ...b.layers] });
     }
-    if (!fixed) out.push(...below);
+    if (!fixed && !always) out.push(...below);
     const r = dedupeGrounds(out).slice(0, 96);
     groundMemo.set(el.id, r);
     return r;
