@@ -44,6 +44,7 @@ const seedFor = (machineHash) =>
       },
     ],
     friends: [["100001", "100002"]],
+    refused_words: ["违禁词"],
     dms: [{ members: ["300000001", "100001"] }, { members: ["100001", "100002"] }],
     messages: [
       {
