@@ -10,14 +10,14 @@
 // pairs them with each other, unless a rule over it on the same element changes one.
 //
 // An element's opacity, and that of every element it lies inside, fades its text toward what
-// lies behind: the text is held at its colour times the least opacity its rules and its
-// parents' can give (a rule of opacity 0 hides, and is not a fade), laid over the ground. An
-// opaque background inside the faded element is taken as faded with it no further.
+// lies behind: the text is held at its colour's alpha times the least opacity its rules, its
+// inline style and its parents' can give, laid over its ground (a rule of opacity 0 hides,
+// and is not a fade). A ground painted inside the faded element is not faded with it.
 //
-// What it leaves to the window check (tests/e2e/contrast_e2e.mjs): a
-// rule whose subject names neither a tag nor a class (`.x > *`), an ancestor of a descendant
-// selector beyond a place it cannot find (no ancestor is assumed there), and text put into
-// the page by other means than a component (a message's markdown is read as its rules).
+// What it leaves to the window check (tests/e2e/contrast_e2e.mjs): a rule whose subject names
+// neither a tag nor a class (`.x > *`), an ancestor of a descendant selector beyond a place it
+// cannot find (no ancestor is assumed there), and text put into the page by other means than a
+// component (a message's markdown is read as its rules).
 import { posix } from "node:path";
 import ts from "typescript";
 
