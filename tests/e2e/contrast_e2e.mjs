@@ -3,8 +3,8 @@
 // the real window: its computed colour, dimmed by the opacity of its element and those above
 // it, against the backgrounds its element and its ancestors paint, translucent ones laid over
 // the first opaque one. Text below 24 px (18.66 px bold) needs 4.5:1, larger text 3:1; a
-// disabled control's text, text covered by something else, text on a picture and the title
-// bar (the level's progress in its gradient) are not held. Screenshots of
+// disabled control's text, text covered by something else and text on a picture are not held.
+// The title bar's text is held on every stop of the level's gradient behind it. Screenshots of
 // every screen go under <build>/page-screens/.
 //   node contrast_e2e.mjs <ostrelai binary> <build dir> <pindle-standin binary>
 import assert from "node:assert/strict";
@@ -19,6 +19,7 @@ import {
   clickUncovered,
   onFirstChannel,
   openSettingsSection,
+  say,
   screenshot,
   seen,
 } from "./page_steps.mjs";
@@ -43,6 +44,7 @@ const seedFor = (machineHash) =>
       },
     ],
     friends: [["100001", "100002"]],
+    refused_words: ["违禁词"],
     dms: [{ members: ["300000001", "100001"] }, { members: ["100001", "100002"] }],
     messages: [
       {
@@ -79,7 +81,6 @@ const MEASURE = `
   const low = [];
   let measured = 0;
   let pictures = 0;
-  let titleBar = 0;
   const seenEls = new Set();
   const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
   for (let n = walker.nextNode(); n; n = walker.nextNode()) {
@@ -87,10 +88,6 @@ const MEASURE = `
     if (!el || seenEls.has(el) || !n.textContent.trim()) continue;
     seenEls.add(el);
     if (el.closest("script, style, noscript, option, :disabled, [aria-disabled=true]")) continue;
-    // The title bar is the level's progress, drawn in the level's (or a grand master's own)
-    // gradient: not held here, counted.
-    const bar = el.closest("[data-testid=titlebar]");
-    if (bar && getComputedStyle(bar).backgroundImage !== "none") { titleBar++; continue; }
     const r = el.getBoundingClientRect();
     if (r.width < 1 || r.height < 1 || r.bottom <= 0 || r.right <= 0 || r.top >= innerHeight || r.left >= innerWidth) continue;
     const cs = getComputedStyle(el);
@@ -139,7 +136,9 @@ const MEASURE = `
       }
     }
   }
-  return { low, measured, pictures, titleBar };
+  const bar = document.querySelector("[data-testid=titlebar]");
+  const gradient = !!bar && getComputedStyle(bar).backgroundImage !== "none";
+  return { low, measured, pictures, gradient };
 `;
 
 const themeOf = (driver) => driver.exec("return document.documentElement.dataset.theme ?? null");
@@ -166,11 +165,13 @@ const start = async () => {
 async function screen(d, look, name) {
   await d.exec("return new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(() => ok())))");
   await screenshot(d, join(shots, `e2e-contrast-${look}-${name}.png`));
-  const { low, measured, pictures, titleBar } = await d.exec(MEASURE);
+  const { low, measured, pictures, gradient } = await d.exec(MEASURE);
   console.log(
-    `${look} ${name}: ${measured} texts measured; not held: ${pictures} on a picture, ${titleBar} in the title bar`,
+    `${look} ${name}: ${measured} texts measured${gradient ? ", the title bar's on its gradient" : ""}; not held: ${pictures} on a picture`,
   );
   assert.ok(measured > 3, `${name}: only ${measured} texts measured`);
+  // Signed in, the bar shows the level's progress: its text is measured on that gradient.
+  if (name !== "signin") assert.ok(gradient, `${look} ${name}: the title bar shows no level gradient`);
   assert.deepEqual(low, [], `${look} ${name}: texts below their limit`);
 }
 const toMessages = async (d) => {
@@ -200,8 +201,11 @@ async function signedInScreens(d, look) {
     await onWorkbench(d);
     await screen(d, look, "workbench");
   });
-  await check(`${look}: 消息`, async () => {
+  await check(`${look}: 消息, with a message the server refused`, async () => {
     await toMessages(d);
+    // The stand-in refuses a banned word: the message stays, faded, as failed.
+    await say(d, `这里有违禁词 ${look}`);
+    await seen(d, "[data-testid=message][data-status=failed]", 20000);
     await screen(d, look, "messages");
   });
   await check(`${look}: 群组`, async () => {

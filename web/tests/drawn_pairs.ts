@@ -9,10 +9,15 @@
 // views', panels' and menus' backgrounds). A rule that sets both a colour and a background
 // pairs them with each other, unless a rule over it on the same element changes one.
 //
-// What it leaves to the window check (tests/e2e/contrast_e2e.mjs): an element's opacity, a
-// rule whose subject names neither a tag nor a class (`.x > *`), an ancestor of a descendant
-// selector beyond a place it cannot find (no ancestor is assumed there), and text put into
-// the page by other means than a component (a message's markdown is read as its rules).
+// An element's opacity, and that of every element it lies inside, fades its text toward what
+// lies behind: the text is held at its colour's alpha times the least opacity its rules, its
+// inline style and its parents' can give, laid over its ground (a rule of opacity 0 hides,
+// and is not a fade). A ground painted inside the faded element is not faded with it.
+//
+// What it leaves to the window check (tests/e2e/contrast_e2e.mjs): a rule whose subject names
+// neither a tag nor a class (`.x > *`), an ancestor of a descendant selector beyond a place it
+// cannot find (no ancestor is assumed there), and text put into the page by other means than a
+// component (a message's markdown is read as its rules).
 import { posix } from "node:path";
 import ts from "typescript";
 
@@ -40,6 +45,7 @@ export interface Rule {
   color?: string;
   background?: string;
   large: boolean | null; // null: sets no font size
+  opacity?: number;
 }
 
 // A value of a colour as CSS writes it (var() names, literal colours, gradients), with the
@@ -64,6 +70,7 @@ export interface Drawn {
   colours: Paint[];
   grounds: Ground[];
   large: boolean;
+  opacity: number; // the least its element and those it lies inside can give it
 }
 
 // An inline colour no literal or named colour can be read from (a user's or a server's own
@@ -128,7 +135,9 @@ export function parseRules(where: string, css: string): Rule[] {
       const size = /^(\d+(?:\.\d+)?)px/.exec(decls["font-size"] ?? "");
       const bold = /^(6|7|8|9)00$|bold/.test(decls["font-weight"] ?? "");
       const large = size ? +size[1] >= 24 || (bold && +size[1] >= 18.66) : null;
-      if (color === undefined && background === undefined && large === null) continue;
+      const faded = /^(0?\.\d+|0|1(\.0*)?)$/.exec(decls["opacity"] ?? "");
+      const opacity = faded ? +faded[0] : undefined;
+      if (color === undefined && background === undefined && large === null && opacity === undefined) continue;
       for (const sel of splitTop(head, ",")) {
         const selector = sel.trim().replace(/\s+/g, " ");
         if (!selector || DISABLED.test(selector)) continue;
@@ -169,6 +178,7 @@ export function parseRules(where: string, css: string): Rule[] {
           color,
           background,
           large,
+          opacity,
         });
       }
     } else prelude += ch;
@@ -193,6 +203,7 @@ interface El {
   forwards: boolean; // its className takes what its users give
   colours: Paint[];
   grounds: Paint[];
+  opacity?: number; // an inline opacity
   hasText: boolean;
   parents: number[] | "top" | null; // set for a component's element as one place uses it
 }
@@ -583,19 +594,26 @@ function classesOf(e: ts.Expression, prog: Program, env: Env = NO_ENV): { set: C
   return { set, forwards };
 }
 
-const COLOUR = /var\(--[\w-]+\)|#[0-9a-fA-F]{3,8}\b|rgba?\([^)]*\)/;
+const COLOUR = /var\(--[\w-]+\)|#[0-9a-fA-F]{3,8}\b|rgba?\([^)]*\)|hsla?\([^)]*\)/;
 
 function inlinePaints(
   style: ts.Expression,
   prog: Program,
   where: string,
   unread: Unread[],
-): { colours: Paint[]; grounds: Paint[] } {
+): { colours: Paint[]; grounds: Paint[]; opacity?: number } {
   const colours: Paint[] = [];
   const grounds: Paint[] = [];
+  let opacity: number | undefined;
   const visit = (n: ts.Node) => {
     if (ts.isPropertyAssignment(n) && ts.isIdentifier(n.name)) {
       const key = n.name.text;
+      if (key === "opacity") {
+        // A number written there; one worked out at run time is not read.
+        const v = ts.isNumericLiteral(n.initializer) ? +n.initializer.text : NaN;
+        if (v > 0 && v <= 1) opacity = Math.min(opacity ?? 1, v);
+        return;
+      }
       const target = key === "color" ? colours : /^background(Color|Image)?$/.test(key) ? grounds : null;
       if (target) {
         const s = stringsOf(n.initializer, prog);
@@ -610,7 +628,7 @@ function inlinePaints(
     ts.forEachChild(n, visit);
   };
   visit(style);
-  return { colours, grounds };
+  return { colours, grounds, opacity };
 }
 
 export interface Model {
@@ -648,6 +666,7 @@ export function readPage(css: Source[], tsx: Source[]): Model {
           forwards,
           colours: paints.colours,
           grounds: paints.grounds,
+          opacity: paints.opacity,
           hasText: false,
           parents: null,
         };
@@ -922,8 +941,8 @@ export function drawnTexts(model: Model, theme: Theme, vars: Record<string, stri
     return perEl.get(el.id)!;
   };
   const opaque = (value: string) => {
-    const found = [...value.matchAll(/var\(--([\w-]+)\)|(#[0-9a-fA-F]{3,8}\b|rgba?\([^)]*\))/g)];
-    const alpha = (c: string) => /^rgba|transparent/.test(c) || /^#([0-9a-f]{4}|[0-9a-f]{8})$/i.test(c);
+    const found = [...value.matchAll(/var\(--([\w-]+)\)|(#[0-9a-fA-F]{3,8}\b|rgba?\([^)]*\)|hsla?\([^)]*\))/g)];
+    const alpha = (c: string) => /^(rgba|hsla)|transparent/.test(c) || /^#([0-9a-f]{4}|[0-9a-f]{8})$/i.test(c);
     return found.length > 0 && found.every((m) => (m[1] ? !alpha(vars[m[1]] ?? "rgba") : !alpha(m[2])));
   };
   const paints = (value: string) => COLOUR.test(value) && !/^(none|transparent|inherit)\b/.test(value);
@@ -957,6 +976,7 @@ export function drawnTexts(model: Model, theme: Theme, vars: Record<string, stri
     groundMemo.set(el.id, []);
     const own: Paint[] = [...el.grounds];
     let fixed = el.grounds.some((g) => opaque(g.value));
+    let always = false; // a rule always in force gives it a background, translucent or not
     let clear = false;
     // An inline background is over every rule.
     if (el.grounds.length === 0)
@@ -976,6 +996,7 @@ export function drawnTexts(model: Model, theme: Theme, vars: Record<string, stri
         );
         own.push({ value: r.background, from: `${r.where} ${r.selector}`, rule: r, el: el.id, ownColour });
         if (definiteOn(r, el) && opaque(r.background)) fixed = true;
+        if (definiteOn(r, el)) always = true;
       }
     let below: Ground[] = [];
     if (!fixed || clear || own.some((p) => !opaque(p.value))) {
@@ -989,10 +1010,26 @@ export function drawnTexts(model: Model, theme: Theme, vars: Record<string, stri
       if (opaque(p.value)) out.push({ layers: [p] });
       else for (const b of below) out.push({ layers: [p, ...b.layers] });
     }
-    if (!fixed) out.push(...below);
+    if (!fixed && !always) out.push(...below);
     const r = dedupeGrounds(out).slice(0, 96);
     groundMemo.set(el.id, r);
     return r;
+  };
+
+  // The least opacity an element's text can be shown at: its own (inline over its rules),
+  // times the least of the elements it lies inside.
+  const opacityMemo = new Map<number, number>();
+  const opacityOf = (el: El): number => {
+    const had = opacityMemo.get(el.id);
+    if (had !== undefined) return had;
+    opacityMemo.set(el.id, 1); // a cycle fades no further
+    const rules = rulesOf(el).filter((r) => r.opacity !== undefined && r.opacity > 0);
+    const own = el.opacity ?? Math.min(1, ...rules.map((r) => r.opacity!));
+    const up = model.parentsOf(el);
+    const below = up === "top" || up.length === 0 ? 1 : Math.min(...up.map((id) => opacityOf(els[id])));
+    const out = own * below;
+    opacityMemo.set(el.id, out);
+    return out;
   };
 
   const largeOf = (el: El) => {
@@ -1006,7 +1043,13 @@ export function drawnTexts(model: Model, theme: Theme, vars: Record<string, stri
     if (seen.has(t.el)) continue;
     seen.add(t.el);
     const el = els[t.el];
-    drawn.push({ where: el.where, colours: coloursOf(el), grounds: groundsOf(el), large: largeOf(el) });
+    drawn.push({
+      where: el.where,
+      colours: coloursOf(el),
+      grounds: groundsOf(el),
+      large: largeOf(el),
+      opacity: opacityOf(el),
+    });
   }
   // Text an element's own rules write: generated content and a field's placeholder, on what
   // the element lies on.
@@ -1019,6 +1062,7 @@ export function drawnTexts(model: Model, theme: Theme, vars: Record<string, stri
           colours: [{ value: r.color, from: `${r.where} ${r.selector}`, rule: r, el: el.id }],
           grounds: groundsOf(el),
           large: r.large === true,
+          opacity: opacityOf(el),
         });
   }
   // A colour rule that matches no element of the components (text from markdown, say, or a
@@ -1034,7 +1078,7 @@ export function drawnTexts(model: Model, theme: Theme, vars: Record<string, stri
         : null;
     const grounds =
       own && opaque(own.value) ? [{ layers: [own] }] : floor.map((f) => ({ layers: own ? [own, f] : [f] }));
-    drawn.push({ where: colour.from, colours: [colour], grounds, large: r.large === true });
+    drawn.push({ where: colour.from, colours: [colour], grounds, large: r.large === true, opacity: r.opacity ?? 1 });
   }
   return drawn;
 }

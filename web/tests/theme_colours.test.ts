@@ -7,6 +7,7 @@ import { join, relative } from "node:path";
 import { describe, expect, it } from "vitest";
 import { drawnTexts, readPage, together, type Drawn, type Ground } from "./drawn_pairs";
 import { contrast, over, parseColour, stripComments, themes, type Rgba } from "./theme_values";
+import { LEVEL_GRADIENTS } from "../src/root/TitleBar";
 
 const SRC = join(__dirname, "..", "src");
 const THEME = join(SRC, "theme.css");
@@ -31,7 +32,7 @@ const NON_TEXT = 3;
 // a literal as it is.
 function coloursIn(value: string, vars: Record<string, string>): Rgba[] {
   const out: Rgba[] = [];
-  for (const m of value.matchAll(/var\(--([\w-]+)\)|#[0-9a-fA-F]{3,8}\b|rgba?\([^)]*\)/g)) {
+  for (const m of value.matchAll(/var\(--([\w-]+)\)|#[0-9a-fA-F]{3,8}\b|rgba?\([^)]*\)|hsla?\([^)]*\)/g)) {
     const c = parseColour(m[1] ? (vars[m[1]] ?? "") : m[0]);
     if (c) out.push(c);
   }
@@ -57,11 +58,13 @@ export function pairProblems(drawn: Drawn[], vars: Record<string, string>): stri
       for (const g of d.grounds)
         if (together(paint, g.layers[0]))
           for (const s of groundColours(g, vars))
-            for (const t of coloursIn(paint.value, vars)) {
+            for (const c of coloursIn(paint.value, vars)) {
+              // Opacity fades the text toward what lies behind it.
+              const t: Rgba = [c[0], c[1], c[2], c[3] * d.opacity];
               const ratio = contrast(t, s);
               if (ratio < least)
                 problems.add(
-                  `${d.where}: ${paint.value} (${paint.from}) on ${g.layers.map((l) => `${l.value} (${l.from})`).join(" over ")} ${ratio.toFixed(2)}`,
+                  `${d.where}: ${paint.value} (${paint.from})${d.opacity < 1 ? ` at opacity ${+d.opacity.toFixed(3)}` : ""} on ${g.layers.map((l) => `${l.value} (${l.from})`).join(" over ")} ${ratio.toFixed(2)}`,
                 );
             }
   }
@@ -99,6 +102,25 @@ const USERS_OWN: [string, string][] = [
   ["members/MemberList.tsx", "getMemberNameColor(m.identityGroupColor, isPresent(m.status))"],
   ["members/MemberList.tsx", "g.color"],
 ];
+
+// Backgrounds worked out at run time, by the component that paints them: what each unread
+// part of the value can be. The title bar's progress is a level's two stops, or a grand
+// master's own two colours; any colour of those lies between black and white.
+const RUNTIME_GROUNDS: [string, string[]][] = [
+  ["root/TitleBar.tsx", [...LEVEL_GRADIENTS.flat(), "#000000", "#ffffff"]],
+];
+const withRuntimeGrounds = (drawn: Drawn[]): Drawn[] =>
+  drawn.map((d) => ({
+    ...d,
+    grounds: d.grounds.map((g) => ({
+      layers: g.layers.map((l) => {
+        const given = RUNTIME_GROUNDS.find(([file]) => l.site?.startsWith(file));
+        return given && l.value.includes("\u0000")
+          ? { ...l, value: l.value.replaceAll("\u0000", given[1].join(", ")) }
+          : l;
+      }),
+    })),
+  }));
 
 const source = (f: string) => ({ path: relative(SRC, f), text: readFileSync(f, "utf8") });
 
@@ -146,9 +168,21 @@ describe("theme colours", () => {
   );
 
   it.each(["dark", "light"] as const)("every text the page draws reads in the %s theme", (name) => {
-    const drawn = drawnTexts(page, name, t[name], FLOOR);
+    const drawn = withRuntimeGrounds(drawnTexts(page, name, t[name], FLOOR));
     expect(drawn.length).toBeGreaterThan(300);
     expect(pairProblems(drawn, t[name])).toEqual([]);
+  });
+
+  it("the title bar's text is held on every stop of its gradient", () => {
+    const bar = withRuntimeGrounds(drawnTexts(page, "dark", t.dark, FLOOR)).filter((d) =>
+      d.where.startsWith("root/TitleBar.tsx"),
+    );
+    const onStops = bar.flatMap((d) => d.grounds.flatMap((g) => g.layers.map((l) => l.value)));
+    for (const stop of LEVEL_GRADIENTS.flat())
+      expect(
+        onStops.some((v) => v.includes(stop)),
+        stop,
+      ).toBe(true);
   });
 
   it("every inline colour is read or is someone's own", () => {
@@ -248,6 +282,18 @@ describe("the contrast reading", () => {
       1,
     ],
     ["a colour rule no component uses", `.md-quote { color: var(--dim); }`, `export const A = () => <b>hi</b>;`, 1],
+    [
+      "an ancestor's opacity fades its text",
+      `.panel { background: var(--panel); } .ok { color: var(--bright); } .faded { opacity: 0.3; }`,
+      `export const A = () => <div className="panel faded"><span className="ok">hi</span></div>;`,
+      1,
+    ],
+    [
+      "a fade on the pictures only",
+      `.panel { background: var(--panel); } .ok { color: var(--bright); } .faded img { opacity: 0.3; }`,
+      `export const A = () => <div className="panel faded"><img src="" /><span className="ok">hi</span></div>;`,
+      0,
+    ],
     [
       "a disabled control",
       `.x { background: var(--panel); } .x:disabled { color: var(--dim); }`,

@@ -19,6 +19,14 @@ export function parseColour(text: string): Rgba | null {
   }
   m = /^rgba?\(\s*([\d.]+)\s*,\s*([\d.]+)\s*,\s*([\d.]+)\s*(?:,\s*([\d.]+)\s*)?\)$/.exec(t);
   if (m) return [+m[1], +m[2], +m[3], m[4] === undefined ? 1 : +m[4]];
+  m = /^hsla?\(\s*([\d.]+)\s*,\s*([\d.]+)%\s*,\s*([\d.]+)%\s*(?:,\s*([\d.]+)\s*)?\)$/.exec(t);
+  if (m) {
+    // CSS's hsl(): the hue's place on the colour wheel at the given saturation and lightness.
+    const [h, s, l] = [+m[1], +m[2] / 100, +m[3] / 100];
+    const k = (n: number) => (n + h / 30) % 12;
+    const f = (n: number) => l - s * Math.min(l, 1 - l) * Math.max(-1, Math.min(k(n) - 3, 9 - k(n), 1));
+    return [f(0) * 255, f(8) * 255, f(4) * 255, m[4] === undefined ? 1 : +m[4]];
+  }
   return null;
 }
 

@@ -10,7 +10,8 @@ import { Button } from "../widgets/Button";
 
 const dragRegion = { [contract.dragRegionAttribute]: "" };
 
-const GRADIENTS: [string, string][] = [
+// Each five levels' colours, from start to end.
+export const LEVEL_GRADIENTS: [string, string][] = [
   ["hsl(142, 70%, 45%)", "hsl(142, 70%, 35%)"],
   ["hsl(171, 70%, 45%)", "hsl(171, 70%, 35%)"],
   ["hsl(195, 70%, 50%)", "hsl(195, 70%, 40%)"],
@@ -56,7 +57,7 @@ export function titleBarBackground(
   if (!level) return undefined;
   const grand = level.title === "大宗师";
   const [start, end] =
-    grand && custom ? [custom.start, custom.end] : GRADIENTS[Math.min(Math.floor(level.level / 5), 10)];
+    grand && custom ? [custom.start, custom.end] : LEVEL_GRADIENTS[Math.min(Math.floor(level.level / 5), 10)];
   const p = grand ? 100 : Math.max(0, Math.min(100, level.progress));
   // A short blend into the bar's own colour instead of a hard edge at the progress mark.
   return `linear-gradient(90deg, ${start} 0%, ${end} ${p}%, var(--surface) ${Math.min(100, p + 12)}%)`;
@@ -103,32 +104,39 @@ export function TitleBar() {
     >
       <img className="titlebar-avatar" src="./ostrel_avatar.png" alt="" draggable={false} />
       <span className="titlebar-spacer" />
-      {level && (
-        <>
-          <span className="titlebar-title" data-testid="titlebar-level">
-            Ostrel · LV{level.level} · {level.title} {titleMark(level.title)}
-          </span>
-          <span className="titlebar-chip">
-            {level.exp}/{level.nextExp}
-          </span>
-        </>
-      )}
-      {!level && <span className="titlebar-title">Ostrel</span>}
+      {/* The level's words and the window's buttons sit on plates of the bar's own colour, so
+          they read over any stop of the gradient, a grand master's own colours included. */}
+      <span className="titlebar-level">
+        {level ? (
+          <>
+            <span className="titlebar-title" data-testid="titlebar-level">
+              Ostrel · LV{level.level} · {level.title} {titleMark(level.title)}
+            </span>
+            <span className="titlebar-chip">
+              {level.exp}/{level.nextExp}
+            </span>
+          </>
+        ) : (
+          <span className="titlebar-title">Ostrel</span>
+        )}
+      </span>
       <span className="titlebar-spacer" />
       {version && (
         <span className="titlebar-version" data-testid="app-version">
           {version}
         </span>
       )}
-      <Button kind="window" title="最小化" onClick={() => void minimize().catch(() => undefined)}>
-        ─
-      </Button>
-      <Button kind="window" title="最大化" onClick={() => void toggleMaximize().catch(() => undefined)}>
-        ☐
-      </Button>
-      <Button kind="window" className="titlebar-close" title="关闭" onClick={() => void closeMain()}>
-        ✕
-      </Button>
+      <span className="titlebar-controls">
+        <Button kind="window" title="最小化" onClick={() => void minimize().catch(() => undefined)}>
+          ─
+        </Button>
+        <Button kind="window" title="最大化" onClick={() => void toggleMaximize().catch(() => undefined)}>
+          ☐
+        </Button>
+        <Button kind="window" className="titlebar-close" title="关闭" onClick={() => void closeMain()}>
+          ✕
+        </Button>
+      </span>
     </header>
   );
 }

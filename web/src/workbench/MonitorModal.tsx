@@ -254,6 +254,7 @@ function ListPane() {
                 <span className="mon-actions">
                   {paused ? (
                     <Button
+                      disabled={busy === m.id}
                       type="button"
                       kind="ok"
                       size="small"
@@ -264,6 +265,7 @@ function ListPane() {
                   ) : (
                     <>
                       <Button
+                        disabled={busy === m.id}
                         type="button"
                         size="small"
                         title="静音 8 小时（只压正常/注意，异常照推）"
@@ -271,12 +273,23 @@ function ListPane() {
                       >
                         静音
                       </Button>
-                      <Button type="button" size="small" onClick={() => void run(m.id, () => monitorApi.pause(m.id))}>
+                      <Button
+                        disabled={busy === m.id}
+                        type="button"
+                        size="small"
+                        onClick={() => void run(m.id, () => monitorApi.pause(m.id))}
+                      >
                         停止
                       </Button>
                     </>
                   )}
-                  <Button type="button" kind="danger" size="small" onClick={() => setConfirm(m)}>
+                  <Button
+                    disabled={busy === m.id}
+                    type="button"
+                    kind="danger"
+                    size="small"
+                    onClick={() => setConfirm(m)}
+                  >
                     删除
                   </Button>
                 </span>

@@ -59,10 +59,7 @@ export function DeleteBotPanel({
           <div className="sec-row-desc">保留绑定的 Harrowen Agent</div>
         </div>
       </label>
-      <label
-        className={`radio-card${mode === 1 ? " on" : ""}`}
-        style={mode1 ? undefined : { opacity: 0.5, cursor: "not-allowed" }}
-      >
+      <label className={`radio-card${mode === 1 ? " on" : ""}`} aria-disabled={!mode1 || undefined}>
         <input type="radio" checked={mode === 1} disabled={!mode1} onChange={() => setMode(1)} />
         <div>
           <div className="sec-row-label">删除Ostrel机器人及绑定的 Agent</div>
