@@ -23,44 +23,16 @@ import {
   screenshot,
   seen,
 } from "./page_steps.mjs";
-import { DEMO_USER, deepseekAt, demoSeed, firstRun, onWorkbench, seedDevice, submitSignIn } from "./signin.mjs";
+import { FRIEND_DM, deepseekAt, friendDmSeed, firstRun, onWorkbench, seedDevice, submitSignIn } from "./signin.mjs";
 
 const [binary, buildDir, standinBinary] = process.argv.slice(2);
 const shots = join(buildDir, "page-screens");
 mkdirSync(shots, { recursive: true });
 
 const provider = await startModel(buildDir, ["fake-chat"]);
-const DM = '[data-testid=dm-row][data-channel-id="10000199100002"]';
+const DM = FRIEND_DM;
 const seedFor = (machineHash) =>
-  demoSeed(machineHash, {
-    providers: [deepseekAt(provider.base)],
-    users: [
-      DEMO_USER,
-      {
-        id: "100002",
-        username: "lin",
-        password: "lin-pass-1",
-        phone: "13800000002",
-      },
-    ],
-    friends: [["100001", "100002"]],
-    refused_words: ["违禁词"],
-    dms: [{ members: ["300000001", "100001"] }, { members: ["100001", "100002"] }],
-    messages: [
-      {
-        channel_id: "10000199100002",
-        sender_id: "100002",
-        content: "周末见？",
-        id: "e2e-dm-1",
-      },
-      {
-        channel_id: "10000199100002",
-        sender_id: "100001",
-        content: "好，周六上午。",
-        id: "e2e-dm-2",
-      },
-    ],
-  });
+  friendDmSeed(machineHash, { providers: [deepseekAt(provider.base)], refused_words: ["违禁词"] });
 const companion = await startCompanion(standinBinary, seedFor("unknown"), "ostrel-contrast-e2e-");
 
 // Runs in the page: every shown text below its limit, and how many texts were measured.

@@ -45,6 +45,21 @@ export const demoSeed = (machineHash, extra = {}) => ({
   ...extra,
 });
 
+// A friend of the demo user, `lin`, with a DM of two messages: the 消息 page's history and its
+// export dialog. `extra` adds or replaces top-level parts, as with `demoSeed`.
+export const FRIEND_DM = '[data-testid=dm-row][data-channel-id="10000199100002"]';
+export const friendDmSeed = (machineHash, extra = {}) =>
+  demoSeed(machineHash, {
+    users: [DEMO_USER, { id: "100002", username: "lin", password: "lin-pass-1", phone: "13800000002" }],
+    friends: [[DEMO_USER.id, "100002"]],
+    dms: [{ members: [DEMO_BOT, DEMO_USER.id] }, { members: [DEMO_USER.id, "100002"] }],
+    messages: [
+      { channel_id: "10000199100002", sender_id: "100002", content: "周末见？", id: "e2e-dm-1" },
+      { channel_id: "10000199100002", sender_id: DEMO_USER.id, content: "好，周六上午。", id: "e2e-dm-2" },
+    ],
+    ...extra,
+  });
+
 // Seeds the companion stand-in for the running program's device; answers its machine hash.
 export async function seedDevice(driver, companion, seedFor) {
   const identity = await invoke(driver, "get_device_identity");

@@ -14,44 +14,15 @@ import { join } from "node:path";
 import { inflateSync } from "node:zlib";
 import { startCompanion, startModel, startProgram, within } from "./harness.mjs";
 import { byText, checkTally, click, clickUncovered, rightClick, screenshot, seen } from "./page_steps.mjs";
-import { DEMO_USER, deepseekAt, demoSeed, firstRun, onWorkbench, seedDevice, submitSignIn } from "./signin.mjs";
+import { FRIEND_DM, deepseekAt, friendDmSeed, firstRun, onWorkbench, seedDevice, submitSignIn } from "./signin.mjs";
 
 const [binary, buildDir, standinBinary] = process.argv.slice(2);
 const shots = join(buildDir, "page-screens");
 mkdirSync(shots, { recursive: true });
 
 const provider = await startModel(buildDir, ["fake-chat"]);
-// A friend with a DM and its history, for the 消息 page and the export dialog.
-const DM = '[data-testid=dm-row][data-channel-id="10000199100002"]';
-const seedFor = (machineHash) =>
-  demoSeed(machineHash, {
-    providers: [deepseekAt(provider.base)],
-    users: [
-      DEMO_USER,
-      {
-        id: "100002",
-        username: "lin",
-        password: "lin-pass-1",
-        phone: "13800000002",
-      },
-    ],
-    friends: [["100001", "100002"]],
-    dms: [{ members: ["300000001", "100001"] }, { members: ["100001", "100002"] }],
-    messages: [
-      {
-        channel_id: "10000199100002",
-        sender_id: "100002",
-        content: "周末见？",
-        id: "e2e-dm-1",
-      },
-      {
-        channel_id: "10000199100002",
-        sender_id: "100001",
-        content: "好，周六上午。",
-        id: "e2e-dm-2",
-      },
-    ],
-  });
+const DM = FRIEND_DM;
+const seedFor = (machineHash) => friendDmSeed(machineHash, { providers: [deepseekAt(provider.base)] });
 const companion = await startCompanion(standinBinary, seedFor("unknown"), "ostrel-theme-e2e-");
 
 // The mean brightness (0..255) of a window screenshot, or of one rectangle of it.
