@@ -122,12 +122,17 @@ void opener(FacilityCall& call) {
       GCharPtr uri(g_filename_to_uri(p.c_str(), nullptr, nullptr));
       if (uri) uris.emplace_back(uri.get());
     }
+    // The file manager opens only at the user's own press, as the browser does. A reveal that
+    // showed nothing gives the press back, for the page's own fallback to the folder.
+    if (!user_input().take_for_opener(inv.window_label(), UserInputGate::Clock::now()))
+      return inv.reject("打不开文件夹：" + std::string(kOpenFileWithoutInput));
     if (show_items(uris)) return inv.resolve(nullptr);
     std::filesystem::path folder = std::filesystem::path(paths->front()).parent_path();
     GCharPtr uri(g_filename_to_uri(folder.c_str(), nullptr, nullptr));
     std::string error;
     bool ok = uri && launch_uri(uri.get(), &error);
     if (!ok) {
+      user_input().give_back(inv.window_label());
       log::warn(kTarget, "reveal_item_in_dir: 打开 {} 失败：{}", folder.string(), error);
       return inv.reject(fmt::format("Failed to reveal {}: {}", paths->front(), error));
     }

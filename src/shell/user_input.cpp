@@ -146,6 +146,12 @@ bool UserInputGate::take_for_opener(std::string_view window, Clock::time_point n
   return true;
 }
 
+void UserInputGate::give_back(std::string_view window) {
+  std::lock_guard lock(mutex_);
+  auto it = seen_.find(window);
+  if (it != seen_.end() && it->second.has_input) it->second.spent = false;
+}
+
 bool UserInputGate::take_for_link(std::string_view window, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   if (dialog_open_) return false;

@@ -84,6 +84,9 @@ class UserInputGate {
   void dialog_closed();
   // Whether the desktop may open an address the page names; the input is spent on it.
   bool take_for_opener(std::string_view window, Clock::time_point now);
+  // A press taken for something that then did not happen: unspent again, so the page's next
+  // call for the same press (its fallback) may still use it within the press's second.
+  void give_back(std::string_view window);
   // Whether a link the engine says the user followed may go to the desktop: a native input
   // unspent (the navigation's own flag is the engine's mark); the input is spent on it.
   bool take_for_link(std::string_view window, Clock::time_point now);

@@ -324,6 +324,12 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
               env: { ...process.env, DISPLAY: run.display },
             }).toString() === cover.absPath,
         );
+        // The page's own call shows nothing: only the user's press hands the folder over.
+        await assert.rejects(
+          invoke("plugin:opener|reveal_item_in_dir", { paths: [cover.absPath] }),
+          /打不开文件夹：文件和文件夹只在你点击之后交给系统程序打开/,
+        );
+        assert.ok(!opened().includes(people), opened());
         xdo("click", "3");
         await clickText("在文件管理器中显示", "[data-testid=asset-menu] button");
         await within(30000, "the recorder", () => opened().includes(people));

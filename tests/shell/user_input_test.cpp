@@ -96,6 +96,24 @@ TEST(UserInputGate, OnePressIsSpentByItsFirstUse) {
   EXPECT_EQ(gate.take_for_dialog("main", t0 + milliseconds(4000)), Answer::NoInput);
 }
 
+// A press given back (a reveal that showed nothing) serves the page's fallback once, within
+// its second; giving back what was never taken, or after the second, opens nothing.
+TEST(UserInputGate, APressGivenBackServesOneMoreUseInItsSecond) {
+  UserInputGate gate;
+  const Clock::time_point t0 = Clock::now();
+  gate.give_back("main");
+  EXPECT_FALSE(gate.take_for_opener("main", t0));
+  press(gate, "main", t0);
+  ASSERT_TRUE(gate.take_for_opener("main", t0 + milliseconds(1)));
+  EXPECT_FALSE(gate.take_for_opener("main", t0 + milliseconds(2)));
+  gate.give_back("main");
+  EXPECT_FALSE(gate.take_for_opener("canvas", t0 + milliseconds(3)));
+  EXPECT_TRUE(gate.take_for_opener("main", t0 + milliseconds(3)));
+  EXPECT_FALSE(gate.take_for_opener("main", t0 + milliseconds(4)));
+  gate.give_back("main");
+  EXPECT_FALSE(gate.take_for_opener("main", t0 + milliseconds(1500)));
+}
+
 // The clipboard answers the user's paste only: one read of text and one of a picture, within
 // the window of time; the press that pasted opens no dialog and no address.
 TEST(UserInputGate, APasteServesOneReadOfEachAndNothingElse) {
