@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -72,11 +73,13 @@ bool read_ready(Stream& s) {
   }
 }
 
-// Polls both streams until both ended or `until` passed.
+// Polls both streams until both ended or `until` passed. What is already in the pipes is
+// read even when `until` has passed by the first look: on a loaded machine the thread may
+// wake only after the drain's time is up, and the output the shell wrote must not be lost.
 void pump(Stream& out, Stream& err, Steady::time_point until) {
-  while (out.fd.valid() || err.fd.valid()) {
+  for (bool last = false; !last && (out.fd.valid() || err.fd.valid());) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Steady::now()).count();
-    if (left <= 0) return;
+    last = left <= 0;
     pollfd fds[2];
     nfds_t n = 0;
     Stream* which[2];
@@ -86,7 +89,7 @@ void pump(Stream& out, Stream& err, Steady::time_point until) {
         which[n++] = s;
       }
     }
-    int r = ::poll(fds, n, static_cast<int>(std::min<long long>(left, 50)));
+    int r = ::poll(fds, n, static_cast<int>(std::clamp<long long>(left, 0, 50)));
     if (r < 0 && errno != EINTR) return;
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents) read_ready(*which[i]);
@@ -140,15 +143,15 @@ std::expected<ShellOutput, std::string> run_shell_command(const std::string& com
     if (*exited) break;
     pump(out, err, std::min(deadline, Steady::now() + std::chrono::milliseconds(20)));
   }
-  // A background child may hold the pipes open: drain briefly, then end the group.
+  // A background child may hold the pipes open: drain briefly, then end the group. The
+  // group is empty but for the exited shell when what it started has ended; either way the
+  // shell is only reaped, as a signal to it has nothing left to end.
   pump(out, err, Steady::now() + std::chrono::milliseconds(500));
-  auto status = end_group();
-  if (!status || !*status) {
-    return std::unexpected(
-        fmt::format("等待进程失败：{}", status ? std::string("没有退出状态") : status.error().message()));
-  }
+  (void)child->signal_group(SIGKILL);
+  auto status = child->wait();
+  if (!status) return std::unexpected(fmt::format("等待进程失败：{}", status.error().message()));
   ShellOutput result;
-  result.exit_code = (*status)->code() ? *(*status)->code() : -1;
+  result.exit_code = status->code() ? *status->code() : -1;
   result.stdout_text = core::utf8_lossy(out.kept);
   result.stderr_text = core::utf8_lossy(err.kept);
   result.stdout_bytes = out.total;

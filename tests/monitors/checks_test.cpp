@@ -140,16 +140,24 @@ TEST(MonitorShellRunner, TimeOutKillsTheWholeGroup) {
   EXPECT_EQ(group_after_kill(group), 0) << "a process of the group is still there";
 }
 
+// A background child still running holds the pipes until the group kill ends it; one that
+// ended before the shell, or during the drain, leaves the exited shell alone in the group
+// when the kill comes. None of them is the command's failure.
 TEST(MonitorShellRunner, ABackgroundChildDoesNotHoldThePass) {
   auto pidfile = test_root() / "bg.pid";
-  auto start = std::chrono::steady_clock::now();
-  auto out = monitor::run_shell_command("sleep 60 & echo $$ > '" + pidfile.string() + "'; echo done", 120'000);
-  auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(out) << out.error();
-  EXPECT_EQ(out->stdout_text, "done\n");
-  EXPECT_LT(took, std::chrono::seconds(30));  // the sleep would take 60
-  pid_t group = std::stoi(read_text(pidfile));
-  EXPECT_EQ(group_after_kill(group), 0) << "the background sleep survived";
+  for (std::string background : {"sleep 60 &", "true & wait $!;", "sleep 0.05 &"}) {
+    SCOPED_TRACE(background);
+    std::filesystem::remove(pidfile);
+    auto start = std::chrono::steady_clock::now();
+    auto out = monitor::run_shell_command(background + " echo $$ > '" + pidfile.string() + "'; echo done", 120'000);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->exit_code, 0);
+    EXPECT_EQ(out->stdout_text, "done\n");
+    EXPECT_LT(took, std::chrono::seconds(30));  // the sleep would take 60
+    pid_t group = std::stoi(read_text(pidfile));
+    EXPECT_EQ(group_after_kill(group), 0) << "the background child survived";
+  }
 }
 
 // The group kill after a command ends comes while the shell is exited but not reaped:
