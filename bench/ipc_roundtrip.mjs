@@ -12,9 +12,14 @@ const binary = realpathSync(process.argv[2] ?? "build/ostrelai");
 const count = Number(process.argv[3] ?? sized(2000, 20));
 const BATCH = 20;
 
+// A process that ended since it was listed (a WebKit helper the engine let go) holds none.
 function rssKiB(pid) {
-  const status = readFileSync(`/proc/${pid}/status`, "utf8");
-  return Number(status.match(/^VmRSS:\s+(\d+)/m)?.[1] ?? 0);
+  try {
+    const status = readFileSync(`/proc/${pid}/status`, "utf8");
+    return Number(status.match(/^VmRSS:\s+(\d+)/m)?.[1] ?? 0);
+  } catch {
+    return 0;
+  }
 }
 
 function processes() {
