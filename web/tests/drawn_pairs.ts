@@ -57,7 +57,6 @@ export interface Paint {
   el?: number;
   ownColour?: boolean; // a background whose rule brings a colour rule of the element with it
   site?: string; // an inline style's element
-  forFill?: boolean; // an ink chosen for the element's own inline fill (inkOn), checked by its own table
 }
 
 // A background seen from the text: its layers top first, the last one opaque.
@@ -617,10 +616,8 @@ function inlinePaints(
       const target = key === "color" ? colours : /^background(Color|Image)?$/.test(key) ? grounds : null;
       if (target) {
         const s = stringsOf(n.initializer, prog);
-        const forFill =
-          key === "color" && ts.isCallExpression(n.initializer) && n.initializer.expression.getText() === "inkOn";
         for (const v of s.values)
-          if (COLOUR.test(v)) target.push({ value: v, from: `${where} style ${key}`, site: where, forFill });
+          if (COLOUR.test(v)) target.push({ value: v, from: `${where} style ${key}`, site: where });
         if (s.open && key === "color") unread.push({ where, expr: n.initializer.getText() });
       }
       return;
@@ -1120,7 +1117,6 @@ export function together(colour: Paint, top: Paint): boolean {
   const rc = colour.rule;
   const rg = top.rule;
   if (top.ownColour && colour.el !== top.el) return false;
-  if (colour.forFill && top.site === colour.site) return false;
   if (rg && rg.color !== undefined && COLOUR.test(rg.color)) {
     if (rc === rg) return true;
     if (!rc || colour.el !== top.el) return false;

@@ -9,9 +9,7 @@ import { AvatarImg, BotGlyph } from "../widgets/AvatarImg";
 import { unreadBadge, type Entry } from "./dmEntries";
 import { safeUrl } from "./MessageContent";
 import { Button } from "../widgets/Button";
-import { inkOn } from "../lib/ink";
 
-export const CELL_COLOURS = ["#5865F2", "#3BA55D", "#FAA61A", "#ED4245"];
 const imageSrc = (a: string | undefined) => (a ? safeUrl(a, API_BASE) : null);
 
 function GroupAvatar({ entry }: { entry: Entry }) {
@@ -38,13 +36,7 @@ function GroupAvatar({ entry }: { entry: Entry }) {
       {[0, 1, 2, 3].map((i) => {
         const src = imageSrc(avatars?.[i]);
         const letter = i < name.length ? name[i].toUpperCase() : i === 0 && !name ? "?" : "";
-        return (
-          <AvatarImg
-            key={i}
-            src={src}
-            fallback={<span style={{ background: CELL_COLOURS[i], color: inkOn(CELL_COLOURS[i]) }}>{letter}</span>}
-          />
-        );
+        return <AvatarImg key={i} src={src} fallback={<span className={`avatar-cell-${i + 1}`}>{letter}</span>} />;
       })}
     </div>
   );

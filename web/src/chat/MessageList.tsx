@@ -21,13 +21,13 @@ import { VoiceMessage } from "./VoiceMessage";
 import "./chat.css";
 import { Button } from "../widgets/Button";
 import { PAGE_LOCALE } from "../lib/locale";
-import { inkOn } from "../lib/ink";
 
 export const WINDOW_STEP = 40;
 export const TOP_PX = 40;
 export const TOP_REPEAT_MS = 300;
 const SYSTEM_ID = "000000";
-export const PALETTE = ["#5865F2", "#57F287", "#FEE75C", "#EB459E", "#ED4245", "#FAA61A", "#7289DA", "#99AAB5"];
+// The letter avatars' fills, named in the theme (`--avatar-1` … `--avatar-8`) with their inks.
+export const AVATAR_FILLS = 8;
 
 export const resolveUrl = (address: string) =>
   /^https?:\/\//i.test(address)
@@ -42,9 +42,8 @@ export function formatTime(ms: number): string {
 
 export function AvatarInitial({ name }: { name: string }) {
   const ch = (name || "?")[0];
-  const fill = PALETTE[ch.charCodeAt(0) % 8];
   return (
-    <div className="avatar avatar-initial" style={{ background: fill, color: inkOn(fill) }}>
+    <div className={`avatar avatar-initial avatar-fill-${(ch.charCodeAt(0) % AVATAR_FILLS) + 1}`}>
       {ch.toUpperCase()}
     </div>
   );
