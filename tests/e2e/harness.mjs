@@ -264,6 +264,19 @@ export function seedMaterialRoot(home, root, extraEnv = {}) {
   writeFileSync(file, JSON.stringify({ ...settings, materialRoot: root, version: 1 }, null, 2) + "\n", { mode: 0o600 });
 }
 
+// Signals the process group a child of ours leads, only while node has not reaped the child
+// (a reap sets `exitCode` or `signalCode` in the same turn, before any of our code runs again):
+// until then its number, and so its group's, cannot pass to another process. A reaped child's
+// group is not signalled; what it left behind is the test guard's to end.
+export function signalOwnGroup(child, signal) {
+  if (!child?.pid || child.exitCode !== null || child.signalCode !== null) return false;
+  try {
+    return process.kill(-child.pid, signal);
+  } catch {
+    return false;
+  }
+}
+
 // `onDisplay(display)` runs once the display is up and before the program starts (a recorder
 // of its first frames); a child process it returns, leading a group of its own, ends with the
 // program.
@@ -290,17 +303,9 @@ export async function startProgram({
       if (group)
         await within(10000, "the program to end", () => groupMembers(group).length === 0).catch(() => undefined);
     }
-    for (const child of children.reverse()) {
-      try {
-        process.kill(-child.pid, "SIGTERM");
-      } catch {}
-    }
+    for (const child of children.reverse()) signalOwnGroup(child, "SIGTERM");
     await sleep(300);
-    for (const child of children) {
-      try {
-        process.kill(-child.pid, "SIGKILL");
-      } catch {}
-    }
+    for (const child of children) signalOwnGroup(child, "SIGKILL");
     if (!keep) {
       startedHomes.delete(home);
       rmSync(home, { recursive: true, force: true });
@@ -357,9 +362,7 @@ export async function startProgram({
         driver = candidate;
       } catch (e) {
         lastError = e;
-        try {
-          process.kill(-child.pid, "SIGKILL");
-        } catch {}
+        signalOwnGroup(child, "SIGKILL");
         await within(10000, "the failed start to end", () => groupMembers(child.pid).length === 0).catch(
           () => undefined,
         );

@@ -12,7 +12,7 @@ import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { inflateSync } from "node:zlib";
-import { startCompanion, startModel, startProgram, within } from "./harness.mjs";
+import { signalOwnGroup, startCompanion, startModel, startProgram, within } from "./harness.mjs";
 import { byText, checkTally, click, clickUncovered, rightClick, screenshot, seen } from "./page_steps.mjs";
 import { FRIEND_DM, deepseekAt, friendDmSeed, firstRun, onWorkbench, seedDevice, submitSignIn } from "./signin.mjs";
 
@@ -131,9 +131,7 @@ function frameRecorder(dir) {
       }),
     stop: async () => {
       if (!child) return;
-      try {
-        process.kill(-child.pid, "SIGTERM");
-      } catch {}
+      signalOwnGroup(child, "SIGTERM");
       await exited;
     },
   };

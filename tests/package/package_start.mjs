@@ -6,7 +6,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { startXvfb } from "../e2e/harness.mjs";
+import { signalOwnGroup, startXvfb } from "../e2e/harness.mjs";
 
 const buildDir = resolve(process.argv[2]);
 const deb = join(buildDir, "package-test", "ostrelai.deb");
@@ -64,11 +64,7 @@ try {
 } catch (e) {
   console.log(`FAIL the installed program starts from the scratch root\n     ${e.stack ?? e}`);
 } finally {
-  for (const child of children.reverse()) {
-    try {
-      process.kill(-child.pid, "SIGKILL");
-    } catch {}
-  }
+  for (const child of children.reverse()) signalOwnGroup(child, "SIGKILL");
   rmSync(scratch, { recursive: true, force: true });
 }
 process.exit(ok ? 0 : 1);
