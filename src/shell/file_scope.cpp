@@ -2,8 +2,14 @@
 
 #include <fmt/format.h>
 #include <glib.h>
+#include <unicode/uchar.h>
+#include <unicode/unorm2.h>
+#include <unicode/uscript.h>
+#include <unicode/uspoof.h>
+#include <unicode/utf16.h>
 
 #include <algorithm>
+#include <array>
 
 #include "core/paths.h"
 #include "core/text.h"
@@ -320,27 +326,80 @@ void offer_material_start(const fs::path& folder) {
 
 namespace {
 
-// A character that makes a name read as something it is not: one that shows nothing and
-// changes what is shown (bidirectional controls reverse "r8-\u202etxt.sh" into "r8-hs.txt",
-// zero-width and other format characters, the soft hyphen, controls, line breaks), or one that
-// passes for a folder's separator.
-bool misleading_in_name(gunichar c) {
-  switch (g_unichar_type(c)) {
-    case G_UNICODE_CONTROL:
-    case G_UNICODE_FORMAT:
-    case G_UNICODE_LINE_SEPARATOR:
-    case G_UNICODE_PARAGRAPH_SEPARATOR:
-    case G_UNICODE_SURROGATE: return true;
-    default: break;
-  }
-  // The backslash; the fraction, division, big and fullwidth slashes and backslashes; set
-  // minus; the box-drawing and mathematical diagonals; the small reverse solidus; the combining
-  // solidus overlays; the Philippine single punctuation; the kana repeat mark's upper half.
-  static constexpr gunichar kSlashLike[] = {
-      '\\',   0x2044, 0x2215, 0x2216, 0x2571, 0x2572, 0x27CB, 0x27CD, 0x29F5, 0x29F8,
-      0x29F9, 0xFE68, 0xFF0F, 0xFF3C, 0x0337, 0x0338, 0x20E5, 0x1735, 0x3033,
-  };
-  return std::find(std::begin(kSlashLike), std::end(kSlashLike), c) != std::end(kSlashLike);
+// Unicode's confusables data, and the compatibility folding its identifiers are put through
+// first (which takes the fullwidth '／' to '/'), opened once; the checker is read-only from
+// here on, which ICU allows from any thread. Null when ICU's data did not open.
+struct ConfusablesData {
+  USpoofChecker* checker = nullptr;
+  const UNormalizer2* nfkc = nullptr;
+};
+
+const ConfusablesData& confusables_data() {
+  static const ConfusablesData data = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    ConfusablesData d{uspoof_open(&status), unorm2_getNFKCInstance(&status)};
+    if (U_FAILURE(status)) {
+      if (d.checker != nullptr) uspoof_close(d.checker);
+      d = {};
+    }
+    return d;
+  }();
+  return data;
+}
+
+// Whether `c` reads as nothing but folder separators or dots: its skeleton in the confusables
+// data, once folded, is made only of '/', '\\' and '.' ("∕", "⫽", "․", "．", "…"). A skeleton
+// that merely holds one is a sign of its own ('%' is "º/₀" there). A letter or a
+// decimal digit is a name's own however it looks (ノ and the Arabic-Indic zero are "/" and ".").
+// The plain '.' is itself. Should ICU's data not open (it is built into its library), only
+// ASCII other than the backslash passes.
+bool reads_as_separator_or_dot(UChar32 c) {
+  if (c == '.') return false;
+  const ConfusablesData& data = confusables_data();
+  if (data.checker == nullptr) return c >= 0x80 || c == '\\';
+  UChar one[U16_MAX_LENGTH];
+  int32_t one_length = 0;
+  U16_APPEND_UNSAFE(one, one_length, c);
+  UErrorCode status = U_ZERO_ERROR;
+  std::array<UChar, 64> folded{};
+  const int32_t folded_length =
+      unorm2_normalize(data.nfkc, one, one_length, folded.data(), static_cast<int32_t>(folded.size()), &status);
+  if (U_FAILURE(status) || folded_length == 0) return true;
+  UChar32 first = 0;
+  int32_t after_first = 0;
+  U16_NEXT(folded.data(), after_first, folded_length, first);
+  constexpr uint32_t kOwnLetters = U_GC_LU_MASK | U_GC_LL_MASK | U_GC_LT_MASK | U_GC_LO_MASK | U_GC_ND_MASK;
+  if (after_first == folded_length && (U_GET_GC_MASK(first) & kOwnLetters) != 0) return false;
+  std::array<UChar, 512> skeleton{};
+  const int32_t skeleton_length = uspoof_getSkeleton(data.checker, 0, folded.data(), folded_length, skeleton.data(),
+                                                     static_cast<int32_t>(skeleton.size()), &status);
+  if (U_FAILURE(status)) return true;
+  if (skeleton_length == 0) return false;
+  return std::all_of(skeleton.begin(), skeleton.begin() + skeleton_length,
+                     [](UChar u) { return u == '/' || u == '\\' || u == '.'; });
+}
+
+// A character that makes a name read as something it is not: one that changes what is shown
+// (bidirectional controls reverse "r8-\u202etxt.sh" into "r8-hs.txt", controls, line breaks),
+// one that shows nothing ("r9.desktop" and a Hangul filler read as a launcher), or one that
+// passes for a folder's separator or a dot.
+bool misleading_in_name(UChar32 c) {
+  constexpr uint32_t kHidden = U_GC_CC_MASK | U_GC_CF_MASK | U_GC_ZL_MASK | U_GC_ZP_MASK | U_GC_CS_MASK;
+  if ((U_GET_GC_MASK(c) & kHidden) != 0) return true;
+  // Default-ignorable characters (joiners, variation selectors, the Hangul fillers) are drawn
+  // as nothing; white space other than the plain space (every Zs among it) as a blank.
+  if (u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) != 0) return true;
+  if (c != ' ' && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) != 0) return true;
+  // Symbols whose glyph is an empty cell, which no Unicode property tells: the blank Braille
+  // pattern and the null notehead.
+  if (c == 0x2800 || c == 0x1D159) return true;
+  // A mark of no script of its own drawn through the character before it: a solidus overlay
+  // (U+0338, U+20EB) makes that character pass for a slash.
+  constexpr uint8_t kOverlayClass = 1;
+  if (u_getCombiningClass(c) == kOverlayClass && uscript_hasScript(c, USCRIPT_INHERITED) != 0) return true;
+  // The confusables data takes the rising box diagonal for '/' but not the falling one for '\\'.
+  if (c == 0x2572) return true;
+  return reads_as_separator_or_dot(c);
 }
 
 }  // namespace
@@ -350,7 +409,7 @@ std::optional<std::string> suggested_save_name(std::string_view name) {
   if (name.find('/') != std::string_view::npos || name.front() == '.') return std::nullopt;
   if (!g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) return std::nullopt;
   for (const char* p = name.data(); p < name.data() + name.size(); p = g_utf8_next_char(p))
-    if (misleading_in_name(g_utf8_get_char(p))) return std::nullopt;
+    if (misleading_in_name(static_cast<UChar32>(g_utf8_get_char(p)))) return std::nullopt;
   if (desktop_launcher_name(fs::path(std::string(name)))) return std::nullopt;
   return std::string(name);
 }

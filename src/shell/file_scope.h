@@ -137,7 +137,8 @@ void note_dialog_choice(std::string_view purpose, const std::filesystem::path& f
 void offer_material_start(const std::filesystem::path& folder);
 // The file name a save dialog shows for the page's suggestion: a plain name (no folder, no
 // hidden name, no launcher, no NUL), in UTF-8, that reads as what it is (no control or format
-// character, such as a bidirectional one, and no look-alike of a slash), else none.
+// character, such as a bidirectional one, nothing that shows as nothing or as a blank other
+// than the plain space, and no look-alike of a slash or a dot), else none.
 std::optional<std::string> suggested_save_name(std::string_view name);
 // A name the desktop runs as a launcher (".desktop", in any case, with any trailing dots,
 // spaces or control characters).

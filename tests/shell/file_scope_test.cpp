@@ -1,7 +1,10 @@
 #include "shell/file_scope.h"
 
 #include <fmt/format.h>
+#include <glib.h>
 #include <gtest/gtest.h>
+
+#include <array>
 
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
@@ -392,6 +395,50 @@ TEST(DialogChoices, ADialogStartsOnlyInAKnownPlace) {
       {"\u4e0e lin (2026\uff09-\u804a\u5929.txt", "\u4e0e lin (2026\uff09-\u804a\u5929.txt"},
   };
   for (const Name& n : names) EXPECT_EQ(suggested_save_name(n.given), n.shown) << n.given;
+}
+
+// A suggested name is dropped for a character that shows nothing, shows as a blank other than
+// the plain space, or passes for a slash or a dot, wherever it stands: inside the name, and
+// right after ".desktop", where "r9.desktop" and a Hangul filler reads as a launcher in the
+// chooser's list. Letters, digits and the signs of ordinary names stay, whatever the
+// confusables data likens them to.
+TEST(DialogChoices, ASuggestedNameThatReadsAsSomethingElseIsDropped) {
+  const std::u32string misleading =
+      // Default-ignorable: the combining grapheme joiner, variation selectors, the Hangul and
+      // Khmer fillers, an unassigned one.
+      U"\u034f\ufe0f\ufe00\U000E0100\u3164\u115f\u1160\uffa0\u17b4\u2065"
+      // Blanks other than the plain space: the no-break, ideographic, em and narrow spaces, the
+      // blank Braille pattern, the null notehead.
+      U"\u00a0\u3000\u2003\u202f\u2800\U0001D159"
+      // Slashes: the double and triple solidus operators, the division and fraction slashes,
+      // the fullwidth, big and box-drawing ones, the mathematical diagonals, the Philippine
+      // punctuation, the kana repeat mark's upper half; backslashes of every width.
+      U"\u2afd\u2afb\u2215\u2044\uff0f\u29f8\u2571\u27cb\u1735\u3033"
+      U"\\\u2216\u29f5\u29f9\ufe68\uff3c\u2572\u27cd"
+      // The solidus overlays, drawn through the character before them.
+      U"\u20eb\u0337\u0338\u20e5"
+      // Dots: the one and two dot leaders, the ellipsis, the fullwidth and small full stops,
+      // the Syriac full stop.
+      U"\u2024\u2025\u2026\uff0e\ufe52\u0701";
+  for (char32_t code : misleading) {
+    std::array<char, 8> utf8{};
+    const std::string c(utf8.data(), g_unichar_to_utf8(code, utf8.data()));
+    for (const std::string& name : {"a" + c + "b.txt", "r9.desktop" + c})
+      EXPECT_EQ(suggested_save_name(name), std::nullopt)
+          << fmt::format("U+{:04X} in {}", static_cast<uint32_t>(code), name);
+  }
+  const char* const kept[] = {
+      "\u30ce\u30fc\u30c8.txt",                          // katakana, whose ノ the data likens to '/'
+      "\uff89\u4e3f\u2f03.txt",                          // the halfwidth ノ, the ideograph 丿 and its Kangxi radical
+      "r\u00e9sum\u00e9.txt",                            // precomposed letters
+      "\u804a\u5929\u8bb0\u5f55 2026-12-31.txt",         // Chinese, a plain space, digits, hyphens
+      "\u4f1a\u8bae\u7eaa\u8981\u3002\u5b9a\u7a3f.txt",  // the data likens 。 to no dot
+      "\u0662\u0660\u0662\u0666.txt",                    // Arabic-Indic digits, the zero among them
+      "my-file_name 01.tar.gz",                          // ASCII dots, hyphen, underscore
+      "50% \u5b8c\u6210\uff05.txt",                      // percent signs hold a slash in the data
+      "\u00bd \u2488.txt",                               // a fraction, a digit with its full stop
+  };
+  for (const char* name : kept) EXPECT_EQ(suggested_save_name(name), name) << name;
 }
 
 // reveal_item_in_dir tells a missing file and one outside the scope apart in no way.
