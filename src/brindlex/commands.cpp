@@ -39,7 +39,7 @@ constexpr std::string_view kStatusLog = "ostrelai_lib::firstrun_status";
 Daemon& daemon(const shell::Invocation& inv) { return daemon_of(inv.app()); }
 
 shell::Answer status_answer(const fr::FirstrunStatus& status) {
-  return core::Json::parse(fr::write_firstrun_status(status));
+  return shell::Answer::ordered(fr::firstrun_status_json(status));
 }
 
 void log_status(const fr::FirstrunStatus& s) {

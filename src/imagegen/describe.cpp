@@ -103,7 +103,7 @@ std::expected<ImageDescription, ImageGenFailure> describe_image(std::string_view
     }
     return std::unexpected(ImageGenFailure{"network", fmt::format("看图请求失败（网络）：{}", e.text())});
   }
-  std::string text = core::utf8_lossy(sent->body);
+  std::string text = core::body_text(*sent);
   if (sent->status < 200 || sent->status > 299) {
     return std::unexpected(map_describe_error(static_cast<int>(sent->status), text));
   }

@@ -259,7 +259,7 @@ ImageGenOutcome request_image_generation_now(const fs::path& root, const std::st
       return std::unexpected(ImageGenFailure{"network", fmt::format("读响应失败（网络）：{}", e.text())});
     return std::unexpected(ImageGenFailure{"network", fmt::format("生成中断（网络）：{}", e.text())});
   }
-  std::string text = core::utf8_lossy(sent->body);
+  std::string text = core::body_text(*sent);
   if (sent->status < 200 || sent->status > 299) {
     return std::unexpected(map_generation_error(static_cast<int>(sent->status), text));
   }

@@ -44,12 +44,15 @@ constexpr std::string_view kRuntimeBusy = "运行库正在下载中（同一时�
 
 shell::Outcome fail(std::string text) { return std::unexpected(shell::PageError(std::move(text))); }
 
-core::Json finished_payload(const std::string& id, const std::expected<void, std::string>& result,
-                            core::OrderedJson status) {
-  return core::Json{{"id", id},
-                    {"ok", result.has_value()},
-                    {"error", result ? core::Json(nullptr) : core::Json(result.error())},
-                    {"status", core::Json::parse(status.dump())}};
+// The status is a record: it goes out with its keys in its own order.
+core::OrderedJson finished_payload(const std::string& id, const std::expected<void, std::string>& result,
+                                   core::OrderedJson status) {
+  core::OrderedJson payload = core::OrderedJson::object();
+  payload["id"] = id;
+  payload["ok"] = result.has_value();
+  payload["error"] = result ? core::OrderedJson(nullptr) : core::OrderedJson(result.error());
+  payload["status"] = std::move(status);
+  return payload;
 }
 
 // Set once a download task has claimed its target or has ended without doing so.

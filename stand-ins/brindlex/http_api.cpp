@@ -457,24 +457,6 @@ bool socket_listed(std::string_view path) {
   return match_route("WS", segments) == RouteMatch::Listed;
 }
 
-// "e794bb" as its bytes; none for anything but pairs of hex digits.
-std::optional<std::string> hex_bytes(std::string_view hex) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  if (hex.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    int hi = digit(hex[i]), lo = digit(hex[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-  }
-  return out;
-}
-
 // The answer's head promising its whole body, then only its first `sent` bytes and the
 // end of the connection: a peer that fails while its answer is read.
 standin::Reply cut_short(Response res, std::size_t sent) {
@@ -501,7 +483,7 @@ void apply_answer_switches(Reply& r, std::string_view path) {
   } else if (auto body = path_switch("http.body", path); body && r.res.result_int() / 100 == 2) {
     r.res.body() = *body;
   } else if (auto hex = path_switch("http.body-hex", path); hex && r.res.result_int() / 100 == 2) {
-    if (auto bytes = hex_bytes(*hex)) r.res.body() = std::move(*bytes);
+    if (auto bytes = standin::hex_bytes(*hex)) r.res.body() = std::move(*bytes);
   }
   if (auto charset = path_switch("http.charset", path)) {
     std::string type(r.res[http::field::content_type]);

@@ -135,6 +135,9 @@ class LoopbackServer {
 Response text_response(unsigned status, std::string body, std::string_view content_type = "text/plain; charset=utf-8");
 // An answer with `body` as compact JSON ("application/json; charset=utf-8").
 Response json_response(unsigned status, const nlohmann::json& body);
+// "e794bb" as its bytes, for a scenario that spells a body in any encoding; none for
+// anything but pairs of hex digits.
+std::optional<std::string> hex_bytes(std::string_view hex);
 
 // For take-over handlers that refuse: writes `res` with "Connection: close" and shuts
 // the connection down.

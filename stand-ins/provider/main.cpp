@@ -255,11 +255,19 @@ json image_elements(const json& script, int n, std::uint64_t request, const std:
   return data;
 }
 
-// A scripted answer other than the elements: status, raw text, JSON body or base_resp.
+// A scripted answer other than the elements: status, raw text (or bytes in any charset),
+// JSON body or base_resp.
 std::optional<standin::Response> scripted_answer(const json& script) {
   if (!script.is_object()) return std::nullopt;
   unsigned status =
       script.contains("status") && script["status"].is_number_unsigned() ? script["status"].get<unsigned>() : 200;
+  if (script.contains("raw_hex") && script["raw_hex"].is_string()) {
+    std::string charset =
+        script.contains("charset") && script["charset"].is_string() ? script["charset"].get<std::string>() : "utf-8";
+    auto bytes = standin::hex_bytes(script["raw_hex"].get<std::string>());
+    if (!bytes) return json_answer(500, json{{"stand-in", "raw_hex is not pairs of hex digits"}});
+    return standin::text_response(status, std::move(*bytes), fmt::format("text/plain; charset={}", charset));
+  }
   if (script.contains("raw") && script["raw"].is_string()) {
     std::string raw = script["raw"];
     return standin::text_response(status, raw,

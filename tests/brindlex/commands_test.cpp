@@ -15,6 +15,7 @@
 #include "brindlex/supervision/runtime.h"
 #include "brindlex/supervision/stop.h"
 #include "support/fake_http_server.h"
+#include "support/ordered_keys.h"
 #include "support/temp_home.h"
 
 namespace ostrel::test {
@@ -54,6 +55,13 @@ TEST_F(AgentCommands, FromAnEmptyRootToARunningMainAgent) {
   EXPECT_EQ(status.value["state"], "needs-key");
   ASSERT_EQ(status.value["steps"].size(), 3u);
   EXPECT_EQ(status.value["steps"][1]["state"], "pending");
+  // A record: the page receives its keys in the record's order, each step's too.
+  ASSERT_TRUE(status.ordered_text);
+  EXPECT_EQ(test::ordered_keys(*status.ordered_text),
+            (std::vector<std::string>{"steps", "state", "keyUrl", "needsKeyReason", "runtimeReason", "runtimeStarted",
+                                      "runtimeError"}));
+  EXPECT_EQ(test::ordered_keys(*status.ordered_text, "/steps/0"),
+            (std::vector<std::string>{"id", "label", "state", "detail"}));
 
   FakeProvider provider(200);
   shell::Reply provisioned = call(

@@ -305,6 +305,18 @@ TEST(ImageGenStandin, ProviderAnswersMapToFailures) {
        "bad_request",
        "接口返回 HTTP 500：<html><body>oops</body></html>"},
       {"500 empty body", {{"status", 500}, {"raw", ""}}, "bad_request", "接口返回 HTTP 500：（服务端没有返回文字）"},
+      // Bodies in the charset their Content-Type names: "服务器正忙", and a base_resp, in GBK.
+      {"500 text in GBK",
+       {{"status", 500}, {"raw_hex", "b7fecef1c6f7d5fdc3a6"}, {"charset", "gbk"}},
+       "bad_request",
+       "接口返回 HTTP 500：服务器正忙"},
+      {"200 JSON in GBK",
+       {{"raw_hex",
+         "7b22626173655f72657370223a7b227374617475735f636f6465223a313032372c227374617475735f6d7367223a22bbadc3e6c9e6bbc6"
+         "227d7d"},
+        {"charset", "GBK"}},
+       "sensitive",
+       "这张没过审（平台判定）：画面涉黄"},
   };
   for (const auto& row : rows) {
     standin.queue("/v1/images/generations", row.script);
@@ -781,6 +793,10 @@ TEST(ImageGenDescribe, ErrorRepliesAndTimeOuts) {
        "bad_response",
        R"(模型没有按要求回 JSON：{"base_resp":{"status_code":"0"}})"},
       {"200 text without braces", {{"content", "没有看清"}}, "bad_response", "模型没有按要求回 JSON：没有看清"},
+      {"503 text in GBK",
+       {{"status", 503}, {"raw_hex", "b7fecef1c6f7d5fdc3a6"}, {"charset", "gbk"}},
+       "bad_response",
+       "视觉接口返回 HTTP 503：服务器正忙"},
   };
   for (const auto& row : rows) {
     standin.queue("/v1/text/chatcompletion_v2", row.script);

@@ -8,6 +8,7 @@
 #include "sessions/commands.h"
 #include "sessions/session_seed.h"
 #include "sessions/sessions.h"
+#include "support/ordered_keys.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -252,14 +253,6 @@ class SessionCommands : public AgentLinkTest {
     return r.ok && r.value == "running";
   }
 };
-
-std::vector<std::string> ordered_keys(const std::string& text, const std::string& pointer = "") {
-  auto doc = core::parse_ordered_json(text);
-  std::vector<std::string> keys;
-  if (!doc) return keys;
-  for (auto& [k, v] : doc->at(core::OrderedJson::json_pointer(pointer)).items()) keys.push_back(k);
-  return keys;
-}
 
 // The page reads each answer as an ordered object: its keys stay in the order written.
 TEST_F(SessionCommands, AnswersKeepTheirKeyOrder) {

@@ -452,6 +452,33 @@ TEST_F(SessionReads, MessageAnswerShapes) {
   }
 }
 
+// The daemon's answer is read in the charset its Content-Type names: these bodies hold
+// {"messages":[{"role":"user","content":…}]} in GBK and in Latin-1, neither valid UTF-8.
+TEST_F(SessionReads, MessagesAreReadInTheCharsetTheAnswerNames) {
+  seed_standin_sessions({{"s1", {}}});
+  start();
+  struct Case {
+    std::string charset;
+    std::string hex;
+    std::string content;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"gbk",
+            "7b226d65737361676573223a5b7b22726f6c65223a2275736572222c22636f6e74656e74223a22bbe1bbb0c4dac8dd227d5d7d",
+            "会话内容"},
+           {"ISO-8859-1",
+            "7b226d65737361676573223a5b7b22726f6c65223a2275736572222c22636f6e74656e74223a22636166e92064e96ae0227d5d7d",
+            "café déjà"},
+       }) {
+    set_standin_scenario({{"http.body-hex", "/api/sessions/s1/messages=" + c.hex},
+                          {"http.charset", "/api/sessions/s1/messages=" + c.charset}});
+    auto read = messages_of("s1", endpoint());
+    ASSERT_TRUE(read) << c.charset << ": " << read.error().display();
+    ASSERT_EQ(read->messages.size(), 1u) << c.charset;
+    EXPECT_EQ(read->messages[0].content, c.content) << c.charset;
+  }
+}
+
 TEST_F(SessionReads, ConcurrentReadsShareNothing) {
   seed_standin_sessions({{"s1", {{"user", "a", ""}}}, {"s2", {}}});
   start();

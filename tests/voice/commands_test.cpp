@@ -2,9 +2,11 @@
 // downloads served on loopback and the finished events recorded.
 #include "app/page_call.h"
 #include "core/crypto.h"
+#include "core/json.h"
 #include "core/paths.h"
 #include "shell/file_scope.h"
 #include "support/eventually.h"
+#include "support/ordered_keys.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 #include "voice/commands.h"
@@ -18,7 +20,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -35,12 +39,41 @@ constexpr const char* kArchivePath = "/static/asr/v2.0.3-slim/sherpa-onnx-v2.0.3
 struct Events {
   std::mutex mutex;
   std::vector<std::pair<std::string, Json>> seen;
+  // The payloads as the page receives them: their text, keys in the order sent.
+  std::vector<std::string> texts;
   std::vector<std::pair<std::string, Json>> all() {
     std::lock_guard lock(mutex);
     return seen;
   }
   std::size_t count() { return all().size(); }
+  std::string text(std::size_t i) {
+    std::lock_guard lock(mutex);
+    return texts.at(i);
+  }
 };
+
+// The keys of an event's `status`, in the order its text lists them.
+std::vector<std::string> status_keys(const std::string& text) { return test::ordered_keys(text, "/status"); }
+
+const std::vector<std::string> kModelStatusKeys = {
+    "id",           "name",  "sizeLabel", "sizeBytes",      "languages", "speedNote", "engine", "isDefault",
+    "downloadable", "state", "stateText", "installedBytes", "progress",  "error",     "note",   "fileNames"};
+const std::vector<std::string> kRuntimeStatusKeys = {"id",
+                                                     "name",
+                                                     "version",
+                                                     "installedVersion",
+                                                     "supported",
+                                                     "unsupportedReason",
+                                                     "unsupportedReasonCode",
+                                                     "state",
+                                                     "stateText",
+                                                     "sizeLabel",
+                                                     "sizeBytes",
+                                                     "installedBytes",
+                                                     "root",
+                                                     "bin",
+                                                     "progress",
+                                                     "error"};
 
 class VoiceCommands : public ::testing::Test {
  protected:
@@ -51,9 +84,10 @@ class VoiceCommands : public ::testing::Test {
         voice::RuntimeTimings{.connect = 5s, .read = 1s, .segment_retry_min = 10ms, .segment_retry_max = 40ms};
     voice::download_timings() = voice::DownloadTimings{.stall = 1s, .retry_pause = 50ms, .connect = 5s};
     voice::stop_timings().probe_pause = 20ms;
-    voice::voice_event_slot().install([this](std::string event, Json payload) {
+    voice::voice_event_slot().install([this](std::string event, core::OrderedJson payload) {
       std::lock_guard lock(events_.mutex);
-      events_.seen.emplace_back(std::move(event), std::move(payload));
+      events_.texts.push_back(core::to_compact(payload));
+      events_.seen.emplace_back(std::move(event), Json::parse(events_.texts.back()));
     });
   }
   void TearDown() override {
@@ -99,6 +133,7 @@ TEST_F(VoiceCommands, TheRuntimeIsDownloadedOnceAndAnnouncedOnce) {
   EXPECT_EQ(failed["ok"], false);
   EXPECT_NE(failed["error"].get<std::string>().find("下载卡住"), std::string::npos);
   EXPECT_EQ(failed["status"]["state"], "checksumFailed");
+  EXPECT_EQ(status_keys(events_.text(0)), kRuntimeStatusKeys);
   EXPECT_EQ(page_call("voice_runtime_status").value["error"], failed["error"]);
 
   page_call("download_voice_runtime");
@@ -107,6 +142,7 @@ TEST_F(VoiceCommands, TheRuntimeIsDownloadedOnceAndAnnouncedOnce) {
   EXPECT_EQ(done["ok"], true);
   EXPECT_EQ(done["error"], nullptr);
   EXPECT_EQ(done["status"]["state"], "installed");
+  EXPECT_EQ(status_keys(events_.text(1)), kRuntimeStatusKeys);
   EXPECT_EQ(done["status"]["error"], nullptr);  // the last error went with the success
   EXPECT_EQ(core::parse_json(read_text(voice::sherpa_runtime_dir() / "installed.json"))->size(), 6u);
   EXPECT_TRUE(fs::is_empty(voice::runtime_cache_dir()));
@@ -149,6 +185,7 @@ TEST_F(VoiceCommands, ModelAndVoiceDownloadsAnswerAtOnceAndEndWithTheirEvent) {
   EXPECT_EQ(bad.second["ok"], false);
   EXPECT_EQ(bad.second["status"]["state"], "checksumFailed");
   EXPECT_EQ(bad.second["status"]["error"], bad.second["error"]);
+  EXPECT_EQ(status_keys(events_.text(0)), kModelStatusKeys);
 
   dist.paraformer[1].sha256 = core::sha256_hex(dist.paraformer[1].content);
   dist.install_catalogue();
@@ -157,6 +194,8 @@ TEST_F(VoiceCommands, ModelAndVoiceDownloadsAnswerAtOnceAndEndWithTheirEvent) {
   ASSERT_TRUE(test::eventually([&] { return events_.count() == 3; }, 20s));
   std::map<std::string, Json> by_name;
   for (auto& [n, p] : events_.all()) by_name[n] = p;
+  // Each event's status lists its keys in the record's order, as the status commands do.
+  for (std::size_t i = 1; i < 3; ++i) EXPECT_EQ(status_keys(events_.text(i)), kModelStatusKeys) << events_.text(i);
   EXPECT_EQ(by_name["voice-model-finished"]["ok"], true);
   EXPECT_EQ(by_name["voice-model-finished"]["status"]["state"], "installed");
   EXPECT_EQ(by_name["tts-model-finished"]["id"], "ostrel-child-v2");

@@ -409,7 +409,11 @@ FirstrunStatus firstrun_compute_status(const fs::path& data_root, const std::opt
   return compute_status(data_root, resource_dir, binary, nullptr);
 }
 
-std::string write_firstrun_status(const FirstrunStatus& status) { return core::to_compact(kStatusJson.of(status)); }
+core::OrderedJson firstrun_status_json(const FirstrunStatus& status) { return kStatusJson.of(status); }
+
+std::string write_firstrun_status(const FirstrunStatus& status) {
+  return core::to_compact(firstrun_status_json(status));
+}
 
 std::string models_url(std::string_view base_url) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);

@@ -11,6 +11,7 @@
 #include "brindlex/config/config.h"
 #include "brindlex/config/config_check.h"
 #include "brindlex/config/config_error.h"
+#include "core/json.h"
 
 #include <chrono>
 #include <cstdint>
@@ -135,7 +136,8 @@ RuntimeView current_runtime_view();
 // executable is searched afresh.
 FirstrunStatus firstrun_compute_status(const fs::path& data_root, const std::optional<fs::path>& resource_dir,
                                        const std::optional<fs::path>& binary);
-// Compact JSON, keys in the record's order.
+// The record as JSON, keys in its order; write_firstrun_status is its compact text.
+core::OrderedJson firstrun_status_json(const FirstrunStatus& status);
 std::string write_firstrun_status(const FirstrunStatus& status);
 // "700", "600", or "缺失" when the path cannot be read.
 std::string permission_text(const fs::path& path);
