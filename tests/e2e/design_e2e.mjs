@@ -11,7 +11,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startCompanion, startImageProvider, startModel, startProgram, within } from "./harness.mjs";
+import { settlesTo, startCompanion, startImageProvider, startModel, startProgram, within } from "./harness.mjs";
 import {
   checkTally,
   liveDriver,
@@ -423,10 +423,15 @@ try {
     );
     assert.deepEqual(values, ["长效保温 12 小时", "一键开盖"]);
     await waitText("[data-testid=ec-module-count]", "已选 2/8");
-    const pressed = await driver.exec(
-      "return [...document.querySelectorAll('[data-testid=template-row] [aria-pressed=true]')].map((e) => e.dataset.templateId)",
+    // The count is the restored form's; the template row draws when the library has loaded.
+    await settlesTo(
+      "the picked modules pressed in the template row",
+      () =>
+        driver.exec(
+          "return [...document.querySelectorAll('[data-testid=template-row] [aria-pressed=true]')].map((e) => e.dataset.templateId)",
+        ),
+      picked,
     );
-    assert.deepEqual(pressed, picked);
     await shot("ec-after-restart");
   });
 } catch (e) {

@@ -17,7 +17,7 @@ import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-import { within } from "./waits.mjs";
+import { settlesTo, within } from "./waits.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -57,7 +57,7 @@ export function filesUnder(dir, maxBytes = Infinity, out = []) {
   return out;
 }
 
-export { within };
+export { settlesTo, within };
 
 // A loopback port free at the moment of asking.
 export function freePort() {

@@ -9,7 +9,7 @@ import { createServer } from "node:http";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startProgram, within, startCompanion, startModel, mcpClient } from "./harness.mjs";
+import { startProgram, within, settlesTo, startCompanion, startModel, mcpClient } from "./harness.mjs";
 import {
   click,
   type,
@@ -547,11 +547,14 @@ try {
       await within(20000, "the second request", async () =>
         (await textOf(driver, ".prompt.cred"))?.includes("站点 second.example.net"),
       );
-      assert.equal(
-        await driver.exec(
-          "return [...document.querySelectorAll('.prompt.cred input')].every((i) => i.type === 'checkbox' || i.value === '')",
-        ),
-        true,
+      // The prompt stays and takes the next request; its fields are emptied just after it draws it.
+      await settlesTo(
+        "the second request's fields empty (the filled ones by their placeholder)",
+        () =>
+          driver.exec(
+            "return [...document.querySelectorAll('.prompt.cred input')].filter((i) => i.type !== 'checkbox' && i.value !== '').map((i) => i.placeholder)",
+          ),
+        [],
       );
       await type(driver, ".prompt.cred input[placeholder='输入你在该站点的账号']", "bob");
       await type(driver, ".prompt.cred input[placeholder='输入你在该站点的密码']", "pw-e2e-second");

@@ -123,6 +123,14 @@ describe("Focus moved by the page's own keys", () => {
       onRenameLabel={async () => ({ ok: true })}
     />
   );
+  // The tab's menu, opened from the keyboard as Shift+F10 would: Escape hands the focus back
+  // to the tab.
+  const tabMenu = () => {
+    const t = screen.getByTestId("sv-tab-0");
+    t.focus();
+    fireEvent.keyDown(t, { key: "ContextMenu" });
+    return screen.getByRole("menuitem", { name: "修改标签" });
+  };
   const menu = () => (
     <Menu x={10} y={10} label="消息" onClose={() => undefined}>
       <MenuItem>复制</MenuItem>
@@ -134,6 +142,7 @@ describe("Focus moved by the page's own keys", () => {
     ["a menu's End", menu, () => screen.getByRole("menu"), "End", "删除"],
     ["the supervisor tabs' ArrowDown", tabs, () => screen.getByTestId("sv-tab-0"), "ArrowDown", "sv-tab-1"],
     ["the supervisor tabs' ArrowUp", tabs, () => screen.getByTestId("sv-tab-0"), "ArrowUp", "sv-tab-4"],
+    ["the supervisor tab menu's Escape", tabs, tabMenu, "Escape", "sv-tab-0"],
   ] as const)("%s shows the focus as the engine's own Tab would", (_, view, from, key, to) => {
     render(view());
     const start = from();

@@ -18,7 +18,7 @@ import { Modal } from "../widgets/Modal";
 import { DmEntryMenu } from "./DmEntryMenu";
 import { listEntries, type Entry } from "./dmEntries";
 import { DmRow } from "./DmRow";
-import { markReadToLast } from "./markRead";
+import { openConversation } from "./markRead";
 import { errorText } from "../lib/errorText";
 import { useAsyncData } from "../lib/useAsyncData";
 import "./chat.css";
@@ -252,9 +252,7 @@ export function DMChannelList({ onOpenAddFriend }: { onOpenAddFriend: () => void
       st.openWorkbench(e.id);
       return;
     }
-    st.setCurrentChannel(e.id);
-    if (e.kind === "dm") st.setDmChannels(st.dmChannels.map((d) => (d.id === e.id ? { ...d, unreadCount: 0 } : d)));
-    markReadToLast(e.id, st.serverMessages[e.id] ?? [], api.updateReadStatus, "DM");
+    openConversation(e.id, e.kind);
   };
 
   return (

@@ -2,6 +2,7 @@
 // held when it was opened, else the last one the service hands back. `tag` names the list
 // in the log.
 import { api } from "../api/client";
+import { useStore } from "../store/store";
 
 export function markReadToLast(
   channelId: string,
@@ -16,4 +17,14 @@ export function markReadToLast(
       (r) => r.messages.length && to(String(r.messages[r.messages.length - 1].id)),
       (e) => console.warn(`[${tag}] 同步失败:`, e),
     );
+}
+
+// Opening a conversation of the direct-message list, by a click on its row or as the one the
+// page came back with: it becomes the current channel, a one-to-one one's unread count goes,
+// and it is marked read.
+export function openConversation(id: string, kind: "dm" | "group") {
+  const st = useStore.getState();
+  st.setCurrentChannel(id);
+  if (kind === "dm") st.setDmChannels(st.dmChannels.map((d) => (d.id === id ? { ...d, unreadCount: 0 } : d)));
+  markReadToLast(id, st.serverMessages[id] ?? [], api.updateReadStatus, "DM");
 }

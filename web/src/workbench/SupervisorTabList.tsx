@@ -152,7 +152,7 @@ export function SupervisorTabList({
               if (e.key === "Escape") {
                 const i = menu.index;
                 setMenu(null);
-                tabs.current[i]?.focus();
+                focusByKey(tabs.current[i]);
               }
             }}
           >
