@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startProgram, within, startCompanion, startModel } from "./harness.mjs";
+import { settlesTo, startProgram, within, startCompanion, startModel } from "./harness.mjs";
 import {
   checkTally,
   click,
@@ -180,22 +180,39 @@ try {
       await openSettingsSection(driver, "appearance");
       await act();
       await closeSettings(driver);
-      const now = await measure(driver);
-      const seenSize = now.height;
-      if (way === "smaller") assert.ok(seenSize < base.height - 1, `${JSON.stringify(now)} vs ${JSON.stringify(base)}`);
-      else assert.ok(seenSize > base.height + 1, `${JSON.stringify(now)} vs ${JSON.stringify(base)}`);
+      // The kept choice reaches the chat views after the dialog's own render: wait for the
+      // message to change size rather than read it at once.
+      let now;
+      const moved = () => (way === "smaller" ? now.height < base.height - 1 : now.height > base.height + 1);
+      await within(20000, `${name}: the message ${way}`, async () => ((now = await measure(driver)), now && moved())).catch(
+        () => undefined,
+      );
+      assert.ok(now && moved(), `${JSON.stringify(now)} vs ${JSON.stringify(base)}`);
       assert.deepEqual(await layoutProblems(driver), []);
       await shot(driver, name.replace(/ %/, "").replace(/ /g, "-"));
       // Back to the default for the next control.
       await openSettingsSection(driver, "appearance");
       if (name === "紧凑模式") await click(driver, "[role=switch][aria-label=紧凑模式]");
       else {
-        await driver.exec(`const el = document.querySelector('input[type=range][aria-label="${name.split(" ")[0]}"]');
-          Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, '100');
-          el.dispatchEvent(new Event('input', { bubbles: true })); return true`);
+        // Set again until the root carries the default: an event sent to a slider the section
+        // drew anew meanwhile is lost with it.
+        const label = name.split(" ")[0];
+        const prop = label === "聊天缩放" ? "chat" : "message";
+        await within(20000, `${label} back to 100`, async () => {
+          await driver.exec(
+            `const el = document.querySelector('input[type=range][aria-label="' + arguments[0] + '"]');
+            if (el && el.value !== '100') {
+              Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, '100');
+              el.dispatchEvent(new Event('input', { bubbles: true }));
+            }
+            return true`,
+            [label],
+          );
+          return (await root(driver))[prop] === "1";
+        });
       }
       await closeSettings(driver);
-      assert.equal((await measure(driver)).height, base.height);
+      await settlesTo(`${name}: back to the default size`, async () => (await measure(driver))?.height, base.height);
     });
   }
 
