@@ -4,8 +4,11 @@
 // it, against the backgrounds its element and its ancestors paint, translucent ones laid over
 // the first opaque one. Text below 24 px (18.66 px bold) needs 4.5:1, larger text 3:1; a
 // disabled control's text, text covered by something else and text on a picture are not held.
-// The title bar's text is held on every stop of the level's gradient behind it. Screenshots of
-// every screen go under <build>/page-screens/.
+// The title bar's text is held on every stop of the level's gradient behind it. A field's
+// placeholder is measured too, in the colour of the page's ::placeholder rule it matches (the
+// kept password's on the sign-in after a restart, with a keyring); 群组's member list has a
+// group with no colour of its own and an ungrouped member. Screenshots of every screen go
+// under <build>/page-screens/.
 //   node contrast_e2e.mjs <ostrelai binary> <build dir> <pindle-standin binary>
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync } from "node:fs";
@@ -23,19 +26,53 @@ import {
   screenshot,
   seen,
 } from "./page_steps.mjs";
-import { FRIEND_DM, deepseekAt, friendDmSeed, firstRun, onWorkbench, seedDevice, submitSignIn } from "./signin.mjs";
+import {
+  DEMO_USER,
+  FRIEND_DM,
+  deepseekAt,
+  friendDmSeed,
+  firstRun,
+  onWorkbench,
+  seedDevice,
+  submitSignIn,
+} from "./signin.mjs";
 
 const [binary, buildDir, standinBinary] = process.argv.slice(2);
+// A kept password needs the keyring of the test runner's session.
+const keyring = Boolean(process.env.OSTREL_TEST_SESSION && process.env.DBUS_SESSION_BUS_ADDRESS);
 const shots = join(buildDir, "page-screens");
 mkdirSync(shots, { recursive: true });
 
 const provider = await startModel(buildDir, ["fake-chat"]);
 const DM = FRIEND_DM;
+// The community's member list has a group with no colour of its own and an ungrouped member:
+// both headings are drawn in the program's default group colour.
+const NEW_GROUP = "新人";
+const UNGROUPED = "— 未分组 —";
 const seedFor = (machineHash) =>
-  friendDmSeed(machineHash, { providers: [deepseekAt(provider.base)], refused_words: ["违禁词"] });
+  friendDmSeed(machineHash, {
+    providers: [deepseekAt(provider.base)],
+    refused_words: ["违禁词"],
+    users: [
+      DEMO_USER,
+      { id: "100002", username: "lin", password: "lin-pass-1", phone: "13800000002" },
+      { id: "100003", username: "qiao", password: "qiao-pass-1", phone: "13800000003" },
+    ],
+    communities: [
+      {
+        id: "10000001",
+        name: "演示社区",
+        owner_id: DEMO_USER.id,
+        members: ["100002", { id: "100003", identity_group_id: "601" }],
+        identity_groups: [{ id: "601", name: NEW_GROUP, color: "" }],
+        categories: [{ id: "20000001", name: "文字频道", channels: [{ id: "100000000001", name: "大厅" }] }],
+      },
+    ],
+  });
 const companion = await startCompanion(standinBinary, seedFor("unknown"), "ostrel-contrast-e2e-");
 
-// Runs in the page: every shown text below its limit, and how many texts were measured.
+// Runs in the page: every shown text below its limit (a field's placeholder included), how many
+// texts were measured, and the placeholders among them.
 const MEASURE = `
   const parse = (s) => {
     const m = /rgba?\\(([^)]*)\\)/.exec(s || "");
@@ -53,22 +90,18 @@ const MEASURE = `
   const low = [];
   let measured = 0;
   let pictures = 0;
-  const seenEls = new Set();
-  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
-  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-    const el = n.parentElement;
-    if (!el || seenEls.has(el) || !n.textContent.trim()) continue;
-    seenEls.add(el);
-    if (el.closest("script, style, noscript, option, :disabled, [aria-disabled=true]")) continue;
+  // Shown, on screen and not covered (under a dialog's scrim, say): what the user reads.
+  const shown = (el) => {
     const r = el.getBoundingClientRect();
-    if (r.width < 1 || r.height < 1 || r.bottom <= 0 || r.right <= 0 || r.top >= innerHeight || r.left >= innerWidth) continue;
-    const cs = getComputedStyle(el);
-    if (cs.visibility !== "visible") continue;
-    // Covered text (under a dialog's scrim, say) is not what the user reads.
+    if (r.width < 1 || r.height < 1 || r.bottom <= 0 || r.right <= 0 || r.top >= innerHeight || r.left >= innerWidth) return false;
+    if (getComputedStyle(el).visibility !== "visible") return false;
     const x = Math.min(Math.max(r.left + r.width / 2, 0), innerWidth - 1);
     const y = Math.min(Math.max(r.top + r.height / 2, 0), innerHeight - 1);
     const top = document.elementFromPoint(x, y);
-    if (!top || !(el.contains(top) || top.contains(el))) continue;
+    return !!top && (el.contains(top) || top.contains(el));
+  };
+  // A text of the given computed colour on an element, in the font of its computed style.
+  const hold = (el, colour, cs, text) => {
     let alpha = 1;
     // The layers behind the text, top first; a gradient is each of its stops, a picture
     // cannot be told.
@@ -88,29 +121,89 @@ const MEASURE = `
       }
       if (bg && bg[3] > 0 && !opaque) { layers.push([bg]); if (bg[3] >= 1) opaque = true; }
     }
-    if (alpha === 0) continue;
-    if (picture) { pictures++; continue; }
+    if (alpha === 0) return;
+    if (picture) { pictures++; return; }
     let grounds = [[255, 255, 255, 1]];
     for (const l of layers.reverse()) grounds = l.flatMap((c) => grounds.map((g) => over(c, g)));
-    const colour = parse(cs.color);
-    if (!colour) continue;
+    if (!colour) return;
     const size = parseFloat(cs.fontSize);
     const large = size >= 24 || (size >= 18.66 && Number(cs.fontWeight) >= 700);
     const least = large ? 3 : 4.5;
     measured++;
     for (const ground of grounds) {
-      const shown = over(colour, ground, colour[3] * alpha);
-      const got = ratio(shown, ground);
+      const drawn = over(colour, ground, colour[3] * alpha);
+      const got = ratio(drawn, ground);
       if (got < least - 0.005) {
-        low.push(n.textContent.trim().slice(0, 30) + ": " + hex(shown) + " on " + hex(ground) + " " + got.toFixed(2) +
-          " (" + (typeof el.className === "string" ? el.className : el.tagName) + ")");
+        low.push(text.slice(0, 30) + ": " + hex(drawn) + " on " + hex(ground) + " " + got.toFixed(2) +
+          " (" + (typeof el.className === "string" && el.className ? el.className : el.tagName) + ")");
         break;
       }
     }
+  };
+  const seenEls = new Set();
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    const el = n.parentElement;
+    if (!el || seenEls.has(el) || !n.textContent.trim()) continue;
+    seenEls.add(el);
+    if (el.closest("script, style, noscript, option, :disabled, [aria-disabled=true]")) continue;
+    if (!shown(el)) continue;
+    const cs = getComputedStyle(el);
+    hold(el, parse(cs.color), cs, n.textContent.trim());
+  }
+  // A field's placeholder is no text node, and the engine computes no style for it: its colour
+  // is that of the page's ::placeholder rule the field matches (the most specific, else the
+  // last), resolved in the field's place, or else the engine's own darkGray.
+  const selectorWeight = (sel) => {
+    const s = sel.replace(/::[\\w-]+/g, "");
+    const ids = (s.match(/#[\\w-]+/g) || []).length;
+    const classes = (s.match(/\\.[\\w-]+|\\[[^\\]]*\\]|:(?!:)[\\w-]+/g) || []).length;
+    const tags = (s.match(/(^|[\\s>+~(])[a-z][\\w-]*/gi) || []).length;
+    return ids * 10000 + classes * 100 + tags;
+  };
+  const placeholderRules = [];
+  const readRules = (rules) => {
+    for (const r of rules) {
+      if (r.media) { if (matchMedia(r.media.mediaText).matches) readRules(r.cssRules); continue; }
+      if (!r.selectorText && r.cssRules) { readRules(r.cssRules); continue; }
+      if (!r.selectorText || !r.style?.color) continue;
+      for (const sel of r.selectorText.split(/,(?![^(]*\\))/))
+        if (/::placeholder\\b/.test(sel))
+          placeholderRules.push({ base: sel.replace(/::placeholder\\b/g, "").trim() || "*", weight: selectorWeight(sel), value: r.style.color });
+    }
+  };
+  for (const sheet of document.styleSheets) { try { readRules(sheet.cssRules); } catch {} }
+  const placeholderColour = (f) => {
+    let best = null;
+    for (const r of placeholderRules) {
+      let hit = false;
+      try { hit = f.matches(r.base); } catch {}
+      if (hit && (!best || r.weight >= best.weight)) best = r;
+    }
+    if (!best) return [169, 169, 169, 1];
+    const probe = document.createElement("span");
+    probe.style.color = best.value;
+    f.parentElement.appendChild(probe);
+    const colour = parse(getComputedStyle(probe).color);
+    probe.remove();
+    return colour;
+  };
+  const placeholders = [];
+  for (const f of document.querySelectorAll("input[placeholder], textarea[placeholder]")) {
+    if (!f.placeholder.trim() || f.value || f.closest(":disabled, [aria-disabled=true]") || !shown(f)) continue;
+    placeholders.push(f.placeholder);
+    hold(f, placeholderColour(f), getComputedStyle(f), "placeholder " + f.placeholder);
+  }
+  // The composer's placeholder is generated content, which the engine does compute.
+  for (const e of document.querySelectorAll("[data-placeholder]")) {
+    const before = getComputedStyle(e, "::before");
+    if (!before.content || before.content === "none" || before.content === "normal" || !shown(e)) continue;
+    placeholders.push(e.dataset.placeholder);
+    hold(e, parse(before.color), before, "placeholder " + e.dataset.placeholder);
   }
   const bar = document.querySelector("[data-testid=titlebar]");
   const gradient = !!bar && getComputedStyle(bar).backgroundImage !== "none";
-  return { low, measured, pictures, gradient };
+  return { low, measured, pictures, gradient, placeholders };
 `;
 
 const themeOf = (driver) => driver.exec("return document.documentElement.dataset.theme ?? null");
@@ -137,14 +230,15 @@ const start = async () => {
 async function screen(d, look, name) {
   await d.exec("return new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(() => ok())))");
   await screenshot(d, join(shots, `e2e-contrast-${look}-${name}.png`));
-  const { low, measured, pictures, gradient } = await d.exec(MEASURE);
+  const { low, measured, pictures, gradient, placeholders } = await d.exec(MEASURE);
   console.log(
-    `${look} ${name}: ${measured} texts measured${gradient ? ", the title bar's on its gradient" : ""}; not held: ${pictures} on a picture`,
+    `${look} ${name}: ${measured} texts measured (placeholders: ${placeholders.join(" | ") || "none"})${gradient ? ", the title bar's on its gradient" : ""}; not held: ${pictures} on a picture`,
   );
   assert.ok(measured > 3, `${name}: only ${measured} texts measured`);
   // Signed in, the bar shows the level's progress: its text is measured on that gradient.
   if (name !== "signin") assert.ok(gradient, `${look} ${name}: the title bar shows no level gradient`);
   assert.deepEqual(low, [], `${look} ${name}: texts below their limit`);
+  return placeholders;
 }
 const toMessages = async (d) => {
   await clickUncovered(d, "[data-testid=op-messages]");
@@ -180,9 +274,16 @@ async function signedInScreens(d, look) {
     await seen(d, "[data-testid=message][data-status=failed]", 20000);
     await screen(d, look, "messages");
   });
-  await check(`${look}: 群组`, async () => {
+  await check(`${look}: 群组, a group with no colour of its own and the ungrouped`, async () => {
     await onFirstChannel(d);
-    await screen(d, look, "groups");
+    await within(15000, "the member list's two headings", () =>
+      d.exec(
+        `const titles = [...document.querySelectorAll("[data-testid=member-group] .member-group-title")].map((t) => t.textContent.trim());
+         return titles.includes(${JSON.stringify(NEW_GROUP)}) && titles.includes(${JSON.stringify(UNGROUPED)});`,
+      ),
+    );
+    const searches = await screen(d, look, "groups");
+    assert.ok(searches.includes("搜索成员"), `${look} 群组: the member search's placeholder is measured`);
   });
   await check(`${look}: 工作`, async () => {
     await toWork(d);
@@ -202,7 +303,8 @@ try {
     await firstRun(d);
     await seen(d, "[data-testid=signin-account]", 120000);
     assert.equal(await themeOf(d), "dark");
-    await screen(d, "dark", "signin");
+    const placeholders = await screen(d, "dark", "signin");
+    assert.ok(placeholders.includes("请输入密码"), "深色 sign-in: the password's placeholder is measured");
     await submitSignIn(d, { remember: true });
     await onWorkbench(d);
   });
@@ -221,7 +323,15 @@ try {
     d = await start();
     await seen(d, "[data-testid=signin-account]", 60000);
     assert.equal(await themeOf(d), "light");
-    await screen(d, "light", "signin");
+    // The kept password shows only as the empty field's placeholder.
+    const password = keyring ? "已记住密码，可直接登录" : "请输入密码";
+    await within(15000, `the password's placeholder ${password}`, () =>
+      d.exec(
+        `return document.querySelector("[data-testid=signin-password]")?.placeholder === ${JSON.stringify(password)}`,
+      ),
+    );
+    const placeholders = await screen(d, "light", "signin");
+    assert.ok(placeholders.includes(password), `浅色 sign-in: the placeholder ${password} is measured`);
   });
 } finally {
   await run?.cleanup();

@@ -8,6 +8,9 @@
 // parent to be found the text is held against every page surface the caller names (the
 // views', panels' and menus' backgrounds). A rule that sets both a colour and a background
 // pairs them with each other, unless a rule over it on the same element changes one.
+// A field's placeholder is text too: the colour of the placeholder rules that match it, or
+// else the engine's own grey. An inline colour read from a record (someone's own) is a hole
+// in the element's colours, which the caller fills with what the program puts there itself.
 //
 // An element's opacity, and that of every element it lies inside, fades its text toward what
 // lies behind: the text is held at its colour's alpha times the least opacity its rules, its
@@ -32,6 +35,7 @@ interface Compound {
   tag: string | null;
   classes: string[];
   state: boolean; // a pseudo-class, an attribute or a pseudo-element: not always in force
+  attrs: [string, string][]; // the attribute values it asks for
 }
 
 export interface Rule {
@@ -57,6 +61,7 @@ export interface Paint {
   el?: number;
   ownColour?: boolean; // a background whose rule brings a colour rule of the element with it
   site?: string; // an inline style's element
+  own?: string; // an inline colour read from a record: its expression, the value a hole
 }
 
 // A background seen from the text: its layers top first, the last one opaque.
@@ -70,6 +75,7 @@ export interface Drawn {
   grounds: Ground[];
   large: boolean;
   opacity: number; // the least its element and those it lies inside can give it
+  depth?: Map<number, number>; // how far up from the text each element it lies inside is
 }
 
 // An inline colour no literal or named colour can be read from (a user's or a server's own
@@ -105,7 +111,8 @@ function parseCompound(text: string): Compound {
   const tag = /^[a-zA-Z][\w-]*/.exec(bare)?.[0] ?? null;
   const classes = [...bare.matchAll(/\.([\w-]+)/g)].map((m) => m[1]);
   const state = /[:[]/.test(bare) && !/^::?(before|after)$/.test(bare.replace(/^[^:[]*/, ""));
-  return { tag: tag === "html" || tag === "body" ? null : tag, classes, state };
+  const attrs = [...bare.matchAll(/\[([\w-]+)="?([^"\]]*)"?\]/g)].map((m): [string, string] => [m[1], m[2]]);
+  return { tag: tag === "html" || tag === "body" ? null : tag, classes, state, attrs };
 }
 
 const DISABLED = /:disabled|\[disabled|\.disabled\b|\[aria-disabled="?true/;
@@ -204,6 +211,8 @@ interface El {
   grounds: Paint[];
   opacity?: number; // an inline opacity
   hasText: boolean;
+  placeholder: boolean; // a field that may be given a placeholder
+  fixedAttrs: Map<string, string>; // attributes written as plain words
   parents: number[] | "top" | null; // set for a component's element as one place uses it
 }
 
@@ -593,6 +602,22 @@ function classesOf(e: ts.Expression, prog: Program, env: Env = NO_ENV): { set: C
   return { set, forwards };
 }
 
+const NOT_TYPED = new Set([
+  "checkbox",
+  "radio",
+  "range",
+  "color",
+  "file",
+  "submit",
+  "button",
+  "reset",
+  "image",
+  "hidden",
+]);
+
+// WebKit's placeholder colour where no rule gives one (darkGray), the same in both looks.
+export const ENGINE_PLACEHOLDER = "#a9a9a9";
+
 const COLOUR = /var\(--[\w-]+\)|#[0-9a-fA-F]{3,8}\b|rgba?\([^)]*\)|hsla?\([^)]*\)/;
 
 function inlinePaints(
@@ -618,7 +643,13 @@ function inlinePaints(
         const s = stringsOf(n.initializer, prog);
         for (const v of s.values)
           if (COLOUR.test(v)) target.push({ value: v, from: `${where} style ${key}`, site: where });
-        if (s.open && key === "color") unread.push({ where, expr: n.initializer.getText() });
+        if (s.open && key === "color") {
+          // Someone's own colour: a hole the caller fills with the program's own colours that
+          // can go through it (a default for a record without one).
+          const expr = n.initializer.getText();
+          unread.push({ where, expr });
+          colours.push({ value: "\u0000", from: `${where} style ${key} ${expr}`, site: where, own: expr });
+        }
       }
       return;
     }
@@ -626,6 +657,19 @@ function inlinePaints(
   };
   visit(style);
   return { colours, grounds, opacity };
+}
+
+// The attributes an element writes as plain words; an input that names no type, and is not
+// given its props, is a text field.
+function fixedAttrsOf(n: ts.JsxElement | ts.JsxSelfClosingElement): Map<string, string> {
+  const out = new Map<string, string>();
+  const props = openingOf(n).attributes.properties;
+  for (const a of props)
+    if (ts.isJsxAttribute(a) && a.initializer && ts.isStringLiteral(a.initializer))
+      out.set(a.name.getText(), a.initializer.text);
+  const named = (name: string) => props.some((a) => ts.isJsxAttribute(a) && a.name.getText() === name);
+  if (tagOf(n) === "input" && !named("type") && !props.some(ts.isJsxSpreadAttribute)) out.set("type", "text");
+  return out;
 }
 
 export interface Model {
@@ -665,6 +709,10 @@ export function readPage(css: Source[], tsx: Source[]): Model {
           grounds: paints.grounds,
           opacity: paints.opacity,
           hasText: false,
+          fixedAttrs: fixedAttrsOf(n),
+          placeholder:
+            /^(input|textarea)$/.test(tagOf(n)) &&
+            (attr(n, "placeholder") !== undefined || openingOf(n).attributes.properties.some(ts.isJsxSpreadAttribute)),
           parents: null,
         };
         els.push(el);
@@ -916,10 +964,14 @@ export function drawnTexts(model: Model, theme: Theme, vars: Record<string, stri
     memo.set(el.id, r);
     return r;
   };
+  // An attribute a rule asks for that the element writes otherwise.
+  const refuses = (c: Compound, el: El) =>
+    c.attrs.some(([name, value]) => el.fixedAttrs.has(name) && el.fixedAttrs.get(name) !== value);
   const carries = (el: El, a: Compound) =>
     (!a.tag || a.tag === el.tag) && a.classes.every((c) => possible(el.classes, c));
   const matches = (r: Rule, el: El) => {
     if (r.subject.tag && r.subject.tag !== el.tag) return false;
+    if (refuses(r.subject, el)) return false;
     if (!r.subject.classes.every((c) => possible(el.classes, c))) return false;
     if (r.parent) {
       const up = model.parentsOf(el);
@@ -948,8 +1000,9 @@ export function drawnTexts(model: Model, theme: Theme, vars: Record<string, stri
   const coloursOf = (el: El): Paint[] => {
     if (colourMemo.has(el.id)) return colourMemo.get(el.id)!;
     colourMemo.set(el.id, []);
-    const own: Paint[] = [...el.colours];
-    let fixed = el.colours.length > 0;
+    const own: Paint[] = el.colours.map((p) => ({ ...p, el: el.id }));
+    // Someone's own colour may be empty, leaving the rules' colour.
+    let fixed = el.colours.some((p) => p.own === undefined);
     // An inline colour is over every rule.
     if (!fixed)
       for (const r of rulesOf(el))
@@ -971,7 +1024,7 @@ export function drawnTexts(model: Model, theme: Theme, vars: Record<string, stri
   const groundsOf = (el: El): Ground[] => {
     if (groundMemo.has(el.id)) return groundMemo.get(el.id)!;
     groundMemo.set(el.id, []);
-    const own: Paint[] = [...el.grounds];
+    const own: Paint[] = el.grounds.map((p) => ({ ...p, el: el.id }));
     let fixed = el.grounds.some((g) => opaque(g.value));
     let always = false; // a rule always in force gives it a background, translucent or not
     let clear = false;
@@ -1034,6 +1087,36 @@ export function drawnTexts(model: Model, theme: Theme, vars: Record<string, stri
     return sizes.length > 0 && sizes.every((r) => r.large) && sizes.some((r) => definiteOn(r, el));
   };
 
+  // Only a field one types into draws a placeholder: where its type is not told (its props
+  // passed on), the backgrounds of the other kinds of input are not behind it.
+  const fieldGrounds = (el: El) =>
+    groundsOf(el).filter(
+      (g) =>
+        !g.layers.some(
+          (l) => l.el === el.id && l.rule?.subject.attrs.some(([n, v]) => n === "type" && NOT_TYPED.has(v)),
+        ),
+    );
+
+  // The elements a text lies inside, each at the fewest steps up it is found.
+  const depthOf = (el: El): Map<number, number> => {
+    const out = new Map<number, number>([[el.id, 0]]);
+    let ring = [el.id];
+    for (let step = 1; ring.length > 0 && out.size < 4096; step++) {
+      const next: number[] = [];
+      for (const id of ring) {
+        const up = model.parentsOf(els[id]);
+        if (up !== "top")
+          for (const p of up)
+            if (!out.has(p)) {
+              out.set(p, step);
+              next.push(p);
+            }
+      }
+      ring = next;
+    }
+    return out;
+  };
+
   const drawn: Drawn[] = [];
   const seen = new Set<number>();
   for (const t of model.texts) {
@@ -1046,22 +1129,35 @@ export function drawnTexts(model: Model, theme: Theme, vars: Record<string, stri
       grounds: groundsOf(el),
       large: largeOf(el),
       opacity: opacityOf(el),
+      depth: depthOf(el),
     });
   }
   // Text an element's own rules write: generated content and a field's placeholder, on what
   // the element lies on.
   for (const r of live) {
     if (!/::?(before|after|placeholder)\b/.test(r.selector) || r.color === undefined || !COLOUR.test(r.color)) continue;
+    const placeholder = /::placeholder\b/.test(r.selector);
     for (const el of els)
-      if (matches(r, el))
+      if (matches(r, el) && (!placeholder || el.placeholder))
         drawn.push({
           where: `${el.where} ${r.selector}`,
           colours: [{ value: r.color, from: `${r.where} ${r.selector}`, rule: r, el: el.id }],
-          grounds: groundsOf(el),
+          grounds: placeholder ? fieldGrounds(el) : groundsOf(el),
           large: r.large === true,
           opacity: opacityOf(el),
         });
   }
+  // A field's placeholder no rule colours is drawn in the engine's own grey.
+  const placeholderRules = live.filter((r) => /::placeholder\b/.test(r.selector) && r.color !== undefined);
+  for (const el of els)
+    if (el.placeholder && !placeholderRules.some((r) => matches(r, el)))
+      drawn.push({
+        where: `${el.where} ::placeholder`,
+        colours: [{ value: ENGINE_PLACEHOLDER, from: "the engine's default placeholder colour" }],
+        grounds: fieldGrounds(el),
+        large: false,
+        opacity: opacityOf(el),
+      });
   // A colour rule that matches no element of the components (text from markdown, say, or a
   // rule left behind): its colour on its own background, or on every page surface.
   const used = new Set<Rule>();
@@ -1112,15 +1208,22 @@ function over(a: Rule, b: Rule): boolean {
 // Whether a text colour and the top layer of a ground can be in force together. A rule that
 // sets both pairs its colour with its own background, unless a rule over it on the same
 // element changes one of them; a colour from another element (inherited) meets no
-// background of a rule that sets a colour too.
-export function together(colour: Paint, top: Paint): boolean {
+// background of a rule that sets a colour too. An inline colour is over every rule of its
+// element: it lies on the backgrounds of the elements it is inside (`depth`, counted from
+// the text up), whatever colour their rules set.
+export function together(colour: Paint, top: Paint, depth?: Map<number, number>): boolean {
   const rc = colour.rule;
   const rg = top.rule;
-  if (top.ownColour && colour.el !== top.el) return false;
+  const cd = colour.el === undefined ? undefined : depth?.get(colour.el);
+  const gd = top.el === undefined ? undefined : depth?.get(top.el);
+  const inside = colour.site !== undefined && cd !== undefined && gd !== undefined && cd < gd;
+  if (top.ownColour && colour.el !== top.el && !inside) return false;
   if (rg && rg.color !== undefined && COLOUR.test(rg.color)) {
     if (rc === rg) return true;
-    if (!rc || colour.el !== top.el) return false;
-    if (!over(rc, rg)) return false;
+    if (colour.el !== top.el) {
+      if (!inside) return false;
+    } else if (!rc) return colour.site !== undefined;
+    else if (!over(rc, rg)) return false;
   }
   if (rc && rc.background !== undefined) {
     if (rc === rg) return true;

@@ -8,6 +8,7 @@ import { describe, expect, it } from "vitest";
 import { drawnTexts, readPage, together, type Drawn, type Ground } from "./drawn_pairs";
 import { contrast, over, parseColour, stripComments, themes, type Rgba } from "./theme_values";
 import { LEVEL_GRADIENTS } from "../src/root/TitleBar";
+import { DEFAULT_GROUP_COLOR } from "../src/chat/channelMembers";
 
 const SRC = join(__dirname, "..", "src");
 const THEME = join(SRC, "theme.css");
@@ -56,7 +57,7 @@ export function pairProblems(drawn: Drawn[], vars: Record<string, string>): stri
     const least = d.large ? LARGE : TEXT;
     for (const paint of d.colours)
       for (const g of d.grounds)
-        if (together(paint, g.layers[0]))
+        if (together(paint, g.layers[0], d.depth))
           for (const s of groundColours(g, vars))
             for (const c of coloursIn(paint.value, vars)) {
               // Opacity fades the text toward what lies behind it.
@@ -94,14 +95,25 @@ const SURFACES = ["surface", "surface-alt", "surface-sunken", "surface-panel", "
 // Where the code does not tell what a text lies on, it may lie on any of the page's surfaces.
 const FLOOR = [...SURFACES, "surface-deep"].map((n) => ({ value: `var(--${n})`, from: "a page surface" }));
 
-// Inline colours that are someone's own, read from their record: a group's chosen colour.
-const USERS_OWN: [string, string][] = [
-  ["chat/ChannelMembersPane.tsx", 'm.identityGroupColor || "var(--text-muted)"'],
-  ["chat/ChannelMembersPane.tsx", "g.color"],
-  ["chat/CommunitySettings.tsx", 'm.identity_group_color || "var(--text-muted)"'],
-  ["members/MemberList.tsx", "getMemberNameColor(m.identityGroupColor, isPresent(m.status))"],
-  ["members/MemberList.tsx", "g.color"],
+// Inline colours that are someone's own, read from their record: a group's chosen colour;
+// with the colours the program itself puts through the same place (the default of a group
+// with no colour of its own, and of the ungrouped), held as any other text.
+const USERS_OWN: [string, string, string[]][] = [
+  ["chat/ChannelMembersPane.tsx", 'm.identityGroupColor || "var(--text-muted)"', []],
+  ["chat/ChannelMembersPane.tsx", "g.color", [DEFAULT_GROUP_COLOR]],
+  ["chat/CommunitySettings.tsx", 'm.identity_group_color || "var(--text-muted)"', []],
+  ["members/MemberList.tsx", "getMemberNameColor(m.identityGroupColor, isPresent(m.status))", []],
+  ["members/MemberList.tsx", "g.color", [DEFAULT_GROUP_COLOR]],
 ];
+const withProgramColours = (drawn: Drawn[], own = USERS_OWN): Drawn[] =>
+  drawn.map((d) => ({
+    ...d,
+    colours: d.colours.flatMap((p) => {
+      if (p.own === undefined) return [p];
+      const given = own.find(([file, expr]) => p.site?.startsWith(file) && p.own === expr)?.[2] ?? [];
+      return given.map((value) => ({ ...p, value, from: `${p.from}, the program's ${value}` }));
+    }),
+  }));
 
 // Backgrounds worked out at run time, by the component that paints them: what each unread
 // part of the value can be. The title bar's progress is a level's two stops, or a grand
@@ -168,7 +180,7 @@ describe("theme colours", () => {
   );
 
   it.each(["dark", "light"] as const)("every text the page draws reads in the %s theme", (name) => {
-    const drawn = withRuntimeGrounds(drawnTexts(page, name, t[name], FLOOR));
+    const drawn = withProgramColours(withRuntimeGrounds(drawnTexts(page, name, t[name], FLOOR)));
     expect(drawn.length).toBeGreaterThan(300);
     expect(pairProblems(drawn, t[name])).toEqual([]);
   });
@@ -205,9 +217,10 @@ describe("the contrast reading", () => {
     wash: "rgba(255, 255, 255, 0.1)",
   };
   const floor = [{ value: "var(--surface-sunken)", from: "floor" }];
+  const own: [string, string, string[]][] = [["X.tsx", "g.color", ["var(--dim)"]]];
   const problems = (css: string, tsx: string) => {
     const model = readPage([{ path: "x.css", text: css }], [{ path: "X.tsx", text: tsx }]);
-    return pairProblems(drawnTexts(model, "dark", vars, floor), vars);
+    return pairProblems(withProgramColours(drawnTexts(model, "dark", vars, floor), own), vars);
   };
   const PANEL = `.panel { background: var(--panel); } .name { color: var(--dim); } .ok { color: var(--bright); }`;
 
@@ -258,6 +271,12 @@ describe("the contrast reading", () => {
       1,
     ],
     [
+      "an inline colour inside a rule with both",
+      `.panel { background: var(--panel); color: var(--bright); }`,
+      `export const A = () => <div className="panel"><span style={{ color: "var(--dim)" }}>hi</span></div>;`,
+      1,
+    ],
+    [
       "an inline background",
       `.ok { color: var(--dim); }`,
       `export const A = () => <span className="ok" style={{ background: "var(--panel)" }}>hi</span>;`,
@@ -278,8 +297,44 @@ describe("the contrast reading", () => {
     [
       "a placeholder on its field",
       `.f { background: var(--panel); } .f::placeholder { color: var(--dim); }`,
-      `export const A = () => <input className="f" />;`,
+      `export const A = () => <input className="f" placeholder="搜索" />;`,
       1,
+    ],
+    [
+      "a placeholder no rule colours: the engine's grey",
+      `.f { background: var(--pale); }`,
+      `export const A = ({ kept }: { kept: boolean }) => <input className="f" placeholder={kept ? "已记住" : "密码"} />;`,
+      1,
+    ],
+    [
+      "a placeholder of a field given its props",
+      `.f { background: var(--pale); }`,
+      `export const A = (props: object) => <input className="f" {...props} />;`,
+      1,
+    ],
+    [
+      "a field with no placeholder",
+      `.f { background: var(--pale); }`,
+      `export const A = () => <input className="f" />;`,
+      0,
+    ],
+    [
+      "a placeholder rule for every field",
+      `.f { background: var(--pale); } input::placeholder { color: var(--dim); }`,
+      `export const A = () => <input className="f" placeholder="搜索" />;`,
+      0,
+    ],
+    [
+      "the program's own colour through someone's own",
+      `.panel { background: var(--panel); }`,
+      `export const A = ({ g }: { g: { color: string } }) => <div className="panel"><b style={{ color: g.color }}>{g.color}</b></div>;`,
+      1,
+    ],
+    [
+      "someone's own colour alone: not held",
+      `.panel { background: var(--panel); }`,
+      `export const A = ({ m }: { m: { color: string } }) => <div className="panel"><b style={{ color: m.color }}>hi</b></div>;`,
+      0,
     ],
     ["a colour rule no component uses", `.md-quote { color: var(--dim); }`, `export const A = () => <b>hi</b>;`, 1],
     [
@@ -346,9 +401,7 @@ const CONTENT_FILES = new Set([
   "chat/communityPermissions.ts", // identity groups' colours, stored on the server
   "chat/CommunitySettings.tsx", // a group's own colour as its default
   "chat/ChannelMembersPane.tsx", // a group's own colour as its default
-  "chat/channelMembers.ts", // a group's own colour as its default
   "chat/MemberMenu.tsx", // a group's own colour as its default
-  "members/memberRules.ts", // the default group colour, stored with the group
   "chat/MessageList.tsx", // avatars' letter palette
   "chat/DmRow.tsx", // avatars' letter palette
 ]);

@@ -2,6 +2,9 @@
 // show them, and the settings dialog's grouping.
 import type { ChannelMemberRecord } from "../api/records";
 
+// The colour of a group with none of its own, and of the ungrouped: the theme's, never stored.
+export const DEFAULT_GROUP_COLOR = "var(--group-default)";
+
 export interface Member {
   id: string;
   name: string;
@@ -48,7 +51,7 @@ export function groupChannelMembers(list: Member[]) {
     .map(([id, ms]) => ({
       id,
       name: ms[0].identityGroupName || id,
-      color: ms[0].identityGroupColor || "#72767D",
+      color: ms[0].identityGroupColor || DEFAULT_GROUP_COLOR,
       members: [...ms].sort((a, b) => statusRank(a.status) - statusRank(b.status)),
     }));
   const ungrouped = rest.filter((m) => !m.identityGroupId).sort((a, b) => statusRank(a.status) - statusRank(b.status));

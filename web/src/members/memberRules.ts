@@ -1,11 +1,10 @@
 // How a channel's or a conversation's members are shaped, coloured, grouped and ordered.
-import type { Member } from "../chat/channelMembers";
+import { DEFAULT_GROUP_COLOR, type Member } from "../chat/channelMembers";
 import type { MenuFeedback } from "../chat/MemberMenu";
 import type { ChannelMemberRecord, DmMemberRecord } from "../api/records";
 
 export const MISSING_ACCOUNT = "账号不存在";
 export const UNGROUPED_TITLE = "— 未分组 —";
-export const DEFAULT_GROUP_COLOR = "#72767D";
 export const LEVEL_MARKS: Record<number, string> = { 5: "👑", 4: "🎖️", 3: "🛡️", 2: "👤", 1: "👁️" };
 export const STATUS_TEXT: Record<string, string> = {
   online: "在线",
