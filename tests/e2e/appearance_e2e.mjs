@@ -184,9 +184,11 @@ try {
       // message to change size rather than read it at once.
       let now;
       const moved = () => (way === "smaller" ? now.height < base.height - 1 : now.height > base.height + 1);
-      await within(20000, `${name}: the message ${way}`, async () => ((now = await measure(driver)), now && moved())).catch(
-        () => undefined,
-      );
+      await within(
+        20000,
+        `${name}: the message ${way}`,
+        async () => ((now = await measure(driver)), now && moved()),
+      ).catch(() => undefined);
       assert.ok(now && moved(), `${JSON.stringify(now)} vs ${JSON.stringify(base)}`);
       assert.deepEqual(await layoutProblems(driver), []);
       await shot(driver, name.replace(/ %/, "").replace(/ /g, "-"));

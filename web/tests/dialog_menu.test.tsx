@@ -157,6 +157,43 @@ describe("Focus moved by the page's own keys", () => {
   });
 });
 
+describe("Focus handed back when a layer closes", () => {
+  // Back on the opener as the input that closed the layer moved it: a key's move shows the
+  // ring, a click's does not.
+  function MenuOpener() {
+    const [open, setOpen] = useState(false);
+    return (
+      <>
+        <button onClick={() => setOpen(true)}>菜单</button>
+        {open && (
+          <Menu x={10} y={10} label="消息" onClose={() => setOpen(false)}>
+            <MenuItem>复制</MenuItem>
+          </Menu>
+        )}
+      </>
+    );
+  }
+  const outside = () => fireEvent.mouseDown(document.body);
+  it.each([
+    ["a menu closed by Escape", () => <MenuOpener />, "菜单", () => escape(), true],
+    ["a menu closed by a click outside", () => <MenuOpener />, "菜单", outside, false],
+    ["a dialog closed by Escape", () => <Opened label="导出" />, "打开", () => escape(), true],
+  ] as const)("%s", (_, view, opener, close, ring) => {
+    render(view());
+    const button = screen.getByRole("button", { name: opener });
+    button.focus();
+    fireEvent.click(button);
+    expect(document.activeElement).not.toBe(button);
+    const focus = vi.spyOn(HTMLElement.prototype, "focus");
+    act(() => close());
+    expect(document.activeElement).toBe(button);
+    expect(focus).toHaveBeenLastCalledWith(
+      ring ? { preventScroll: true, focusVisible: true } : { preventScroll: true },
+    );
+    focus.mockRestore();
+  });
+});
+
 describe("Dialog names", () => {
   it.each([
     ["a text", { label: "导出聊天记录" }, "aria-label", "导出聊天记录"],

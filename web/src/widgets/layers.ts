@@ -84,13 +84,26 @@ export function openerNow(): Element | null {
   return active;
 }
 
+// Whether the user's last input was a key: the focus handed back when a layer closes is a
+// key's move after Escape or Enter (its ring shown, as focusByKey asks) and a pointer's after a
+// click. Heard in the capture phase, before any handler of the page can swallow it.
+let lastInputByKey = false;
+if (typeof window !== "undefined") {
+  window.addEventListener("keydown", () => (lastInputByKey = true), true);
+  window.addEventListener("pointerdown", () => (lastInputByKey = false), true);
+  window.addEventListener("mousedown", () => (lastInputByKey = false), true);
+}
+
 // Back to the opener, if it is still there and the user has not put the focus somewhere
 // else of their own accord meanwhile.
 export function returnFocus(opener: Element | null, node: HTMLElement | null) {
   const active = document.activeElement;
   const lost = !active || active === document.body || (node !== null && node.contains(active));
   if (!lost || !(opener instanceof HTMLElement) || !opener.isConnected || opener === document.body) return;
-  opener.focus({ preventScroll: true });
+  // `focusVisible` is not in TypeScript's FocusOptions yet.
+  opener.focus(
+    (lastInputByKey ? { preventScroll: true, focusVisible: true } : { preventScroll: true }) as FocusOptions,
+  );
 }
 
 const TABBABLE = [
