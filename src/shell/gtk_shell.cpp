@@ -25,6 +25,7 @@
 #include "shell/canvas_docs.h"
 #include "shell/compositing.h"
 #include "shell/desktop_look.h"
+#include "shell/facilities.h"
 #include "shell/file_scope.h"
 #include "shell/glib_ptr.h"
 #include "shell/listeners.h"
@@ -375,13 +376,13 @@ static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     case NavigationVerdict::OpenExternally:
       webkit_policy_decision_ignore(decision);
       // The press behind it is spent here: a listening script's links ride on no click.
-      if (!user_input().take_for_link(w->label, UserInputGate::Clock::now())) {
-        log::warn(kTarget, "shell: window {} refused a link with no click of the user's behind it ({})", w->label,
-                  uri_for_log(uri));
+      if (auto press = user_input().take_for_link(w->label, UserInputGate::Clock::now())) {
+        log::info(kTarget, "shell: window {} hands a followed link to the desktop ({})", w->label, uri_for_log(uri));
+        w->core->open_external(std::move(*press), uri);
         return TRUE;
       }
-      log::info(kTarget, "shell: window {} hands a followed link to the desktop ({})", w->label, uri_for_log(uri));
-      w->core->open_external(uri);
+      log::warn(kTarget, "shell: window {} refused a link with no click of the user's behind it ({})", w->label,
+                uri_for_log(uri));
       return TRUE;
     case NavigationVerdict::Refuse: break;
   }
@@ -788,12 +789,9 @@ void ShellCore::start_dragging(ShellWindow& w) {
   gtk_window_begin_move_drag(w.gtk, 1, x, y, GDK_CURRENT_TIME);
 }
 
-void ShellCore::open_external(std::string uri) {
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-    log::warn(kTarget, "opener: 打开 {} 失败：{}", uri, error ? error->message : "?");
-    if (error) g_error_free(error);
-  }
+void ShellCore::open_external(SpentPress press, const std::string& uri) {
+  if (auto opened = open_uri_on_desktop(std::move(press), uri); !opened)
+    log::warn(kTarget, "opener: 打开 {} 失败：{}", uri, opened.error());
 }
 
 std::optional<bool> ShellCore::permission(PermissionKind kind) const {

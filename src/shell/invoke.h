@@ -53,6 +53,10 @@ class Invocation {
   // The application that received the call; none when a test calls without one.
   const AppHandle* app() const { return app_.get(); }
   void set_app(std::shared_ptr<const AppHandle> app) { app_ = std::move(app); }
+  // Whether the command may spend the user's press on handing the desktop something: only a
+  // command the page script marks the user's input for (its row says so) may.
+  bool user_press_allowed() const { return user_press_allowed_; }
+  void allow_user_press() { user_press_allowed_ = true; }
 
   // Answer the page. Only the first answer counts; later ones are dropped.
   void resolve(Json value) const;
@@ -101,6 +105,7 @@ class Invocation {
   std::shared_ptr<const Responder> respond_;
   std::shared_ptr<std::atomic<bool>> answered_;
   bool bytes_payload_ = false;
+  bool user_press_allowed_ = false;
   std::shared_ptr<const AppHandle> app_;
 };
 
