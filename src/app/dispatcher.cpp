@@ -288,8 +288,10 @@ constexpr CommandRow kCommands[] = {
     {"project_list", shell::blocking<&work::cmd_project_list>()},
     {"project_output_list", shell::blocking<&work::cmd_project_output_list, shell::Req<std::string, "projectId">>()},
     {"project_output_media", shell::blocking<&work::cmd_project_output_media, shell::Req<std::string, "id">>()},
-    {"project_output_open", shell::blocking<&work::cmd_project_output_open, shell::Req<std::string, "id">>()},
-    {"project_output_open_dir", shell::blocking<&work::cmd_project_output_open_dir, shell::Req<std::string, "id">>()},
+    {"project_output_open", shell::blocking<&work::cmd_project_output_open, shell::Req<std::string, "id">>(),
+     UserInput::Marked},
+    {"project_output_open_dir", shell::blocking<&work::cmd_project_output_open_dir, shell::Req<std::string, "id">>(),
+     UserInput::Marked},
     {"project_output_scan", shell::blocking<&work::cmd_project_output_scan, shell::Req<std::string, "projectId">>()},
     {"project_ref_add", shell::blocking<&work::cmd_project_ref_add, shell::Req<std::string, "projectId">,
                                         shell::Req<std::vector<work::RefItem>, "items">>()},
@@ -455,9 +457,10 @@ constexpr CommandRow kCommands[] = {
     {"work_poster_export", shell::blocking<&design::cmd_work_poster_export, shell::Req<std::string, "jobId">,
                                            shell::Req<std::uint32_t, "version">, shell::Req<std::uint32_t, "scale">,
                                            shell::Req<std::string, "pngBase64">>()},
-    {"work_poster_open_dir", shell::blocking<&design::cmd_work_poster_open_dir, shell::Req<std::string, "jobId">>()},
+    {"work_poster_open_dir", shell::blocking<&design::cmd_work_poster_open_dir, shell::Req<std::string, "jobId">>(),
+     UserInput::Marked},
     {"work_root_init", shell::blocking<&work::cmd_work_root_init>()},
-    {"work_root_make_suggested", shell::blocking<&work::cmd_work_root_make_suggested>()},
+    {"work_root_make_suggested", shell::blocking<&work::cmd_work_root_make_suggested>(), UserInput::Marked},
     {"work_settings_get", shell::blocking<&work::cmd_work_settings_get>()},
     {"work_settings_set", shell::blocking<&work::cmd_work_settings_set, shell::Req<std::string, "materialRoot">>()},
     {"work_style_list", shell::blocking<&work::cmd_work_style_list, shell::Opt<std::string, "scope">>()},
@@ -513,6 +516,7 @@ bool invoke_handler(shell::Invocation& invocation) {
     invocation.reject(fmt::format("Command {} not allowed by ACL", invocation.name()));
     return true;
   }
+  if (row->input == UserInput::Marked) invocation.allow_user_press();
   shell::run_entry(row->entry, invocation);
   return true;
 }

@@ -16,9 +16,17 @@
 
 namespace ostrel::app {
 
+// Whether the page script marks the user's input as it sends the command (its NEEDS_INPUT):
+// each command that hands the desktop a file or a folder, and each that a dialog or an opener
+// follows after its answer. Only a marked command may spend the user's press
+// (`shell::press_opener`), so an opener left unmarked opens nothing, and a test holds the
+// marked rows and the page script's list to each other.
+enum class UserInput : bool { Unmarked, Marked };
+
 struct CommandRow {
   std::string_view name;
   shell::CommandEntry entry;
+  UserInput input = UserInput::Unmarked;
 };
 
 // The rows, sorted by name.

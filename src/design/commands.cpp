@@ -284,11 +284,11 @@ shell::Outcome cmd_work_poster_export(std::string job_id, std::uint32_t version,
 }
 
 shell::Outcome cmd_work_poster_open_dir(const shell::Invocation& inv, std::string job_id) {
-  const shell::AppHandle* app = inv.app();
-  work::Opener open = [app](const fs::path& p) { return shell::open_with_default_app(app, p); };
   auto root = work::require_material_root();
   if (!root) return std::unexpected(shell::PageError(root.error()));
-  auto opened = open_poster_dir(*root, job_id, open);
+  // The folder opens as the output folders do: once the poster's folder is found, on the
+  // user's own press, once.
+  auto opened = open_poster_dir(*root, job_id, shell::press_opener(inv));
   if (!opened) return std::unexpected(shell::PageError(opened.error()));
   return *opened;
 }

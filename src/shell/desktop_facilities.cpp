@@ -11,7 +11,9 @@
 #include <expected>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/log.h"
@@ -29,17 +31,10 @@ namespace {
 
 constexpr const char* kTarget = "ostrelai_lib::shell::opener";
 
-bool launch_uri(const std::string& uri, std::string* error_text) {
-  GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return true;
-  if (error_text) *error_text = error ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return false;
-}
-
 // org.freedesktop.FileManager1.ShowItems selects the items in the user's file manager;
-// without one, the folder itself is opened.
-bool show_items(const std::vector<std::string>& uris) {
+// without one, the folder itself is opened. The press is the caller's: a reveal that showed
+// nothing spends it on that folder.
+bool show_items(const SpentPress& /*press*/, const std::vector<std::string>& uris) {
   GError* error = nullptr;
   GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
   if (!bus) {
@@ -63,38 +58,57 @@ bool show_items(const std::vector<std::string>& uris) {
 
 }  // namespace
 
-Status open_with_default_app(const AppHandle* app, const std::filesystem::path& path) {
+Status open_uri_on_desktop(SpentPress press, const std::string& uri) {
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return {};
+  std::string text = error ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  user_input().give_back(std::move(press));
+  return std::unexpected(text);
+}
+
+Status open_with_default_app(const AppHandle* app, SpentPress press, const std::filesystem::path& path) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(core::os_error_text(errno));
+  if (::stat(path.c_str(), &st) != 0) {
+    user_input().give_back(std::move(press));
+    return std::unexpected(core::os_error_text(errno));
+  }
   GError* error = nullptr;
   GCharPtr raw(g_filename_to_uri(path.c_str(), nullptr, &error));
   if (raw == nullptr) {
     std::string text = error ? error->message : "unknown error";
     if (error) g_error_free(error);
+    user_input().give_back(std::move(press));
     return std::unexpected(text);
   }
   std::string uri(raw.get());
-  auto launch = [uri]() -> Status {
-    std::string text;
-    if (!launch_uri(uri, &text)) return std::unexpected(text);
-    return {};
-  };
-  if (app != nullptr && app->valid()) {
-    auto done = std::make_shared<std::promise<Status>>();
-    auto answer = done->get_future();
-    // The promise lives only in the posted work: a main loop that has ended drops it,
-    // and the wait below ends with a broken promise instead of hanging.
-    app->run_on_main([done = std::move(done), launch] { done->set_value(launch()); });
-    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-      return std::unexpected(std::string("桌面启动器没有回应"));
-    }
-    try {
-      return answer.get();
-    } catch (const std::future_error&) {
-      return std::unexpected(std::string("程序正在退出"));
-    }
+  if (app == nullptr || !app->valid()) return open_uri_on_desktop(std::move(press), uri);
+  auto done = std::make_shared<std::promise<Status>>();
+  auto answer = done->get_future();
+  // The promise and the press live only in the posted work: a main loop that has ended drops
+  // them (the press stays spent), and the wait below ends with a broken promise instead of
+  // hanging.
+  app->run_on_main([done = std::move(done), held = std::make_shared<SpentPress>(std::move(press)), uri] {
+    done->set_value(open_uri_on_desktop(std::move(*held), uri));
+  });
+  if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    return std::unexpected(std::string("桌面启动器没有回应"));
   }
-  return launch();
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    return std::unexpected(std::string("程序正在退出"));
+  }
+}
+
+PathOpener press_opener(const Invocation& inv) {
+  const AppHandle* app = inv.app();
+  return
+      [app, window = inv.window_label(), marked = inv.user_press_allowed()](const std::filesystem::path& p) -> Status {
+        auto press = marked ? user_input().take_for_opener(window, UserInputGate::Clock::now()) : std::nullopt;
+        if (!press) return std::unexpected(std::string(kOpenFileWithoutInput));
+        return open_with_default_app(app, std::move(*press), p);
+      };
 }
 
 namespace {
@@ -106,10 +120,10 @@ void opener(FacilityCall& call) {
     if (!url) return inv.reject(url.error());
     if (!call.grant.permits_url(*url)) return inv.reject(fmt::format("Not allowed to open url {}", *url));
     // The desktop's browser goes only where the user's own click just asked it to.
-    if (!user_input().take_for_opener(inv.window_label(), UserInputGate::Clock::now()))
-      return inv.reject(std::string(kOpenerWithoutInput));
-    std::string error;
-    if (!launch_uri(*url, &error)) return inv.reject(fmt::format("Failed to open url {}: {}", *url, error));
+    auto press = user_input().take_for_opener(inv.window_label(), UserInputGate::Clock::now());
+    if (!press) return inv.reject(std::string(kOpenerWithoutInput));
+    if (auto opened = open_uri_on_desktop(std::move(*press), *url); !opened)
+      return inv.reject(fmt::format("Failed to open url {}: {}", *url, opened.error()));
     return inv.resolve(nullptr);
   }
   if (call.command == "reveal_item_in_dir") {
@@ -124,17 +138,20 @@ void opener(FacilityCall& call) {
     }
     // The file manager opens only at the user's own press, as the browser does. A reveal that
     // showed nothing gives the press back, for the page's own fallback to the folder.
-    if (!user_input().take_for_opener(inv.window_label(), UserInputGate::Clock::now()))
-      return inv.reject("打不开文件夹：" + std::string(kOpenFileWithoutInput));
-    if (show_items(uris)) return inv.resolve(nullptr);
+    auto press = user_input().take_for_opener(inv.window_label(), UserInputGate::Clock::now());
+    if (!press) return inv.reject("打不开文件夹：" + std::string(kOpenFileWithoutInput));
+    if (show_items(*press, uris)) return inv.resolve(nullptr);
     std::filesystem::path folder = std::filesystem::path(paths->front()).parent_path();
     GCharPtr uri(g_filename_to_uri(folder.c_str(), nullptr, nullptr));
-    std::string error;
-    bool ok = uri && launch_uri(uri.get(), &error);
-    if (!ok) {
-      user_input().give_back(inv.window_label());
-      log::warn(kTarget, "reveal_item_in_dir: 打开 {} 失败：{}", folder.string(), error);
-      return inv.reject(fmt::format("Failed to reveal {}: {}", paths->front(), error));
+    Status opened = std::unexpected(std::string());
+    if (uri) {
+      opened = open_uri_on_desktop(std::move(*press), uri.get());
+    } else {
+      user_input().give_back(std::move(*press));
+    }
+    if (!opened) {
+      log::warn(kTarget, "reveal_item_in_dir: 打开 {} 失败：{}", folder.string(), opened.error());
+      return inv.reject(fmt::format("Failed to reveal {}: {}", paths->front(), opened.error()));
     }
     return inv.resolve(nullptr);
   }

@@ -25,6 +25,7 @@
 #include "shell/canvas_docs.h"
 #include "shell/compositing.h"
 #include "shell/desktop_look.h"
+#include "shell/facilities.h"
 #include "shell/file_scope.h"
 #include "shell/glib_ptr.h"
 #include "shell/listeners.h"
@@ -153,29 +154,26 @@ static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, We
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   auto refuse = [&](std::string text) { pending->answer(Reply::failure(std::move(text))); };
 
-  if (!jsc_value_is_string(value)) return refuse("malformed page message"), TRUE;
-  // With its length: a C string would end the message at a NUL the page put in it.
-  GBytes* raw = jsc_value_to_string_as_bytes(value);
+  // With its length: a C string would end the message at a NUL the page put in it. A value
+  // of another kind is not turned into text (that would run the page's own toString).
+  const bool is_string = jsc_value_is_string(value);
+  GBytes* raw = is_string ? jsc_value_to_string_as_bytes(value) : nullptr;
+  std::unique_ptr<GBytes, decltype(&g_bytes_unref)> hold(raw, g_bytes_unref);
   gsize size = 0;
   const char* text = raw ? static_cast<const char*>(g_bytes_get_data(raw, &size)) : nullptr;
   const std::string_view message_text = text ? std::string_view(text, size) : std::string_view();
-  auto message = core::parse_json(message_text);
-  std::unique_ptr<GBytes, decltype(&g_bytes_unref)> hold(raw, g_bytes_unref);
-  if (!message || !message->is_object()) return refuse("malformed page message"), TRUE;
-  // Only the page script in the top frame of our own page knows the key.
-  auto key = core::get_string(*message, "k");
-  if (!key || *key != window->core->key() || !window->shows_app_scheme()) {
-    log::warn(kTarget, "page script: refused a message without the launch key or from another origin (window {})",
-              window->label);
-    return refuse("IPC refused: not the application's own page"), TRUE;
-  }
-  auto name = core::get_string(*message, "c");
-  if (!name) return refuse("malformed page message"), TRUE;
-  if (auto repeated = repeated_key_refusal(*name, message_text)) return refuse(std::move(*repeated)), TRUE;
+  auto message = read_page_message(is_string, message_text, window->core->key(), window->shows_app_scheme());
   hold.reset();
-  bool bytes = message->value("b", false);
-  core::Json args = message->contains("a") ? (*message)["a"] : core::Json::object();
-  Invocation invocation(*name, std::move(args), window->label, [pending](Reply r) { pending->answer(r); }, bytes);
+  if (!message) {
+    if (message.error().foreign) {
+      log::warn(kTarget, "page script: refused a message without the launch key or from another origin (window {})",
+                window->label);
+    }
+    return refuse(std::move(message.error().text)), TRUE;
+  }
+  Invocation invocation(
+      std::move(message->command), std::move(message->args), window->label, [pending](Reply r) { pending->answer(r); },
+      message->bytes);
   window->core->dispatch(invocation);
   return TRUE;
 }
@@ -375,13 +373,13 @@ static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     case NavigationVerdict::OpenExternally:
       webkit_policy_decision_ignore(decision);
       // The press behind it is spent here: a listening script's links ride on no click.
-      if (!user_input().take_for_link(w->label, UserInputGate::Clock::now())) {
-        log::warn(kTarget, "shell: window {} refused a link with no click of the user's behind it ({})", w->label,
-                  uri_for_log(uri));
+      if (auto press = user_input().take_for_link(w->label, UserInputGate::Clock::now())) {
+        log::info(kTarget, "shell: window {} hands a followed link to the desktop ({})", w->label, uri_for_log(uri));
+        w->core->open_external(std::move(*press), uri);
         return TRUE;
       }
-      log::info(kTarget, "shell: window {} hands a followed link to the desktop ({})", w->label, uri_for_log(uri));
-      w->core->open_external(uri);
+      log::warn(kTarget, "shell: window {} refused a link with no click of the user's behind it ({})", w->label,
+                uri_for_log(uri));
       return TRUE;
     case NavigationVerdict::Refuse: break;
   }
@@ -788,12 +786,9 @@ void ShellCore::start_dragging(ShellWindow& w) {
   gtk_window_begin_move_drag(w.gtk, 1, x, y, GDK_CURRENT_TIME);
 }
 
-void ShellCore::open_external(std::string uri) {
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-    log::warn(kTarget, "opener: 打开 {} 失败：{}", uri, error ? error->message : "?");
-    if (error) g_error_free(error);
-  }
+void ShellCore::open_external(SpentPress press, const std::string& uri) {
+  if (auto opened = open_uri_on_desktop(std::move(press), uri); !opened)
+    log::warn(kTarget, "opener: 打开 {} 失败：{}", uri, opened.error());
 }
 
 std::optional<bool> ShellCore::permission(PermissionKind kind) const {

@@ -1,5 +1,6 @@
 #include "shell/invoke.h"
 
+#include "core/json.h"
 #include "core/strict_json.h"
 
 #include <fmt/format.h>
@@ -96,6 +97,28 @@ std::optional<std::string> repeated_key_refusal(std::string_view command, std::s
     return fmt::format("invalid args for command `{}`: argument `{}` given twice", command, repeated->key);
   }
   return fmt::format("invalid args `{}` for command `{}`: duplicate field `{}`", path[1], command, repeated->key);
+}
+
+std::expected<PageMessage, PageMessageRefusal> read_page_message(bool is_string, std::string_view text,
+                                                                 std::string_view key, bool own_page) {
+  const auto malformed = [] { return std::unexpected(PageMessageRefusal{std::string(kMalformedPageMessage)}); };
+  if (!is_string) return malformed();
+  auto message = core::parse_json(text);
+  if (!message || !message->is_object()) return malformed();
+  auto given_key = core::get_string(*message, "k");
+  if (!given_key || *given_key != key || !own_page) {
+    return std::unexpected(PageMessageRefusal{std::string(kNotTheOwnPage), true});
+  }
+  auto command = core::get_string(*message, "c");
+  if (!command) return malformed();
+  if (auto repeated = repeated_key_refusal(*command, text)) return std::unexpected(PageMessageRefusal{*repeated});
+  PageMessage out{std::move(*command), Json::object(), false};
+  if (auto bytes = message->find("b"); bytes != message->end()) {
+    if (!bytes->is_boolean()) return malformed();
+    out.bytes = bytes->get<bool>();
+  }
+  if (auto args = message->find("a"); args != message->end()) out.args = std::move(*args);
+  return out;
 }
 
 std::string invalid_type(const Json& found, std::string_view expected) {

@@ -53,6 +53,10 @@ class Invocation {
   // The application that received the call; none when a test calls without one.
   const AppHandle* app() const { return app_.get(); }
   void set_app(std::shared_ptr<const AppHandle> app) { app_ = std::move(app); }
+  // Whether the command may spend the user's press on handing the desktop something: only a
+  // command the page script marks the user's input for (its row says so) may.
+  bool user_press_allowed() const { return user_press_allowed_; }
+  void allow_user_press() { user_press_allowed_ = true; }
 
   // Answer the page. Only the first answer counts; later ones are dropped.
   void resolve(Json value) const;
@@ -101,8 +105,33 @@ class Invocation {
   std::shared_ptr<const Responder> respond_;
   std::shared_ptr<std::atomic<bool>> answered_;
   bool bytes_payload_ = false;
+  bool user_press_allowed_ = false;
   std::shared_ptr<const AppHandle> app_;
 };
+
+// One page message as the page script sends it: {"k": the launch key, "c": the command,
+// "a": its arguments (an object, or a byte body's text), "b": whether they are a byte body}.
+struct PageMessage {
+  std::string command;
+  Json args;
+  bool bytes = false;
+};
+struct PageMessageRefusal {
+  std::string text;      // what the page is answered
+  bool foreign = false;  // no launch key, or not our own page: the shell logs it
+};
+inline constexpr std::string_view kMalformedPageMessage = "malformed page message";
+inline constexpr std::string_view kNotTheOwnPage = "IPC refused: not the application's own page";
+
+// Reads a page message before any command sees it. `is_string` whether the page sent a string
+// (`text` is not read otherwise), `text` the message with its length (a NUL in it is no end:
+// a C string would cut the message there); `key` the launch key; `own_page` whether the view
+// shows our own page in its top frame, for only the page script there knows the key. Refused
+// as malformed when it is no string, not a JSON object (a NUL anywhere in it included), names
+// no command, says its body is bytes with no boolean, or names a key twice
+// (`repeated_key_refusal`); as not the page's own without the key or from another page.
+std::expected<PageMessage, PageMessageRefusal> read_page_message(bool is_string, std::string_view text,
+                                                                 std::string_view key, bool own_page);
 
 // The refusal of a page message (its text) that names one key twice in one object: the
 // page's script writes none (JSON.stringify cannot), and the parse keeps only the last,

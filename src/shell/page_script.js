@@ -55,10 +55,11 @@
   // A command that a dialog or an opener follows after its answer (the suggested material
   // folder is made, then the folder dialog opens in it; a reveal that failed falls back to
   // opening the folder) marks the input too, while the click is still being dispatched: the
-  // second command's own mark comes after the answer, outside it.
+  // second command's own mark comes after the answer, outside it. The command table marks
+  // the same commands (`UserInput::Marked`), and only those may spend the press.
   var NEEDS_INPUT = ["plugin:dialog|open", "plugin:dialog|save", "plugin:opener|open_url",
     "project_output_open", "project_output_open_dir", "plugin:opener|reveal_item_in_dir",
-    "work_root_make_suggested"];
+    "work_poster_open_dir", "work_root_make_suggested"];
   function markInput() {
     var frame = document.createElement("iframe");
     frame.hidden = true;

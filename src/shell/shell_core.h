@@ -16,6 +16,7 @@
 #include "shell/listeners.h"
 #include "shell/resources.h"
 #include "shell/shell.h"
+#include "shell/user_input.h"
 
 namespace ostrel::shell {
 
@@ -45,7 +46,8 @@ class ShellCore : public std::enable_shared_from_this<ShellCore> {
   Status window_op(std::string_view label, const std::function<Status(ShellWindow&)>& op);
   std::optional<bool> window_query(std::string_view label, const std::function<bool(ShellWindow&)>& query);
   void start_dragging(ShellWindow& w);
-  void open_external(std::string uri);
+  // A followed link goes to the desktop on the press behind it.
+  void open_external(SpentPress press, const std::string& uri);
 
   void dispatch(Invocation& invocation);
   void deliver(std::string event, core::OrderedJson payload, std::optional<std::string> to);

@@ -137,28 +137,28 @@ void UserInputGate::dialog_closed() {
   dialog_open_ = false;
 }
 
-bool UserInputGate::take_for_opener(std::string_view window, Clock::time_point now) {
+std::optional<SpentPress> UserInputGate::take_for_opener(std::string_view window, Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  if (dialog_open_) return false;
+  if (dialog_open_) return std::nullopt;
   Seen* s = usable_locked(window, now, true);
-  if (s == nullptr) return false;
+  if (s == nullptr) return std::nullopt;
   s->spent = true;
-  return true;
+  return SpentPress(std::string(window));
 }
 
-void UserInputGate::give_back(std::string_view window) {
+void UserInputGate::give_back(SpentPress press) {
   std::lock_guard lock(mutex_);
-  auto it = seen_.find(window);
+  auto it = seen_.find(press.window_);
   if (it != seen_.end() && it->second.has_input) it->second.spent = false;
 }
 
-bool UserInputGate::take_for_link(std::string_view window, Clock::time_point now) {
+std::optional<SpentPress> UserInputGate::take_for_link(std::string_view window, Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  if (dialog_open_) return false;
+  if (dialog_open_) return std::nullopt;
   Seen* s = usable_locked(window, now, false);
-  if (s == nullptr) return false;
+  if (s == nullptr) return std::nullopt;
   s->spent = true;
-  return true;
+  return SpentPress(std::string(window));
 }
 
 bool UserInputGate::take_for_clipboard(std::string_view window, Read what, Clock::time_point now) {

@@ -20,9 +20,11 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace ostrel::shell {
 
@@ -49,6 +51,29 @@ struct KeyPress {
   bool control = false;
   bool shift = false;
   bool alt = false;
+};
+
+class UserInputGate;
+
+// A press of the user's spent on handing the desktop an address, a file or a folder. Only the
+// gate makes one, and every call that hands something to the desktop takes one by value: no
+// code reaches the desktop without the user's press, and one press hands over one thing.
+class SpentPress {
+ public:
+  SpentPress(SpentPress&& other) noexcept : window_(std::move(other.window_)) { other.window_.clear(); }
+  SpentPress& operator=(SpentPress&& other) noexcept {
+    window_ = std::move(other.window_);
+    other.window_.clear();
+    return *this;
+  }
+  SpentPress(const SpentPress&) = delete;
+  SpentPress& operator=(const SpentPress&) = delete;
+  ~SpentPress() = default;
+
+ private:
+  friend class UserInputGate;
+  explicit SpentPress(std::string window) : window_(std::move(window)) {}
+  std::string window_;  // empty once moved from
 };
 
 class UserInputGate {
@@ -82,14 +107,14 @@ class UserInputGate {
   enum class DialogAnswer { Opens, NoInput, AnotherOpen };
   DialogAnswer take_for_dialog(std::string_view window, Clock::time_point now);
   void dialog_closed();
-  // Whether the desktop may open an address the page names; the input is spent on it.
-  bool take_for_opener(std::string_view window, Clock::time_point now);
+  // The press, when the desktop may open what the page names now; the input is spent on it.
+  std::optional<SpentPress> take_for_opener(std::string_view window, Clock::time_point now);
   // A press taken for something that then did not happen: unspent again, so the page's next
   // call for the same press (its fallback) may still use it within the press's second.
-  void give_back(std::string_view window);
-  // Whether a link the engine says the user followed may go to the desktop: a native input
-  // unspent (the navigation's own flag is the engine's mark); the input is spent on it.
-  bool take_for_link(std::string_view window, Clock::time_point now);
+  void give_back(SpentPress press);
+  // The press, when a link the engine says the user followed may go to the desktop: a native
+  // input unspent (the navigation's own flag is the engine's mark); the input is spent on it.
+  std::optional<SpentPress> take_for_link(std::string_view window, Clock::time_point now);
   // Whether the clipboard's text (or picture) may be read for `window` now: once each per paste.
   enum class Read { Text, Image };
   bool take_for_clipboard(std::string_view window, Read what, Clock::time_point now);

@@ -13,7 +13,6 @@
 #include "core/try.h"
 #include "shell/facilities.h"
 #include "shell/file_scope.h"
-#include "shell/user_input.h"
 
 namespace ostrel::shell {
 
@@ -176,17 +175,6 @@ Result<fs::path> make_suggested_root() {
   return made;
 }
 
-// The desktop opens a file or a folder only as the user's own click asks it to, as it opens an
-// address: the press is spent here, once the output has been found.
-Opener opener_of(const shell::Invocation& inv) {
-  const shell::AppHandle* app = inv.app();
-  return [app, window = inv.window_label()](const fs::path& p) -> shell::Status {
-    if (!shell::user_input().take_for_opener(window, shell::UserInputGate::Clock::now()))
-      return std::unexpected(std::string(shell::kOpenFileWithoutInput));
-    return shell::open_with_default_app(app, p);
-  };
-}
-
 }  // namespace
 
 shell::Outcome cmd_work_settings_get() { return shell::Answer::ordered(build_work_settings_status()); }
@@ -277,11 +265,13 @@ shell::Outcome cmd_project_output_media(std::string id) {
 }
 
 shell::Outcome cmd_project_output_open(const shell::Invocation& inv, std::string id) {
-  return plain(with_root([&](const fs::path& root) { return open_project_output(root, id, opener_of(inv)); }));
+  return plain(
+      with_root([&](const fs::path& root) { return open_project_output(root, id, shell::press_opener(inv)); }));
 }
 
 shell::Outcome cmd_project_output_open_dir(const shell::Invocation& inv, std::string id) {
-  return plain(with_root([&](const fs::path& root) { return open_project_output_dir(root, id, opener_of(inv)); }));
+  return plain(
+      with_root([&](const fs::path& root) { return open_project_output_dir(root, id, shell::press_opener(inv)); }));
 }
 
 shell::Outcome cmd_work_methodology_index() { return shell::Answer::ordered(methodology_index()); }

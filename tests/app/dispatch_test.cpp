@@ -2,12 +2,20 @@
 
 #include <chrono>
 #include <future>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "app/dispatcher.h"
 #include "app/page_call.h"
 #include "app/setup.h"
+#include "core/json.h"
 #include "events/events.h"
+#include "shell/facilities.h"
 #include "shell/file_scope.h"
+#include "shell/listeners.h"
+#include "shell/user_input.h"
+#include "support/temp_home.h"
 
 namespace ostrel::app {
 namespace {
@@ -75,6 +83,50 @@ TEST(Dispatcher, SyncAndAsyncCommandsAnswer) {
   ASSERT_TRUE(close.has_value());
   EXPECT_TRUE(close->ok);
   EXPECT_TRUE(close->value.is_null());
+}
+
+// The commands the page script marks the user's input for, read from the script the windows
+// are given (its NEEDS_INPUT list).
+std::vector<std::string> marked_by_the_page_script() {
+  const std::string script =
+      shell::page_script({.key = "k", .label = "main", .companion_base = "", .preview_base = ""});
+  const auto from = script.find('[', script.find("var NEEDS_INPUT = ["));
+  const auto to = script.find("];", from);
+  if (from == std::string::npos || to == std::string::npos) return {};
+  auto list = core::parse_json(script.substr(from, to + 1 - from));
+  if (!list || !list->is_array()) return {};
+  return list->get<std::vector<std::string>>();
+}
+
+// A command that hands the desktop a file or a folder spends the user's press, and only a
+// row marked so may take one: the page script must mark the user's input for exactly the
+// marked rows, or the command's click reaches the native side unmarked and opens nothing.
+TEST(Dispatcher, TheRowsThatTakeThePressAreThePageScriptsMarkedCommands) {
+  const std::vector<std::string> page = marked_by_the_page_script();
+  ASSERT_FALSE(page.empty()) << "no NEEDS_INPUT list in the page script";
+  std::set<std::string> page_commands;
+  for (const std::string& name : page) {
+    if (name.starts_with("plugin:")) continue;
+    page_commands.insert(name);
+    const CommandRow* row = find_command(name);
+    ASSERT_NE(row, nullptr) << name << " is marked by the page script and has no row";
+    EXPECT_EQ(row->input, UserInput::Marked) << name << " is marked by the page script, not by its row";
+  }
+  for (const CommandRow& row : command_table()) {
+    if (row.input != UserInput::Marked) continue;
+    EXPECT_TRUE(page_commands.contains(std::string(row.name))) << row.name << " is missing from NEEDS_INPUT";
+  }
+
+  // An unmarked call opens nothing even on a fresh press of the user's, and leaves it unspent.
+  auto& gate = shell::user_input();
+  gate.reset();
+  const auto now = shell::UserInputGate::Clock::now();
+  gate.note_native_input("main", now);
+  gate.note_input("main", now);
+  shell::Invocation unmarked("project_output_open_dir", shell::Json::object(), "main", [](const shell::Reply&) {});
+  EXPECT_EQ(shell::press_opener(unmarked)(test::test_root()).error(), shell::kOpenFileWithoutInput);
+  EXPECT_TRUE(gate.take_for_opener("main", now));
+  gate.reset();
 }
 
 TEST(SmokeTest, ReadsTheFirstOptionOnly) {

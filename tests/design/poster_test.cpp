@@ -3,7 +3,9 @@
 // exports and the folder command, against provider-standin.
 #include <sys/stat.h>
 
+#include "shell/user_input.h"
 #include "standin_fixture.h"
+#include "support/desktop_recorder.h"
 
 namespace ostrel::test {
 namespace {
@@ -330,6 +332,29 @@ TEST(PosterOpenDir, TheOpenerGetsThePosterFolder) {
   EXPECT_EQ(refused.error(), "打不开文件夹：no file manager");
   EXPECT_EQ(reply_text(page_call("work_poster_open_dir", {{"jobId", "dj-none"}})),
             "这一版海报还没落库（没有文件夹记录）");
+}
+
+// The poster folder goes to the desktop as the output folders do: a call the page makes by
+// itself is refused and opens nothing, however often; one press opens it once.
+TEST(PosterOpenDir, TheFolderOpensOnlyOnTheUsersPressAndOncePerPress) {
+  auto& gate = shell::user_input();
+  gate.reset();
+  Recorder recorder;
+  fs::path root = library();
+  fs::create_directories(root / "素材/海报/课程招生-20261219-1030");
+  add_poster_set(root, "dj-00000002", "课程招生-20261219-1030");
+  const std::string refusal = "打不开文件夹：" + std::string(shell::kOpenFileWithoutInput);
+  const Json args = {{"jobId", "dj-00000002"}};
+  for (int call = 0; call < 3; ++call) EXPECT_EQ(reply_text(page_call("work_poster_open_dir", args)), refusal) << call;
+  const auto now = shell::UserInputGate::Clock::now();
+  gate.note_native_input("main", now);
+  gate.note_input("main", now);
+  auto asked = page_call("work_poster_open_dir", args);
+  ASSERT_TRUE(asked.ok) << reply_text(asked);
+  EXPECT_EQ(reply_text(page_call("work_poster_open_dir", args)), refusal);
+  EXPECT_TRUE(eventually([&] { return !recorder.lines().empty(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(recorder.lines(), fs::canonical(reply_text(asked)).string() + "\n");
+  gate.reset();
 }
 
 // the commit

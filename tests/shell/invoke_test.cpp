@@ -109,5 +109,75 @@ TEST(PageMessage, AKeyGivenTwiceIsRefused) {
   EXPECT_EQ(repeated_key_refusal("c", R"({"k":"key","c":"c","c":"d","a":{}})"), "malformed page message");
 }
 
+// Every raw message the window may get, as the shell reads it before any command runs: what
+// the page script sends is read whole; anything else is refused with the page's text, and a
+// message without the launch key or from another page is marked for the log.
+TEST(PageMessage, RawMessagesAreReadOrRefused) {
+  using namespace std::string_literals;
+  const std::string malformed(kMalformedPageMessage);
+  const std::string foreign(kNotTheOwnPage);
+  struct Case {
+    const char* what;
+    bool is_string;
+    std::string text;
+    bool own_page;
+    // The refusal, or the command, arguments and byte flag read.
+    std::optional<std::string> refusal;
+    bool logged = false;
+    std::string command = {};
+    Json args = nullptr;
+    bool bytes = false;
+  };
+  const Case cases[] = {
+      {"the page script's call",
+       true,
+       R"({"k":"K","c":"ticket_list","a":{"state":"open"},"b":false})",
+       true,
+       std::nullopt,
+       false,
+       "ticket_list",
+       {{"state", "open"}}},
+      {"a byte body", true, R"({"k":"K","c":"voice_put","a":"AAEC","b":true})", true, std::nullopt, false, "voice_put",
+       "AAEC", true},
+      {"no arguments, no flag", true, R"({"k":"K","c":"get_app_version"})", true, std::nullopt, false,
+       "get_app_version", Json::object()},
+      // A value of another kind, whatever its text would be.
+      {"no string", false, R"({"k":"K","c":"ticket_list","a":{}})", true, malformed},
+      {"empty", true, "", true, malformed},
+      {"no JSON", true, "ticket_list", true, malformed},
+      {"a list", true, R"([{"k":"K","c":"ticket_list"}])", true, malformed},
+      {"a string", true, R"("ticket_list")", true, malformed},
+      {"a NUL after the object", true, R"({"k":"K","c":"ticket_list","a":{}})"s + '\0' + "junk", true, malformed},
+      {"a NUL inside", true, R"({"k":"K","c":"ticket_list","a":{"state":")"s + '\0' + R"("}})", true, malformed},
+      {"no key", true, R"({"c":"ticket_list","a":{}})", true, foreign, true},
+      {"another key", true, R"({"k":"L","c":"ticket_list","a":{}})", true, foreign, true},
+      {"a key of another type", true, R"({"k":1,"c":"ticket_list","a":{}})", true, foreign, true},
+      {"the key from another page", true, R"({"k":"K","c":"ticket_list","a":{}})", false, foreign, true},
+      {"no command", true, R"({"k":"K","a":{}})", true, malformed},
+      {"a command of another type", true, R"({"k":"K","c":["ticket_list"],"a":{}})", true, malformed},
+      {"a byte flag of another type", true, R"({"k":"K","c":"ticket_list","a":{},"b":"yes"})", true, malformed},
+      {"the command twice", true, R"({"k":"K","c":"ticket_list","c":"quit_app","a":{}})", true, malformed},
+      {"a field twice in an argument", true,
+       R"({"k":"K","c":"risk_profile_save","a":{"alias":"o","patch":{"level":"full","level":"readonly"}},"b":false})",
+       true, "invalid args `patch` for command `risk_profile_save`: duplicate field `level`"},
+      {"an argument twice", true, R"({"k":"K","c":"c","a":{"alias":"a","alias":"b"}})", true,
+       "invalid args for command `c`: argument `alias` given twice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto read = read_page_message(c.is_string, c.text, "K", c.own_page);
+    if (c.refusal) {
+      ASSERT_FALSE(read.has_value()) << read->command;
+      EXPECT_EQ(read.error().text, *c.refusal);
+      EXPECT_EQ(read.error().foreign, c.logged);
+      continue;
+    }
+    ASSERT_TRUE(read.has_value()) << read.error().text;
+    EXPECT_EQ(read->command, c.command);
+    EXPECT_EQ(read->args, c.args);
+    EXPECT_EQ(read->bytes, c.bytes);
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::shell

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace ostrel::shell {
@@ -60,7 +63,7 @@ TEST(UserInputGate, OnlyAFreshPressOfTheWindowAnswers) {
       if (c.marked) g->note_input(c.press_window, t0 - *c.press_before);
     }
     EXPECT_EQ(dialog.take_for_dialog("main", t0), c.answers ? Answer::Opens : Answer::NoInput);
-    EXPECT_EQ(opener.take_for_opener("main", t0), c.answers);
+    EXPECT_EQ(opener.take_for_opener("main", t0).has_value(), c.answers);
     // No press, however fresh, reads the clipboard: only a paste does.
     EXPECT_FALSE(dialog.take_for_clipboard("main", Read::Text, t0));
     EXPECT_FALSE(opener.take_for_clipboard("main", Read::Image, t0));
@@ -97,20 +100,27 @@ TEST(UserInputGate, OnePressIsSpentByItsFirstUse) {
 }
 
 // A press given back (a reveal that showed nothing) serves the page's fallback once, within
-// its second; giving back what was never taken, or after the second, opens nothing.
+// its second; after the second it opens nothing. Only the gate makes a press, and a press is
+// handed on, never copied: no code gives back or spends a press it was not given.
+static_assert(!std::is_copy_constructible_v<SpentPress> && !std::is_copy_assignable_v<SpentPress>);
+static_assert(!std::is_constructible_v<SpentPress, std::string> && !std::is_default_constructible_v<SpentPress>);
 TEST(UserInputGate, APressGivenBackServesOneMoreUseInItsSecond) {
   UserInputGate gate;
   const Clock::time_point t0 = Clock::now();
-  gate.give_back("main");
-  EXPECT_FALSE(gate.take_for_opener("main", t0));
   press(gate, "main", t0);
-  ASSERT_TRUE(gate.take_for_opener("main", t0 + milliseconds(1)));
+  auto taken = gate.take_for_opener("main", t0 + milliseconds(1));
+  ASSERT_TRUE(taken);
   EXPECT_FALSE(gate.take_for_opener("main", t0 + milliseconds(2)));
-  gate.give_back("main");
+  gate.give_back(std::move(*taken));
   EXPECT_FALSE(gate.take_for_opener("canvas", t0 + milliseconds(3)));
-  EXPECT_TRUE(gate.take_for_opener("main", t0 + milliseconds(3)));
+  auto again = gate.take_for_opener("main", t0 + milliseconds(3));
+  ASSERT_TRUE(again);
   EXPECT_FALSE(gate.take_for_opener("main", t0 + milliseconds(4)));
-  gate.give_back("main");
+  // A press handed on is gone from where it was: giving that back gives nothing.
+  SpentPress handed = std::move(*again);
+  gate.give_back(std::move(*again));
+  EXPECT_FALSE(gate.take_for_opener("main", t0 + milliseconds(5)));
+  gate.give_back(std::move(handed));
   EXPECT_FALSE(gate.take_for_opener("main", t0 + milliseconds(1500)));
 }
 
@@ -262,7 +272,7 @@ TEST(UserInputGate, OnlyAPressThatActivatesCountsAndAHeldKeyOnce) {
     at += milliseconds(1);
     // The page handles the press: its mark, then what it asks for.
     gate.note_input("main", at);
-    EXPECT_EQ(gate.take_for_opener("main", at), c.opens);
+    EXPECT_EQ(gate.take_for_opener("main", at).has_value(), c.opens);
     EXPECT_EQ(gate.take_for_clipboard("main", Read::Text, at), c.reads);
   }
 }

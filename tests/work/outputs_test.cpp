@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "shell/facilities.h"
+#include "shell/user_input.h"
 #include "support/eventually.h"
 #include "support/temp_home.h"
 #include "work/work.h"
@@ -314,8 +315,19 @@ TEST(ProjectOutputs, MediaLimitsOnTheRecordAndOnTheOpenFile) {
   EXPECT_EQ(work::project_output_media(p.root, "ou-none").error(), "成品不存在：ou-none");
 }
 
+// A press of the user's in the main window, as the desktop launcher wants one.
+shell::SpentPress pressed() {
+  auto& gate = shell::user_input();
+  const auto now = shell::UserInputGate::Clock::now();
+  gate.note_native_input("main", now);
+  gate.note_input("main", now);
+  auto press = gate.take_for_opener("main", now);
+  EXPECT_TRUE(press.has_value());
+  return std::move(press).value();
+}
+
 work::Opener gio_opener() {
-  return [](const fs::path& path) { return shell::open_with_default_app(nullptr, path); };
+  return [](const fs::path& path) { return shell::open_with_default_app(nullptr, pressed(), path); };
 }
 
 TEST(ProjectOutputs, OpenAndOpenFolderGoThroughTheDesktopLauncher) {
@@ -337,8 +349,11 @@ TEST(ProjectOutputs, OpenAndOpenFolderGoThroughTheDesktopLauncher) {
   std::string got = recorder.lines();
   EXPECT_NE(got.find(*opened + "\n"), std::string::npos) << got;
   EXPECT_NE(got.find(*dir + "\n"), std::string::npos) << got;
-  EXPECT_TRUE(shell::open_with_default_app(nullptr, p.output / "nothing.mp4").error().find("os error 2") !=
+  // A file that is not there opens nothing, and its press is the user's still.
+  EXPECT_TRUE(shell::open_with_default_app(nullptr, pressed(), p.output / "nothing.mp4").error().find("os error 2") !=
               std::string::npos);
+  EXPECT_TRUE(shell::user_input().take_for_opener("main", shell::UserInputGate::Clock::now()));
+  shell::user_input().reset();
 }
 
 TEST(ProjectOutputs, CraftedRowsOpenNothing) {

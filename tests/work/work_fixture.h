@@ -9,6 +9,7 @@
 
 #include "core/json.h"
 #include "core/sqlite.h"
+#include "support/desktop_recorder.h"
 #include "support/temp_home.h"
 #include "work/work.h"
 
@@ -68,24 +69,5 @@ inline Project make_project() {
   p.output = p.root / "项目/片子/output";
   return p;
 }
-
-// The desktop's default application for videos and folders is a recorder that appends
-// each path it is given to a log.
-struct Recorder {
-  fs::path log;
-  Recorder() {
-    log = test_root() / "opened.log";
-    fs::path script = test_root() / "recorder.sh";
-    write_text(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log.string() + "'\n", 0755);
-    fs::path data = std::getenv("XDG_DATA_HOME");
-    fs::path config = std::getenv("XDG_CONFIG_HOME");
-    write_text(data / "applications/recorder.desktop",
-               "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + script.string() +
-                   " %f\nMimeType=video/mp4;inode/directory;\nNoDisplay=true\n");
-    write_text(config / "mimeapps.list",
-               "[Default Applications]\nvideo/mp4=recorder.desktop\ninode/directory=recorder.desktop\n");
-  }
-  std::string lines() const { return fs::exists(log) ? read_text(log) : ""; }
-};
 
 }  // namespace ostrel::test
