@@ -3,11 +3,16 @@
 // and its inline style, or else from its parent; it lies on its own background, or else on
 // whatever its parent lies on. Parents are followed through the components: a component's
 // outer elements lie inside the elements of each place that uses it, and what a component
-// is given as children lies inside the element that renders them. Where a class, a colour
+// is given as children lies inside the element that renders them; such an element is read
+// once for each place (its classes with that place's props), so places do not mix. A value's declared type that names its words (a union of string literals, read by
+// TypeScript's checker) gives the classes it can make. Where a class, a colour
 // or a place cannot be told from the code, every candidate is kept, and where there is no
 // parent to be found the text is held against every page surface the caller names (the
 // views', panels' and menus' backgrounds). A rule that sets both a colour and a background
-// pairs them with each other, unless a rule over it on the same element changes one.
+// pairs them with each other, unless a rule over it on the same element changes one; a
+// colour an element inside it sets, by a rule or inline, lies on that background instead of
+// the rule's colour, unless a rule of the inner element asks for that state of its ancestor
+// (`.item.active .note` over `.note`) and gives the colour drawn there.
 // A field's placeholder is text too: the colour of the placeholder rules that match it, or
 // else the engine's own grey. An inline colour read from a record (someone's own) is a hole
 // in the element's colours, which the caller fills with what the program puts there itself.
@@ -62,6 +67,7 @@ export interface Paint {
   ownColour?: boolean; // a background whose rule brings a colour rule of the element with it
   site?: string; // an inline style's element
   own?: string; // an inline colour read from a record: its expression, the value a hole
+  yields?: Rule[]; // a colour rule's element's rules over it that ask for one ancestor
 }
 
 // A background seen from the text: its layers top first, the last one opaque.
@@ -240,6 +246,7 @@ interface Program {
   usages: Map<string, ts.Node[]>; // <Name …> elements and Name(…) calls
   declsIn: Map<string, Map<string, ts.Node[]>>; // by file
   imports: Map<string, Map<string, { file: string; name: string }>>; // by file: local name → where from
+  wordsOf(e: ts.Node): string[] | null; // the words its declared type allows, if it names them
 }
 
 // What a name means where it is written: a declaration in the same file, or the one its
@@ -261,7 +268,71 @@ function nameOfFunction(f: ts.Node): string | null {
   return null;
 }
 
-function buildProgram(sources: Source[]): Program {
+// Declaration files (the language's and the packages') read once for every reading.
+const libFiles = new Map<string, ts.SourceFile | undefined>();
+
+// What TypeScript's own checker says an expression can be, over the same sources laid out
+// under `root` (the packages they import are found from there): the words of a union of
+// string literals (`type: "error" | "info"`), or null where its type is no such set. The
+// checker is started only when a value is first asked of it.
+function typeReader(sources: Source[], root: string): (e: ts.Node) => string[] | null {
+  let checker: ts.TypeChecker | null = null;
+  let program: ts.Program | null = null;
+  const at = (n: ts.Node) => posix.join(root, n.getSourceFile().fileName);
+  const start = () => {
+    const options: ts.CompilerOptions = {
+      target: ts.ScriptTarget.ES2022,
+      module: ts.ModuleKind.ESNext,
+      moduleResolution: ts.ModuleResolutionKind.Bundler,
+      jsx: ts.JsxEmit.ReactJSX,
+      lib: ["lib.es2022.d.ts", "lib.dom.d.ts", "lib.dom.iterable.d.ts"],
+      strict: true,
+      noEmit: true,
+      skipLibCheck: true,
+      types: [],
+    };
+    const mine = new Map(sources.map((s) => [posix.join(root, s.path), s.text]));
+    const host = ts.createCompilerHost(options, true);
+    const { getSourceFile, fileExists, readFile } = host;
+    host.getSourceFile = (name, lang, ...rest) => {
+      const text = mine.get(name);
+      if (text !== undefined) return ts.createSourceFile(name, text, lang, true, ts.ScriptKind.TSX);
+      if (!libFiles.has(name)) libFiles.set(name, getSourceFile.call(host, name, lang, ...rest));
+      return libFiles.get(name);
+    };
+    host.fileExists = (name) => mine.has(name) || fileExists.call(host, name);
+    host.readFile = (name) => mine.get(name) ?? readFile.call(host, name);
+    program = ts.createProgram([...mine.keys()], options, host);
+    checker = program.getTypeChecker();
+  };
+  // The checker's node for one of ours: the same kind over the same text.
+  const counterpart = (n: ts.Node): ts.Node | null => {
+    let cur: ts.Node | undefined = program!.getSourceFile(at(n));
+    while (cur) {
+      if (cur.kind === n.kind && cur.pos === n.pos && cur.end === n.end) return cur;
+      let next: ts.Node | undefined;
+      ts.forEachChild(cur, (c) => {
+        if (!next && c.pos <= n.pos && n.end <= c.end) next = c;
+      });
+      cur = next;
+    }
+    return null;
+  };
+  return (e) => {
+    if (!checker) start();
+    const n = counterpart(e);
+    if (!n) return null;
+    const type = checker!.getTypeAtLocation(n);
+    const words: string[] = [];
+    for (const t of type.isUnion() ? type.types : [type]) {
+      if (t.isStringLiteral()) words.push(t.value);
+      else if (!(t.flags & (ts.TypeFlags.Undefined | ts.TypeFlags.Null | ts.TypeFlags.BooleanLiteral))) return null;
+    }
+    return words.length > 0 ? words : null;
+  };
+}
+
+function buildProgram(sources: Source[], root: string): Program {
   const files = new Map<string, ts.SourceFile>();
   const decls = new Map<string, ts.Node[]>();
   const usages = new Map<string, ts.Node[]>();
@@ -307,7 +378,7 @@ function buildProgram(sources: Source[]): Program {
     };
     visit(sf);
   }
-  return { files, decls, usages, declsIn, imports };
+  return { files, decls, usages, declsIn, imports, wordsOf: typeReader(sources, root) };
 }
 
 // The function a declaration names, if it is one.
@@ -394,8 +465,10 @@ function stringsOfInner(e: ts.Node, prog: Program, seen: Set<ts.Node>, env: Env)
     return merge(use.map((d) => valueOfDecl(d, prog, seen, env)));
   }
   if (ts.isPropertyAccessExpression(e) || ts.isElementAccessExpression(e)) {
-    const inner = stringsOf(e.expression, prog, seen, env);
-    return inner;
+    // A field whose type names its words is one of them; else whatever its record holds.
+    const words = prog.wordsOf(e);
+    if (words) return { values: words, open: false };
+    return stringsOf(e.expression, prog, seen, env);
   }
   if (ts.isCallExpression(e)) {
     const callee = e.expression;
@@ -680,9 +753,10 @@ export interface Model {
   parentsOf(el: El): number[] | "top";
 }
 
-export function readPage(css: Source[], tsx: Source[]): Model {
+// `root` is where the components' paths lie, for their types to be read.
+export function readPage(css: Source[], tsx: Source[], root = "."): Model {
   const rules = css.flatMap((s) => parseRules(s.path, s.text));
-  const prog = buildProgram(tsx);
+  const prog = buildProgram(tsx, posix.resolve(root));
   const els: El[] = [];
   const byNode = new Map<ts.Node, El>();
   const unread: Unread[] = [];
@@ -1007,7 +1081,16 @@ export function drawnTexts(model: Model, theme: Theme, vars: Record<string, stri
     if (!fixed)
       for (const r of rulesOf(el))
         if (r.color !== undefined && COLOUR.test(r.color)) {
-          own.push({ value: r.color, from: `${r.where} ${r.selector}`, rule: r, el: el.id });
+          // Rules that change this colour when one ancestor carries a class (`.item.active .note`).
+          const yields = rulesOf(el).filter(
+            (o) =>
+              o.color !== undefined &&
+              COLOUR.test(o.color) &&
+              over(o, r) &&
+              o.ancestors.length + (o.parent ? 1 : 0) === 1 &&
+              !o.subject.state,
+          );
+          own.push({ value: r.color, from: `${r.where} ${r.selector}`, rule: r, el: el.id, yields });
           if (definiteOn(r, el)) fixed = true;
         }
     if (!fixed) {
@@ -1208,15 +1291,31 @@ function over(a: Rule, b: Rule): boolean {
 // Whether a text colour and the top layer of a ground can be in force together. A rule that
 // sets both pairs its colour with its own background, unless a rule over it on the same
 // element changes one of them; a colour from another element (inherited) meets no
-// background of a rule that sets a colour too. An inline colour is over every rule of its
-// element: it lies on the backgrounds of the elements it is inside (`depth`, counted from
-// the text up), whatever colour their rules set.
+// background of a rule that sets a colour too. A colour an element sets (inline, or by its
+// rules) is over what it would inherit: it lies on the backgrounds of the elements it is
+// inside (`depth`, counted from the text up), whatever colour their rules set, except where
+// a rule over it that asks for one ancestor's classes is in force with that background.
 export function together(colour: Paint, top: Paint, depth?: Map<number, number>): boolean {
   const rc = colour.rule;
   const rg = top.rule;
   const cd = colour.el === undefined ? undefined : depth?.get(colour.el);
   const gd = top.el === undefined ? undefined : depth?.get(top.el);
-  const inside = colour.site !== undefined && cd !== undefined && gd !== undefined && cd < gd;
+  const inside = cd !== undefined && gd !== undefined && cd < gd;
+  // Where the ground's rule is in force its element carries what a rule over the colour asks
+  // of an ancestor, so that rule's colour is the one drawn there.
+  const yielded =
+    inside &&
+    rg !== undefined &&
+    colour.yields?.some((o) => {
+      const a = o.parent ?? o.ancestors[0];
+      return (
+        !a.state &&
+        (!a.tag || a.tag === rg.subject.tag) &&
+        a.classes.every((c) => rg.subject.classes.includes(c)) &&
+        (!o.parent || gd === cd + 1)
+      );
+    });
+  if (yielded) return false;
   if (top.ownColour && colour.el !== top.el && !inside) return false;
   if (rg && rg.color !== undefined && COLOUR.test(rg.color)) {
     if (rc === rg) return true;

@@ -177,6 +177,7 @@ describe("theme colours", () => {
     filesUnder(SRC, [".ts", ".tsx"])
       .filter((f) => !/\.test\.tsx?$/.test(f) && !relative(SRC, f).startsWith("testing/"))
       .map(source),
+    SRC,
   );
 
   it.each(["dark", "light"] as const)("every text the page draws reads in the %s theme", (name) => {
@@ -274,6 +275,38 @@ describe("the contrast reading", () => {
       "an inline colour inside a rule with both",
       `.panel { background: var(--panel); color: var(--bright); }`,
       `export const A = () => <div className="panel"><span style={{ color: "var(--dim)" }}>hi</span></div>;`,
+      1,
+    ],
+    [
+      "a child's colour inside a rule with both",
+      `.panel { background: var(--panel); color: var(--bright); } .name { color: var(--dim); }`,
+      `export const A = () => <div className="panel"><span className="name">hi</span></div>;`,
+      1,
+    ],
+    [
+      "a child's colour on its parent's state",
+      `.item.on { background: var(--accent); color: var(--bright); } .note { color: var(--pale); }`,
+      `export const A = ({ on }: { on: boolean }) => <div className={on ? "item on" : "item"}><span className="note">hi</span></div>;`,
+      1,
+    ],
+    [
+      "a rule for the parent's state changes the child's colour",
+      `.item.on { background: var(--accent); color: var(--bright); } .note { color: var(--pale); } .item.on .note { color: var(--bright); }`,
+      `export const A = ({ on }: { on: boolean }) => <div className={on ? "item on" : "item"}><span className="note">hi</span></div>;`,
+      0,
+    ],
+    [
+      "a class made from a field whose type names its words",
+      `.panel { background: var(--panel); } .ok { color: var(--bright); } .t-act { background: var(--bright); color: var(--surface-sunken); }`,
+      `interface T { kind: "a" | "b" }
+      export const A = ({ list }: { list: T[] }) => <div className="panel">{list.map((t) => <div className={\`t t-\${t.kind}\`}><span className="ok">{t.kind}</span><b className="t-act">go</b></div>)}</div>;`,
+      0,
+    ],
+    [
+      "a class made from a field of any words",
+      `.panel { background: var(--panel); } .ok { color: var(--bright); } .t-act { background: var(--bright); color: var(--surface-sunken); }`,
+      `interface T { kind: string }
+      export const A = ({ list }: { list: T[] }) => <div className="panel">{list.map((t) => <div className={\`t t-\${t.kind}\`}><span className="ok">{t.kind}</span><b className="t-act">go</b></div>)}</div>;`,
       1,
     ],
     [
@@ -399,9 +432,6 @@ const CONTENT_FILES = new Set([
   "root/TitleBar.tsx", // the title bar's chosen gradient presets
   "settings/appearance/appearanceRules.ts", // the title bar's colour presets
   "chat/communityPermissions.ts", // identity groups' colours, stored on the server
-  "chat/CommunitySettings.tsx", // a group's own colour as its default
-  "chat/ChannelMembersPane.tsx", // a group's own colour as its default
-  "chat/MemberMenu.tsx", // a group's own colour as its default
   "chat/MessageList.tsx", // avatars' letter palette
   "chat/DmRow.tsx", // avatars' letter palette
 ]);

@@ -142,8 +142,6 @@ export function identityGroupNameProblem(name: string, existing: { name: string 
   return null;
 }
 
-export const memberNameColour = (groupColour: string | null | undefined) => groupColour || "#808080";
-
 const ROLE_ORDER = ["owner", "admin", "member", "bot"];
 const STATUS_ORDER = ["online", "busy", "offline"];
 const rank = (list: string[], v: string | undefined) => {
