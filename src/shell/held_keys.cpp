@@ -1,0 +1,77 @@
+#include "shell/held_keys.h"
+
+#include <gdk/gdk.h>
+#ifdef GDK_WINDOWING_X11
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#endif
+
+#include <array>
+
+#include "core/log.h"
+#include "shell/user_input.h"
+
+namespace ostrel::shell {
+
+namespace {
+
+constexpr const char* kTarget = "ostrelai_lib::shell::input";
+
+struct DialogKeys {
+  HeldKeys keys;
+  bool told = false;  // the log has said once that this dialog ignored a held key
+};
+
+gboolean on_dialog_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* d = static_cast<DialogKeys*>(data);
+  if (d->keys.press(event->hardware_keycode) != HeldKeys::Press::HeldFromBefore) return FALSE;
+  if (!d->told) {
+    d->told = true;
+    log::info(kTarget, "shell: a dialog ignores a key held from before it showed ({})", event->hardware_keycode);
+  }
+  return TRUE;
+}
+
+gboolean on_dialog_key_release(GtkWidget*, GdkEventKey* event, gpointer data) {
+  static_cast<DialogKeys*>(data)->keys.release(event->hardware_keycode);
+  return FALSE;
+}
+
+gboolean on_dialog_focus_in(GtkWidget* widget, GdkEventFocus*, gpointer data) {
+  static_cast<DialogKeys*>(data)->keys.focus_in(keys_down(gtk_widget_get_display(widget)));
+  return FALSE;
+}
+
+}  // namespace
+
+std::set<unsigned> keys_down(GdkDisplay* display) {
+  std::set<unsigned> down;
+#ifdef GDK_WINDOWING_X11
+  if (GDK_IS_X11_DISPLAY(display)) {
+    // The server's key map: bit k of the 256 is X key code k, which is GDK's hardware code.
+    std::array<char, 32> map{};
+    XQueryKeymap(gdk_x11_display_get_xdisplay(display), map.data());
+    for (unsigned code = 0; code < map.size() * 8; ++code)
+      if ((static_cast<unsigned char>(map[code / 8]) >> (code % 8)) & 1U) down.insert(code);
+    return down;
+  }
+#endif
+  // Wayland has no such question: the compositor names the keys down only in its keyboard
+  // enter, which GDK keeps to itself. It sends no press for those keys until they are
+  // pressed again, and GDK repeats a key itself, only from a press it delivered and never
+  // after the surface lost the keyboard; so no press of a key held from before arrives there.
+  (void)display;
+  return down;
+}
+
+void ignore_keys_held_before(GtkWidget* dialog) {
+  auto* d = new DialogKeys;
+  d->keys.focus_in(keys_down(gtk_widget_get_display(dialog)));
+  g_object_set_data_full(G_OBJECT(dialog), "ostrel-held-keys", d,
+                         [](gpointer p) { delete static_cast<DialogKeys*>(p); });
+  g_signal_connect(dialog, "key-press-event", G_CALLBACK(on_dialog_key_press), d);
+  g_signal_connect(dialog, "key-release-event", G_CALLBACK(on_dialog_key_release), d);
+  g_signal_connect(dialog, "focus-in-event", G_CALLBACK(on_dialog_focus_in), d);
+}
+
+}  // namespace ostrel::shell
