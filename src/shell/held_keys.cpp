@@ -1,10 +1,6 @@
 #include "shell/held_keys.h"
 
 #include <gdk/gdk.h>
-#ifdef GDK_WINDOWING_X11
-#include <X11/Xlib.h>
-#include <gdk/gdkx.h>
-#endif
 
 #include <array>
 
@@ -44,6 +40,26 @@ gboolean on_dialog_focus_in(GtkWidget* widget, GdkEventFocus*, gpointer data) {
 
 }  // namespace
 
+void ignore_keys_held_before(GtkWidget* dialog) {
+  auto* d = new DialogKeys;
+  d->keys.focus_in(keys_down(gtk_widget_get_display(dialog)));
+  g_object_set_data_full(G_OBJECT(dialog), "ostrel-held-keys", d,
+                         [](gpointer p) { delete static_cast<DialogKeys*>(p); });
+  g_signal_connect(dialog, "key-press-event", G_CALLBACK(on_dialog_key_press), d);
+  g_signal_connect(dialog, "key-release-event", G_CALLBACK(on_dialog_key_release), d);
+  g_signal_connect(dialog, "focus-in-event", G_CALLBACK(on_dialog_focus_in), d);
+}
+
+}  // namespace ostrel::shell
+
+// Last: Xlib's names (None, KeyPress …) are macros that would break the gate's.
+#ifdef GDK_WINDOWING_X11
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#endif
+
+namespace ostrel::shell {
+
 std::set<unsigned> keys_down(GdkDisplay* display) {
   std::set<unsigned> down;
 #ifdef GDK_WINDOWING_X11
@@ -62,16 +78,6 @@ std::set<unsigned> keys_down(GdkDisplay* display) {
   // after the surface lost the keyboard; so no press of a key held from before arrives there.
   (void)display;
   return down;
-}
-
-void ignore_keys_held_before(GtkWidget* dialog) {
-  auto* d = new DialogKeys;
-  d->keys.focus_in(keys_down(gtk_widget_get_display(dialog)));
-  g_object_set_data_full(G_OBJECT(dialog), "ostrel-held-keys", d,
-                         [](gpointer p) { delete static_cast<DialogKeys*>(p); });
-  g_signal_connect(dialog, "key-press-event", G_CALLBACK(on_dialog_key_press), d);
-  g_signal_connect(dialog, "key-release-event", G_CALLBACK(on_dialog_key_release), d);
-  g_signal_connect(dialog, "focus-in-event", G_CALLBACK(on_dialog_focus_in), d);
 }
 
 }  // namespace ostrel::shell
