@@ -75,18 +75,6 @@ const { check } = checkTally({
     );
   },
 });
-// A window of the program's shown now, by its title (xdotool ends with 1 when none matches).
-const windowNamed = (name) => {
-  try {
-    return (
-      xdo("search", "--onlyvisible", "--name", name).trim().split("\n")[0] ||
-      null
-    );
-  } catch {
-    return null;
-  }
-};
-
 // How many times the log says a dialog ignored a key held from before it showed.
 const ignoredHeld = () =>
   log()
