@@ -22,6 +22,7 @@
 #include "shell/glib_ptr.h"
 #include "shell/held_keys.h"
 #include "shell/image.h"
+#include "shell/shell_core.h"
 #include "shell/user_input.h"
 
 namespace ostrel::shell {
@@ -181,10 +182,11 @@ void clipboard(FacilityCall& call) {
 
 // GTK's own chooser, in this process rather than a portal's, so that it takes no press of
 // a key held from before it showed (the Enter that opened it does not also answer it). Its
-// buttons are GTK's, in GTK's own words.
-GtkWidget* new_chooser(const std::string& title, GtkFileChooserAction action) {
+// buttons are GTK's, in GTK's own words. It belongs to the window that asked: shown over it,
+// and given the keyboard as that window's dialog.
+GtkWidget* new_chooser(GtkWindow* parent, const std::string& title, GtkFileChooserAction action) {
   const char* accept = g_dgettext("gtk30", action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Save" : "_Open");
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), nullptr, action, g_dgettext("gtk30", "_Cancel"),
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), parent, action, g_dgettext("gtk30", "_Cancel"),
                                                   GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   ignore_keys_held_before(dialog);
@@ -259,11 +261,11 @@ DialogPlaces dialog_places() {
 }
 
 // An open dialog starts in a folder with nothing selected: the user picks what it gives.
-void open_dialog(const Invocation& inv, const DialogAsk& ask, const std::filesystem::path& start) {
+void open_dialog(const Invocation& inv, const DialogAsk& ask, const std::filesystem::path& start, GtkWindow* parent) {
   const bool directory = ask.purpose->kind == DialogPurpose::Kind::OpenFolder;
   std::string title(ask.purpose->title);
   DialogPtr dialog(
-      new_chooser(title, directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN));
+      new_chooser(parent, title, directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN));
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog.get());
   gtk_file_chooser_set_select_multiple(chooser, FALSE);
   if (ask.purpose->images) add_image_filter(chooser);
@@ -291,9 +293,9 @@ void open_dialog(const Invocation& inv, const DialogAsk& ask, const std::filesys
 
 // The page may create the one file the user names here; it never overwrites (write_file
 // creates exclusively), so GTK's overwrite question is not asked.
-void save_dialog(const Invocation& inv, const DialogAsk& ask, const std::filesystem::path& start) {
+void save_dialog(const Invocation& inv, const DialogAsk& ask, const std::filesystem::path& start, GtkWindow* parent) {
   std::string title(ask.purpose->title);
-  DialogPtr dialog(new_chooser(title, GTK_FILE_CHOOSER_ACTION_SAVE));
+  DialogPtr dialog(new_chooser(parent, title, GTK_FILE_CHOOSER_ACTION_SAVE));
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog.get());
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, FALSE);
   gtk_file_chooser_set_current_folder(chooser, start.c_str());
@@ -325,8 +327,9 @@ void dialog(FacilityCall& call) {
     case UserInputGate::DialogAnswer::NoInput: return inv.reject(std::string(kDialogWithoutInput));
     case UserInputGate::DialogAnswer::AnotherOpen: return inv.reject(std::string(kDialogAlreadyOpen));
   }
-  if (save) return save_dialog(inv, *ask, *start);
-  open_dialog(inv, *ask, *start);
+  GtkWindow* parent = call.window ? call.window->gtk : nullptr;
+  if (save) return save_dialog(inv, *ask, *start, parent);
+  open_dialog(inv, *ask, *start, parent);
 }
 
 }  // namespace

@@ -185,7 +185,8 @@ void ShellCore::dispatch(Invocation& invocation) {
   if (auto facility = split_facility_command(invocation.name())) {
     auto grant = context_.access.check(invocation.name(), invocation.window_label(), true);
     if (!grant) return invocation.reject(grant.error());
-    FacilityCall call{invocation, facility->command, *grant, AppHandle(shared_from_this())};
+    FacilityCall call{invocation, facility->command, *grant, AppHandle(shared_from_this()),
+                      find(invocation.window_label())};
     if (auto it = facilities_.find(facility->facility); it != facilities_.end() && it->second.handle) {
       return it->second.handle(call);
     }

@@ -3,6 +3,7 @@
 #include <gdk/gdk.h>
 
 #include <array>
+#include <map>
 
 #include "core/log.h"
 #include "shell/user_input.h"
@@ -15,21 +16,26 @@ constexpr const char* kTarget = "ostrelai_lib::shell::input";
 
 struct DialogKeys {
   HeldKeys keys;
-  bool told = false;  // the log has said once that this dialog ignored a held key
+  // The presses ignored of each key held from before, told in the log as the key is let go.
+  std::map<unsigned, unsigned> ignored;
 };
 
 gboolean on_dialog_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
   auto* d = static_cast<DialogKeys*>(data);
   if (d->keys.press(event->hardware_keycode) != HeldKeys::Press::HeldFromBefore) return FALSE;
-  if (!d->told) {
-    d->told = true;
+  if (d->ignored[event->hardware_keycode]++ == 0)
     log::info(kTarget, "shell: a dialog ignores a key held from before it showed ({})", event->hardware_keycode);
-  }
   return TRUE;
 }
 
 gboolean on_dialog_key_release(GtkWidget*, GdkEventKey* event, gpointer data) {
-  static_cast<DialogKeys*>(data)->keys.release(event->hardware_keycode);
+  auto* d = static_cast<DialogKeys*>(data);
+  d->keys.release(event->hardware_keycode);
+  if (auto it = d->ignored.find(event->hardware_keycode); it != d->ignored.end()) {
+    log::info(kTarget, "shell: a dialog ignored {} presses of a key held from before it showed ({})", it->second,
+              event->hardware_keycode);
+    d->ignored.erase(it);
+  }
   return FALSE;
 }
 

@@ -13,6 +13,7 @@ import {
   mkdirSync,
   mkdtempSync,
   readFileSync,
+  readdirSync,
   rmSync,
   writeFileSync,
 } from "node:fs";
@@ -75,6 +76,48 @@ const { check } = checkTally({
     );
   },
 });
+// The save dialog's window while it is shown (xdotool ends with 1 when none matches).
+const chooserWindow = () => {
+  try {
+    return (
+      xdo("search", "--onlyvisible", "--name", "导出聊天记录")
+        .trim()
+        .split("\n")[0] || null
+    );
+  } catch {
+    return null;
+  }
+};
+const activeWindow = () => {
+  try {
+    return xdo("getwindowfocus").trim();
+  } catch {
+    return null;
+  }
+};
+const grab = (name) =>
+  execFileSync("ffmpeg", [
+    "-hide_banner",
+    "-loglevel",
+    "error",
+    "-y",
+    "-f",
+    "x11grab",
+    "-video_size",
+    "1600x1000",
+    "-i",
+    run.display,
+    "-frames:v",
+    "1",
+    join(shots, `e2e-held-${name}.png`),
+  ]);
+// The user's deliberate hold or slow press: the span itself is the input under test.
+const holdFor = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// How many presses of a held key each dialog ignored, as the log tells on its release.
+const ignoredPresses = () =>
+  [...log().matchAll(/a dialog ignored (\d+) presses of a key held/g)].map(
+    (m) => Number(m[1]),
+  );
 // How many times the log says a dialog ignored a key held from before it showed.
 const ignoredHeld = () =>
   log()
@@ -214,8 +257,83 @@ try {
     },
   );
 
+  // A page that asks for a save dialog on each keydown and writes its content wherever the
+  // dialog answers: the held Enter opens one dialog, and its repeats press no button of it.
+  // The page is not asked anything while the dialog is up: WebDriver's script waits for the
+  // window under it to have the keyboard again.
+  await check(
+    "a held Enter opens at most one save dialog and accepts none; a fresh Enter then does",
+    async () => {
+      const desktop = join(home, "Desktop");
+      const target = join(desktop, "held.txt");
+      const ignoredBefore = ignoredHeld();
+      const toldBefore = ignoredPresses().length;
+      await focusButton();
+      await driver.exec(`window.__dialogs = [];
+        const sh = window.__SHELL_INTERNALS__;
+        window.__listen = (e) => {
+          if (e.key !== "Enter") return;
+          sh.invoke("plugin:dialog|save", { options: { purpose: "chat_export", suggestedName: "held.txt" } })
+            .then((path) => path === null ? null : sh.invoke("write_file", { path, content: "页面的内容" }).then(() => path))
+            .then((path) => window.__dialogs.push(["answered", path]), (err) => window.__dialogs.push(["refused", String(err)]));
+        };
+        document.addEventListener("keydown", window.__listen, true);`);
+      xdo("keydown", "Return");
+      let win = null;
+      try {
+        win = await within(30000, "the save dialog", chooserWindow, 100);
+        // The server's repeats of the held Enter reach the dialog, which has the keyboard:
+        // ignored, or (the fault) its default button answers and it closes.
+        await within(
+          30000,
+          "the dialog's answer to the held Enter",
+          () => ignoredHeld() > ignoredBefore || chooserWindow() === null,
+        );
+        assert.equal(activeWindow(), win, "the dialog has the keyboard");
+        // The user holds on a while: many repeats, none of them an answer.
+        await holdFor(1000);
+      } finally {
+        xdo("keyup", "Return");
+      }
+      const told = await within(
+        20000,
+        "the dialog's word on the held Enter",
+        () => ignoredPresses()[toldBefore] ?? (chooserWindow() === null && -1),
+      );
+      assert.ok(chooserWindow() === win, "the held Enter answered the dialog");
+      assert.ok(told >= 10, `the dialog saw ${told} presses of the held Enter`);
+      assert.ok(!existsSync(target), "a file was written while Enter was held");
+      grab("held-dialog");
+      // After the release the user's own Enter takes the suggested name.
+      xdo("key", "Return");
+      await within(
+        20000,
+        "the dialog's answer to a fresh Enter",
+        () => chooserWindow() === null,
+      );
+      await within(10000, "the page's answers", async () =>
+        (await driver.exec("return window.__dialogs")).some(
+          ([how]) => how === "answered",
+        ),
+      );
+      await unlisten();
+      const answers = await driver.exec("return window.__dialogs");
+      assert.deepEqual(
+        answers.filter(([how]) => how === "answered"),
+        [["answered", target]],
+        JSON.stringify(answers),
+      );
+      for (const [, why] of answers.filter(([how]) => how === "refused"))
+        assert.match(
+          why,
+          /^已经有一个文件对话框开着|^文件对话框只在你点击或按键之后打开/,
+        );
+      assert.equal(readFileSync(target, "utf8"), "页面的内容");
+      assert.deepEqual(readdirSync(desktop), ["held.txt"]);
+    },
+  );
+
   // The user's deliberate slow press: the hold itself is the input under test.
-  const holdFor = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   await check(
     "a click or a Space held 1.5 s on a button still opens its address",
     async () => {
