@@ -22,7 +22,9 @@
 #include "shell/facilities.h"
 #include "shell/file_scope.h"
 #include "shell/glib_ptr.h"
+#include "shell/held_keys.h"
 #include "shell/image.h"
+#include "shell/shell_core.h"
 #include "shell/user_input.h"
 
 namespace ostrel::shell {
@@ -195,12 +197,31 @@ void clipboard(FacilityCall& call) {
   inv.reject(fmt::format("Command {} not found", inv.name()));
 }
 
+// GTK's own chooser, in this process rather than a portal's, so that it takes no press of
+// a key held from before it showed (the Enter that opened it does not also answer it). Its
+// buttons are GTK's, in GTK's own words. It belongs to the window that asked: shown over it,
+// and given the keyboard as that window's dialog.
+GtkWidget* new_chooser(GtkWindow* parent, const std::string& title, GtkFileChooserAction action) {
+  const char* accept = g_dgettext("gtk30", action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Save" : "_Open");
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), parent, action, g_dgettext("gtk30", "_Cancel"),
+                                                  GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  ignore_keys_held_before(dialog);
+  return dialog;
+}
+
 // Runs the dialog the user's input opened; what the user does inside it opens no other.
-gint run_dialog(GtkNativeDialog* dialog) {
-  gint response = gtk_native_dialog_run(dialog);
+gint run_dialog(GtkWidget* dialog) {
+  gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_hide(dialog);
   user_input().dialog_closed();
   return response;
 }
+
+struct WidgetDestroy {
+  void operator()(GtkWidget* widget) const { gtk_widget_destroy(widget); }
+};
+using DialogPtr = std::unique_ptr<GtkWidget, WidgetDestroy>;
 
 void add_image_filter(GtkFileChooser* chooser) {
   GtkFileFilter* filter = gtk_file_filter_new();
@@ -257,20 +278,19 @@ DialogPlaces dialog_places() {
 }
 
 // An open dialog starts in a folder with nothing selected: the user picks what it gives.
-void open_dialog(const Invocation& inv, const DialogAsk& ask, const std::filesystem::path& start) {
+void open_dialog(const Invocation& inv, const DialogAsk& ask, const std::filesystem::path& start, GtkWindow* parent) {
   const bool directory = ask.purpose->kind == DialogPurpose::Kind::OpenFolder;
   std::string title(ask.purpose->title);
-  GObjectPtr<GtkFileChooserNative> native(gtk_file_chooser_native_new(
-      title.c_str(), nullptr, directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
-      nullptr));
-  GtkFileChooser* chooser = GTK_FILE_CHOOSER(native.get());
+  DialogPtr dialog(
+      new_chooser(parent, title, directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN));
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog.get());
   gtk_file_chooser_set_select_multiple(chooser, FALSE);
   if (ask.purpose->images) add_image_filter(chooser);
   gtk_file_chooser_set_current_folder(chooser, start.c_str());
-  gint response = run_dialog(GTK_NATIVE_DIALOG(native.get()));
+  gint response = run_dialog(dialog.get());
   if (response != GTK_RESPONSE_ACCEPT) return inv.resolve(nullptr);
   GCharPtr chosen(gtk_file_chooser_get_filename(chooser));
-  native.reset();
+  dialog.reset();
   if (!chosen) return inv.resolve(nullptr);
   std::string name(chosen.get());
   if (auto refused = pick_refusal(name, directory)) return inv.reject(*refused);
@@ -290,18 +310,17 @@ void open_dialog(const Invocation& inv, const DialogAsk& ask, const std::filesys
 
 // The page may create the one file the user names here; it never overwrites (write_file
 // creates exclusively), so GTK's overwrite question is not asked.
-void save_dialog(const Invocation& inv, const DialogAsk& ask, const std::filesystem::path& start) {
+void save_dialog(const Invocation& inv, const DialogAsk& ask, const std::filesystem::path& start, GtkWindow* parent) {
   std::string title(ask.purpose->title);
-  GObjectPtr<GtkFileChooserNative> native(
-      gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr));
-  GtkFileChooser* chooser = GTK_FILE_CHOOSER(native.get());
+  DialogPtr dialog(new_chooser(parent, title, GTK_FILE_CHOOSER_ACTION_SAVE));
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog.get());
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, FALSE);
   gtk_file_chooser_set_current_folder(chooser, start.c_str());
   if (ask.name) gtk_file_chooser_set_current_name(chooser, ask.name->c_str());
-  gint response = run_dialog(GTK_NATIVE_DIALOG(native.get()));
+  gint response = run_dialog(dialog.get());
   if (response != GTK_RESPONSE_ACCEPT) return inv.resolve(nullptr);
   GCharPtr name(gtk_file_chooser_get_filename(chooser));
-  native.reset();
+  dialog.reset();
   if (!name) return inv.resolve(nullptr);
   std::string chosen(name.get());
   if (auto admitted = admit_save_target(chosen); !admitted) return inv.reject(admitted.error());
@@ -325,8 +344,9 @@ void dialog(FacilityCall& call) {
     case UserInputGate::DialogAnswer::NoInput: return inv.reject(std::string(kDialogWithoutInput));
     case UserInputGate::DialogAnswer::AnotherOpen: return inv.reject(std::string(kDialogAlreadyOpen));
   }
-  if (save) return save_dialog(inv, *ask, *start);
-  open_dialog(inv, *ask, *start);
+  GtkWindow* parent = call.window ? call.window->gtk : nullptr;
+  if (save) return save_dialog(inv, *ask, *start, parent);
+  open_dialog(inv, *ask, *start, parent);
 }
 
 }  // namespace

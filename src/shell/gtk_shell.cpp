@@ -28,6 +28,7 @@
 #include "shell/facilities.h"
 #include "shell/file_scope.h"
 #include "shell/glib_ptr.h"
+#include "shell/held_keys.h"
 #include "shell/listeners.h"
 #include "shell/memory_pressure.h"
 #include "shell/navigation.h"
@@ -182,7 +183,8 @@ void ShellCore::dispatch(Invocation& invocation) {
   if (auto facility = split_facility_command(invocation.name())) {
     auto grant = context_.access.check(invocation.name(), invocation.window_label(), true);
     if (!grant) return invocation.reject(grant.error());
-    FacilityCall call{invocation, facility->command, *grant, AppHandle(shared_from_this())};
+    FacilityCall call{invocation, facility->command, *grant, AppHandle(shared_from_this()),
+                      find(invocation.window_label())};
     if (auto it = facilities_.find(facility->facility); it != facilities_.end() && it->second.handle) {
       return it->second.handle(call);
     }
@@ -408,7 +410,7 @@ static gboolean on_view_key_press(GtkWidget*, GdkEventKey* event, gpointer data)
 
 static gboolean on_view_key_release(GtkWidget*, GdkEventKey* event, gpointer data) {
   auto* w = static_cast<ShellWindow*>(data);
-  user_input().note_key_release(w->label, event->hardware_keycode);
+  user_input().note_key_release(w->label, event->hardware_keycode, UserInputGate::Clock::now());
   return FALSE;
 }
 
@@ -418,10 +420,25 @@ static gboolean on_view_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
   return FALSE;
 }
 
+// A key let go while the view had no keyboard (in a dialog, another window) sends the view no
+// release, and one pressed elsewhere and still down repeats here: the keyboard says which are
+// down as the view gets it back.
+static gboolean on_view_focus_in(GtkWidget* widget, GdkEventFocus*, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  user_input().note_focus_in(w->label, keys_down(gtk_widget_get_display(widget)));
+  return FALSE;
+}
+
 static gboolean on_view_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   auto* w = static_cast<ShellWindow*>(data);
   if (event->type == GDK_BUTTON_PRESS && w->shows_app_scheme())
-    user_input().note_native_input(w->label, UserInputGate::Clock::now());
+    user_input().note_native_input(w->label, UserInputGate::Clock::now(), event->button);
+  return FALSE;
+}
+
+static gboolean on_view_button_release(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  user_input().note_button_release(w->label, event->button, UserInputGate::Clock::now());
   return FALSE;
 }
 
@@ -504,6 +521,7 @@ static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpo
                                           type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL,
                                           "%s", webkit_script_dialog_get_message(dialog));
   gtk_window_set_title(GTK_WINDOW(box), w->core->context().product_name.c_str());
+  ignore_keys_held_before(box);
   int response = gtk_dialog_run(GTK_DIALOG(box));
   gtk_widget_destroy(box);
   if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM)
@@ -651,7 +669,9 @@ Status ShellCore::create_window(const WindowOptions& options, bool controlled_by
   g_signal_connect(w->view, "key-press-event", G_CALLBACK(on_view_key_press), w);
   g_signal_connect(w->view, "key-release-event", G_CALLBACK(on_view_key_release), w);
   g_signal_connect(w->view, "focus-out-event", G_CALLBACK(on_view_focus_out), w);
+  g_signal_connect(w->view, "focus-in-event", G_CALLBACK(on_view_focus_in), w);
   g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_view_button_press), w);
+  g_signal_connect(w->view, "button-release-event", G_CALLBACK(on_view_button_release), w);
   g_signal_connect(w->view, "context-menu", G_CALLBACK(on_context_menu), w);
   if (options.file_drop) {
     // Ours run before WebKit's own, so a dropped file never navigates the view.

@@ -95,6 +95,7 @@ struct RunEvent {
 using Status = std::expected<void, std::string>;
 
 class ShellCore;
+struct ShellWindow;
 
 // Objects that live for the whole run and that commands reach through the application
 // (the daemon client, the chat connection registry), one per type.
@@ -166,6 +167,8 @@ struct FacilityCall {
   std::string command;
   const AccessGrant& grant;
   AppHandle app;
+  // The window whose page made the call (the GTK side's, `shell_core.h`): a dialog's parent.
+  ShellWindow* window = nullptr;
 };
 struct Facility {
   std::function<void(FacilityCall&)> handle;

@@ -42,17 +42,46 @@ bool is_activation_key(unsigned keyval, bool control, bool alt) {
          keyval == kKeyKpSpace;
 }
 
+void HeldKeys::focus_in(const std::set<unsigned>& down) {
+  down_ = down;
+  before_ = down;
+}
+
+HeldKeys::Press HeldKeys::press(unsigned keycode) {
+  if (before_.contains(keycode)) return Press::HeldFromBefore;
+  // A key held down repeats its press with no release between: still the first press.
+  return down_.insert(keycode).second ? Press::New : Press::Repeat;
+}
+
+void HeldKeys::release(unsigned keycode) {
+  down_.erase(keycode);
+  before_.erase(keycode);
+}
+
 UserInputGate::Seen& UserInputGate::seen_locked(std::string_view window) {
   auto it = seen_.find(window);
   if (it == seen_.end()) it = seen_.emplace(std::string(window), Seen{}).first;
   return it->second;
 }
 
-void UserInputGate::input_locked(Seen& s, Clock::time_point at) {
+void UserInputGate::input_locked(Seen& s, Clock::time_point at, Seen::Source source, unsigned code) {
   s.has_input = true;
   s.input_at = at;
   s.marked = false;
   s.spent = false;
+  s.source = source;
+  s.source_code = code;
+}
+
+void UserInputGate::released_locked(std::string_view window, Seen::Source source, unsigned code, Clock::time_point at) {
+  auto it = seen_.find(window);
+  if (it == seen_.end()) return;
+  Seen& s = it->second;
+  if (s.source != source || s.source_code != code) return;
+  s.source = Seen::Source::None;
+  // The same press, not a new one: spent stays spent, and a dialog's input stays its own.
+  if (dialog_open_ || !s.has_input || at < s.input_at) return;
+  s.input_at = at;
 }
 
 void UserInputGate::paste_locked(Seen& s, Clock::time_point at) {
@@ -64,38 +93,53 @@ void UserInputGate::paste_locked(Seen& s, Clock::time_point at) {
   if (s.has_input) s.spent = true;
 }
 
-void UserInputGate::note_native_input(std::string_view window, Clock::time_point at) {
+void UserInputGate::note_native_input(std::string_view window, Clock::time_point at, unsigned button) {
   std::lock_guard lock(mutex_);
   if (dialog_open_) return;
-  input_locked(seen_locked(window), at);
+  input_locked(seen_locked(window), at, Seen::Source::Button, button);
+}
+
+void UserInputGate::note_button_release(std::string_view window, unsigned button, Clock::time_point at) {
+  std::lock_guard lock(mutex_);
+  released_locked(window, Seen::Source::Button, button, at);
 }
 
 UserInputGate::KeyCounted UserInputGate::note_key_press(std::string_view window, const KeyPress& key,
                                                         Clock::time_point at) {
   std::lock_guard lock(mutex_);
   Seen& s = seen_locked(window);
-  // A key held down repeats its press with no release between: still the first press.
-  if (!s.held.insert(key.keycode).second) return KeyCounted::Nothing;
+  if (s.keys.press(key.keycode) != HeldKeys::Press::New) return KeyCounted::Nothing;
   if (dialog_open_) return KeyCounted::Nothing;
   if (is_paste_keystroke(key.keyval, key.control, key.shift, key.alt)) {
     paste_locked(s, at);
     return KeyCounted::Paste;
   }
   if (!is_activation_key(key.keyval, key.control, key.alt)) return KeyCounted::Nothing;
-  input_locked(s, at);
+  input_locked(s, at, Seen::Source::Key, key.keycode);
   return KeyCounted::Input;
 }
 
-void UserInputGate::note_key_release(std::string_view window, unsigned keycode) {
+void UserInputGate::note_key_release(std::string_view window, unsigned keycode, Clock::time_point at) {
   std::lock_guard lock(mutex_);
   auto it = seen_.find(window);
-  if (it != seen_.end()) it->second.held.erase(keycode);
+  if (it == seen_.end()) return;
+  it->second.keys.release(keycode);
+  released_locked(window, Seen::Source::Key, keycode, at);
 }
 
 void UserInputGate::note_focus_lost(std::string_view window) {
   std::lock_guard lock(mutex_);
   auto it = seen_.find(window);
-  if (it != seen_.end()) it->second.held.clear();
+  // The keys stay as they were: which are still down when the keyboard comes back, the
+  // keyboard tells then.
+  if (it != seen_.end()) it->second.source = Seen::Source::None;
+}
+
+void UserInputGate::note_focus_in(std::string_view window, const std::set<unsigned>& down) {
+  std::lock_guard lock(mutex_);
+  Seen& s = seen_locked(window);
+  s.keys.focus_in(down);
+  s.source = Seen::Source::None;
 }
 
 void UserInputGate::note_input(std::string_view window, Clock::time_point at) {

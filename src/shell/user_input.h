@@ -14,6 +14,13 @@
 // marks that navigation as started by the user only while it dispatches the user's real
 // input, so no timer or event of the page's own passes for it. One native input is spent by
 // its first use, however many marks follow it (a chain of timers started in one click).
+//
+// A key that is already down when the view gets the keyboard (back from a dialog, a message
+// box, another window, or a focus move the page asked for itself) is held: neither its
+// auto-repeats nor anything else of it counts until it is let go. The window reads which keys
+// are down from the keyboard itself as the focus comes, rather than from the releases it may
+// never see. The second of a press that counted runs from its release when the view sees it:
+// a button acts on the release of a click or a Space, however long the user held it.
 // A paste is its own native word: the paste keystroke (Ctrl+V, Shift+Insert) or 粘贴 in the
 // menu the window shows natively; it serves one read of text and one of a picture (a held
 // keystroke pastes once).
@@ -76,6 +83,24 @@ class SpentPress {
   std::string window_;  // empty once moved from
 };
 
+// The keys down as one window sees them, by hardware code. A key pressed in the window is
+// down until its release; a key that was down when the window got the keyboard is held from
+// before until its release.
+class HeldKeys {
+ public:
+  // The keyboard came to the window with the keys `down` pressed (as the keyboard tells):
+  // each is held from before, and a key let go elsewhere meanwhile is down no longer.
+  void focus_in(const std::set<unsigned>& down);
+  enum class Press { New, Repeat, HeldFromBefore };
+  // A press of `keycode`: new, an auto-repeat of one pressed here, or of a key held from before.
+  Press press(unsigned keycode);
+  void release(unsigned keycode);
+
+ private:
+  std::set<unsigned> down_;
+  std::set<unsigned> before_;  // held from before the window got the keyboard; within down_
+};
+
 class UserInputGate {
  public:
   using Clock = std::chrono::steady_clock;
@@ -83,19 +108,25 @@ class UserInputGate {
   // clipboard be read: the page's own flows call at once, in the handler of the input.
   static constexpr auto kWindow = std::chrono::milliseconds(1000);
 
-  // A pointer button's press of the user's on `window`'s view, seen natively at `at`. Input
-  // while a dialog is open belongs to the dialog and opens nothing after it.
-  void note_native_input(std::string_view window, Clock::time_point at);
+  // The press of pointer button `button` of the user's on `window`'s view, seen natively at
+  // `at`. Input while a dialog is open belongs to the dialog and opens nothing after it.
+  void note_native_input(std::string_view window, Clock::time_point at, unsigned button = 1);
+  // That button let go at `at`: the press's second runs from here (a control acts on the
+  // release), unless another press came between or the view lost the keyboard meanwhile.
+  void note_button_release(std::string_view window, unsigned button, Clock::time_point at);
   // A key press of the user's on `window`'s view: the input of a press that activates, the
-  // paste of a paste keystroke, nothing for any other key or for a key still held since its
-  // last press (an auto-repeat).
+  // paste of a paste keystroke, nothing for any other key, for a key still held since its
+  // last press (an auto-repeat) or for one held since before the view got the keyboard.
   enum class KeyCounted { Nothing, Input, Paste };
   KeyCounted note_key_press(std::string_view window, const KeyPress& key, Clock::time_point at);
-  // The key with `keycode` let go: its next press is a new one.
-  void note_key_release(std::string_view window, unsigned keycode);
-  // The view lost the keyboard: a key let go elsewhere (in a dialog, another window) sends
-  // the view no release, and its next press here is a new one.
+  // The key with `keycode` let go at `at`: its next press is a new one, and a press of it
+  // that counted has its second from here, as a button's.
+  void note_key_release(std::string_view window, unsigned keycode, Clock::time_point at);
+  // The view lost the keyboard: a release it sees after this restarts no press's second.
   void note_focus_lost(std::string_view window);
+  // The view got the keyboard with the keys `down` pressed (hardware codes, as the keyboard
+  // itself tells): each counts for nothing until its release.
+  void note_focus_in(std::string_view window, const std::set<unsigned>& down);
   // The engine's word that the page handles the user's input now (the input mark).
   void note_input(std::string_view window, Clock::time_point at);
   // The user's paste in `window` (its keystroke or the native menu's 粘贴), seen at `at`.
@@ -131,10 +162,14 @@ class UserInputGate {
     Clock::time_point paste_at;
     bool text_read = false;
     bool image_read = false;
-    std::set<unsigned> held;  // keys pressed and not yet let go
+    HeldKeys keys;
+    // What made the input, while it is down: its release restarts the input's second.
+    enum class Source { None, Key, Button } source = Source::None;
+    unsigned source_code = 0;
   };
   Seen& seen_locked(std::string_view window);
-  void input_locked(Seen& s, Clock::time_point at);
+  void input_locked(Seen& s, Clock::time_point at, Seen::Source source, unsigned code);
+  void released_locked(std::string_view window, Seen::Source source, unsigned code, Clock::time_point at);
   void paste_locked(Seen& s, Clock::time_point at);
   // The window's input when it is fresh, marked and unspent (with `need_mark`), else null.
   Seen* usable_locked(std::string_view window, Clock::time_point now, bool need_mark);

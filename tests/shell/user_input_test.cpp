@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -178,11 +179,13 @@ TEST(UserInputGate, OnlyAPressThatActivatesCountsAndAHeldKeyOnce) {
   const KeyPress ctrl_enter{.keycode = 36, .keyval = 0xff0d, .control = true};
   const KeyPress alt_space{.keycode = 65, .keyval = 0x020, .alt = true};
   struct Step {
-    enum { Press, Release, Pointer, FocusLost, Use, Read } what;
+    enum { Press, Release, Pointer, FocusLost, FocusIn, Use, Read } what;
     KeyPress key{};
+    std::set<unsigned> down{};  // the keys the keyboard says are down as the focus comes
   };
   const auto press_of = [](KeyPress k) { return Step{Step::Press, k}; };
   const auto release_of = [](KeyPress k) { return Step{Step::Release, k}; };
+  const auto focus_in = [](std::set<unsigned> down) { return Step{Step::FocusIn, {}, std::move(down)}; };
   const Step pointer{Step::Pointer};
   const Step focus_lost{Step::FocusLost};
   const Step use{Step::Use};    // the input spent on an address
@@ -231,10 +234,49 @@ TEST(UserInputGate, OnlyAPressThatActivatesCountsAndAHeldKeyOnce) {
        Counted::Nothing,
        false,
        false},
-      {"the view lost the keyboard while Enter was down",
-       {press_of(enter), use, focus_lost, press_of(enter)},
+      // The keyboard says which keys are down as the view gets it back: one let go elsewhere
+      // is pressed anew, one still down (a focus move the page made while the user holds
+      // Enter, a dialog or a message box closed) is held until its release.
+      {"Enter let go elsewhere and pressed again",
+       {press_of(enter), use, focus_lost, focus_in({}), press_of(enter)},
        Counted::Input,
        true,
+       false},
+      {"focus back with Enter still down: its repeat",
+       {press_of(enter), use, focus_lost, focus_in({36}), press_of(enter)},
+       Counted::Nothing,
+       false,
+       false},
+      {"focus back with Enter still down: repeats, release, press",
+       {press_of(enter), use, focus_lost, focus_in({36}), press_of(enter), press_of(enter), release_of(enter),
+        press_of(enter)},
+       Counted::Input,
+       true,
+       false},
+      {"focus moved away and back twice while Enter is held",
+       {press_of(enter), use, focus_lost, focus_in({36}), focus_lost, focus_in({36}), press_of(enter)},
+       Counted::Nothing,
+       false,
+       false},
+      {"a key down while another window had the keyboard",
+       {focus_in({65}), press_of(space)},
+       Counted::Nothing,
+       false,
+       false},
+      {"a key held from before, let go and pressed",
+       {focus_in({65}), press_of(space), release_of(space), press_of(space)},
+       Counted::Input,
+       true,
+       false},
+      {"another key down at the focus holds only that key",
+       {focus_in({65}), press_of(enter)},
+       Counted::Input,
+       true,
+       false},
+      {"Ctrl+V held from before pastes nothing",
+       {focus_in({37, 55}), press_of(ctrl_v)},
+       Counted::Nothing,
+       false,
        false},
       {"repeat press of a held Ctrl+V", {press_of(ctrl_v), read, press_of(ctrl_v)}, Counted::Nothing, false, false},
       {"Ctrl+V let go and pressed again",
@@ -254,13 +296,14 @@ TEST(UserInputGate, OnlyAPressThatActivatesCountsAndAHeldKeyOnce) {
       at += milliseconds(30);
       switch (step.what) {
         case Step::Press: counted = gate.note_key_press("main", step.key, at); break;
-        case Step::Release: gate.note_key_release("main", step.key.keycode); break;
+        case Step::Release: gate.note_key_release("main", step.key.keycode, at); break;
         case Step::Pointer:
           // A button's press always counts (the rows show the key presses' rule beside it).
           counted = Counted::Input;
           gate.note_native_input("main", at);
           break;
         case Step::FocusLost: gate.note_focus_lost("main"); break;
+        case Step::FocusIn: gate.note_focus_in("main", step.down); break;
         case Step::Use:
           gate.note_input("main", at);
           ASSERT_TRUE(gate.take_for_opener("main", at));
@@ -277,6 +320,128 @@ TEST(UserInputGate, OnlyAPressThatActivatesCountsAndAHeldKeyOnce) {
   }
 }
 
+// A press's second runs from its release, when the view sees the release of the very press
+// that counted: a control acts on the release of a click or a Space however long it was held.
+// A repeat is no new press, and a release restarts nothing spent.
+TEST(UserInputGate, APressHasItsSecondFromItsRelease) {
+  const KeyPress enter{.keycode = 36, .keyval = 0xff0d};
+  const KeyPress space{.keycode = 65, .keyval = 0x020};
+  const KeyPress letter{.keycode = 38, .keyval = 'a'};
+  struct Step {
+    int at_ms;
+    enum { ButtonDown, ButtonUp, KeyDown, KeyUp, FocusLost, FocusIn, Use } what;
+    unsigned code = 0;  // the button, or the key's hardware code
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    int ask_ms;  // when the control (or a listener) asks for an address
+    bool opens;
+  };
+  const Case cases[] = {
+      {"a click held 1.5 s", {{0, Step::ButtonDown, 1}, {1500, Step::ButtonUp, 1}}, 1510, true},
+      {"Space held 1.5 s: its repeats, then the release",
+       {{0, Step::KeyDown, space.keycode},
+        {500, Step::KeyDown, space.keycode},
+        {1400, Step::KeyDown, space.keycode},
+        {1500, Step::KeyUp, space.keycode}},
+       1510,
+       true},
+      {"Enter held 1.5 s, spent at its press",
+       {{0, Step::KeyDown, enter.keycode}, {0, Step::Use}, {1500, Step::KeyUp, enter.keycode}},
+       1510,
+       false},
+      {"a click still held after its second", {{0, Step::ButtonDown, 1}}, 1500, false},
+      {"a second after the release", {{0, Step::ButtonDown, 1}, {1500, Step::ButtonUp, 1}}, 2501, false},
+      {"at the release's edge", {{0, Step::ButtonDown, 1}, {1500, Step::ButtonUp, 1}}, 2500, true},
+      {"another button let go", {{0, Step::ButtonDown, 1}, {1500, Step::ButtonUp, 3}}, 1510, false},
+      {"a letter let go while a click is held",
+       {{0, Step::ButtonDown, 1}, {100, Step::KeyDown, letter.keycode}, {1500, Step::KeyUp, letter.keycode}},
+       1510,
+       false},
+      {"Enter pressed while the button is held: the button's release is not its",
+       {{0, Step::ButtonDown, 1}, {100, Step::KeyDown, enter.keycode}, {1500, Step::ButtonUp, 1}},
+       1510,
+       false},
+      {"the view lost the keyboard while the button was held",
+       {{0, Step::ButtonDown, 1}, {100, Step::FocusLost}, {1500, Step::ButtonUp, 1}},
+       1510,
+       false},
+      {"Space held from before the focus: its release gives nothing",
+       {{0, Step::FocusIn, space.keycode}, {100, Step::KeyDown, space.keycode}, {1500, Step::KeyUp, space.keycode}},
+       1510,
+       false},
+      {"Space pressed, focus gone and back while held: its release gives nothing",
+       {{0, Step::KeyDown, space.keycode},
+        {100, Step::FocusLost},
+        {200, Step::FocusIn, space.keycode},
+        {1500, Step::KeyUp, space.keycode}},
+       1510,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UserInputGate gate;
+    const Clock::time_point t0 = Clock::now();
+    for (const Step& step : c.steps) {
+      const Clock::time_point at = t0 + milliseconds(step.at_ms);
+      const KeyPress key{.keycode = step.code,
+                         .keyval = step.code == enter.keycode   ? enter.keyval
+                                   : step.code == space.keycode ? space.keyval
+                                                                : letter.keyval};
+      switch (step.what) {
+        case Step::ButtonDown: gate.note_native_input("main", at, step.code); break;
+        case Step::ButtonUp: gate.note_button_release("main", step.code, at); break;
+        case Step::KeyDown: (void)gate.note_key_press("main", key, at); break;
+        case Step::KeyUp: gate.note_key_release("main", step.code, at); break;
+        case Step::FocusLost: gate.note_focus_lost("main"); break;
+        case Step::FocusIn: gate.note_focus_in("main", {step.code}); break;
+        case Step::Use:
+          gate.note_input("main", at);
+          ASSERT_TRUE(gate.take_for_opener("main", at));
+          break;
+      }
+    }
+    const Clock::time_point ask = t0 + milliseconds(c.ask_ms);
+    gate.note_input("main", ask);
+    EXPECT_EQ(gate.take_for_opener("main", ask).has_value(), c.opens);
+    // One press, one use, however it was held.
+    EXPECT_FALSE(gate.take_for_opener("main", ask));
+  }
+  // The release of a press that came while a dialog was open restarts nothing after it.
+  UserInputGate gate;
+  const Clock::time_point t0 = Clock::now();
+  press(gate, "main", t0);
+  ASSERT_EQ(gate.take_for_dialog("main", t0), Answer::Opens);
+  gate.note_native_input("main", t0 + milliseconds(100));
+  gate.note_button_release("main", 1, t0 + milliseconds(1500));
+  gate.dialog_closed();
+  gate.note_input("main", t0 + milliseconds(1510));
+  EXPECT_FALSE(gate.take_for_opener("main", t0 + milliseconds(1510)));
+}
+
+// A dialog's keys: a key down when it showed (or got the keyboard back) is held from before
+// until its release, and the dialog takes none of its presses; a key pressed in the dialog
+// repeats there as usual (Backspace held in a file name).
+TEST(HeldKeys, AKeyDownAsTheKeyboardComesIsHeldFromBeforeUntilItsRelease) {
+  using Press = HeldKeys::Press;
+  HeldKeys keys;
+  keys.focus_in({36});
+  EXPECT_EQ(keys.press(36), Press::HeldFromBefore);
+  EXPECT_EQ(keys.press(36), Press::HeldFromBefore);
+  EXPECT_EQ(keys.press(22), Press::New);
+  EXPECT_EQ(keys.press(22), Press::Repeat);
+  keys.release(36);
+  EXPECT_EQ(keys.press(36), Press::New);
+  EXPECT_EQ(keys.press(36), Press::Repeat);
+  // The keyboard back with Backspace still down and Enter let go elsewhere.
+  keys.focus_in({22});
+  EXPECT_EQ(keys.press(22), Press::HeldFromBefore);
+  EXPECT_EQ(keys.press(36), Press::New);
+  keys.release(22);
+  EXPECT_EQ(keys.press(22), Press::New);
+}
+
 // Each window's keys are its own: a key held in one is a new press in another.
 TEST(UserInputGate, HeldKeysAreTheWindowsOwn) {
   UserInputGate gate;
@@ -285,7 +450,9 @@ TEST(UserInputGate, HeldKeysAreTheWindowsOwn) {
   EXPECT_EQ(gate.note_key_press("main", enter, t0), UserInputGate::KeyCounted::Input);
   EXPECT_EQ(gate.note_key_press("canvas", enter, t0), UserInputGate::KeyCounted::Input);
   EXPECT_EQ(gate.note_key_press("main", enter, t0), UserInputGate::KeyCounted::Nothing);
+  // The canvas window lost the keyboard and got it back with Enter let go meanwhile.
   gate.note_focus_lost("canvas");
+  gate.note_focus_in("canvas", {});
   EXPECT_EQ(gate.note_key_press("main", enter, t0), UserInputGate::KeyCounted::Nothing);
   EXPECT_EQ(gate.note_key_press("canvas", enter, t0), UserInputGate::KeyCounted::Input);
   // A key pressed while a dialog is open counts nothing, but is held when the dialog closes.
@@ -296,7 +463,7 @@ TEST(UserInputGate, HeldKeysAreTheWindowsOwn) {
   EXPECT_EQ(gate.note_key_press("main", space, t0), UserInputGate::KeyCounted::Nothing);
   gate.dialog_closed();
   EXPECT_EQ(gate.note_key_press("main", space, t0 + milliseconds(5)), UserInputGate::KeyCounted::Nothing);
-  gate.note_key_release("main", space.keycode);
+  gate.note_key_release("main", space.keycode, t0 + milliseconds(6));
   EXPECT_EQ(gate.note_key_press("main", space, t0 + milliseconds(6)), UserInputGate::KeyCounted::Input);
 }
 
@@ -332,8 +499,11 @@ TEST(UserInputGate, InputAndQuestionsFromManyThreads) {
           const KeyPress key{
               .keycode = static_cast<unsigned>(n % 5), .keyval = n % 3 == 0 ? 0xff0du : 'v', .control = n % 2 == 0};
           (void)gate.note_key_press("main", key, now);
-          if (n % 4 == 0) gate.note_key_release("main", key.keycode);
+          if (n % 4 == 0) gate.note_key_release("main", key.keycode, now);
+          if (n % 6 == 0) gate.note_native_input("main", now, 1 + n % 3);
+          if (n % 9 == 0) gate.note_button_release("main", 1 + n % 2, now);
           if (n % 11 == 0) gate.note_focus_lost("main");
+          if (n % 13 == 0) gate.note_focus_in("main", {static_cast<unsigned>(n % 5)});
         } else if (gate.take_for_dialog("main", now) == Answer::Opens) {
           ++opened;
           gate.dialog_closed();
