@@ -290,7 +290,8 @@ try {
   await check("a click or a Space held 1.5 s on a button still opens its address", async () => {
     const clicked = () => opened().filter((url) => url.startsWith("https://example.com/clicked?"));
     const before = clicked().length;
-    xdo("mousemove", "--sync", String(bx), String(by));
+    // No --sync: the pointer may already be there, and xdotool would wait for a move that never comes.
+    xdo("mousemove", String(bx), String(by));
     xdo("mousedown", "1");
     await holdFor(1500);
     xdo("mouseup", "1");
