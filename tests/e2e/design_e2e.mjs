@@ -11,7 +11,15 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { settlesTo, startCompanion, startImageProvider, startModel, startProgram, within } from "./harness.mjs";
+import {
+  grabDisplay,
+  settlesTo,
+  startCompanion,
+  startImageProvider,
+  startModel,
+  startProgram,
+  within,
+} from "./harness.mjs";
 import {
   checkTally,
   liveDriver,
@@ -358,22 +366,7 @@ try {
       // No window manager: keys go where the pointer is, so it rests on the chooser.
       xdo("mousemove", "--window", win, "200", "20");
       xdo("windowfocus", "--sync", win);
-      const chooserShot = () =>
-        execFileSync("ffmpeg", [
-          "-hide_banner",
-          "-loglevel",
-          "error",
-          "-y",
-          "-f",
-          "x11grab",
-          "-video_size",
-          "1600x1000",
-          "-i",
-          run.display,
-          "-frames:v",
-          "1",
-          join(shots, "design-free-chooser.png"),
-        ]);
+      const chooserShot = () => grabDisplay(run.display, join(shots, "design-free-chooser.png"));
       await takeInChooser(xdo, referencePng, { isOpen: () => chooser() !== null, shot: chooserShot });
       await seen("[data-testid=free-reference]", 30000);
       await shot("free-form");

@@ -2,8 +2,9 @@
 // throw-away home, and its stand-ins (the companion, the image provider, the model) on
 // loopback, and tears everything down again. Shared by the window checks and the page
 // benchmarks.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import {
+  chmodSync,
   existsSync,
   mkdtempSync,
   rmSync,
@@ -58,6 +59,38 @@ export function filesUnder(dir, maxBytes = Infinity, out = []) {
 }
 
 export { settlesTo, within };
+
+// The whole X screen of `display` as a PNG at `file`: what WebDriver's own screenshot cannot
+// show (a native dialog, the window's frame) or cannot take while the page is stuck.
+export function grabDisplay(display, file) {
+  execFileSync("ffmpeg", [
+    ...["-hide_banner", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "1600x1000"],
+    ...["-i", `${display}+0,0`, "-frames:v", "1", file],
+  ]);
+}
+
+// A desktop browser of the check's own for the program's home below `prepared`
+// (`<prepared>/home`, as `keepHome` gives it): the default for http and https, it writes each
+// address it is handed to a line of a file. Returns the addresses handed so far, in order.
+export function recordingBrowser(prepared) {
+  const log = join(prepared, "opened.txt");
+  const apps = join(prepared, "home", ".local", "share", "applications");
+  mkdirSync(apps, { recursive: true });
+  mkdirSync(join(prepared, "home", ".config"), { recursive: true });
+  const browser = join(prepared, "browser.sh");
+  writeFileSync(browser, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`);
+  chmodSync(browser, 0o755);
+  writeFileSync(
+    join(apps, "e2e-browser.desktop"),
+    `[Desktop Entry]\nType=Application\nName=e2e browser\nExec=${browser} %u\nNoDisplay=true\n` +
+      "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n",
+  );
+  writeFileSync(
+    join(prepared, "home", ".config", "mimeapps.list"),
+    "[Default Applications]\nx-scheme-handler/http=e2e-browser.desktop\nx-scheme-handler/https=e2e-browser.desktop\n",
+  );
+  return () => (existsSync(log) ? readFileSync(log, "utf8").split("\n").filter(Boolean) : []);
+}
 
 // A loopback port free at the moment of asking.
 export function freePort() {

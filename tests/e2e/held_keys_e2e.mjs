@@ -7,19 +7,10 @@
 //   node held_keys_e2e.mjs <ostrelai binary> <build dir>
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import {
-  chmodSync,
-  existsSync,
-  mkdirSync,
-  mkdtempSync,
-  readFileSync,
-  readdirSync,
-  rmSync,
-  writeFileSync,
-} from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { programLog, startProgram, within } from "./harness.mjs";
+import { grabDisplay, programLog, recordingBrowser, startProgram, within } from "./harness.mjs";
 import { checkTally, pointerSteps, runFailed, screenshot, seen } from "./page_steps.mjs";
 
 const [binary, buildDir] = process.argv.slice(2);
@@ -28,26 +19,8 @@ mkdirSync(shots, { recursive: true });
 
 // The desktop's browser: a stand-in handler for web addresses that notes each one it is given.
 const prepared = mkdtempSync(join(tmpdir(), "ostrel-e2e-"));
-const openedLog = join(prepared, "opened.txt");
-{
-  const apps = join(prepared, "home", ".local", "share", "applications");
-  mkdirSync(apps, { recursive: true });
-  mkdirSync(join(prepared, "home", ".config"), { recursive: true });
-  mkdirSync(join(prepared, "home", "Desktop"), { recursive: true });
-  const browser = join(prepared, "browser.sh");
-  writeFileSync(browser, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${openedLog}'\n`);
-  chmodSync(browser, 0o755);
-  writeFileSync(
-    join(apps, "e2e-browser.desktop"),
-    `[Desktop Entry]\nType=Application\nName=e2e browser\nExec=${browser} %u\nNoDisplay=true\n` +
-      "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n",
-  );
-  writeFileSync(
-    join(prepared, "home", ".config", "mimeapps.list"),
-    "[Default Applications]\nx-scheme-handler/http=e2e-browser.desktop\nx-scheme-handler/https=e2e-browser.desktop\n",
-  );
-}
-const opened = () => (existsSync(openedLog) ? readFileSync(openedLog, "utf8").split("\n").filter(Boolean) : []);
+const opened = recordingBrowser(prepared);
+mkdirSync(join(prepared, "home", "Desktop"), { recursive: true });
 
 const run = await startProgram({
   binary,
@@ -85,22 +58,7 @@ const activeWindow = () => {
     return null;
   }
 };
-const grab = (name) =>
-  execFileSync("ffmpeg", [
-    "-hide_banner",
-    "-loglevel",
-    "error",
-    "-y",
-    "-f",
-    "x11grab",
-    "-video_size",
-    "1600x1000",
-    "-i",
-    run.display,
-    "-frames:v",
-    "1",
-    join(shots, `e2e-held-${name}.png`),
-  ]);
+const grab = (name) => grabDisplay(run.display, join(shots, `e2e-held-${name}.png`));
 // The user's deliberate hold or slow press: the span itself is the input under test.
 const holdFor = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // How many presses of a held key each dialog ignored, as the log tells on its release.

@@ -23,7 +23,7 @@ import {
 } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startProgram, within } from "./harness.mjs";
+import { grabDisplay, startProgram, within } from "./harness.mjs";
 import { pageSteps, pressCardButton, startImageProvider, ticketCard } from "./page_steps.mjs";
 import {
   startSpeechCompanion,
@@ -143,20 +143,7 @@ export async function killLoop({
       (e) => {
         // The screen as X has it: WebDriver may be the part that is stuck.
         try {
-          execFileSync("ffmpeg", [
-            "-loglevel",
-            "error",
-            "-y",
-            "-f",
-            "x11grab",
-            "-video_size",
-            "1600x1000",
-            "-i",
-            `${run.display}+0,0`,
-            "-frames:v",
-            "1",
-            join(shots, `kill-loop-stuck-${Date.now()}.png`),
-          ]);
+          grabDisplay(run.display, join(shots, `kill-loop-stuck-${Date.now()}.png`));
         } catch {}
         if (process.env.OSTREL_KILL_GDB) {
           for (const pid of programPids(binary, home)) {

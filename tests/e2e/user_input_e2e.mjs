@@ -12,11 +12,11 @@
 //   node user_input_e2e.mjs <ostrelai binary> <build dir> <pindle-standin binary>
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { startProgram, within, startCompanion, startModel } from "./harness.mjs";
+import { grabDisplay, recordingBrowser, startProgram, within, startCompanion, startModel } from "./harness.mjs";
 import {
   click,
   seen,
@@ -75,25 +75,7 @@ const { check } = tally;
 
 // The desktop's browser: a stand-in handler for web addresses that notes each one it is given.
 const prepared = mkdtempSync(join(tmpdir(), "ostrel-e2e-"));
-const openedLog = join(prepared, "opened.txt");
-{
-  const apps = join(prepared, "home", ".local", "share", "applications");
-  mkdirSync(apps, { recursive: true });
-  mkdirSync(join(prepared, "home", ".config"), { recursive: true });
-  const browser = join(prepared, "browser.sh");
-  writeFileSync(browser, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${openedLog}'\n`);
-  chmodSync(browser, 0o755);
-  writeFileSync(
-    join(apps, "e2e-browser.desktop"),
-    `[Desktop Entry]\nType=Application\nName=e2e browser\nExec=${browser} %u\nNoDisplay=true\n` +
-      "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n",
-  );
-  writeFileSync(
-    join(prepared, "home", ".config", "mimeapps.list"),
-    "[Default Applications]\nx-scheme-handler/http=e2e-browser.desktop\nx-scheme-handler/https=e2e-browser.desktop\n",
-  );
-}
-const opened = () => (existsSync(openedLog) ? readFileSync(openedLog, "utf8").split("\n").filter(Boolean) : []);
+const opened = recordingBrowser(prepared);
 
 const run = await startProgram({
   binary,
@@ -134,22 +116,7 @@ const chooserWindow = () => {
     return null;
   }
 };
-const grab = (name) =>
-  execFileSync("ffmpeg", [
-    "-hide_banner",
-    "-loglevel",
-    "error",
-    "-y",
-    "-f",
-    "x11grab",
-    "-video_size",
-    "1600x1000",
-    "-i",
-    run.display,
-    "-frames:v",
-    "1",
-    join(shots, `e2e-input-${name}.png`),
-  ]);
+const grab = (name) => grabDisplay(run.display, join(shots, `e2e-input-${name}.png`));
 
 try {
   const driver = run.driver;
