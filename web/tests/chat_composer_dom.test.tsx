@@ -34,6 +34,8 @@ beforeEach(() => {
     pendingFiles: {},
     members: [],
     membersVersion: 0,
+    // The composer's rows feed the store's member list while the member column is hidden.
+    memberSidebarOpen: false,
   });
 });
 afterEach(() => {
@@ -111,6 +113,17 @@ describe("composer mentions", () => {
     await settle();
     expect(popupText()).toEqual([]);
     expect(members.mock.calls.length).toBeLessThanOrEqual(2);
+  });
+
+  it("leaves the shown member column's list as the column shaped it, whenever its rows answer", async () => {
+    const column = [{ id: "200002", name: "bob", memberType: "user", status: "online", permissionLevel: 5 }];
+    useStore.setState({ memberSidebarOpen: true, members: column });
+    const members = vi.spyOn(api, "getChannelMembers").mockResolvedValue(ROWS);
+    render(createElement(MessageInput));
+    await waitFor(() => expect(members).toHaveBeenCalledWith("c1"));
+    await settle();
+    expect(popupText()).toEqual(["bob", "🤖 Ostrel"]);
+    expect(useStore.getState().members).toBe(column);
   });
 
   it("takes a member from the popup into the editor as a mention", async () => {

@@ -1,6 +1,8 @@
 // The members a composer may mention: loaded for a community channel (never in DM mode)
-// and again whenever the members change; they also feed the store's member list and
-// avatars. A failed load offers no one.
+// and again whenever the members change; they also feed the store's avatars, and its member
+// list while the member column is hidden. A shown column keeps that list itself, in its own
+// shape with each member's presence: rows of ours arriving after its answer would wipe both.
+// A failed load offers no one.
 import { useEffect } from "react";
 import { api } from "../api/client";
 import { useAsyncData } from "../lib/useAsyncData";
@@ -23,8 +25,9 @@ export function useComposerMembers(channelId: string | null, dmMode: boolean): C
   );
   useEffect(() => {
     if (!loaded.data) return;
-    useStore.getState().setMemberAvatars(loaded.data.channelId, loaded.data.rows);
-    useStore.getState().setMembers(loaded.data.rows);
+    const st = useStore.getState();
+    st.setMemberAvatars(loaded.data.channelId, loaded.data.rows);
+    if (!st.memberSidebarOpen) st.setMembers(loaded.data.rows);
   }, [loaded.data]);
   if (!enabled || loaded.error || !loaded.data) return NO_MEMBERS;
   return loaded.data.members;
