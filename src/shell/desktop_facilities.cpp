@@ -202,7 +202,9 @@ void clipboard(FacilityCall& call) {
 // buttons are GTK's, in GTK's own words. It belongs to the window that asked: shown over it,
 // and given the keyboard as that window's dialog.
 GtkWidget* new_chooser(GtkWindow* parent, const std::string& title, GtkFileChooserAction action) {
-  const char* accept = g_dgettext("gtk30", action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Save" : "_Open");
+  const char* accept = g_dgettext("gtk30", action == GTK_FILE_CHOOSER_ACTION_SAVE            ? "_Save"
+                                           : action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? "_Select"
+                                                                                             : "_Open");
   GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), parent, action, g_dgettext("gtk30", "_Cancel"),
                                                   GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
