@@ -96,8 +96,8 @@ describe("member grouping", () => {
     expect(owner?.id).toBe("owner");
     expect(groups.map((g) => g.title)).toEqual(["Early", "Late", "g9", "— 未分组 —"]);
     expect(groups[0].color).toBe("#f00");
-    expect(groups[2].color).toBe("var(--group-default)");
-    expect(groups[3].color).toBe("var(--group-default)");
+    expect(groups[2].color).toBe("var(--text-muted)");
+    expect(groups[3].color).toBe("var(--text-muted)");
     expect(groups[1].members.map((x) => x.id)).toEqual(["h", "a"]);
     expect(groups[3].members.map((x) => x.id)).toEqual(["f", "owner2", "e", "d"]);
   });

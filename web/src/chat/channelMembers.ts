@@ -3,7 +3,7 @@
 import type { ChannelMemberRecord } from "../api/records";
 
 // The colour of a group with none of its own, and of the ungrouped: the theme's, never stored.
-export const DEFAULT_GROUP_COLOR = "var(--group-default)";
+export const DEFAULT_GROUP_COLOR = "var(--text-muted)";
 
 export interface Member {
   id: string;
