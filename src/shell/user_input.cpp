@@ -73,10 +73,7 @@ void UserInputGate::input_locked(Seen& s, Clock::time_point at, Seen::Source sou
   s.source_code = code;
 }
 
-void UserInputGate::released_locked(std::string_view window, Seen::Source source, unsigned code, Clock::time_point at) {
-  auto it = seen_.find(window);
-  if (it == seen_.end()) return;
-  Seen& s = it->second;
+void UserInputGate::released_locked(Seen& s, Seen::Source source, unsigned code, Clock::time_point at) {
   if (s.source != source || s.source_code != code) return;
   s.source = Seen::Source::None;
   // The same press, not a new one: spent stays spent, and a dialog's input stays its own.
@@ -101,7 +98,8 @@ void UserInputGate::note_native_input(std::string_view window, Clock::time_point
 
 void UserInputGate::note_button_release(std::string_view window, unsigned button, Clock::time_point at) {
   std::lock_guard lock(mutex_);
-  released_locked(window, Seen::Source::Button, button, at);
+  auto it = seen_.find(window);
+  if (it != seen_.end()) released_locked(it->second, Seen::Source::Button, button, at);
 }
 
 UserInputGate::KeyCounted UserInputGate::note_key_press(std::string_view window, const KeyPress& key,
@@ -124,7 +122,7 @@ void UserInputGate::note_key_release(std::string_view window, unsigned keycode, 
   auto it = seen_.find(window);
   if (it == seen_.end()) return;
   it->second.keys.release(keycode);
-  released_locked(window, Seen::Source::Key, keycode, at);
+  released_locked(it->second, Seen::Source::Key, keycode, at);
 }
 
 void UserInputGate::note_focus_lost(std::string_view window) {

@@ -169,7 +169,7 @@ class UserInputGate {
   };
   Seen& seen_locked(std::string_view window);
   void input_locked(Seen& s, Clock::time_point at, Seen::Source source, unsigned code);
-  void released_locked(std::string_view window, Seen::Source source, unsigned code, Clock::time_point at);
+  void released_locked(Seen& s, Seen::Source source, unsigned code, Clock::time_point at);
   void paste_locked(Seen& s, Clock::time_point at);
   // The window's input when it is fresh, marked and unspent (with `need_mark`), else null.
   Seen* usable_locked(std::string_view window, Clock::time_point now, bool need_mark);

@@ -14,6 +14,7 @@ import { join } from "node:path";
 import {
   grabDisplay,
   settlesTo,
+  shownWindow,
   startCompanion,
   startImageProvider,
   startModel,
@@ -353,14 +354,7 @@ try {
       await waitText("[data-testid=design-summary]", "已选 8 张 · 估算耗时 30~80 秒");
       // The chooser runs its own loop; the click returns once the page has asked for it.
       const choose = userClick(driver, run.display, null, { text: "选本地图" });
-      // xdotool's search fails when no window has the name.
-      const chooser = () => {
-        try {
-          return xdo("search", "--onlyvisible", "--name", "选一张参考图").trim().split("\n")[0] || null;
-        } catch {
-          return null;
-        }
-      };
+      const chooser = () => shownWindow(run.display, "选一张参考图");
       const win = await within(30000, "the file chooser", chooser, 200);
       await choose;
       // No window manager: keys go where the pointer is, so it rests on the chooser.

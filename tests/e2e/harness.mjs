@@ -69,6 +69,21 @@ export function grabDisplay(display, file) {
   ]);
 }
 
+// The id of the first shown window of `display` whose name matches `name` (a native dialog
+// by its title), or null: xdotool ends with 1 when none matches, and says so on standard
+// error when a window it looks at goes as it looks.
+export function shownWindow(display, name) {
+  try {
+    const found = execFileSync("xdotool", ["search", "--onlyvisible", "--name", name], {
+      env: { ...process.env, DISPLAY: display },
+      stdio: ["ignore", "pipe", "ignore"],
+    });
+    return String(found).trim().split("\n")[0] || null;
+  } catch {
+    return null;
+  }
+}
+
 // A desktop browser of the check's own for the program's home below `prepared`
 // (`<prepared>/home`, as `keepHome` gives it): the default for http and https, it writes each
 // address it is handed to a line of a file. Returns the addresses handed so far, in order.

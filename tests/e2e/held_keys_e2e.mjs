@@ -10,7 +10,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { grabDisplay, programLog, recordingBrowser, startProgram, within } from "./harness.mjs";
+import { grabDisplay, programLog, recordingBrowser, shownWindow, startProgram, within } from "./harness.mjs";
 import { checkTally, pointerSteps, runFailed, screenshot, seen } from "./page_steps.mjs";
 
 const [binary, buildDir] = process.argv.slice(2);
@@ -38,19 +38,8 @@ const { check } = checkTally({
     await screenshot(run.driver, join(shots, `e2e-held-failed-${n}.png`)).catch(() => undefined);
   },
 });
-// The save dialog's window while it is shown (xdotool ends with 1 when none matches, and
-// says so when a window it looks at goes as it looks).
-const chooserWindow = () => {
-  try {
-    const found = execFileSync("xdotool", ["search", "--onlyvisible", "--name", "导出聊天记录"], {
-      env,
-      stdio: ["ignore", "pipe", "ignore"],
-    });
-    return found.toString().trim().split("\n")[0] || null;
-  } catch {
-    return null;
-  }
-};
+// The save dialog's window while it is shown.
+const chooserWindow = () => shownWindow(run.display, "导出聊天记录");
 const activeWindow = () => {
   try {
     return xdo("getwindowfocus").trim();

@@ -16,7 +16,15 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { grabDisplay, recordingBrowser, startProgram, within, startCompanion, startModel } from "./harness.mjs";
+import {
+  grabDisplay,
+  recordingBrowser,
+  shownWindow,
+  startProgram,
+  within,
+  startCompanion,
+  startModel,
+} from "./harness.mjs";
 import {
   click,
   seen,
@@ -108,14 +116,8 @@ const clipboardHas = (target) =>
       return false;
     }
   });
-// The save dialog's window id while it is shown (xdotool ends with 1 when none matches).
-const chooserWindow = () => {
-  try {
-    return xdo("search", "--onlyvisible", "--name", "导出聊天记录").trim().split("\n")[0] || null;
-  } catch {
-    return null;
-  }
-};
+// The save dialog's window id while it is shown.
+const chooserWindow = () => shownWindow(run.display, "导出聊天记录");
 const grab = (name) => grabDisplay(run.display, join(shots, `e2e-input-${name}.png`));
 
 try {

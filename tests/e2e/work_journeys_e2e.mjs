@@ -11,7 +11,7 @@ import { execFileSync } from "node:child_process";
 import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { within, mcpClient } from "./harness.mjs";
+import { within, mcpClient, shownWindow } from "./harness.mjs";
 import { checkTally, runFailed, startImageProvider, takeInChooser, userClick } from "./page_steps.mjs";
 import { startWorkSession } from "./work_session.mjs";
 
@@ -472,20 +472,7 @@ try {
   rmSync(fx, { recursive: true, force: true });
 }
 
-// The chooser's window id while it is shown (xdotool ends with 1 when none matches).
+// The chooser's window id while it is shown.
 function chooserWindow() {
-  try {
-    return (
-      String(
-        execFileSync("xdotool", ["search", "--onlyvisible", "--name", "选素材目录"], {
-          env: { ...process.env, DISPLAY: ui.run.display },
-          stdio: ["ignore", "pipe", "ignore"],
-        }),
-      )
-        .trim()
-        .split("\n")[0] || null
-    );
-  } catch {
-    return null;
-  }
+  return shownWindow(ui.run.display, "选素材目录");
 }

@@ -19,7 +19,7 @@ import {
 } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startCompanion, startModel, startProgram, within } from "./harness.mjs";
+import { shownWindow, startCompanion, startModel, startProgram, within } from "./harness.mjs";
 import {
   checkTally,
   liveDriver,
@@ -142,19 +142,8 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
     );
   const root = join(userHome, "Videos", "Ostrel工作区");
   const people = join(root, "素材", "人物");
-  // The folder chooser's window id while it is shown (xdotool ends with 1 when none matches).
-  const chooserWindow = () => {
-    try {
-      const env = { ...process.env, DISPLAY: run.display };
-      const found = execFileSync("xdotool", ["search", "--onlyvisible", "--name", "选素材目录"], {
-        env,
-        stdio: ["ignore", "pipe", "ignore"],
-      });
-      return String(found).trim().split("\n")[0] || null;
-    } catch {
-      return null;
-    }
-  };
+  // The folder chooser's window id while it is shown.
+  const chooserWindow = () => shownWindow(run.display, "选素材目录");
   try {
     tally.fatal = true;
     await check("first run and sign-in", async () => {

@@ -39,6 +39,21 @@ function Opened({ children, ...props }: Omit<DialogProps, "open"> & { children?:
   );
 }
 
+// An opener button and the menu it shows; its item closes the menu.
+function MenuOpener() {
+  const [open, setOpen] = useState(false);
+  return (
+    <>
+      <button onClick={() => setOpen(true)}>菜单</button>
+      {open && (
+        <Menu label="消息" onClose={() => setOpen(false)}>
+          <MenuItem onClick={() => setOpen(false)}>一项</MenuItem>
+        </Menu>
+      )}
+    </>
+  );
+}
+
 describe("Dialog focus", () => {
   it("moves in on opening, goes round with Tab and Shift+Tab, and returns to the opener on closing", () => {
     render(
@@ -160,19 +175,6 @@ describe("Focus moved by the page's own keys", () => {
 describe("Focus handed back when a layer closes", () => {
   // Back on the opener as the input that closed the layer moved it: a key's move shows the
   // ring, a click's does not.
-  function MenuOpener() {
-    const [open, setOpen] = useState(false);
-    return (
-      <>
-        <button onClick={() => setOpen(true)}>菜单</button>
-        {open && (
-          <Menu x={10} y={10} label="消息" onClose={() => setOpen(false)}>
-            <MenuItem>复制</MenuItem>
-          </Menu>
-        )}
-      </>
-    );
-  }
   const outside = () => fireEvent.mouseDown(document.body);
   it.each([
     ["a menu closed by Escape", () => <MenuOpener />, "菜单", () => escape(), true],
@@ -454,20 +456,7 @@ describe("Menu", () => {
   });
 
   it("gives the focus back to where it was when it closes", () => {
-    function Host() {
-      const [open, setOpen] = useState(false);
-      return (
-        <>
-          <button onClick={() => setOpen(true)}>菜单</button>
-          {open && (
-            <Menu onClose={() => setOpen(false)}>
-              <MenuItem onClick={() => setOpen(false)}>一项</MenuItem>
-            </Menu>
-          )}
-        </>
-      );
-    }
-    render(<Host />);
+    render(<MenuOpener />);
     const opener = screen.getByText("菜单");
     opener.focus();
     fireEvent.click(opener);
