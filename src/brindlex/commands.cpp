@@ -86,11 +86,11 @@ bx::LiveSessions live_sessions(const shell::Invocation& inv) {
   return live;
 }
 
-// The list after an agent edit; also tells the page through `agents:changed`.
-std::expected<core::OrderedJson, bx::ConfigEditError> agents_after(const shell::Invocation& inv,
-                                                                   const bx::CliTarget& target) {
+// The list after an agent edit, embedded in the edit's answer (generic objects, keys in byte
+// order); also tells the page through `agents:changed`.
+std::expected<core::Json, bx::ConfigEditError> agents_after(const shell::Invocation& inv, const bx::CliTarget& target) {
   OSTREL_TRY(list, bx::collect_agent_summaries(target, live_sessions(inv)));
-  return bx::agent_summaries_json(*list);
+  return bx::serialize_agent_summary(*list);
 }
 
 // The first-run tail: the answer for `state`, the daemon started when it is ready.
@@ -332,13 +332,11 @@ shell::Outcome cmd_agents_set_display_name(const shell::Invocation& inv, std::st
   if (!target) return edit_refusal(target.error());
   auto result = bx::write_display_name(*target, alias, name);
   if (!result) return edit_refusal(result.error());
-  auto list = bx::collect_agent_summaries(*target, live_sessions(inv));
-  if (!list) return edit_refusal(list.error());
+  auto agents = agents_after(inv, *target);
+  if (!agents) return edit_refusal(agents.error());
   // A generic object: keys in byte order, also inside each agent.
-  core::Json agents = core::Json::array();
-  for (const auto& a : *list) agents.push_back(core::Json::parse(bx::serialize_agent_summary(a).dump()));
   core::Json out;
-  out["agents"] = std::move(agents);
+  out["agents"] = std::move(*agents);
   out["result"] = kDisplayNameJson.of<core::Json>(*result);
   return out;
 }

@@ -229,8 +229,13 @@ std::string shown_from_home(const fs::path& folder) {
 bool desktop_launcher_name(const fs::path& name) {
   // Trailing dots, spaces and control characters are dropped from the name by some file
   // managers and tools, and leave a launcher a user still takes for one.
+  // The no-break and ideographic spaces read as a plain one there too.
   std::string text = core::ascii_lower(name.string());
   while (!text.empty()) {
+    if (text.ends_with("\u00a0") || text.ends_with("\u3000")) {
+      text.erase(text.size() - (text.ends_with("\u00a0") ? 2 : 3));
+      continue;
+    }
     const auto c = static_cast<unsigned char>(text.back());
     if (c != '.' && c != ' ' && c >= 0x20 && c != 0x7f) break;
     text.pop_back();
@@ -386,6 +391,9 @@ bool reads_as_separator_or_dot(UChar32 c) {
 bool misleading_in_name(UChar32 c) {
   constexpr uint32_t kHidden = U_GC_CC_MASK | U_GC_CF_MASK | U_GC_ZL_MASK | U_GC_ZP_MASK | U_GC_CS_MASK;
   if ((U_GET_GC_MASK(c) & kHidden) != 0) return true;
+  // Blanks and a sign that read as what they are: the no-break and ideographic spaces as a
+  // space (Chinese and typeset names hold them), the ellipsis as three dots, not one.
+  if (c == 0x00A0 || c == 0x3000 || c == 0x2026) return false;
   // Default-ignorable characters (joiners, variation selectors, the Hangul fillers) are drawn
   // as nothing; white space other than the plain space (every Zs among it) as a blank.
   if (u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) != 0) return true;
@@ -393,6 +401,8 @@ bool misleading_in_name(UChar32 c) {
   // Symbols whose glyph is an empty cell, which no Unicode property tells: the blank Braille
   // pattern and the null notehead.
   if (c == 0x2800 || c == 0x1D159) return true;
+  // The object replacement character stands for an embedded object and draws no ink.
+  if (c == 0xFFFC) return true;
   // A mark of no script of its own drawn through the character before it: a solidus overlay
   // (U+0338, U+20EB) makes that character pass for a slash.
   constexpr uint8_t kOverlayClass = 1;
@@ -402,14 +412,29 @@ bool misleading_in_name(UChar32 c) {
   return reads_as_separator_or_dot(c);
 }
 
+// The emoji presentation selector shows as nothing of its own; right after a character it
+// turns into an emoji ("❤️", "☀️") it is how such a character is written, and shows. A keycap
+// base (a digit, '#', '*') takes it only inside its keycap sequence.
+bool emoji_selector_shown(UChar32 before, UChar32 after) {
+  if (u_hasBinaryProperty(before, UCHAR_EMOJI) == 0) return false;
+  return before >= 0x80 || after == 0x20E3;
+}
+
 }  // namespace
 
 std::optional<std::string> suggested_save_name(std::string_view name) {
   if (name.empty() || name.size() > 255 || nul_refusal(name)) return std::nullopt;
   if (name.find('/') != std::string_view::npos || name.front() == '.') return std::nullopt;
   if (!g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) return std::nullopt;
-  for (const char* p = name.data(); p < name.data() + name.size(); p = g_utf8_next_char(p))
-    if (misleading_in_name(static_cast<UChar32>(g_utf8_get_char(p)))) return std::nullopt;
+  const char* const end = name.data() + name.size();
+  UChar32 before = 0;
+  for (const char* p = name.data(); p < end; p = g_utf8_next_char(p)) {
+    const auto c = static_cast<UChar32>(g_utf8_get_char(p));
+    const char* next = g_utf8_next_char(p);
+    const UChar32 after = next < end ? static_cast<UChar32>(g_utf8_get_char(next)) : 0;
+    if (c == 0xFE0F ? !emoji_selector_shown(before, after) : misleading_in_name(c)) return std::nullopt;
+    before = c;
+  }
   if (desktop_launcher_name(fs::path(std::string(name)))) return std::nullopt;
   return std::string(name);
 }

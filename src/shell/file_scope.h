@@ -138,10 +138,11 @@ void offer_material_start(const std::filesystem::path& folder);
 // The file name a save dialog shows for the page's suggestion: a plain name (no folder, no
 // hidden name, no launcher, no NUL), in UTF-8, that reads as what it is (no control or format
 // character, such as a bidirectional one, nothing that shows as nothing or as a blank other
-// than the plain space, and no look-alike of a slash or a dot), else none.
+// than the plain, no-break or ideographic space, and no look-alike of a slash or a dot; an
+// emoji's presentation selector right after it stays), else none.
 std::optional<std::string> suggested_save_name(std::string_view name);
 // A name the desktop runs as a launcher (".desktop", in any case, with any trailing dots,
-// spaces or control characters).
+// spaces, no-break or ideographic spaces, or control characters).
 bool desktop_launcher_name(const std::filesystem::path& name);
 bool save_target_admitted(const std::filesystem::path& resolved);
 // Forgets the picked folders, save targets and dialog starts (tests start afresh).

@@ -30,6 +30,16 @@ fs::path standin_daemon() { return build_dir() / "runtime" / "brindlex" / "linux
 
 shell::Reply call(const std::string& name, Json args = Json::object()) { return page_call(name, std::move(args)); }
 
+// The text the page receives for an answer.
+std::string page_text(const shell::Reply& reply) { return reply.ordered_text.value_or(reply.value.dump()); }
+
+// A list that is the whole answer keeps the summary's own order; a list embedded in a larger
+// answer is made of generic objects, keys in byte order.
+const std::vector<std::string> kSummaryOrder{"id",          "alias",  "name",    "model",
+                                             "providerRef", "online", "running", "enabled"};
+const std::vector<std::string> kSummaryByteOrder{"alias", "enabled", "id",          "model",
+                                                 "name",  "online",  "providerRef", "running"};
+
 class AgentCommands : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -147,7 +157,13 @@ TEST_F(AgentCommands, AgentEditsAgainstARunningDaemonLeaveItRunning) {
   ASSERT_TRUE(created.value.is_array()) << created.value.dump();
   EXPECT_EQ(created.value.size(), 2u);
   EXPECT_EQ(created.value[1]["alias"], "writer");
+  EXPECT_EQ(test::ordered_keys(page_text(created), "/1"), kSummaryOrder) << page_text(created);
   EXPECT_NE(bx::runtime_port(), 0);
+  shell::Reply named = call("agents_set_display_name", {{"alias", "writer"}, {"name", "写手"}});
+  ASSERT_TRUE(named.ok) << named.value.dump();
+  EXPECT_EQ(test::ordered_keys(page_text(named)), (std::vector<std::string>{"agents", "result"}));
+  EXPECT_EQ(test::ordered_keys(page_text(named), "/agents/1"), kSummaryByteOrder) << page_text(named);
+  EXPECT_EQ(named.value["agents"][1]["name"], "写手");
 
   const std::string before = without_port(read_text(toml));
   write_text(test_home() / ".ostrelai" / "config" / "standin-scenario.json",
@@ -167,11 +183,15 @@ TEST_F(AgentCommands, AgentEditsAgainstARunningDaemonLeaveItRunning) {
   shell::Reply renamed_ok = call("agents_rename_with_refresh", {{"alias", "writer"}, {"newAlias", "editor"}});
   ASSERT_TRUE(renamed_ok.ok) << renamed_ok.value.dump();
   EXPECT_EQ(renamed_ok.value["result"]["verifiedVia"], "api");
+  EXPECT_EQ(test::ordered_keys(page_text(renamed_ok)), (std::vector<std::string>{"result", "agents"}));
+  EXPECT_EQ(test::ordered_keys(page_text(renamed_ok), "/agents/0"), kSummaryByteOrder) << page_text(renamed_ok);
   shell::Reply deleted =
       call("agents_delete_with_refresh", {{"alias", "editor"}, {"keepWorkspace", false}, {"purgeQuarantine", true}});
   ASSERT_TRUE(deleted.ok) << deleted.value.dump();
   EXPECT_EQ(deleted.value["gatewayRestarted"], true);
   EXPECT_EQ(deleted.value["agents"].size(), 1u);
+  EXPECT_EQ(test::ordered_keys(page_text(deleted)), (std::vector<std::string>{"result", "agents", "gatewayRestarted"}));
+  EXPECT_EQ(test::ordered_keys(page_text(deleted), "/agents/0"), kSummaryByteOrder) << page_text(deleted);
   EXPECT_NE(bx::runtime_port(), 0);
 }
 

@@ -407,9 +407,9 @@ TEST(DialogChoices, ASuggestedNameThatReadsAsSomethingElseIsDropped) {
       // Default-ignorable: the combining grapheme joiner, variation selectors, the Hangul and
       // Khmer fillers, an unassigned one.
       U"\u034f\ufe0f\ufe00\U000E0100\u3164\u115f\u1160\uffa0\u17b4\u2065"
-      // Blanks other than the plain space: the no-break, ideographic, em and narrow spaces, the
-      // blank Braille pattern, the null notehead.
-      U"\u00a0\u3000\u2003\u202f\u2800\U0001D159"
+      // Blanks other than the plain, no-break and ideographic spaces: the em and narrow spaces,
+      // the blank Braille pattern, the null notehead, the object replacement character.
+      U"\u2003\u202f\u2800\U0001D159\ufffc"
       // Slashes: the double and triple solidus operators, the division and fraction slashes,
       // the fullwidth, big and box-drawing ones, the mathematical diagonals, the Philippine
       // punctuation, the kana repeat mark's upper half; backslashes of every width.
@@ -417,9 +417,9 @@ TEST(DialogChoices, ASuggestedNameThatReadsAsSomethingElseIsDropped) {
       U"\\\u2216\u29f5\u29f9\ufe68\uff3c\u2572\u27cd"
       // The solidus overlays, drawn through the character before them.
       U"\u20eb\u0337\u0338\u20e5"
-      // Dots: the one and two dot leaders, the ellipsis, the fullwidth and small full stops,
-      // the Syriac full stop.
-      U"\u2024\u2025\u2026\uff0e\ufe52\u0701";
+      // Dots: the one and two dot leaders, the fullwidth and small full stops, the Syriac
+      // full stop.
+      U"\u2024\u2025\uff0e\ufe52\u0701";
   for (char32_t code : misleading) {
     std::array<char, 8> utf8{};
     const std::string c(utf8.data(), g_unichar_to_utf8(code, utf8.data()));
@@ -439,6 +439,42 @@ TEST(DialogChoices, ASuggestedNameThatReadsAsSomethingElseIsDropped) {
       "\u00bd \u2488.txt",                               // a fraction, a digit with its full stop
   };
   for (const char* name : kept) EXPECT_EQ(suggested_save_name(name), name) << name;
+}
+
+// The names of chats people write: the ellipsis draws as three dots, the no-break and
+// ideographic spaces as a space, and the emoji selector right after an emoji is how that emoji
+// is written. Each stays where its look-alike would not pass for something else.
+TEST(DialogChoices, ChatNamesAsPeopleWriteThemAreOffered) {
+  struct Name {
+    const char* given;
+    bool offered;
+  };
+  const Name names[] = {
+      {"「……」记录 一.txt", true},  // 「……」记录 一.txt
+      {"会议　记录.txt", true},     // 会议　记录.txt
+      {"Mr. Smith.txt", true},
+      {"❤️ notes.txt", true},       // ❤️
+      {"☀️_2026-12-31.txt", true},  // ☀️
+      {"⭐️ 星标.txt", true},       // ⭐️
+      {"1️⃣ 第一.txt", true},        // the keycap 1️⃣
+      {"….txt", true},
+      // The selector after no emoji, after a keycap base outside its keycap, or twice.
+      {"a️b.txt", false},
+      {"r1️.txt", false},
+      {"❤️️.txt", false},
+      {"️.txt", false},
+      // A launcher still reads as one with those blanks after it.
+      {"r10.desktop ", false},
+      {"r10.desktop　", false},
+      {"r10.desktop 　.", false},
+      // Nothing drawn where an object would be.
+      {"r10.desktop￼", false},
+      {"a￼b.txt", false},
+  };
+  for (const Name& n : names)
+    EXPECT_EQ(suggested_save_name(n.given), n.offered ? std::optional<std::string>(n.given) : std::nullopt) << n.given;
+  EXPECT_TRUE(desktop_launcher_name("r10.desktop "));
+  EXPECT_TRUE(desktop_launcher_name("R10.DESKTOP　 "));
 }
 
 // reveal_item_in_dir tells a missing file and one outside the scope apart in no way.

@@ -44,11 +44,15 @@ constexpr core::JsonRecord kAgentSummaryJson{
 
 }  // namespace
 
-core::OrderedJson serialize_agent_summary(const AgentSummary& s) { return kAgentSummaryJson.of(s); }
-
 core::OrderedJson agent_summaries_json(const std::vector<AgentSummary>& list) {
   core::OrderedJson out = core::OrderedJson::array();
-  for (const auto& s : list) out.push_back(serialize_agent_summary(s));
+  for (const auto& s : list) out.push_back(kAgentSummaryJson.of(s));
+  return out;
+}
+
+core::Json serialize_agent_summary(const std::vector<AgentSummary>& list) {
+  core::Json out = core::Json::array();
+  for (const auto& s : list) out.push_back(kAgentSummaryJson.of<core::Json>(s));
   return out;
 }
 

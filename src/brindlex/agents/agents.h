@@ -30,8 +30,10 @@ struct AgentSummary {
   bool running = false;  // and the daemon reports its session as generating
   bool enabled = false;
 };
-core::OrderedJson serialize_agent_summary(const AgentSummary& summary);
+// The list as the whole answer: each summary's keys in the record's order, `id` first.
 core::OrderedJson agent_summaries_json(const std::vector<AgentSummary>& list);
+// The list embedded in a larger answer: generic objects, keys in byte order (`alias` first).
+core::Json serialize_agent_summary(const std::vector<AgentSummary>& list);
 
 // What the page's chat connections say: the server session id of each connected bridge
 // by alias, and the sessions the daemon reports as generating.
