@@ -413,7 +413,7 @@ shell::Outcome cmd_agents_rename_with_refresh(const shell::Invocation& inv, std:
   if (!agents) return edit_refusal(agents.error());
   core::OrderedJson out;
   out["result"] = bx::rename_outcome_json(*outcome);
-  out["agents"] = std::move(*agents);
+  out["agents"] = *agents;  // converted, its objects' keys kept in byte order
   return shell::Answer::ordered(out);
 }
 
@@ -430,7 +430,7 @@ shell::Outcome cmd_agents_delete_with_refresh(const shell::Invocation& inv, std:
   if (!agents) return edit_refusal(agents.error());
   core::OrderedJson out;
   out["result"] = bx::agent_delete_result_json(alias, *outcome);
-  out["agents"] = std::move(*agents);
+  out["agents"] = *agents;  // converted, its objects' keys kept in byte order
   out["gatewayRestarted"] = outcome->gateway_restarted;
   return shell::Answer::ordered(out);
 }
