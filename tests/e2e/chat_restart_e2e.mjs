@@ -147,7 +147,8 @@ try {
     await placeholderShown("before anything is typed");
     await click(d, EDITOR);
     // A line of its own (Shift+Enter) as well: the editor holds a line break then.
-    await type(d, EDITOR, "写到一半\uE008\uE007\uE000第二行");
+    await type(d, EDITOR, "写到一半\uE008\uE007");
+    await type(d, EDITOR, "第二行");
     await within(10000, "the typed text", async () => (await composer())?.html.includes("第二行"));
     assert.equal((await composer()).placeholder, false);
     await shot("typed");
