@@ -139,6 +139,28 @@ describe("composer mentions", () => {
   });
 });
 
+describe("composer placeholder", () => {
+  const editor = () => screen.getByTestId("editor");
+  it("an editor emptied to a line break is empty again, as is its draft, here and after a switch and back", async () => {
+    vi.spyOn(api, "getChannelMembers").mockResolvedValue([]);
+    useStore.setState({ drafts: { c1: "旧的", c2: "\n" } });
+    render(createElement(MessageInput));
+    expect(editor().textContent).toBe("旧的");
+    // Select-all and delete: the engine leaves a line break behind.
+    editor().innerHTML = "<br>";
+    fireEvent.input(editor());
+    expect(editor().childNodes).toHaveLength(0);
+    expect(useStore.getState().drafts.c1).toBe("");
+    // A conversation whose stored draft is only a line break shows an empty editor; so does
+    // the first on the way back.
+    act(() => useStore.setState({ currentChannelId: "c2" }));
+    expect(editor().childNodes).toHaveLength(0);
+    act(() => useStore.setState({ currentChannelId: "c1" }));
+    expect(editor().childNodes).toHaveLength(0);
+    await settle();
+  });
+});
+
 describe("composer sending", () => {
   it("shows a message at once and delivers sends one after another, each confirmed under the server's id", async () => {
     vi.spyOn(api, "getChannelMembers").mockResolvedValue([]);

@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from "vitest";
 import { extractMentionsFromEditor } from "../src/chat/MessageContent";
+import { clearIfBlank, keptDraft } from "../src/chat/editorDom";
 
 describe("editor content", () => {
   it("leading blanks before a mention: content starts with it at offset 0, ids once each", () => {
@@ -19,5 +20,44 @@ describe("editor content", () => {
     const root = document.createElement("div");
     root.textContent = "<img src=x onerror=alert(1)>";
     expect(extractMentionsFromEditor(root).content).toBe("<img src=x onerror=alert(1)>");
+  });
+});
+
+describe("an editor with nothing written in it is empty, and so is its draft", () => {
+  // What the editor holds after an edit; whether it is emptied (so `:empty` draws the
+  // placeholder) and what it holds then.
+  it.each([
+    ["the line break select-all and delete leave", "<br>", true, ""],
+    ["an empty line's block", "<div><br></div>", true, ""],
+    ["line breaks as text", "\n\n", true, ""],
+    ["nothing at all", "", true, ""],
+    ["a space the user typed", " ", false, " "],
+    ["text after a line break", "<br>hi", false, "<br>hi"],
+    [
+      "a mention",
+      '<span class="mention" data-user-name="bob">@bob</span>',
+      false,
+      '<span class="mention" data-user-name="bob">@bob</span>',
+    ],
+    ["a pasted picture", '<img src="blob:x">', false, '<img src="blob:x">'],
+  ])("%s", (_name, html, cleared, after) => {
+    const el = document.createElement("div");
+    el.innerHTML = html;
+    expect(clearIfBlank(el)).toBe(cleared);
+    expect(el.innerHTML).toBe(after);
+    if (cleared) expect(el.childNodes).toHaveLength(0);
+  });
+
+  // A draft as stored (by this build or one that kept the emptied editor's line break) and
+  // what the editor is given back of it.
+  it.each([
+    ["a line break", "\n", ""],
+    ["blank lines and spaces", " \n \n\t", ""],
+    ["a no-break space", "\u00a0", ""],
+    ["none stored", undefined, ""],
+    ["text", "周末见？", "周末见？"],
+    ["text with its line breaks and spaces", "  第一行\n第二行\n", "  第一行\n第二行\n"],
+  ])("a stored draft: %s", (_name, stored, shown) => {
+    expect(keptDraft(stored)).toBe(shown);
   });
 });

@@ -51,34 +51,3 @@ describe("direct messages and group chats load each on its own", () => {
     expect(useStore.getState().dmChannels.map((d) => d.id)).toEqual(["dm1"]);
   });
 });
-
-describe("the conversation the page comes back with is opened once its list is in", () => {
-  const history = {
-    messages: [
-      { id: "m1", senderId: "200002", content: "一" },
-      { id: "m2", senderId: "200002", content: "二" },
-    ],
-  };
-  // What the restored selection was, and what the list shows and the service hears after the load.
-  it.each([
-    ["a direct message shown as current", { currentChannelId: "dm1", dmMode: true }, 0, [["dm1", "m2"]]],
-    ["a group chat shown as current", { currentChannelId: "9502", dmMode: true }, 2, [["9502", "m2"]]],
-    ["another conversation current", { currentChannelId: "dm9", dmMode: true }, 2, []],
-    ["the community view", { currentChannelId: "dm1", dmMode: false }, 2, []],
-    ["the workbench open on it", { currentChannelId: "dm1", dmMode: true, workbenchOpen: true }, 2, []],
-  ] as const)("%s", async (_name, restored, unread, marked) => {
-    useStore.setState({ workbenchOpen: false, ...restored });
-    vi.spyOn(api, "getDMs").mockImplementation(async () => [{ ...dm, unreadCount: 2 }] as any);
-    vi.spyOn(api, "getGroups").mockResolvedValue(groups as any);
-    vi.spyOn(api, "syncMessages").mockResolvedValue(history as any);
-    const mark = vi.spyOn(api, "updateReadStatus").mockResolvedValue({} as any);
-    await loadDirectMessages("200001");
-    await vi.waitFor(() => expect(mark.mock.calls).toEqual(marked));
-    const st = useStore.getState();
-    expect(st.dmChannels.find((d) => d.id === "dm1")!.unreadCount).toBe(unread);
-    expect(st.currentChannelId).toBe(restored.currentChannelId);
-    // Once per page: the sidebar mounting again does not mark it again.
-    await loadDirectMessages("200001");
-    expect(mark.mock.calls).toEqual(marked);
-  });
-});

@@ -39,6 +39,7 @@ const DATA_FIELDS = {
   notifications: [],
   pendingFiles: {},
   quotedMessage: null,
+  restoredChannelId: null,
   serverChannels: {},
   serverCommunities: [],
   serverMessages: {},

@@ -1,6 +1,6 @@
 // The direct-message list (one-to-one and group chats), the group-creation dialog, the
 // chat export and the supervisor's direct message.
-import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { api } from "../api/client";
 import { API_BASE } from "../api/base";
 import { invoke } from "../shell/shell";
@@ -18,7 +18,7 @@ import { Modal } from "../widgets/Modal";
 import { DmEntryMenu } from "./DmEntryMenu";
 import { listEntries, type Entry } from "./dmEntries";
 import { DmRow } from "./DmRow";
-import { openConversation } from "./markRead";
+import { openConversation, showAction, shownConversation } from "./markRead";
 import { errorText } from "../lib/errorText";
 import { useAsyncData } from "../lib/useAsyncData";
 import "./chat.css";
@@ -49,27 +49,37 @@ export interface SupervisorChannel {
 }
 
 export function useSupervisorChannel(): SupervisorChannel | null {
+  return useSupervisorRead().supervisor;
+}
+
+// The supervisor's channel, and whether the bot id behind it was read for the lists as they
+// are now (until then a null supervisor may only mean the file is still being read).
+export function useSupervisorRead(): { supervisor: SupervisorChannel | null; settled: boolean } {
   const dmChannels = useStore((s) => s.dmChannels);
   const localBotIds = useSyncExternalStore(subscribeLocalBotIds, localBotIdsSnapshot);
   const [ready, setReady] = useState(0);
-  const [botId, setBotId] = useState<string | null>(null);
+  const [read, setRead] = useState<{ botId: string | null; for: readonly unknown[] }>({ botId: null, for: [] });
+  const botId = read.botId;
   useEffect(() => subscribeIdentityReady(() => setReady((n) => n + 1)), []);
   useEffect(() => {
     let live = true;
+    const inputs = [dmChannels, localBotIds, ready];
     readSupervisorBotId().then(
-      (id) => live && setBotId(id),
-      () => live && setBotId(null),
+      (id) => live && setRead({ botId: id, for: inputs }),
+      () => live && setRead({ botId: null, for: inputs }),
     );
     return () => {
       live = false;
     };
   }, [dmChannels, localBotIds, ready]);
-  return useMemo(() => {
+  const settled = read.for[0] === dmChannels && read.for[1] === localBotIds && read.for[2] === ready;
+  const supervisor = useMemo(() => {
     const channelId = pickSupervisorChannel({ botId, localBotIds, dmChannels });
     if (!channelId || !botId) return null;
     const dm = dmChannels.find((d) => d.id === channelId);
     return { channelId, botId, avatar: dm?.avatar, name: dm?.friendName };
   }, [botId, dmChannels, localBotIds]);
+  return { supervisor, settled };
 }
 
 export function supervisorErrorText(error: unknown): string {
@@ -232,13 +242,39 @@ function RenameGroupModal({
   );
 }
 
+// The conversation the page shows as current is opened when it comes on screen, however it
+// became current (the 消息 button, the workbench closing, a restart), once per showing. A
+// click on a row opens it itself: `opened` holds what was opened, so the showing that
+// follows the click opens nothing more.
+function useOpenShown(supervisor: SupervisorChannel | null, settled: boolean) {
+  const opened = useRef<string | null>(null);
+  const shownId = useStore((s) => shownConversation(s)?.id ?? null);
+  const supervisorId = supervisor?.channelId ?? null;
+  useEffect(() => {
+    if (!shownId) {
+      opened.current = null;
+      return;
+    }
+    if (opened.current === shownId || !settled) return;
+    opened.current = shownId;
+    const st = useStore.getState();
+    const shown = shownConversation(st);
+    if (!shown) return;
+    const act = showAction(shown.id, supervisorId, st.restoredChannelId);
+    if (act === "workbench") st.openWorkbench(shown.id);
+    else if (act === "open") openConversation(shown.id, shown.kind);
+  }, [shownId, settled, supervisorId]);
+  return opened;
+}
+
 export function DMChannelList({ onOpenAddFriend }: { onOpenAddFriend: () => void }) {
   const dmChannels = useStore((s) => s.dmChannels);
   const groupChannels = useStore((s) => s.groupChannels);
   const currentChannelId = useStore((s) => s.currentChannelId);
   const user = useStore((s) => s.serverUser);
   const online = useStore((s) => s.botOnlineStatuses);
-  const supervisor = useSupervisorChannel();
+  const { supervisor, settled } = useSupervisorRead();
+  const opened = useOpenShown(supervisor, settled);
   const [menu, setMenu] = useState<{ x: number; y: number; entry: Entry } | null>(null);
   const [renaming, setRenaming] = useState<Renaming | null>(null);
   const [exporting, setExporting] = useState<{ id: string; name: string } | null>(null);
@@ -248,6 +284,7 @@ export function DMChannelList({ onOpenAddFriend }: { onOpenAddFriend: () => void
 
   const open = (e: Entry) => {
     const st = useStore.getState();
+    opened.current = e.id;
     if (supervisor && e.id === supervisor.channelId) {
       st.openWorkbench(e.id);
       return;

@@ -6,7 +6,7 @@ import { useStore } from "../store/store";
 import { ActivityStrip } from "./ActivityStrip";
 import { ComposerChips, type Chip } from "./ComposerChips";
 import { EmojiPicker, MentionPopup, VoiceButton } from "./ComposerControls";
-import { insertAtCaret, mentionNode, placeCaretAtEnd } from "./editorDom";
+import { clearIfBlank, insertAtCaret, keptDraft, mentionNode, placeCaretAtEnd } from "./editorDom";
 import { MarkdownText } from "./MessageContent";
 import { addFiles, useComposerDrops } from "./useComposerDrops";
 import { useComposerMembers } from "./useComposerMembers";
@@ -34,7 +34,10 @@ export function MessageInput() {
 
   const saveDraft = () => {
     const ch = channelRef.current;
-    if (ch && editor.current) useStore.getState().setDraft(ch, editor.current.innerText);
+    const el = editor.current;
+    if (!ch || !el) return;
+    clearIfBlank(el);
+    useStore.getState().setDraft(ch, keptDraft(el.innerText));
   };
   const members = useComposerMembers(channelId, dmMode);
   const dropping = useComposerDrops(channelRef);
@@ -49,7 +52,7 @@ export function MessageInput() {
   useEffect(() => {
     const el = editor.current;
     if (!el) return;
-    el.textContent = channelId ? (useStore.getState().drafts[channelId] ?? "") : "";
+    el.textContent = channelId ? keptDraft(useStore.getState().drafts[channelId]) : "";
     if (document.activeElement === el) placeCaretAtEnd(el);
     setPopup(null);
   }, [channelId, setPopup]);

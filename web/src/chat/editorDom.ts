@@ -40,3 +40,17 @@ export function mentionNode(id: string | undefined, name: string) {
   span.textContent = `@${name}`;
   return span;
 }
+
+// An editor that holds nothing the user wrote is emptied: deleting everything leaves a line
+// break (a <br>, an empty line's <div>), which keeps `:empty` and so the placeholder away.
+// Line breaks alone count as nothing; a space, a mention or a picture is something.
+export function clearIfBlank(editor: HTMLElement): boolean {
+  if (/[^\r\n]/.test(editor.textContent ?? "") || editor.querySelector("img")) return false;
+  if (editor.firstChild) editor.replaceChildren();
+  return true;
+}
+
+// What is kept of the editor's text as its conversation's draft, and what is put back of a
+// stored one: text with nothing in it but white space (an emptied editor's line break, from
+// this build or an earlier one) is no draft, and nothing of it would be sent.
+export const keptDraft = (text: string | null | undefined): string => (text && /\S/.test(text) ? text : "");

@@ -3,6 +3,8 @@
 // in the log.
 import { api } from "../api/client";
 import { useStore } from "../store/store";
+import type { DmChannel } from "../store/types";
+import { isOnMessagesPage } from "./navigation";
 
 export function markReadToLast(
   channelId: string,
@@ -20,11 +22,39 @@ export function markReadToLast(
 }
 
 // Opening a conversation of the direct-message list, by a click on its row or as the one the
-// page came back with: it becomes the current channel, a one-to-one one's unread count goes,
-// and it is marked read.
+// 消息 page shows: it becomes the current channel, a one-to-one one's unread count goes, and
+// it is marked read.
 export function openConversation(id: string, kind: "dm" | "group") {
   const st = useStore.getState();
   st.setCurrentChannel(id);
   if (kind === "dm") st.setDmChannels(st.dmChannels.map((d) => (d.id === id ? { ...d, unreadCount: 0 } : d)));
   markReadToLast(id, st.serverMessages[id] ?? [], api.updateReadStatus, "DM");
+}
+
+export interface ShownInput {
+  dmMode: boolean;
+  workbenchOpen: boolean;
+  workOpen: boolean;
+  userSettingsOpen: boolean;
+  currentChannelId: string | null;
+  dmChannels: DmChannel[];
+  groupChannels: DmChannel[];
+}
+
+// The conversation the 消息 page shows as the current one, with its messages: none while
+// the workbench, the work page or settings cover the chat, or while the lists lack it.
+export function shownConversation(s: ShownInput): { id: string; kind: "dm" | "group" } | null {
+  const id = s.currentChannelId;
+  if (!id || !isOnMessagesPage({ ...s, settingsOpen: s.userSettingsOpen })) return null;
+  if (s.dmChannels.some((d) => d.id === id)) return { id, kind: "dm" };
+  if (s.groupChannels.some((g) => g.id === id)) return { id, kind: "group" };
+  return null;
+}
+
+// What a conversation coming on screen does, as a click on its row would. The supervisor's
+// opens the workbench, but only as the one the page came back with: 消息 reached on
+// purpose stays where it is, and the supervisor's is never marked read from here.
+export function showAction(id: string, supervisorId: string | null, restoredId: string | null) {
+  if (id !== supervisorId) return "open" as const;
+  return id === restoredId ? ("workbench" as const) : ("none" as const);
 }

@@ -4,7 +4,6 @@ import { api } from "../api/client";
 import { useStore } from "../store/store";
 import type { Channel, ChatMessage, Server } from "../store/types";
 import type { BotRecord, CommunityWithPermission, UserProfile } from "../api/records";
-import { openConversation } from "./markRead";
 import { once, onceKey, peekOnce, stepViewSwitch, timingLog } from "../timing/timing";
 
 const senderNames = new Map<string, string>();
@@ -12,25 +11,12 @@ const senderNames = new Map<string, string>();
 // The direct messages and the group chats load each on its own: a failed DM list must not
 // keep the group chats away until the sidebar mounts again.
 export async function loadDirectMessages(userId: string) {
-  const restored = useStore.getState().currentChannelId;
-  const listed = await loadDmChannels(userId);
+  await loadDmChannels(userId);
   await loadGroupChats(userId);
-  if (listed && restored) openRestored(restored);
   stepViewSwitch("t4", { view: "sidebar.dms" });
 }
 
-// The conversation the page came back with shows as current: once its list (and its history)
-// is in, it is opened as a click on its row opens it. Once per page, with the DM list: a sidebar
-// mounting again opens nothing, and a conversation the user picked meanwhile was opened already.
-function openRestored(id: string) {
-  const st = useStore.getState();
-  if (st.currentChannelId !== id || !st.dmMode || st.workbenchOpen) return;
-  if (st.dmChannels.some((d) => d.id === id)) openConversation(id, "dm");
-  else if (st.groupChannels.some((g) => g.id === id)) openConversation(id, "group");
-}
-
-// Whether the list was fetched by this call.
-async function loadDmChannels(userId: string): Promise<boolean> {
+async function loadDmChannels(userId: string) {
   const started = performance.now();
   let ipc = 0;
   try {
@@ -120,10 +106,8 @@ async function loadDmChannels(userId: string): Promise<boolean> {
       writes,
       ms: Math.round(performance.now() - histStart),
     });
-    return !listed.skipped;
   } catch (e) {
     console.warn("[Sidebar] 私聊加载失败:", e);
-    return false;
   }
 }
 

@@ -61,6 +61,7 @@ export const createAccountSlice: Slice<AccountSlice> = (set) => ({
       servers: [],
       currentServerId: null,
       currentChannelId: null,
+      restoredChannelId: null,
       messages: {},
       notifications: [],
     }),
