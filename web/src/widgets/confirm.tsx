@@ -1,8 +1,9 @@
 // One confirmation dialog at the page root; requests wait in line and each gets its
 // own answer, so a caller is never left hanging by a later request.
-import { useEffect, useId, useSyncExternalStore } from "react";
+import { useEffect, useId, useRef, useSyncExternalStore, type KeyboardEvent } from "react";
 import { Button } from "./Button";
 import { Dialog } from "./Dialog";
+import { focusAsLastInput } from "./layers";
 
 export interface ConfirmRequest {
   title?: string;
@@ -75,14 +76,30 @@ export function ConfirmDialog() {
         {r.title || "确认操作"}
       </div>
       <div className="confirm-message">{r.message}</div>
-      <div className="confirm-buttons">
-        <Button shape="dialog" onClick={() => answer(false)}>
-          {r.cancelText ?? "取消"}
-        </Button>
-        <Button shape="dialog" kind={r.danger ? "danger" : "primary"} onClick={() => answer(true)}>
-          {r.confirmText ?? "确定"}
-        </Button>
-      </div>
+      <ConfirmButtons request={r} />
     </Dialog>
+  );
+}
+
+// Enter and Space answer at once: the focus starts on the confirm button, or on 取消 where the
+// confirm destroys something. Inside the dialog, so it has the focus before the dialog looks.
+function ConfirmButtons({ request: r }: { request: ConfirmRequest }) {
+  const cancel = useRef<HTMLButtonElement>(null);
+  const confirm = useRef<HTMLButtonElement>(null);
+  // Each request in the line starts afresh, the same buttons showing the next one.
+  useEffect(() => focusAsLastInput((r.danger ? cancel : confirm).current), [r]);
+  // The auto-repeats of the key that opened the dialog, still held, answer nothing.
+  const onKeyDown = (e: KeyboardEvent) => {
+    if (e.repeat && (e.key === "Enter" || e.key === " ")) e.preventDefault();
+  };
+  return (
+    <div className="confirm-buttons" onKeyDown={onKeyDown}>
+      <Button ref={cancel} shape="dialog" onClick={() => answer(false)}>
+        {r.cancelText ?? "取消"}
+      </Button>
+      <Button ref={confirm} shape="dialog" kind={r.danger ? "danger" : "primary"} onClick={() => answer(true)}>
+        {r.confirmText ?? "确定"}
+      </Button>
+    </div>
   );
 }
