@@ -64,23 +64,30 @@ describe("a confirmation's first focus", () => {
 
   it("each request in the line gets its own first focus; the key that opened it, still held, answers nothing", async () => {
     render(<ConfirmDialog />);
-    let first: Promise<boolean> = Promise.resolve(false);
-    let second: Promise<boolean> = Promise.resolve(false);
+    // The same request asked twice (a shared constant) starts afresh too.
+    const plain = { message: "先这个", confirmText: "好" };
+    const answers: Promise<boolean>[] = [];
     act(() => {
-      first = showConfirm({ message: "先这个", confirmText: "好" });
-      second = showConfirm({ message: "再清空", confirmText: "清空", danger: true });
+      answers.push(showConfirm(plain), showConfirm(plain));
+      answers.push(showConfirm({ message: "再清空", confirmText: "清空", danger: true }));
     });
     expect(focusedText()).toBe("好");
     // Its auto-repeats take no default action (the button's click); a fresh press would.
     expect(fireEvent.keyDown(document.activeElement!, { key: "Enter", repeat: true })).toBe(false);
     expect(fireEvent.keyDown(document.activeElement!, { key: " ", repeat: true })).toBe(false);
     expect(fireEvent.keyDown(document.activeElement!, { key: "Enter" })).toBe(true);
+    // A click moves the focus to the button it answers with, as the engine's does.
+    const cancel = screen.getByRole("button", { name: "取消" });
+    cancel.focus();
+    fireEvent.click(cancel);
+    await expect(answers[0]).resolves.toBe(false);
+    expect(focusedText()).toBe("好");
     fireEvent.click(document.activeElement!);
-    await expect(first).resolves.toBe(true);
+    await expect(answers[1]).resolves.toBe(true);
     expect(screen.getByTestId("confirm").textContent).toContain("再清空");
     expect(focusedText()).toBe("取消");
     fireEvent.click(document.activeElement!);
-    await expect(second).resolves.toBe(false);
+    await expect(answers[2]).resolves.toBe(false);
   });
 });
 

@@ -14,11 +14,13 @@ export interface ConfirmRequest {
 }
 
 interface Queued {
+  id: number;
   request: ConfirmRequest;
   resolve: (ok: boolean) => void;
 }
 
 let queue: Queued[] = [];
+let asked = 0;
 let mounted = 0;
 const listeners = new Set<() => void>();
 const changed = () => listeners.forEach((l) => l());
@@ -27,7 +29,7 @@ export function showConfirm(request: string | ConfirmRequest): Promise<boolean> 
   if (mounted === 0) return Promise.resolve(false);
   const r = typeof request === "string" ? { message: request } : request;
   return new Promise((resolve) => {
-    queue = [...queue, { request: r, resolve }];
+    queue = [...queue, { id: ++asked, request: r, resolve }];
     changed();
   });
 }
@@ -76,7 +78,7 @@ export function ConfirmDialog() {
         {r.title || "确认操作"}
       </div>
       <div className="confirm-message">{r.message}</div>
-      <ConfirmButtons request={r} />
+      <ConfirmButtons key={head.id} request={r} />
     </Dialog>
   );
 }
@@ -86,7 +88,7 @@ export function ConfirmDialog() {
 function ConfirmButtons({ request: r }: { request: ConfirmRequest }) {
   const cancel = useRef<HTMLButtonElement>(null);
   const confirm = useRef<HTMLButtonElement>(null);
-  // Each request in the line starts afresh, the same buttons showing the next one.
+  // Keyed by the request: each in the line, the same one asked twice too, starts afresh.
   useEffect(() => focusAsLastInput((r.danger ? cancel : confirm).current), [r]);
   // The auto-repeats of the key that opened the dialog, still held, answer nothing.
   const onKeyDown = (e: KeyboardEvent) => {
