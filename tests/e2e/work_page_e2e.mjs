@@ -178,21 +178,20 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
           document.addEventListener("keydown", window.__countRepeats, true);
           document.querySelector("[data-testid=root-use-suggested]").focus();`);
         xdo("keydown", "Return");
+        let held;
         try {
           await seen("[data-testid=confirm]");
-          await within(
-            30000,
-            "Enter's repeats in the confirmation",
-            async () => (await driver.exec("return window.__repeats")) >= 5,
+          held = await within(30000, "Enter's repeats in the confirmation", () =>
+            driver.exec(
+              "return !document.querySelector('[data-testid=confirm]') ? 'answered' : window.__repeats >= 5 ? 'held' : null",
+            ),
           );
         } finally {
           xdo("keyup", "Return");
         }
         await driver.exec('document.removeEventListener("keydown", window.__countRepeats, true)');
-        assert.ok(
-          await driver.exec("return !!document.querySelector('[data-testid=confirm]')"),
-          "the repeats answered",
-        );
+        assert.equal(held, "held", "the held Enter's repeats answered the confirmation");
+        assert.ok(await driver.exec("return !!document.querySelector('[data-testid=confirm]')"), "answered on release");
         assert.equal(
           await driver.exec(
             "return document.activeElement?.closest('[data-testid=confirm]') ? document.activeElement.textContent : null",
