@@ -160,6 +160,8 @@ try {
       await textOf(driver, `${at} [data-testid=model-row-provider]`),
       `DeepSeek (${new URL(newHost.base).host})`,
     );
+    // The dialog, still open to offer the restart, names the same address as the row.
+    assert.equal(await textOf(driver, "[data-testid=edit-model-provider]"), `DeepSeek (${new URL(newHost.base).host})`);
     assert.equal(await driver.exec("return document.querySelectorAll('.field-error, .field-ok').length"), 0);
     await shot(driver, "restart-offered");
   });

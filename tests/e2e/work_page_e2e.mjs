@@ -20,16 +20,7 @@ import {
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { shownWindow, startCompanion, startModel, startProgram, within } from "./harness.mjs";
-import {
-  checkTally,
-  liveDriver,
-  openWorkPage,
-  pageSteps,
-  pointerSteps,
-  runFailed,
-  screenshot,
-  userClick,
-} from "./page_steps.mjs";
+import { checkTally, liveDriver, openWorkPage, pageSteps, pointerSteps, runFailed, screenshot } from "./page_steps.mjs";
 import { deepseekAt, demoSeed, firstRun, seedDevice, signInDemo } from "./signin.mjs";
 
 export async function workPageChecks({ binary, buildDir, standinBinary, dragSource }) {
@@ -162,20 +153,54 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
     });
 
     await check(
-      "素材 › 人物: the gate offers the suggested root through the folder dialog; agreed, it is made and opened, then taken",
+      "海报 without a root: the gate offers the suggested root, asked with the keys (a held Enter answers nothing, " +
+        "a fresh one agrees); made, opened and taken, 近期成品 drops its error; 素材 › 人物 opens on it",
       async () => {
-        await clickText("素材", ".wk-rail-section");
-        await clickText("人物", ".wk-rail-item");
+        const recent = () =>
+          driver.exec("return document.querySelector('[data-testid=recent-outputs]')?.textContent ?? ''");
+        await clickText("设计", ".wk-rail-section");
+        await clickText("海报", ".wk-rail-item");
         await seen("[data-testid=root-gate]");
+        await within(20000, "近期成品's error", async () =>
+          (await recent()).includes("读不到记录（还没有设置素材目录）"),
+        );
         // Nothing on the card takes a typed path: the native side refuses any the dialog did not answer.
         assert.equal(await driver.exec("return document.querySelectorAll('[data-testid=root-gate] input').length"), 0);
         assert.equal(await textOf("[data-testid=root-suggested]"), root);
         await shot("gate");
-        await click("[data-testid=root-use-suggested]");
-        await seen("[data-testid=confirm]");
+        // The user's keys: the card's button focused, Enter held down over the window (no window
+        // manager: keys go where the pointer is). The press asks; the X server's repeats reach
+        // the confirmation, whose agreeing button has the focus, and answer nothing.
+        const [gx, gy] = await centre("[data-testid=root-use-suggested]");
+        xdo("mousemove", "--sync", String(gx), String(gy));
+        await driver.exec(`window.__repeats = 0;
+          window.__countRepeats = (e) => { if (e.repeat && e.key === "Enter") window.__repeats++; };
+          document.addEventListener("keydown", window.__countRepeats, true);
+          document.querySelector("[data-testid=root-use-suggested]").focus();`);
+        xdo("keydown", "Return");
+        let held;
+        try {
+          await seen("[data-testid=confirm]");
+          held = await within(30000, "Enter's repeats in the confirmation", () =>
+            driver.exec(
+              "return !document.querySelector('[data-testid=confirm]') ? 'answered' : window.__repeats >= 5 ? 'held' : null",
+            ),
+          );
+        } finally {
+          xdo("keyup", "Return");
+        }
+        await driver.exec('document.removeEventListener("keydown", window.__countRepeats, true)');
+        assert.equal(held, "held", "the held Enter's repeats answered the confirmation");
+        assert.ok(await driver.exec("return !!document.querySelector('[data-testid=confirm]')"), "answered on release");
+        assert.equal(
+          await driver.exec(
+            "return document.activeElement?.closest('[data-testid=confirm]') ? document.activeElement.textContent : null",
+          ),
+          "新建并打开",
+        );
         assert.ok(!existsSync(root), "nothing is made before the user agrees");
         await shot("gate-confirm");
-        await userClick(driver, run.display, null, { text: "新建并打开", sel: "[data-testid=confirm] button" });
+        xdo("key", "Return");
         const chooser = await within(20000, "GTK's folder chooser", () => chooserWindow());
         // Made where the native side suggests it, and nothing in it yet: the dialog has not chosen it.
         assert.ok(existsSync(root));
@@ -207,6 +232,12 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
         }
         // The page stores the root once the chooser's answer is back, a moment after it closed.
         await within(20000, "the stored root", async () => (await invoke("work_settings_get")).materialRoot === root);
+        await seen("[data-testid=poster-pane]");
+        await within(20000, "近期成品 read again", async () => (await recent()).includes("还没有海报成品"));
+        assert.ok(!(await recent()).includes("读不到记录"));
+        await shot("poster-root-set");
+        await clickText("素材", ".wk-rail-section");
+        await clickText("人物", ".wk-rail-item");
         await seen("[data-testid=material-pane]");
         await within(10000, "素材/ and 项目/", () => existsSync(join(root, "素材")) && existsSync(join(root, "项目")));
         await waitText("[data-testid=material-pane]", "这个类别还没有素材");

@@ -253,6 +253,28 @@ describe("the recent outputs list follows batches made elsewhere on the page", (
     await flush();
     expect(lists.length).toBe(2);
   });
+  it("a list that could not be read for want of a material root is read again once one is set", async () => {
+    let root = "";
+    shell = installFakeShell({
+      work_settings_set: ({ materialRoot }: any) => ((root = materialRoot), { materialRoot }),
+      design_outputs_recent: () =>
+        root
+          ? [{ jobId: "p1", status: "done", total: 1, okCount: 1, failCount: 0, createdAt: "2026-03-01T00:00:00Z" }]
+          : Promise.reject("还没有设置素材目录"),
+    });
+    const api = createWorkApi();
+    const c = new RecentOutputsController(api, "poster");
+    c.mount();
+    try {
+      await c.load();
+      expect(c.state.error).toBe("读不到记录（还没有设置素材目录）");
+      await api.setRoot("/home/u/Videos/Ostrel工作区");
+      await vi.waitFor(() => expect(c.state.error).toBe(""));
+      expect(c.state.cards.map((x) => x.jobId)).toEqual(["p1"]);
+    } finally {
+      c.dispose();
+    }
+  });
   it("a failed command, or a column of no kind, reads nothing", async () => {
     let reads = 0;
     shell = installFakeShell({

@@ -99,3 +99,46 @@ describe("增加模型's local preset", () => {
     expect(base().value).toBe(LOCAL_BASE);
   });
 });
+
+describe("修改模型's heading after a save", () => {
+  // The runtime still runs on the old settings, so the dialog stays open offering the restart;
+  // its heading names where the provider is kept now, as the row behind it does.
+  it.each([
+    [
+      "the local model moved to another port",
+      "custom",
+      LOCAL_BASE,
+      "http://127.0.0.1:9090/v1",
+      "本地模型 (127.0.0.1:9090)",
+    ],
+    [
+      "a named provider moved to another host",
+      "deepseek",
+      DEEPSEEK.baseUrl,
+      "https://proxy.example:8443/v1",
+      "DeepSeek (proxy.example:8443)",
+    ],
+    ["only the key replaced", "custom", "http://127.0.0.1:9090/v1", "", "本地模型 (127.0.0.1:9090)"],
+  ])("%s", async (_, kind, before, typed, heading) => {
+    let baseUrl = before;
+    const ref = `${kind}.main`;
+    open(() => DIVERGED, [DEEPSEEK, LOCAL], {
+      providers_list: () => [
+        { reference: ref, kind, alias: "main", model: "m1", baseUrl, hasKey: true, keyHint: "abcd" },
+      ],
+      agents_list: () => [{ alias: "main", providerRef: ref }],
+      provider_update: ({ input }) => {
+        const patch = input as { baseUrl?: string };
+        if (patch.baseUrl) baseUrl = patch.baseUrl;
+        return null;
+      },
+    });
+    fireEvent.click(await screen.findByTestId("model-edit"));
+    if (typed) fireEvent.change(screen.getByTestId("edit-model-base"), { target: { value: typed } });
+    fireEvent.change(screen.getByTestId("edit-model-key"), { target: { value: "sk-new-key-1234" } });
+    fireEvent.click(screen.getByTestId("edit-model-save"));
+    await screen.findByTestId("edit-model-saved");
+    await waitFor(() => expect(screen.getByTestId("model-row-provider").textContent).toBe(heading));
+    expect(screen.getByTestId("edit-model-provider").textContent).toBe(heading);
+  });
+});

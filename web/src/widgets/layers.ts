@@ -84,14 +84,21 @@ export function openerNow(): Element | null {
   return active;
 }
 
-// Whether the user's last input was a key: the focus handed back when a layer closes is a
-// key's move after Escape or Enter (its ring shown, as focusByKey asks) and a pointer's after a
-// click. Heard in the capture phase, before any handler of the page can swallow it.
+// Whether the user's last input was a key: the focus handed back when a layer closes, or put
+// on a confirmation's button as it opens, is a key's move after Escape or Enter (its ring shown,
+// as focusByKey asks) and a pointer's after a click. Heard in the capture phase, before any
+// handler of the page can swallow it.
 let lastInputByKey = false;
 if (typeof window !== "undefined") {
   window.addEventListener("keydown", () => (lastInputByKey = true), true);
   window.addEventListener("pointerdown", () => (lastInputByKey = false), true);
   window.addEventListener("mousedown", () => (lastInputByKey = false), true);
+}
+
+// The focus moved for the user's last input: with its ring after a key, without after a click.
+export function focusAsLastInput(el: HTMLElement | null | undefined) {
+  // `focusVisible` is not in TypeScript's FocusOptions yet.
+  el?.focus((lastInputByKey ? { preventScroll: true, focusVisible: true } : { preventScroll: true }) as FocusOptions);
 }
 
 // Back to the opener, if it is still there and the user has not put the focus somewhere
@@ -100,10 +107,7 @@ export function returnFocus(opener: Element | null, node: HTMLElement | null) {
   const active = document.activeElement;
   const lost = !active || active === document.body || (node !== null && node.contains(active));
   if (!lost || !(opener instanceof HTMLElement) || !opener.isConnected || opener === document.body) return;
-  // `focusVisible` is not in TypeScript's FocusOptions yet.
-  opener.focus(
-    (lastInputByKey ? { preventScroll: true, focusVisible: true } : { preventScroll: true }) as FocusOptions,
-  );
+  focusAsLastInput(opener);
 }
 
 const TABBABLE = [

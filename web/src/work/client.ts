@@ -226,8 +226,9 @@ export function workActionBarContentInset(footerHeight = 0): number {
 
 const call = invoke;
 
-// A design batch made, kept, retried, cancelled or thinned anywhere on the page: the recent
-// outputs column reads its list again instead of waiting for a manual refresh.
+// A design batch made, kept, retried, cancelled or thinned anywhere on the page, or a new
+// material root the batches are kept under: the recent outputs column reads its list again
+// instead of waiting for a manual refresh.
 const outputsListeners = new Set<() => void>();
 export function onDesignOutputsChanged(fn: () => void): () => void {
   outputsListeners.add(fn);
@@ -247,7 +248,7 @@ const announcing =
 export function createWorkApi() {
   return {
     getSettings: () => call("work_settings_get"),
-    setRoot: (root: string) => call("work_settings_set", { materialRoot: root }),
+    setRoot: announcing((root: string) => call("work_settings_set", { materialRoot: root })),
     initRoot: () => call("work_root_init"),
     // The suggested root, made by the native side at its own place: its path.
     makeSuggestedRoot: () => call("work_root_make_suggested"),

@@ -66,6 +66,7 @@ export function AccountSection({ userId, onClose }: { userId?: string; onClose?:
       title: "删除设备",
       message: `确定要退出设备「${sessionName(s)}」的登录吗？`,
       confirmText: "删除",
+      danger: true,
     });
     if (ok) await endSession(s);
   };

@@ -304,6 +304,8 @@ export function EditModelModal({
   // Saved, and the runtime not yet restarted onto it.
   const [waiting, setWaiting] = useState(false);
   const [savedKey, setSavedKey] = useState("");
+  // The address the provider is kept at: the heading names it, and a save moves it.
+  const [storedBaseUrl, setStoredBaseUrl] = useState(initialBaseUrl);
   const setError = (text: string) => say({ kind: "save-refused", text });
 
   const runTest = async () => {
@@ -327,6 +329,7 @@ export function EditModelModal({
     return saveModel(key, setSaving, setError, async () => {
       const patch = buildModelPatch({ model: initialModel, baseUrl: initialBaseUrl }, { model, baseUrl, apiKey });
       await providerUpdate(reference, patch);
+      if (patch.baseUrl) setStoredBaseUrl(patch.baseUrl);
       setApiKey("");
       // An answer that cannot be had counts as in use: a restart offered in vain costs less
       // than a change silently not used.
@@ -400,7 +403,7 @@ export function EditModelModal({
         <div className="muted mono">{reference}</div>
         <div className="muted" data-testid="edit-model-provider">
           {providerMeta
-            ? rowProviderLabel({ provider: providerId, baseUrl: initialBaseUrl }, [providerMeta])
+            ? rowProviderLabel({ provider: providerId, baseUrl: storedBaseUrl }, [providerMeta])
             : providerId}
         </div>
       </div>
