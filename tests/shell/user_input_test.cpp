@@ -313,10 +313,11 @@ TEST(UserInputGate, OnlyAPressThatActivatesCountsAndAHeldKeyOnce) {
        Counted::Input,
        true,
        false},
+      // A message box spends no press: the first one's input is still there.
       {"Enter still down as a message box closes: its repeat",
        {press_of(enter), message_box({36}), press_of(enter)},
        Counted::Nothing,
-       false,
+       true,
        false},
       // A click while Enter is held down is a press of its own.
       {"a pointer press while Enter is held", {press_of(enter), use, pointer}, Counted::Input, true, false},
