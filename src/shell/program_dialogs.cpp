@@ -100,6 +100,13 @@ void on_dialog_map(GtkWidget*, gpointer data) {
 
 void on_dialog_unmap(GtkWidget*, gpointer data) { static_cast<DialogKeys*>(data)->stop_timer(); }
 
+// Shown, the dialog asks for the keyboard: a window GTK presents before it is shown only asks
+// the window manager to focus it as it maps, and with none nothing would.
+gboolean on_dialog_shown(GtkWidget* dialog, GdkEvent*, gpointer) {
+  gtk_window_present(GTK_WINDOW(dialog));
+  return FALSE;
+}
+
 // A key that was down when the dialog appeared or got the keyboard again, and its
 // auto-repeats, are ignored until the key is let go: a held Enter that opened it does not also
 // answer it. Any key pressed before the keyboard was still for a second is ignored too.
@@ -113,6 +120,7 @@ void guard_keys(GtkWidget* dialog) {
   g_signal_connect(dialog, "focus-in-event", G_CALLBACK(on_dialog_focus_in), d);
   g_signal_connect(dialog, "map", G_CALLBACK(on_dialog_map), d);
   g_signal_connect(dialog, "unmap", G_CALLBACK(on_dialog_unmap), d);
+  g_signal_connect(dialog, "map-event", G_CALLBACK(on_dialog_shown), nullptr);
 }
 
 }  // namespace
@@ -128,7 +136,7 @@ gint run_program_dialog(GtkWidget* dialog, GtkWindow* asking) {
   // Held across the run: closing the asking window destroys the dialog, which ends the run.
   g_object_ref(dialog);
   g_up.push_back(dialog);
-  // Shown with the keyboard, with or without a window manager to give it.
+  // Shown on top with the keyboard, with or without a window manager to give it.
   gtk_window_present(window);
   gint response = gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_hide(dialog);
