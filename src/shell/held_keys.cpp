@@ -32,4 +32,13 @@ std::set<unsigned> keys_down(GdkDisplay* display) {
   return down;
 }
 
+std::optional<guint32> server_time(GtkWidget* window) {
+#ifdef GDK_WINDOWING_X11
+  GdkWindow* gdk_window = gtk_widget_get_window(window);
+  if (gdk_window != nullptr && GDK_IS_X11_WINDOW(gdk_window)) return gdk_x11_get_server_time(gdk_window);
+#endif
+  (void)window;
+  return std::nullopt;
+}
+
 }  // namespace ostrel::shell

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "core/log.h"
@@ -36,7 +38,19 @@ struct DialogKeys {
   StillKeyboard still;
   unsigned early = 0;  // presses ignored before the keyboard was still
   guint timer = 0;     // until the dialog takes keys
+  // When the dialog showed, on this clock and on the display server's.
+  Clock::time_point shown_at;
+  std::optional<guint32> server_shown;
 };
+
+// When a key was pressed, by the server's stamp on the event: a program busy for a while
+// handles typed keys late and close together, but they were pressed as far apart as typed.
+Clock::time_point pressed_at(const DialogKeys& d, const GdkEventKey* event) {
+  if (!d.server_shown || event->time == GDK_CURRENT_TIME) return Clock::now();
+  // Wrapping, as the server's 32-bit milliseconds do.
+  const auto since_shown = static_cast<std::int32_t>(event->time - *d.server_shown);
+  return d.shown_at + std::chrono::milliseconds(since_shown);
+}
 
 void tell_when_still(DialogKeys* d);
 
@@ -63,7 +77,7 @@ void tell_when_still(DialogKeys* d) {
 
 gboolean on_dialog_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
   auto* d = static_cast<DialogKeys*>(data);
-  const bool still = d->still.press(Clock::now());
+  const bool still = d->still.press(pressed_at(*d, event));
   if (d->keys.press(event->hardware_keycode) == HeldKeys::Press::HeldFromBefore) {
     if (d->ignored[event->hardware_keycode]++ == 0)
       log::info(kTarget, "shell: a dialog ignores a key held from before it showed ({})", event->hardware_keycode);
@@ -90,9 +104,11 @@ gboolean on_dialog_focus_in(GtkWidget* widget, GdkEventFocus*, gpointer data) {
   return FALSE;
 }
 
-void on_dialog_map(GtkWidget*, gpointer data) {
+void on_dialog_map(GtkWidget* dialog, gpointer data) {
   auto* d = static_cast<DialogKeys*>(data);
-  d->still.shown(Clock::now());
+  d->shown_at = Clock::now();
+  d->server_shown = server_time(dialog);
+  d->still.shown(d->shown_at);
   d->early = 0;
   d->stop_timer();
   tell_when_still(d);
