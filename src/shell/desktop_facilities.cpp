@@ -71,7 +71,7 @@ Status open_uri_on_desktop(SpentPress press, const std::string& uri) {
 }
 
 Status open_with_default_app(const AppHandle* app, SpentPress press, const std::filesystem::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     user_input().give_back(std::move(press));
     return std::unexpected(core::os_error_text(errno));
