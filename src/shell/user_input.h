@@ -18,8 +18,9 @@
 // A key that is already down when the view gets the keyboard (back from a dialog, a message
 // box, another window, or a focus move the page asked for itself) is held: neither its
 // auto-repeats nor anything else of it counts until it is let go. The window reads which keys
-// are down from the keyboard itself as the focus comes, rather than from the releases it may
-// never see. The second of a press that counted runs from its release when the view sees it:
+// are down from the keyboard itself as the focus comes, and as a dialog or message box it
+// asked closes (the keyboard may come back to it with no focus event), rather than from the
+// releases it may never see. The second of a press that counted runs from its release when the view sees it:
 // a button acts on the release of a click or a Space, however long the user held it.
 // A paste is its own native word: the paste keystroke (Ctrl+V, Shift+Insert) or 粘贴 in the
 // menu the window shows natively; it serves one read of text and one of a picture (a held
