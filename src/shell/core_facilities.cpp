@@ -4,14 +4,18 @@
 #include <fmt/format.h>
 #include <glib.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 
 #include "core/crypto.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "shell/image.h"
+#include "shell/program_dialogs.h"
 #include "shell/shell_contract.h"
 #include "shell/shell_core.h"
+#include "shell/user_input.h"
 
 namespace ostrel::shell {
 
@@ -275,10 +279,53 @@ void image_facility(ShellCore& core, FacilityCall& call) {
   inv.reject(fmt::format("{} is not available in this shell", inv.name()));
 }
 
+// The page's commands that show, raise, focus, minimize, maximize, make full screen, keep
+// above or below, move or resize a window, or make one: refused while one of the program's
+// dialogs is up, so the dialog stays the topmost window with the keyboard. Nothing is queued.
+bool changes_windows(std::string_view facility, std::string_view command) {
+  static constexpr std::string_view kWindow[] = {
+      "show",
+      "set_focus",
+      "minimize",
+      "unminimize",
+      "maximize",
+      "unmaximize",
+      "toggle_maximize",
+      "internal_toggle_maximize",
+      "set_fullscreen",
+      "set_simple_fullscreen",
+      "set_always_on_top",
+      "set_always_on_bottom",
+      "set_visible_on_all_workspaces",
+      "set_position",
+      "set_size",
+      "set_min_size",
+      "set_max_size",
+      "set_size_constraints",
+      "center",
+      "start_dragging",
+      "start_resize_dragging",
+      // An undecorated window the size of the screen passes for a full-screen one.
+      "set_decorations",
+      "request_user_attention",
+  };
+  static constexpr std::string_view kWebview[] = {
+      "create_webview_window", "create_webview", "set_webview_size", "set_webview_position",
+      "set_webview_focus",     "webview_show",   "reparent",
+  };
+  if (facility == "window") return std::ranges::find(kWindow, command) != std::end(kWindow);
+  if (facility == "webview") return std::ranges::find(kWebview, command) != std::end(kWebview);
+  return false;
+}
+
 }  // namespace
 
 bool handle_core_facility(ShellCore& core, std::string_view facility, FacilityCall& call) {
   const Invocation& inv = call.invocation;
+  if (program_dialog_up() && changes_windows(facility, call.command)) {
+    log::warn(kTarget, "shell: window {} asked {} while a dialog is open: refused", inv.window_label(), inv.name());
+    return inv.reject(std::string(kWindowWhileDialog)), true;
+  }
   if (facility == "event") return event_facility(core, call), true;
   if (facility == "window") return window_facility(core, call), true;
   if (facility == "webview") return webview_facility(core, call), true;

@@ -24,6 +24,7 @@
 #include "shell/glib_ptr.h"
 #include "shell/held_keys.h"
 #include "shell/image.h"
+#include "shell/program_dialogs.h"
 #include "shell/shell_core.h"
 #include "shell/user_input.h"
 
@@ -197,10 +198,10 @@ void clipboard(FacilityCall& call) {
   inv.reject(fmt::format("Command {} not found", inv.name()));
 }
 
-// GTK's own chooser, in this process rather than a portal's, so that it takes no press of
-// a key held from before it showed (the Enter that opened it does not also answer it). Its
-// buttons are GTK's, in GTK's own words. It belongs to the window that asked: shown over it,
-// and given the keyboard as that window's dialog.
+// GTK's own chooser, in this process rather than a portal's, so that the program hears the
+// keys it is given (it takes none held from before it showed, nor any before the keyboard was
+// still). Its buttons are GTK's, in GTK's own words. It belongs to the window that asked:
+// shown over it, and given the keyboard as that window's dialog.
 GtkWidget* new_chooser(GtkWindow* parent, const std::string& title, GtkFileChooserAction action) {
   const char* accept = g_dgettext("gtk30", action == GTK_FILE_CHOOSER_ACTION_SAVE            ? "_Save"
                                            : action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? "_Select"
@@ -208,15 +209,15 @@ GtkWidget* new_chooser(GtkWindow* parent, const std::string& title, GtkFileChoos
   GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), parent, action, g_dgettext("gtk30", "_Cancel"),
                                                   GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-  ignore_keys_held_before(dialog);
   return dialog;
 }
 
-// Runs the dialog the user's input opened; what the user does inside it opens no other.
-gint run_dialog(GtkWidget* dialog) {
-  gint response = gtk_dialog_run(GTK_DIALOG(dialog));
-  gtk_widget_hide(dialog);
-  user_input().dialog_closed();
+// Runs the dialog the user's input opened for `window`; what the user does inside it opens no
+// other. As it closes the asking window's keys are read anew: an Enter let go in the dialog
+// is no longer held there.
+gint run_dialog(GtkWidget* dialog, GtkWindow* parent, std::string_view window) {
+  gint response = run_program_dialog(dialog, parent);
+  user_input().dialog_closed(window, keys_down(gtk_widget_get_display(dialog)));
   return response;
 }
 
@@ -289,7 +290,7 @@ void open_dialog(const Invocation& inv, const DialogAsk& ask, const std::filesys
   gtk_file_chooser_set_select_multiple(chooser, FALSE);
   if (ask.purpose->images) add_image_filter(chooser);
   gtk_file_chooser_set_current_folder(chooser, start.c_str());
-  gint response = run_dialog(dialog.get());
+  gint response = run_dialog(dialog.get(), parent, inv.window_label());
   if (response != GTK_RESPONSE_ACCEPT) return inv.resolve(nullptr);
   GCharPtr chosen(gtk_file_chooser_get_filename(chooser));
   dialog.reset();
@@ -319,7 +320,7 @@ void save_dialog(const Invocation& inv, const DialogAsk& ask, const std::filesys
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, FALSE);
   gtk_file_chooser_set_current_folder(chooser, start.c_str());
   if (ask.name) gtk_file_chooser_set_current_name(chooser, ask.name->c_str());
-  gint response = run_dialog(dialog.get());
+  gint response = run_dialog(dialog.get(), parent, inv.window_label());
   if (response != GTK_RESPONSE_ACCEPT) return inv.resolve(nullptr);
   GCharPtr name(gtk_file_chooser_get_filename(chooser));
   dialog.reset();

@@ -19,7 +19,7 @@ Facility opener_facility();
 Facility http_facility();
 // "clipboard-manager": read_text, read_image.
 Facility clipboard_facility();
-// "dialog": open and save (native choosers); the page's alert and confirm become native
+// "dialog": open and save (native choosers); the page's alert, confirm and prompt become native
 // dialogs.
 Facility dialog_facility();
 

@@ -32,6 +32,7 @@
 #include "shell/listeners.h"
 #include "shell/memory_pressure.h"
 #include "shell/navigation.h"
+#include "shell/program_dialogs.h"
 #include "shell/resources.h"
 #include "shell/scheme_answer.h"
 #include "shell/shell.h"
@@ -515,17 +516,47 @@ static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpo
   auto* w = static_cast<ShellWindow*>(data);
   if (!w->core->native_script_dialogs()) return FALSE;
   auto type = webkit_script_dialog_get_dialog_type(dialog);
-  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
-  GtkWidget* box = gtk_message_dialog_new(w->gtk, GTK_DIALOG_MODAL,
-                                          type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
-                                          type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL,
-                                          "%s", webkit_script_dialog_get_message(dialog));
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM && type != WEBKIT_SCRIPT_DIALOG_PROMPT)
+    return FALSE;
+  // One dialog at a time: a box over a file dialog would take the keyboard the user gave that
+  // one. A confirm asked now is answered no, a prompt with nothing.
+  if (program_dialog_up()) {
+    log::warn(kTarget, "shell: window {} asked a message box while a dialog is open: answered at once", w->label);
+    return TRUE;
+  }
+  const bool alert = type == WEBKIT_SCRIPT_DIALOG_ALERT;
+  GtkWidget* box = gtk_message_dialog_new(w->gtk, GTK_DIALOG_MODAL, alert ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
+                                          alert ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL, "%s",
+                                          webkit_script_dialog_get_message(dialog));
   gtk_window_set_title(GTK_WINDOW(box), w->core->context().product_name.c_str());
-  ignore_keys_held_before(box);
-  int response = gtk_dialog_run(GTK_DIALOG(box));
-  gtk_widget_destroy(box);
+  GtkWidget* entry = nullptr;
+  if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+    entry = gtk_entry_new();
+    gtk_entry_set_text(GTK_ENTRY(entry), webkit_script_dialog_prompt_get_default_text(dialog));
+    gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+    gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    gtk_container_add(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box))), entry);
+    gtk_widget_show(entry);
+  }
+  // Another window's page may close this one while the box is up.
+  const std::string label = w->label;
+  int response = run_program_dialog(box, w->gtk);
+  // An Enter let go in the box is no longer held in the window's record.
+  user_input().message_box_closed(label, keys_down(gtk_widget_get_display(box)));
   if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM)
     webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
+  if (entry != nullptr && response == GTK_RESPONSE_OK)
+    webkit_script_dialog_prompt_set_text(dialog, gtk_entry_get_text(GTK_ENTRY(entry)));
+  gtk_widget_destroy(box);
+  return TRUE;
+}
+
+// The page makes its window full screen only while none of the program's dialogs is up: it
+// would cover the dialog.
+static gboolean on_enter_fullscreen(WebKitWebView*, gpointer data) {
+  if (!program_dialog_up()) return FALSE;
+  log::warn(kTarget, "shell: window {} asked for full screen while a dialog is open: refused",
+            static_cast<ShellWindow*>(data)->label);
   return TRUE;
 }
 
@@ -665,6 +696,7 @@ Status ShellCore::create_window(const WindowOptions& options, bool controlled_by
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
   g_signal_connect(w->view, "permission-request", G_CALLBACK(on_permission_request), w);
   g_signal_connect(w->view, "script-dialog", G_CALLBACK(on_script_dialog), w);
+  g_signal_connect(w->view, "enter-fullscreen", G_CALLBACK(on_enter_fullscreen), w);
   g_signal_connect(w->view, "query-tooltip", G_CALLBACK(on_query_tooltip), nullptr);
   g_signal_connect(w->view, "key-press-event", G_CALLBACK(on_view_key_press), w);
   g_signal_connect(w->view, "key-release-event", G_CALLBACK(on_view_key_release), w);
@@ -983,6 +1015,7 @@ std::optional<bool> AppHandle::is_maximized(std::string_view label) const {
 Status AppHandle::show(std::string_view label) const {
   return core_->window_op(label, [](ShellWindow& w) -> Status {
     gtk_widget_show_all(GTK_WIDGET(w.gtk));
+    present_program_dialog();
     return {};
   });
 }
@@ -997,6 +1030,8 @@ Status AppHandle::hide(std::string_view label) const {
 Status AppHandle::focus(std::string_view label) const {
   return core_->window_op(label, [](ShellWindow& w) -> Status {
     gtk_window_present_with_time(w.gtk, GDK_CURRENT_TIME);
+    // A dialog up stays above the window brought forward, with the keyboard.
+    present_program_dialog();
     return {};
   });
 }

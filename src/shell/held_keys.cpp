@@ -3,62 +3,8 @@
 #include <gdk/gdk.h>
 
 #include <array>
-#include <map>
 
-#include "core/log.h"
-#include "shell/user_input.h"
-
-namespace ostrel::shell {
-
-namespace {
-
-constexpr const char* kTarget = "ostrelai_lib::shell::input";
-
-struct DialogKeys {
-  HeldKeys keys;
-  // The presses ignored of each key held from before, told in the log as the key is let go.
-  std::map<unsigned, unsigned> ignored;
-};
-
-gboolean on_dialog_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
-  auto* d = static_cast<DialogKeys*>(data);
-  if (d->keys.press(event->hardware_keycode) != HeldKeys::Press::HeldFromBefore) return FALSE;
-  if (d->ignored[event->hardware_keycode]++ == 0)
-    log::info(kTarget, "shell: a dialog ignores a key held from before it showed ({})", event->hardware_keycode);
-  return TRUE;
-}
-
-gboolean on_dialog_key_release(GtkWidget*, GdkEventKey* event, gpointer data) {
-  auto* d = static_cast<DialogKeys*>(data);
-  d->keys.release(event->hardware_keycode);
-  if (auto it = d->ignored.find(event->hardware_keycode); it != d->ignored.end()) {
-    log::info(kTarget, "shell: a dialog ignored {} presses of a key held from before it showed ({})", it->second,
-              event->hardware_keycode);
-    d->ignored.erase(it);
-  }
-  return FALSE;
-}
-
-gboolean on_dialog_focus_in(GtkWidget* widget, GdkEventFocus*, gpointer data) {
-  static_cast<DialogKeys*>(data)->keys.focus_in(keys_down(gtk_widget_get_display(widget)));
-  return FALSE;
-}
-
-}  // namespace
-
-void ignore_keys_held_before(GtkWidget* dialog) {
-  auto* d = new DialogKeys;
-  d->keys.focus_in(keys_down(gtk_widget_get_display(dialog)));
-  g_object_set_data_full(G_OBJECT(dialog), "ostrel-held-keys", d,
-                         [](gpointer p) { delete static_cast<DialogKeys*>(p); });
-  g_signal_connect(dialog, "key-press-event", G_CALLBACK(on_dialog_key_press), d);
-  g_signal_connect(dialog, "key-release-event", G_CALLBACK(on_dialog_key_release), d);
-  g_signal_connect(dialog, "focus-in-event", G_CALLBACK(on_dialog_focus_in), d);
-}
-
-}  // namespace ostrel::shell
-
-// Last: Xlib's names (None, KeyPress …) are macros that would break the gate's.
+// Xlib's names (None, KeyPress …) are macros: kept to this file, away from the gate's.
 #ifdef GDK_WINDOWING_X11
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
@@ -84,6 +30,15 @@ std::set<unsigned> keys_down(GdkDisplay* display) {
   // after the surface lost the keyboard; so no press of a key held from before arrives there.
   (void)display;
   return down;
+}
+
+std::optional<guint32> server_time(GtkWidget* window) {
+#ifdef GDK_WINDOWING_X11
+  GdkWindow* gdk_window = gtk_widget_get_window(window);
+  if (gdk_window != nullptr && GDK_IS_X11_WINDOW(gdk_window)) return gdk_x11_get_server_time(gdk_window);
+#endif
+  (void)window;
+  return std::nullopt;
 }
 
 }  // namespace ostrel::shell

@@ -1,8 +1,9 @@
 #pragma once
-// The keyboard's own word on which keys are down, and the program's dialogs that take no
-// press of a key held from before they showed. Private to the shell.
+// The keyboard's own word on which keys are down, and the display server's clock its input
+// events are stamped by. Private to the shell.
 #include <gtk/gtk.h>
 
+#include <optional>
 #include <set>
 
 namespace ostrel::shell {
@@ -10,9 +11,8 @@ namespace ostrel::shell {
 // The keys down on the keyboard now, by hardware code (the code GDK's key events carry).
 std::set<unsigned> keys_down(GdkDisplay* display);
 
-// Makes `dialog` (a window of the program's own: a file chooser, a message box) take no press
-// of a key that was down when it appeared or when it got the keyboard again, nor that key's
-// auto-repeats, until the key is let go: a held Enter that opened it does not also answer it.
-void ignore_keys_held_before(GtkWidget* dialog);
+// The display server's time now, in the milliseconds its input events carry (their `time`),
+// asked through the realized `window`; none where there is no such question (Wayland).
+std::optional<guint32> server_time(GtkWidget* window);
 
 }  // namespace ostrel::shell

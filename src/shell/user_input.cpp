@@ -58,6 +58,23 @@ void HeldKeys::release(unsigned keycode) {
   before_.erase(keycode);
 }
 
+void StillKeyboard::shown(Clock::time_point at) {
+  since_ = at;
+  taking_ = false;
+}
+
+bool StillKeyboard::press(Clock::time_point at) {
+  if (takes_keys(at)) return true;
+  // A clock that stands before the last press starts nothing earlier.
+  if (at > since_) since_ = at;
+  return false;
+}
+
+bool StillKeyboard::takes_keys(Clock::time_point now) {
+  if (!taking_ && now >= since_ && now - since_ >= kStill) taking_ = true;
+  return taking_;
+}
+
 UserInputGate::Seen& UserInputGate::seen_locked(std::string_view window) {
   auto it = seen_.find(window);
   if (it == seen_.end()) it = seen_.emplace(std::string(window), Seen{}).first;
@@ -135,9 +152,7 @@ void UserInputGate::note_focus_lost(std::string_view window) {
 
 void UserInputGate::note_focus_in(std::string_view window, const std::set<unsigned>& down) {
   std::lock_guard lock(mutex_);
-  Seen& s = seen_locked(window);
-  s.keys.focus_in(down);
-  s.source = Seen::Source::None;
+  keys_back_locked(window, down);
 }
 
 void UserInputGate::note_input(std::string_view window, Clock::time_point at) {
@@ -174,9 +189,21 @@ UserInputGate::DialogAnswer UserInputGate::take_for_dialog(std::string_view wind
   return DialogAnswer::Opens;
 }
 
-void UserInputGate::dialog_closed() {
+void UserInputGate::keys_back_locked(std::string_view window, const std::set<unsigned>& down) {
+  Seen& s = seen_locked(window);
+  s.keys.focus_in(down);
+  s.source = Seen::Source::None;
+}
+
+void UserInputGate::dialog_closed(std::string_view window, const std::set<unsigned>& down) {
   std::lock_guard lock(mutex_);
   dialog_open_ = false;
+  keys_back_locked(window, down);
+}
+
+void UserInputGate::message_box_closed(std::string_view window, const std::set<unsigned>& down) {
+  std::lock_guard lock(mutex_);
+  keys_back_locked(window, down);
 }
 
 std::optional<SpentPress> UserInputGate::take_for_opener(std::string_view window, Clock::time_point now) {

@@ -18,8 +18,9 @@
 // A key that is already down when the view gets the keyboard (back from a dialog, a message
 // box, another window, or a focus move the page asked for itself) is held: neither its
 // auto-repeats nor anything else of it counts until it is let go. The window reads which keys
-// are down from the keyboard itself as the focus comes, rather than from the releases it may
-// never see. The second of a press that counted runs from its release when the view sees it:
+// are down from the keyboard itself as the focus comes, and as a dialog or message box it
+// asked closes (the keyboard may come back to it with no focus event), rather than from the
+// releases it may never see. The second of a press that counted runs from its release when the view sees it:
 // a button acts on the release of a click or a Space, however long the user held it.
 // A paste is its own native word: the paste keystroke (Ctrl+V, Shift+Insert) or 粘贴 in the
 // menu the window shows natively; it serves one read of text and one of a picture (a held
@@ -101,6 +102,31 @@ class HeldKeys {
   std::set<unsigned> before_;  // held from before the window got the keyboard; within down_
 };
 
+// A dialog's wait for a still keyboard: it takes no key until the keyboard has been still
+// (no key pressed) for a second since it showed, and a press before then is ignored and
+// starts the second again. Once it takes keys it takes every one until it shows again. Typing
+// that runs on into a dialog the page asked in the middle of it answers nothing, while a user
+// who looks at the dialog first types into it as usual. The clock is the caller's.
+class StillKeyboard {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kStill = std::chrono::milliseconds(1000);
+
+  explicit StillKeyboard(Clock::time_point shown) : since_(shown) {}
+  // The dialog showed (again) at `at`: the wait starts over.
+  void shown(Clock::time_point at);
+  // A key press at `at`: whether the dialog takes it.
+  bool press(Clock::time_point at);
+  // Whether the dialog takes keys at `now`, when nothing is pressed before then.
+  bool takes_keys(Clock::time_point now);
+  // When it will take keys, if nothing is pressed until then.
+  Clock::time_point takes_keys_from() const { return since_ + kStill; }
+
+ private:
+  Clock::time_point since_;  // the show, or the last press ignored
+  bool taking_ = false;
+};
+
 class UserInputGate {
  public:
   using Clock = std::chrono::steady_clock;
@@ -137,7 +163,13 @@ class UserInputGate {
   // other dialog opens until `dialog_closed`.
   enum class DialogAnswer { Opens, NoInput, AnotherOpen };
   DialogAnswer take_for_dialog(std::string_view window, Clock::time_point now);
-  void dialog_closed();
+  // The file dialog `window` asked closed with the keys `down` pressed (as the keyboard
+  // tells): another may open, and the window's keys are read as at a focus-in, since the
+  // keyboard need not come back to it through a focus event (no window manager, or one that
+  // does not focus a dialog). A key let go in the dialog is down no longer.
+  void dialog_closed(std::string_view window, const std::set<unsigned>& down);
+  // A message box of `window`'s page closed with the keys `down` pressed: read as above.
+  void message_box_closed(std::string_view window, const std::set<unsigned>& down);
   // The press, when the desktop may open what the page names now; the input is spent on it.
   std::optional<SpentPress> take_for_opener(std::string_view window, Clock::time_point now);
   // A press taken for something that then did not happen: unspent again, so the page's next
@@ -171,6 +203,8 @@ class UserInputGate {
   void input_locked(Seen& s, Clock::time_point at, Seen::Source source, unsigned code);
   void released_locked(Seen& s, Seen::Source source, unsigned code, Clock::time_point at);
   void paste_locked(Seen& s, Clock::time_point at);
+  // The keyboard came back to `window` with the keys `down` pressed.
+  void keys_back_locked(std::string_view window, const std::set<unsigned>& down);
   // The window's input when it is fresh, marked and unspent (with `need_mark`), else null.
   Seen* usable_locked(std::string_view window, Clock::time_point now, bool need_mark);
 
@@ -186,6 +220,8 @@ UserInputGate& user_input();
 inline constexpr std::string_view kDialogWithoutInput =
     "文件对话框只在你点击或按键之后打开：这次不是你的操作打开的，请再点一次按钮";
 inline constexpr std::string_view kDialogAlreadyOpen = "已经有一个文件对话框开着：先关掉它";
+inline constexpr std::string_view kWindowWhileDialog =
+    "对话框开着时页面不能显示、切换、最小化、最大化、全屏、置顶、移动或缩放窗口，也不能开新窗口：先关掉对话框";
 inline constexpr std::string_view kClipboardWithoutPaste =
     "剪贴板只在你粘贴时读取（按 Ctrl+V，或右键菜单里的「粘贴」）：这次不是你的操作";
 inline constexpr std::string_view kOpenerWithoutInput = "链接只在你点击之后用浏览器打开：这次不是你的操作，请再点一次";

@@ -12,6 +12,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, 
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import {
+  dialogKeys,
   grabDisplay,
   settlesTo,
   shownWindow,
@@ -353,6 +354,7 @@ try {
       await type("input[aria-label=文件夹]", "客户A/2026 春季");
       await waitText("[data-testid=design-summary]", "已选 8 张 · 估算耗时 30~80 秒");
       // The chooser runs its own loop; the click returns once the page has asked for it.
+      const takingBefore = dialogKeys(run).taking();
       const choose = userClick(driver, run.display, null, { text: "选本地图" });
       const chooser = () => shownWindow(run.display, "选一张参考图");
       const win = await within(30000, "the file chooser", chooser, 200);
@@ -361,7 +363,11 @@ try {
       xdo("mousemove", "--window", win, "200", "20");
       xdo("windowfocus", "--sync", win);
       const chooserShot = () => grabDisplay(run.display, join(shots, "design-free-chooser.png"));
-      await takeInChooser(xdo, referencePng, { isOpen: () => chooser() !== null, shot: chooserShot });
+      await takeInChooser(xdo, referencePng, {
+        isOpen: () => chooser() !== null,
+        shot: chooserShot,
+        takesKeys: () => dialogKeys(run).taken(takingBefore),
+      });
       await seen("[data-testid=free-reference]", 30000);
       await shot("free-form");
       const before = (await providerLog()).length;

@@ -84,6 +84,37 @@ export function shownWindow(display, name) {
   }
 }
 
+// The shown windows of `display` from the bottom of the stack to its top, by id (as xdotool
+// gives them): the window manager's own list when one runs, else the root's children as the
+// server stacks them (xwininfo lists them from the top down), those shown with a name only.
+export function stackingOrder(display) {
+  const env = { ...process.env, DISPLAY: display };
+  const read = (cmd, args) => execFileSync(cmd, args, { env, stdio: ["ignore", "pipe", "ignore"] }).toString();
+  const managed = read("xprop", ["-root", "-notype", "_NET_CLIENT_LIST_STACKING"]).match(/0x[0-9a-f]+/gi);
+  if (managed) return managed.map((id) => String(parseInt(id, 16)));
+  let shown = "";
+  try {
+    shown = read("xdotool", ["search", "--onlyvisible", "--name", "."]);
+  } catch {
+    // None shown: xdotool ends with 1.
+    return [];
+  }
+  const named = new Set(shown.trim().split("\n"));
+  return [...read("xwininfo", ["-root", "-children"]).matchAll(/^\s+(0x[0-9a-f]+) /gim)]
+    .map((m) => String(parseInt(m[1], 16)))
+    .filter((id) => named.has(id))
+    .reverse();
+}
+
+// The program's dialogs take no key until the keyboard has been still for a second since one
+// showed, and its log tells when one starts to: `taking()` counts those words so far, and
+// `taken(before)` waits for more than `before` of them, for a check to type into the dialog.
+export function dialogKeys(run) {
+  const taking = () =>
+    (programLog(join(run.home, "home", ".ostrelai", "logs")).match(/a dialog takes keys now/g) ?? []).length;
+  return { taking, taken: (before) => within(20000, "the dialog to take keys", () => taking() > before) };
+}
+
 // A desktop browser of the check's own for the program's home below `prepared`
 // (`<prepared>/home`, as `keepHome` gives it): the default for http and https, it writes each
 // address it is handed to a line of a file. Returns the addresses handed so far, in order.

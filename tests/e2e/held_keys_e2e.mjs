@@ -10,7 +10,15 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { grabDisplay, programLog, recordingBrowser, shownWindow, startProgram, within } from "./harness.mjs";
+import {
+  dialogKeys,
+  grabDisplay,
+  programLog,
+  recordingBrowser,
+  shownWindow,
+  startProgram,
+  within,
+} from "./harness.mjs";
 import { checkTally, pointerSteps, runFailed, screenshot, seen } from "./page_steps.mjs";
 
 const [binary, buildDir] = process.argv.slice(2);
@@ -47,6 +55,7 @@ const activeWindow = () => {
     return null;
   }
 };
+const keys = dialogKeys(run);
 const grab = (name) => grabDisplay(run.display, join(shots, `e2e-held-${name}.png`));
 // The user's deliberate hold or slow press: the span itself is the input under test.
 const holdFor = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -145,6 +154,7 @@ try {
   await check("a held Enter that opens a message box neither answers it nor counts again after it", async () => {
     const before = held().length;
     const ignoredBefore = ignoredHeld();
+    const takingBefore = keys.taking();
     await focusButton();
     await listen(`alert("按住的键");`);
     xdo("keydown", "Return");
@@ -159,7 +169,9 @@ try {
       xdo("keyup", "Return");
     }
     assert.equal(held().length <= before + 1, true, JSON.stringify(held()));
-    // The user answers the box (it has the keyboard) with a press of their own.
+    // The user answers the box (it has the keyboard) with a press of their own, once it takes
+    // keys: a second after the held Enter's last repeat.
+    await keys.taken(takingBefore);
     xdo("key", "Return");
     await allAnswered();
     const answers = await probe();
@@ -177,6 +189,7 @@ try {
     const target = join(desktop, "held.txt");
     const ignoredBefore = ignoredHeld();
     const toldBefore = ignoredPresses().length;
+    const takingBefore = keys.taking();
     await focusButton();
     await driver.exec(`window.__dialogs = [];
         const sh = window.__SHELL_INTERNALS__;
@@ -214,7 +227,9 @@ try {
     assert.ok(told >= 2, `the dialog saw ${told} presses of the held Enter`);
     assert.ok(!existsSync(target), "a file was written while Enter was held");
     grab("held-dialog");
-    // After the release the user's own Enter takes the suggested name.
+    // After the release, once the dialog takes keys, the user's own Enter takes the suggested name.
+    await keys.taken(takingBefore);
+    assert.equal(chooserWindow(), win);
     xdo("key", "Return");
     await within(20000, "the dialog's answer to a fresh Enter", () => chooserWindow() === null);
     await within(10000, "the page's answers", async () =>

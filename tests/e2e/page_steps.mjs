@@ -358,8 +358,11 @@ export function pointerSteps(driver, display) {
 // Takes a path in a GTK file chooser as a user does: `first` keys (Alt+Home, say), Ctrl+L,
 // the path over whatever the location bar holds, Return. Under load GTK can take the first
 // keys before its location bar is realized and drop them (a path without its leading "/"),
-// so while the chooser is still open the step is made again; `isOpen` tells.
-export async function takeInChooser(xdo, path, { isOpen, first = [], shot }) {
+// so while the chooser is still open the step is made again; `isOpen` tells. `takesKeys`
+// waits until the chooser takes keys (dialogKeys in the harness).
+export async function takeInChooser(xdo, path, { isOpen, first = [], shot, takesKeys }) {
+  // The chooser takes no key before the keyboard was still for a second since it showed.
+  await takesKeys?.();
   for (let attempt = 1; ; attempt++) {
     for (const keys of first) xdo("key", "--clearmodifiers", keys);
     xdo("key", "--clearmodifiers", "ctrl+l");

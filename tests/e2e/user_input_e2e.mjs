@@ -17,6 +17,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import {
+  dialogKeys,
   grabDisplay,
   recordingBrowser,
   shownWindow,
@@ -119,6 +120,7 @@ const clipboardHas = (target) =>
 // The save dialog's window id while it is shown.
 const chooserWindow = () => shownWindow(run.display, "导出聊天记录");
 const grab = (name) => grabDisplay(run.display, join(shots, `e2e-input-${name}.png`));
+const keys = dialogKeys(run);
 
 try {
   const driver = run.driver;
@@ -233,12 +235,13 @@ try {
       for (let i = 0; i < 10; i++)
         setTimeout(() => sh.invoke("plugin:dialog|save", { options: { purpose: "chat_export", suggestedName: "json.py" } })
           .then(...note("timer", i)), i * 40);`);
+    const takingBefore = keys.taking();
     await realClick("[data-testid=editor]");
-    // The first may open (the user did click): it is closed as the user would.
+    // The first may open (the user did click): it is closed as the user would, once it takes keys.
     let closed = false;
     await within(30000, "the timers' answers", async () => {
       const win = chooserWindow();
-      if (win && !closed) {
+      if (win && !closed && keys.taking() > takingBefore) {
         xdo("mousemove", "--window", win, "200", "20");
         xdo("windowfocus", "--sync", win);
         xdo("key", "Escape");
@@ -426,6 +429,7 @@ try {
       );
       await within(5000, "the page's default", async () => (await pathValue()) === "~/.ssh/authorized_keys");
       const answer = async (path, name) => {
+        const takingBefore = keys.taking();
         await realClick("[data-testid=export-choose]");
         const win = await within(30000, "GTK's save dialog", chooserWindow, 200);
         // As it opens: the program's title, ~/Desktop, the field's file name suggested.
@@ -435,6 +439,7 @@ try {
         await takeInChooser(xdo, path, {
           isOpen: () => chooserWindow() !== null,
           shot: () => grab(name),
+          takesKeys: () => keys.taken(takingBefore),
         });
       };
       // A script's click on 选择位置… is no click of the user's: refused, and the page says so.

@@ -11,7 +11,7 @@ import { execFileSync } from "node:child_process";
 import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { within, mcpClient, shownWindow } from "./harness.mjs";
+import { dialogKeys, within, mcpClient, shownWindow } from "./harness.mjs";
 import { checkTally, runFailed, startImageProvider, takeInChooser, userClick } from "./page_steps.mjs";
 import { startWorkSession } from "./work_session.mjs";
 
@@ -114,6 +114,7 @@ try {
       /不在页面可写的范围内/,
     );
     assert.ok(!existsSync(join(data, "config", "planted.toml")));
+    const takingBefore = dialogKeys(ui.run).taking();
     await userClick(driver, ui.run.display, null, { text: "选择…", sel: "[data-testid=root-gate] button" });
     const chooser = await within(20000, "GTK's folder chooser", () => chooserWindow());
     xdo("windowactivate", "--sync", chooser);
@@ -123,6 +124,7 @@ try {
       isOpen: () => Boolean(chooserWindow()),
       first: ["alt+Home"],
       shot: () => screenShot("chooser"),
+      takesKeys: () => dialogKeys(ui.run).taken(takingBefore),
     });
     await seen("[data-testid=material-pane]");
     await waitText("[data-testid=material-pane]", "这个类别还没有素材");

@@ -19,7 +19,7 @@ import {
 } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { shownWindow, startCompanion, startModel, startProgram, within } from "./harness.mjs";
+import { dialogKeys, shownWindow, startCompanion, startModel, startProgram, within } from "./harness.mjs";
 import { checkTally, liveDriver, openWorkPage, pageSteps, pointerSteps, runFailed, screenshot } from "./page_steps.mjs";
 import { deepseekAt, demoSeed, firstRun, seedDevice, signInDemo } from "./signin.mjs";
 
@@ -200,6 +200,7 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
         );
         assert.ok(!existsSync(root), "nothing is made before the user agrees");
         await shot("gate-confirm");
+        const takingBefore = dialogKeys(run).taking();
         xdo("key", "Return");
         const chooser = await within(20000, "GTK's folder chooser", () => chooserWindow());
         // Made where the native side suggests it, and nothing in it yet: the dialog has not chosen it.
@@ -219,8 +220,10 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
           "1",
           join(shots, "work-chooser.png"),
         );
-        // The chooser is open in the made folder: Return takes it, no path typed. GTK may drop a
-        // key it gets before it is ready, so Return is pressed again while the chooser stays.
+        // The chooser is open in the made folder: Return takes it, no path typed, once it takes
+        // keys. GTK may drop a key it gets before it is ready, so Return is pressed again while
+        // the chooser stays.
+        await dialogKeys(run).taken(takingBefore);
         for (let attempt = 1; ; attempt++) {
           xdo("key", "Return");
           try {

@@ -81,7 +81,7 @@ TEST(UserInputGate, OnePressIsSpentByItsFirstUse) {
   EXPECT_EQ(gate.take_for_dialog("main", t0 + milliseconds(1)), Answer::AnotherOpen);
   // Presses inside the dialog belong to it.
   press(gate, "main", t0 + milliseconds(2));
-  gate.dialog_closed();
+  gate.dialog_closed("main", {});
   for (int timer = 1; timer <= 10; ++timer) {
     gate.note_input("main", t0 + milliseconds(10 * timer));
     EXPECT_EQ(gate.take_for_dialog("main", t0 + milliseconds(10 * timer)), Answer::NoInput) << timer;
@@ -153,7 +153,7 @@ TEST(UserInputGate, APasteServesOneReadOfEachAndNothingElse) {
   ASSERT_EQ(gate.take_for_dialog("main", t0 + milliseconds(4000)), Answer::Opens);
   gate.note_paste("main", t0 + milliseconds(4001));
   EXPECT_FALSE(gate.take_for_clipboard("main", Read::Text, t0 + milliseconds(4002)));
-  gate.dialog_closed();
+  gate.dialog_closed("main", {});
 }
 
 // Only a press that activates a control counts, once however long its key is held: a pointer
@@ -179,13 +179,19 @@ TEST(UserInputGate, OnlyAPressThatActivatesCountsAndAHeldKeyOnce) {
   const KeyPress ctrl_enter{.keycode = 36, .keyval = 0xff0d, .control = true};
   const KeyPress alt_space{.keycode = 65, .keyval = 0x020, .alt = true};
   struct Step {
-    enum { Press, Release, Pointer, FocusLost, FocusIn, Use, Read } what;
+    enum { Press, Release, Pointer, FocusLost, FocusIn, Use, Read, Dialog, MessageBox } what;
     KeyPress key{};
-    std::set<unsigned> down{};  // the keys the keyboard says are down as the focus comes
+    // The keys the keyboard says are down as the focus comes, or as a dialog closes.
+    std::set<unsigned> down{};
   };
   const auto press_of = [](KeyPress k) { return Step{Step::Press, k}; };
   const auto release_of = [](KeyPress k) { return Step{Step::Release, k}; };
   const auto focus_in = [](std::set<unsigned> down) { return Step{Step::FocusIn, {}, std::move(down)}; };
+  // The page handles the press and opens a file dialog with it, which closes with the keys
+  // `down`; no focus event comes to the view (no window manager).
+  const auto dialog = [](std::set<unsigned> down) { return Step{Step::Dialog, {}, std::move(down)}; };
+  // A message box of the page's shows and closes with the keys `down`, with no focus event.
+  const auto message_box = [](std::set<unsigned> down) { return Step{Step::MessageBox, {}, std::move(down)}; };
   const Step pointer{Step::Pointer};
   const Step focus_lost{Step::FocusLost};
   const Step use{Step::Use};    // the input spent on an address
@@ -284,6 +290,35 @@ TEST(UserInputGate, OnlyAPressThatActivatesCountsAndAHeldKeyOnce) {
        Counted::Paste,
        false,
        true},
+      // As a dialog or a message box closes the keyboard says which keys are down: the Enter
+      // that opened it and was let go inside it is down no longer, though the view never saw
+      // its release; one still down is held until its release.
+      {"Enter let go in the dialog it opened, pressed again",
+       {press_of(enter), dialog({}), press_of(enter)},
+       Counted::Input,
+       true,
+       false},
+      {"Enter still down as its dialog closes: its repeat",
+       {press_of(enter), dialog({36}), press_of(enter)},
+       Counted::Nothing,
+       false,
+       false},
+      {"Enter still down as its dialog closes, let go and pressed",
+       {press_of(enter), dialog({36}), press_of(enter), release_of(enter), press_of(enter)},
+       Counted::Input,
+       true,
+       false},
+      {"Enter let go in a message box, pressed again",
+       {press_of(enter), message_box({}), press_of(enter)},
+       Counted::Input,
+       true,
+       false},
+      // A message box spends no press: the first one's input is still there.
+      {"Enter still down as a message box closes: its repeat",
+       {press_of(enter), message_box({36}), press_of(enter)},
+       Counted::Nothing,
+       true,
+       false},
       // A click while Enter is held down is a press of its own.
       {"a pointer press while Enter is held", {press_of(enter), use, pointer}, Counted::Input, true, false},
   };
@@ -309,6 +344,12 @@ TEST(UserInputGate, OnlyAPressThatActivatesCountsAndAHeldKeyOnce) {
           ASSERT_TRUE(gate.take_for_opener("main", at));
           break;
         case Step::Read: ASSERT_TRUE(gate.take_for_clipboard("main", Read::Text, at)); break;
+        case Step::Dialog:
+          gate.note_input("main", at);
+          ASSERT_EQ(gate.take_for_dialog("main", at), Answer::Opens);
+          gate.dialog_closed("main", step.down);
+          break;
+        case Step::MessageBox: gate.message_box_closed("main", step.down); break;
       }
     }
     EXPECT_EQ(counted, c.counted);
@@ -415,7 +456,7 @@ TEST(UserInputGate, APressHasItsSecondFromItsRelease) {
   ASSERT_EQ(gate.take_for_dialog("main", t0), Answer::Opens);
   gate.note_native_input("main", t0 + milliseconds(100));
   gate.note_button_release("main", 1, t0 + milliseconds(1500));
-  gate.dialog_closed();
+  gate.dialog_closed("main", {});
   gate.note_input("main", t0 + milliseconds(1510));
   EXPECT_FALSE(gate.take_for_opener("main", t0 + milliseconds(1510)));
 }
@@ -442,6 +483,59 @@ TEST(HeldKeys, AKeyDownAsTheKeyboardComesIsHeldFromBeforeUntilItsRelease) {
   EXPECT_EQ(keys.press(22), Press::New);
 }
 
+// A dialog takes no key until the keyboard has been still for a second since it showed; a
+// press before then is ignored and starts the second again. Typing that runs on into a dialog
+// answers nothing, a user who looks at it first types into it. The clock is the test's own.
+TEST(StillKeyboard, ADialogTakesKeysOnlyAfterAStillSecond) {
+  struct Step {
+    int at;  // milliseconds after the dialog showed
+    enum { Press, Shown, Asked } what;
+    bool takes;  // a press taken, or the dialog taking keys when asked (not for Shown)
+  };
+  const auto press = [](int at, bool takes) { return Step{at, Step::Press, takes}; };
+  const auto asked = [](int at, bool takes) { return Step{at, Step::Asked, takes}; };
+  // "hello world again" and Return typed at 120 ms a key, the dialog shown on the first Space.
+  std::vector<Step> typing;
+  for (int i = 1; i <= 12; ++i) typing.push_back(press(120 * i, false));
+  typing.push_back(asked(120 * 12 + 999, false));
+  typing.push_back(asked(120 * 12 + 1000, true));
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"a press at once", {press(0, false)}},
+      {"a press just before the second", {press(999, false)}},
+      {"a press at the second", {press(1000, true)}},
+      {"still without a press", {asked(999, false), asked(1000, true)}},
+      {"typing that runs on into it", typing},
+      {"two Enters 0.5 s apart", {press(200, false), press(700, false), asked(1699, false), asked(1700, true)}},
+      {"a pause of 1.5 s, then a name and Enter",
+       {press(1500, true), press(1620, true), press(1740, true), press(1860, true)}},
+      {"an early press starts the second again",
+       {press(500, false), press(1499, false), press(2498, false), press(3498, true)}},
+      {"once it takes keys it takes quick ones", {press(1000, true), press(1001, true), press(1002, true)}},
+      {"shown again, it waits again",
+       {press(1200, true), Step{3000, Step::Shown, false}, press(3100, false), press(4100, true)}},
+      // A clock that stands before the show starts nothing earlier.
+      {"a press dated before the show", {press(-5, false), press(999, false), press(1999, true)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const StillKeyboard::Clock::time_point shown = StillKeyboard::Clock::now();
+    StillKeyboard still(shown);
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.at);
+      const auto at = shown + milliseconds(step.at);
+      switch (step.what) {
+        case Step::Press: EXPECT_EQ(still.press(at), step.takes); break;
+        case Step::Shown: still.shown(at); break;
+        case Step::Asked: EXPECT_EQ(still.takes_keys(at), step.takes); break;
+      }
+    }
+  }
+}
+
 // Each window's keys are its own: a key held in one is a new press in another.
 TEST(UserInputGate, HeldKeysAreTheWindowsOwn) {
   UserInputGate gate;
@@ -461,7 +555,7 @@ TEST(UserInputGate, HeldKeysAreTheWindowsOwn) {
   ASSERT_EQ(gate.take_for_dialog("main", t0), Answer::Opens);
   const KeyPress space{.keycode = 65, .keyval = 0x020};
   EXPECT_EQ(gate.note_key_press("main", space, t0), UserInputGate::KeyCounted::Nothing);
-  gate.dialog_closed();
+  gate.dialog_closed("main", {65});
   EXPECT_EQ(gate.note_key_press("main", space, t0 + milliseconds(5)), UserInputGate::KeyCounted::Nothing);
   gate.note_key_release("main", space.keycode, t0 + milliseconds(6));
   EXPECT_EQ(gate.note_key_press("main", space, t0 + milliseconds(6)), UserInputGate::KeyCounted::Input);
@@ -506,7 +600,7 @@ TEST(UserInputGate, InputAndQuestionsFromManyThreads) {
           if (n % 13 == 0) gate.note_focus_in("main", {static_cast<unsigned>(n % 5)});
         } else if (gate.take_for_dialog("main", now) == Answer::Opens) {
           ++opened;
-          gate.dialog_closed();
+          gate.dialog_closed("main", {});
         }
         (void)gate.take_for_clipboard("main", Read::Text, now);
         (void)gate.take_for_opener("main", now);

@@ -1,0 +1,22 @@
+#pragma once
+// The program's own dialogs (the file choosers, the page's message boxes) as they run: over
+// the window that asked, above the program's other windows and with the keyboard, while the
+// page can move none of its windows; taking no key until the keyboard has been still for a
+// second since they showed, nor a press of a key held from before they showed. Private to
+// the shell; GTK thread only.
+#include <gtk/gtk.h>
+
+namespace ostrel::shell {
+
+// Runs `dialog` (a GtkDialog of the program's) modally for the window `asking` (null for
+// none) and gives its response; the dialog is hidden, not destroyed, when it ends.
+gint run_program_dialog(GtkWidget* dialog, GtkWindow* asking);
+
+// Whether one of the program's dialogs is up now.
+bool program_dialog_up();
+
+// Raises and focuses the dialog shown last, if one is up: after the program itself brought
+// one of its windows forward (a second start of the program reveals the main window).
+void present_program_dialog();
+
+}  // namespace ostrel::shell
