@@ -11,7 +11,16 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { dialogKeys, grabDisplay, programLog, shownWindow, stackingOrder, startProgram, within } from "./harness.mjs";
+import {
+  dialogKeys,
+  focusedWindow,
+  grabDisplay,
+  programLog,
+  shownWindow,
+  stackingOrder,
+  startProgram,
+  within,
+} from "./harness.mjs";
 import { checkTally, pointerSteps, runFailed, screenshot, seen } from "./page_steps.mjs";
 
 const [binary, buildDir, windowManager] = process.argv.slice(2);
@@ -42,13 +51,7 @@ const { check } = checkTally({
   },
 });
 const grab = (name) => grabDisplay(run.display, join(shots, `e2e-dialogs-${mode}-${name}.png`));
-const focused = () => {
-  try {
-    return xdo("getwindowfocus").trim();
-  } catch {
-    return null;
-  }
-};
+const focused = () => focusedWindow(run.display);
 const keys = dialogKeys(run);
 const refusedWhileUp = () =>
   log()
@@ -93,6 +96,19 @@ try {
     await keys.taken(before);
     xdo("key", "Escape");
     await within(20000, "the dialog closed", () => !isOpen());
+  };
+  // The user cancels the one save dialog the keys asked for: it answered nothing, none other
+  // opened beside it, and nothing was written.
+  const cancelledUnsaved = async (takingBefore) => {
+    await cancel(saveDialog, takingBefore);
+    await driver.exec(`document.removeEventListener("keydown", window.__listen, true);`);
+    const answers = await asked();
+    assert.deepEqual(
+      answers.filter(([, answer]) => !String(answer).startsWith("已经有一个文件对话框开着")),
+      [["save", null]],
+      JSON.stringify(answers),
+    );
+    assert.deepEqual(readdirSync(desktop), []);
   };
 
   await check(
@@ -187,15 +203,7 @@ try {
       assert.equal(saveDialog(), win, "the typing answered the dialog");
       assert.deepEqual(readdirSync(desktop), []);
       assert.match(log(), /a dialog takes keys now: the keyboard was still for a second \(\d*[1-9]\d* presses ignored/);
-      await cancel(saveDialog, takingBefore);
-      await driver.exec(`document.removeEventListener("keydown", window.__listen, true);`);
-      const answers = await asked();
-      assert.deepEqual(
-        answers.filter(([, answer]) => !String(answer).startsWith("已经有一个文件对话框开着")),
-        [["save", null]],
-        JSON.stringify(answers),
-      );
-      assert.deepEqual(readdirSync(desktop), []);
+      await cancelledUnsaved(takingBefore);
     },
   );
 
@@ -216,15 +224,7 @@ try {
     );
     assert.equal(saveDialog(), win, "the second Enter answered the dialog");
     assert.deepEqual(readdirSync(desktop), []);
-    await cancel(saveDialog, takingBefore);
-    await driver.exec(`document.removeEventListener("keydown", window.__listen, true);`);
-    const answers = await asked();
-    assert.deepEqual(
-      answers.filter(([, answer]) => !String(answer).startsWith("已经有一个文件对话框开着")),
-      [["save", null]],
-      JSON.stringify(answers),
-    );
-    assert.deepEqual(readdirSync(desktop), []);
+    await cancelledUnsaved(takingBefore);
   });
 
   await check("Enter on a button, a 1.5 s look at the dialog, a typed name and Enter: that file is saved", async () => {

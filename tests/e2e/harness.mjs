@@ -84,6 +84,20 @@ export function shownWindow(display, name) {
   }
 }
 
+// The id of the window of `display` that has the keyboard, or null when xdotool cannot tell.
+export function focusedWindow(display) {
+  try {
+    return execFileSync("xdotool", ["getwindowfocus"], {
+      env: { ...process.env, DISPLAY: display },
+      stdio: ["ignore", "pipe", "ignore"],
+    })
+      .toString()
+      .trim();
+  } catch {
+    return null;
+  }
+}
+
 // The shown windows of `display` from the bottom of the stack to its top, by id (as xdotool
 // gives them): the window manager's own list when one runs, else the root's children as the
 // server stacks them (xwininfo lists them from the top down), those shown with a name only.

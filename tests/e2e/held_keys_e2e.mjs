@@ -12,6 +12,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import {
   dialogKeys,
+  focusedWindow,
   grabDisplay,
   programLog,
   recordingBrowser,
@@ -48,13 +49,6 @@ const { check } = checkTally({
 });
 // The save dialog's window while it is shown.
 const chooserWindow = () => shownWindow(run.display, "导出聊天记录");
-const activeWindow = () => {
-  try {
-    return xdo("getwindowfocus").trim();
-  } catch {
-    return null;
-  }
-};
 const keys = dialogKeys(run);
 const grab = (name) => grabDisplay(run.display, join(shots, `e2e-held-${name}.png`));
 // The user's deliberate hold or slow press: the span itself is the input under test.
@@ -212,7 +206,7 @@ try {
         () => ignoredHeld() > ignoredBefore || chooserWindow() === null,
       );
       assert.equal(chooserWindow(), win, "the held Enter answered the dialog");
-      assert.equal(activeWindow(), win, "the dialog has the keyboard");
+      assert.equal(focusedWindow(run.display), win, "the dialog has the keyboard");
       // The user holds on a while: many repeats, none of them an answer.
       await holdFor(1000);
     } finally {
