@@ -503,15 +503,15 @@ export async function killLoop({
       } catch (e) {
         figures.failures.push(`trial ${n} ${kind}: ${e.stack ?? e}`);
         log(`FAIL trial ${n} ${kind}: ${e.stack ?? e}`);
-        if (process.env.OSTREL_KILL_LOGS) {
-          for (const f of filesMatching(join(data, "logs"), /^ostrelai/))
-            log(`--- ${f.path}\n${readFileSync(f.path, "utf8").split("\n").slice(-60).join("\n")}`);
-          log(
-            `--- processes: ${homeProcesses(home)
-              .map((p) => `${p.pid} ${p.comm}`)
-              .join(", ")}`,
-          );
-        }
+        // A failed trial tells what the program logged and what runs: a run in the whole suite
+        // is seldom replayed under the same load.
+        for (const f of filesMatching(join(data, "logs"), /^ostrelai/))
+          log(`--- ${f.path}\n${readFileSync(f.path, "utf8").split("\n").slice(-60).join("\n")}`);
+        log(
+          `--- processes: ${homeProcesses(home)
+            .map((p) => `${p.pid} ${p.comm}`)
+            .join(", ")}`,
+        );
         await steps?.shot(`fail-${n}`).catch(() => undefined);
         // A fresh program for the next trial, without the failed trial's open credential
         // request (it would be asked over the next sign-in).
