@@ -51,7 +51,7 @@ const seedFor = (machineHash) =>
     providers: [deepseekAt(provider.base)],
   });
 const companion = await startCompanion(standinBinary, seedFor("unknown"), "ostrel-chat-restart-e2e-");
-const { state, url, process: standin } = companion;
+const { state, url } = companion;
 
 // The companion service as another client sees it: a user's token, a post, unread counts.
 async function api(path, { token, body } = {}) {
@@ -222,7 +222,7 @@ try {
   await runFailed(e);
 } finally {
   await run?.cleanup();
-  standin.kill("SIGTERM");
+  await companion.stop();
   provider.stop();
   rmSync(state, { recursive: true, force: true });
 }
