@@ -541,8 +541,8 @@ static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpo
   // Another window's page may close this one while the box is up.
   const std::string label = w->label;
   int response = run_program_dialog(box, w->gtk);
-  // An Enter let go in the box is no longer held in the window's record.
-  user_input().message_box_closed(label, keys_down(gtk_widget_get_display(box)));
+  // The keyboard comes back as at a focus-in: an Enter let go in the box is no longer held.
+  user_input().note_focus_in(label, keys_down(gtk_widget_get_display(box)));
   if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM)
     webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
   if (entry != nullptr && response == GTK_RESPONSE_OK)

@@ -201,11 +201,6 @@ void UserInputGate::dialog_closed(std::string_view window, const std::set<unsign
   keys_back_locked(window, down);
 }
 
-void UserInputGate::message_box_closed(std::string_view window, const std::set<unsigned>& down) {
-  std::lock_guard lock(mutex_);
-  keys_back_locked(window, down);
-}
-
 std::optional<SpentPress> UserInputGate::take_for_opener(std::string_view window, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   if (dialog_open_) return std::nullopt;

@@ -151,7 +151,8 @@ class UserInputGate {
   // The view lost the keyboard: a release it sees after this restarts no press's second.
   void note_focus_lost(std::string_view window);
   // The view got the keyboard with the keys `down` pressed (hardware codes, as the keyboard
-  // itself tells): each counts for nothing until its release.
+  // itself tells): each counts for nothing until its release. Also as a message box of the
+  // window's page closes, which need not hand the keyboard back through a focus event.
   void note_focus_in(std::string_view window, const std::set<unsigned>& down);
   // The engine's word that the page handles the user's input now (the input mark).
   void note_input(std::string_view window, Clock::time_point at);
@@ -168,8 +169,6 @@ class UserInputGate {
   // keyboard need not come back to it through a focus event (no window manager, or one that
   // does not focus a dialog). A key let go in the dialog is down no longer.
   void dialog_closed(std::string_view window, const std::set<unsigned>& down);
-  // A message box of `window`'s page closed with the keys `down` pressed: read as above.
-  void message_box_closed(std::string_view window, const std::set<unsigned>& down);
   // The press, when the desktop may open what the page names now; the input is spent on it.
   std::optional<SpentPress> take_for_opener(std::string_view window, Clock::time_point now);
   // A press taken for something that then did not happen: unspent again, so the page's next

@@ -349,7 +349,7 @@ TEST(UserInputGate, OnlyAPressThatActivatesCountsAndAHeldKeyOnce) {
           ASSERT_EQ(gate.take_for_dialog("main", at), Answer::Opens);
           gate.dialog_closed("main", step.down);
           break;
-        case Step::MessageBox: gate.message_box_closed("main", step.down); break;
+        case Step::MessageBox: gate.note_focus_in("main", step.down); break;
       }
     }
     EXPECT_EQ(counted, c.counted);
