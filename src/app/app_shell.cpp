@@ -79,7 +79,7 @@ void paint_windows_as_page(shell::Context& context, companion_files::WindowTheme
   }
 }
 
-void run_desktop_shell(int argc, char** argv) {
+void run_desktop_shell(int argc, char** argv, const ShellExtension& extend) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(core::utf8_lossy(argv[i]));
   bool automation = false;
@@ -120,6 +120,7 @@ void run_desktop_shell(int argc, char** argv) {
 
   shell::Context context = build_context_on_big_stack();
   paint_windows_as_page(context, companion_files::last_window_theme(core::data_root()));
+  if (extend) extend(builder, context);
   builder.run(std::move(context));
 }
 

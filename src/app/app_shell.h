@@ -3,6 +3,8 @@
 #include "companion_files/companion_files.h"
 #include "shell/shell.h"
 
+#include <functional>
+
 namespace ostrel::app {
 
 // The page's own background in its dark theme (its default) and in its light one: the windows
@@ -16,5 +18,9 @@ inline constexpr const char* kLightPageBackground = "#E3E5E8";
 void paint_windows_as_page(shell::Context& context,
                            companion_files::WindowTheme theme = companion_files::WindowTheme::Dark);
 
-[[noreturn]] void run_desktop_shell(int argc, char** argv);
+// What a test program adds to the shell before it runs (a facility of its own and its
+// grant); the user's program adds nothing.
+using ShellExtension = std::function<void(shell::Builder&, shell::Context&)>;
+
+[[noreturn]] void run_desktop_shell(int argc, char** argv, const ShellExtension& extend = {});
 }  // namespace ostrel::app

@@ -123,7 +123,9 @@ std::vector<std::string> collect_args(int argc, char** argv) {
   return args;
 }
 
-void app_entry(int argc, char** argv) {
+void app_entry(int argc, char** argv) { app_entry(argc, argv, {}); }
+
+void app_entry(int argc, char** argv, const ShellExtension& extend) {
   std::vector<std::string> args = collect_args(argc, argv);
   if (!args.empty() && voice::is_speech_word(args.front())) run_speech_mode(std::move(args));
   // Before the instance lock: help never reaches a running window.
@@ -151,7 +153,7 @@ void app_entry(int argc, char** argv) {
   start_heap_trimming();
   browser_control::fix_chrome_node_modules_link();
 
-  run_desktop_shell(argc, argv);
+  run_desktop_shell(argc, argv, extend);
 }
 
 }  // namespace ostrel::app
