@@ -473,6 +473,78 @@ export async function startProgram({
   }
 }
 
+// The program started straight on a private Xvfb display, with no WebDriver, for a check
+// that must see what the engine does without automation (it answers its own file chooser
+// under it): the same throw-away home and environment as `startProgram`, the program leading
+// a process group of its own. Resolves once its window is shown, with that window's id; the
+// check drives it with xdotool and reads what the page tells from the log. `cleanup()` ends
+// it by SIGTERM (its normal exit), then whatever is left.
+export async function startProgramPlain({
+  binary,
+  buildDir,
+  keepHome,
+  extraEnv = {},
+  windowManager,
+  title = "OstrelAI",
+}) {
+  const children = [];
+  const home = keepHome ?? mkdtempSync(join(tmpdir(), "ostrel-e2e-"));
+  startedHomes.add(home);
+  for (const d of ["home", "runtime"]) mkdirSync(join(home, d), { mode: 0o700, recursive: true });
+  const cleanup = async ({ keep = false } = {}) => {
+    const program = children.at(-1);
+    if (signalOwnGroup(program, "SIGTERM"))
+      await within(10000, "the program to end", () => groupMembers(program.pid).length === 0).catch(() => undefined);
+    for (const child of children.reverse()) signalOwnGroup(child, "SIGTERM");
+    await sleep(300);
+    for (const child of children) signalOwnGroup(child, "SIGKILL");
+    if (!keep) {
+      startedHomes.delete(home);
+      rmSync(home, { recursive: true, force: true });
+    }
+  };
+  try {
+    const display = await startXvfb(children);
+    if (windowManager) {
+      children.push(
+        spawn(windowManager, [], {
+          env: { ...process.env, DISPLAY: display },
+          stdio: "ignore",
+          detached: true,
+        }),
+      );
+    }
+    const env = {
+      ...process.env,
+      DISPLAY: display,
+      HOME: join(home, "home"),
+      XDG_RUNTIME_DIR: join(home, "runtime"),
+      XDG_DATA_HOME: join(home, "home", ".local", "share"),
+      XDG_CONFIG_HOME: join(home, "home", ".config"),
+      XDG_CACHE_HOME: join(home, "home", ".cache"),
+      GDK_BACKEND: "x11",
+      NO_COLOR: "1",
+      NO_AT_BRIDGE: "1",
+      ...extraEnv,
+    };
+    delete env.WAYLAND_DISPLAY;
+    const program = spawn(binary, [], {
+      env,
+      stdio: ["ignore", "ignore", "inherit"],
+      detached: true,
+    });
+    children.push(program);
+    const window = await within(60000, "the program's window", () => {
+      if (program.exitCode !== null || program.signalCode !== null) throw new Error("the program ended as it started");
+      return shownWindow(display, `^${title}$`);
+    });
+    return { program, window, cleanup, buildDir, home, display };
+  } catch (e) {
+    await cleanup();
+    throw e;
+  }
+}
+
 // Waits for a stand-in's "listening on <url>" line on its stdout (then keeps reading it,
 // so a full pipe never stalls the stand-in).
 export function listeningUrl(child, pattern, what) {
