@@ -1,10 +1,12 @@
 // End to end, under a window manager (openbox) or with none: while one of the program's
 // dialogs is up it stays the topmost of its windows with the keyboard, and the page can raise,
 // focus, minimize, maximize, move or make a window of its own for none of that time; the
-// dialog takes no key until the keyboard has been still for a second since it showed, so
-// typing that runs on into it, or a second Enter, answers nothing, while a user who pauses
-// before typing a name still saves. The real program under Xvfb, the user's keys and clicks
-// given with xdotool (real X events), a page script that asks a dialog on the user's input.
+// dialog takes no key until it has waited (shown for half a second, the keyboard still for a
+// second, no button pressed for half a second), so typing that runs on into it, or a second
+// Enter, answers nothing, while a user who pauses before typing a name still saves (its
+// clicks and the greyed look while it waits are dialog_wait_e2e's). The real program under
+// Xvfb, the user's keys and clicks given with xdotool (real X events), a page script that asks
+// a dialog on the user's input.
 //   node dialogs_e2e.mjs <ostrelai binary> <build dir> [openbox]
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";

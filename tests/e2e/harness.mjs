@@ -120,9 +120,10 @@ export function stackingOrder(display) {
     .reverse();
 }
 
-// The program's dialogs take no key until the keyboard has been still for a second since one
-// showed, and its log tells when one starts to: `taking()` counts those words so far, and
-// `taken(before)` waits for more than `before` of them, for a check to type into the dialog.
+// The program's dialogs take no key or click until they have waited (shown for half a second,
+// the keyboard still for a second, no button pressed for half a second), and the log tells
+// when one starts to: `taking()` counts those words so far, and `taken(before)` waits for more
+// than `before` of them, for a check to type or click into the dialog.
 export function dialogKeys(run) {
   const taking = () =>
     (programLog(join(run.home, "home", ".ostrelai", "logs")).match(/a dialog takes keys now/g) ?? []).length;
