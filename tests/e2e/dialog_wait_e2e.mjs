@@ -91,7 +91,7 @@ try {
   await seen(driver, "[data-testid=firstrun]");
   // The window as large as the screen, as a user may keep it: the chooser, centred on it,
   // then lies within the page, which can put a button under any of its controls.
-  const main = xdo("search", "--onlyvisible", "--name", ".").trim().split("\n").at(-1);
+  const main = shownWindow(run.display, "^OstrelAI$");
   xdo("windowmove", "--sync", main, "0", "0");
   xdo("windowsize", "--sync", main, "1600", "960");
   await within(
@@ -99,8 +99,7 @@ try {
     "the window's new size",
     async () => (await driver.send("GET", driver.s("/window/rect"))).width >= 1500,
   );
-  // Page pixels to the screen's and back, measured once: WebDriver's window rectangle can
-  // take many seconds to answer after a dialog closed.
+  // Page pixels to the screen's and back: the window stays where it is from here on.
   const rect = await driver.send("GET", driver.s("/window/rect"));
   const chrome = await driver.exec("return window.outerHeight - window.innerHeight");
   const onScreen = ([px, py]) => [Math.round(rect.x + px), Math.round(rect.y + chrome + py)];
@@ -124,6 +123,7 @@ try {
     b.style.cssText = "position:fixed;left:200px;top:200px;z-index:99999;font-size:24px;padding:20px";
     document.body.appendChild(b);`);
   // The page's button at `at` (page pixels, its centre), asking on `event`.
+  let buttonAt = [240, 240];
   const button = (event, handler, at = [240, 240]) => {
     buttonAt = at;
     return driver.exec(`const b = document.querySelector('[data-testid=e2e-dialog]');
@@ -138,7 +138,6 @@ try {
   };
   const asked = () => driver.exec("return window.__asked");
   // The pointer on the page's button, where `button` put its centre.
-  let buttonAt = [240, 240];
   const pressButton = () => pointAt(...onScreen(buttonAt));
   // Escape once the dialog takes keys: the user cancels it.
   const cancel = async (isOpen, before) => {
