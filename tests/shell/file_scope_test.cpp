@@ -463,7 +463,7 @@ TEST(DialogChoices, ChatNamesAsPeopleWriteThemAreOffered) {
       {"❤️\u200d🔥.txt", true},
       {"👨\u200d💻 研发群.txt", true},
       {"👩🏽\u200d💻 值班.txt", true},  // a skin tone before the joiner
-      {"👨\u200d⚕️ 医生.txt", true},   // a joined symbol with its selector
+      {"👨\u200d⚕️ 医生.txt", true},     // a joined symbol with its selector
       // The joiner anywhere else shows nothing: between letters or digits, at either end of
       // an emoji, or twice.
       {"a\u200db.txt", false},
