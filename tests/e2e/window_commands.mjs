@@ -43,12 +43,21 @@ export function grantedTo(label) {
   return granted;
 }
 
+// What a window command answers without changing a window: a question, or the close the page
+// may still ask (it takes the dialog with the window). Every other granted window and webview
+// command must be refused while a dialog is up, whether or not the refusal table names it.
+const ASKS_ONLY =
+  /^plugin:(window|webview)\|(is_.*|get_all_.*|inner_.*|outer_.*|current_monitor|primary_monitor|available_monitors|monitor_from_point|cursor_position|scale_factor|title|theme|activity_name|scene_identifier|webview_position|webview_size|close|internal_toggle_devtools)$/;
+
 // What the page in `label` may ask that must be refused while a dialog is up, each with
-// arguments the command would act on, `others` naming the options it needs.
+// arguments the command would act on, `others` naming the options it needs: the granted
+// window and webview commands that change a window, and those the refusal table names.
 export function windowTries(label, others = {}) {
   const granted = grantedTo(label);
-  return refusedWhileDialog()
-    .map(({ facility, command }) => `plugin:${facility}|${command}`)
-    .filter((name) => granted.has(name))
-    .map((name) => [name, others[name] ?? {}]);
+  const table = refusedWhileDialog().map(({ facility, command }) => `plugin:${facility}|${command}`);
+  const changing = [...granted].filter((name) => /^plugin:(window|webview)\|/.test(name) && !ASKS_ONLY.test(name));
+  return [...new Set([...table.filter((name) => granted.has(name)), ...changing])].map((name) => [
+    name,
+    others[name] ?? {},
+  ]);
 }
