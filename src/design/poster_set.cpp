@@ -135,7 +135,6 @@ Result<CommitResult> commit_poster_job(const fs::path& root, SqliteDb& db, const
     extras["exportScale"] = core::member_or(vars, "exportScale", nullptr);
     extras["jobId"] = job.id;
     extras["kind"] = "poster";
-    extras["model"] = std::string(kDefaultImageModel);  // the background's: a poster's vars never choose one
     extras["renderMs"] = core::member_or(vars, "renderMs", nullptr);
     extras["templateId"] = template_id;
     extras["templateName"] = template_name;

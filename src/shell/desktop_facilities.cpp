@@ -2,6 +2,7 @@
 // calls arrive on the GTK main thread, where GTK wants them.
 #include <fmt/format.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <sys/stat.h>
 
@@ -20,6 +21,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "shell/facilities.h"
+#include "shell/file_field.h"
 #include "shell/file_scope.h"
 #include "shell/glib_ptr.h"
 #include "shell/held_keys.h"
@@ -352,7 +354,94 @@ void dialog(FacilityCall& call) {
   open_dialog(inv, *ask, *start, parent);
 }
 
+// The page's own file fields (`<input type=file>`) ask the engine for a chooser; the program
+// answers with its own, by the rules of its open dialog: only for a window that may ask
+// dialogs, on a press of the user's that no other dialog took, in a start of the program's
+// (never the engine's list of recent files), and each file chosen through the open dialog's
+// refusals. The page gets the files, or a cancel.
+constexpr DialogPurpose kFileField{"file_field", "选择文件", DialogPurpose::Kind::OpenFile, "documents"};
+constexpr DialogPurpose kPictureField{"picture_field", "选择图片", DialogPurpose::Kind::OpenFile, "pictures", true};
+
+bool accepts_only_pictures(WebKitFileChooserRequest* request) {
+  const gchar* const* types = webkit_file_chooser_request_get_mime_types(request);
+  if (types == nullptr || *types == nullptr) return false;
+  for (; *types != nullptr; ++types)
+    if (!g_str_has_prefix(*types, "image/")) return false;
+  return true;
+}
+
+// The refusal of a chosen file, said to the user as the page would have been told it.
+void tell_refusal(GtkWindow* parent, const std::string& product, const std::string& text) {
+  GtkWidget* box =
+      gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(box), product.c_str());
+  DialogPtr held(box);
+  run_program_dialog(box, parent);
+}
+
 }  // namespace
+
+void answer_file_field(ShellWindow& w, WebKitFileChooserRequest* request) {
+  GObjectPtr<WebKitFileChooserRequest> held(WEBKIT_FILE_CHOOSER_REQUEST(g_object_ref(request)));
+  // The window may be closed by another window's page while the chooser is up: nothing of it
+  // is read after the run but through its label.
+  ShellCore* core = w.core;
+  const std::string label = w.label;
+  if (!w.shows_app_scheme() || !core->may_ask_dialogs(label)) {
+    log::warn(kTarget, "shell: window {} asked a file chooser it may not open: cancelled", label);
+    return webkit_file_chooser_request_cancel(request);
+  }
+  switch (user_input().take_for_file_field(label, UserInputGate::Clock::now())) {
+    case UserInputGate::DialogAnswer::Opens: break;
+    case UserInputGate::DialogAnswer::NoInput:
+      log::warn(kTarget, "shell: window {} asked a file chooser with no press of the user's behind it: cancelled",
+                label);
+      return webkit_file_chooser_request_cancel(request);
+    case UserInputGate::DialogAnswer::AnotherOpen:
+      log::warn(kTarget, "shell: window {} asked a file chooser while a dialog is open: cancelled", label);
+      return webkit_file_chooser_request_cancel(request);
+  }
+  const DialogPurpose& purpose = accepts_only_pictures(request) ? kPictureField : kFileField;
+  auto start = dialog_start_for(purpose, std::nullopt, dialog_places());
+  DialogPtr dialog(new_chooser(w.gtk, std::string(purpose.title), GTK_FILE_CHOOSER_ACTION_OPEN));
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog.get());
+  gtk_file_chooser_set_select_multiple(chooser, webkit_file_chooser_request_get_select_multiple(request));
+  // The field's accepted types, as the engine reads them; the chooser takes its own reference.
+  if (GtkFileFilter* accepted = webkit_file_chooser_request_get_mime_types_filter(request)) {
+    gtk_file_filter_set_name(accepted, purpose.images ? "图片" : "可选的文件");
+    gtk_file_chooser_add_filter(chooser, accepted);
+  }
+  gtk_file_chooser_set_current_folder(chooser, start ? start->c_str() : dialog_places().home.c_str());
+  const gint response = run_dialog(dialog.get(), w.gtk, label);
+  std::vector<std::string> chosen;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GSList* names = gtk_file_chooser_get_filenames(chooser);
+    for (GSList* n = names; n != nullptr; n = n->next) {
+      chosen.emplace_back(static_cast<char*>(n->data));
+      g_free(n->data);
+    }
+    g_slist_free(names);
+  }
+  dialog.reset();
+  if (chosen.empty()) return webkit_file_chooser_request_cancel(request);
+  for (const std::string& name : chosen) {
+    if (auto refused = pick_refusal(name, false)) {
+      log::warn(kTarget, "shell: window {} was not given a chosen file: {}", label, *refused);
+      webkit_file_chooser_request_cancel(request);
+      ShellWindow* still = core->find(label);
+      tell_refusal(still != nullptr ? still->gtk : nullptr, core->context().product_name, *refused);
+      if (still != nullptr) user_input().note_focus_in(label, keys_down(gdk_display_get_default()));
+      return;
+    }
+  }
+  note_dialog_choice(purpose.name, std::filesystem::path(chosen.front()).parent_path());
+  std::vector<const gchar*> files;
+  for (const std::string& name : chosen) files.push_back(name.c_str());
+  files.push_back(nullptr);
+  webkit_file_chooser_request_select_files(request, files.data());
+}
+
+namespace {}  // namespace
 
 Facility opener_facility() {
   Facility f;

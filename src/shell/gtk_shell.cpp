@@ -26,6 +26,7 @@
 #include "shell/compositing.h"
 #include "shell/desktop_look.h"
 #include "shell/facilities.h"
+#include "shell/file_field.h"
 #include "shell/file_scope.h"
 #include "shell/glib_ptr.h"
 #include "shell/held_keys.h"
@@ -397,6 +398,8 @@ static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 // user's paste; it knows a held key's auto-repeat by its hardware code not yet let go.
 static gboolean on_view_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
   auto* w = static_cast<ShellWindow*>(data);
+  // Every key counts for a dialog's wait, a letter typed as much as an Enter.
+  note_window_press(reinterpret_cast<GdkEvent*>(event));
   if (!w->shows_app_scheme()) return FALSE;
   const auto mods = static_cast<GdkModifierType>(event->state);
   user_input().note_key_press(w->label,
@@ -432,6 +435,7 @@ static gboolean on_view_focus_in(GtkWidget* widget, GdkEventFocus*, gpointer dat
 
 static gboolean on_view_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   auto* w = static_cast<ShellWindow*>(data);
+  note_window_press(reinterpret_cast<GdkEvent*>(event));
   if (event->type == GDK_BUTTON_PRESS && w->shows_app_scheme())
     user_input().note_native_input(w->label, UserInputGate::Clock::now(), event->button);
   return FALSE;
@@ -548,6 +552,12 @@ static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpo
   if (entry != nullptr && response == GTK_RESPONSE_OK)
     webkit_script_dialog_prompt_set_text(dialog, gtk_entry_get_text(GTK_ENTRY(entry)));
   gtk_widget_destroy(box);
+  return TRUE;
+}
+
+// The page's file fields get the program's chooser, never the engine's own.
+static gboolean on_run_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) {
+  answer_file_field(*static_cast<ShellWindow*>(data), request);
   return TRUE;
 }
 
@@ -697,6 +707,7 @@ Status ShellCore::create_window(const WindowOptions& options, bool controlled_by
   g_signal_connect(w->view, "permission-request", G_CALLBACK(on_permission_request), w);
   g_signal_connect(w->view, "script-dialog", G_CALLBACK(on_script_dialog), w);
   g_signal_connect(w->view, "enter-fullscreen", G_CALLBACK(on_enter_fullscreen), w);
+  g_signal_connect(w->view, "run-file-chooser", G_CALLBACK(on_run_file_chooser), w);
   g_signal_connect(w->view, "query-tooltip", G_CALLBACK(on_query_tooltip), nullptr);
   g_signal_connect(w->view, "key-press-event", G_CALLBACK(on_view_key_press), w);
   g_signal_connect(w->view, "key-release-event", G_CALLBACK(on_view_key_release), w);
@@ -846,6 +857,10 @@ void ShellCore::open_external(SpentPress press, const std::string& uri) {
 std::optional<bool> ShellCore::permission(PermissionKind kind) const {
   if (!config_.permission_) return std::nullopt;
   return config_.permission_(kind);
+}
+
+bool ShellCore::may_ask_dialogs(std::string_view label) const {
+  return context_.access.check("plugin:dialog|open", label, true).has_value();
 }
 
 bool ShellCore::native_script_dialogs() const {

@@ -1,9 +1,10 @@
 #pragma once
 // The program's own dialogs (the file choosers, the page's message boxes) as they run: over
 // the window that asked, above the program's other windows and with the keyboard, while the
-// page can move none of its windows; taking no key until the keyboard has been still for a
-// second since they showed, nor a press of a key held from before they showed. Private to
-// the shell; GTK thread only.
+// page can move none of its windows; drawn greyed and taking no key or click until they have
+// waited (`DialogWait`: shown for half a second, the keyboard still for a second, no button
+// pressed for half a second), each press before then ringing the bell, nor a press of a key
+// held from before they showed. Private to the shell; GTK thread only.
 #include <gtk/gtk.h>
 
 namespace ostrel::shell {
@@ -11,6 +12,10 @@ namespace ostrel::shell {
 // Runs `dialog` (a GtkDialog of the program's) modally for the window `asking` (null for
 // none) and gives its response; the dialog is hidden, not destroyed, when it ends.
 gint run_program_dialog(GtkWidget* dialog, GtkWindow* asking);
+
+// A key or button press on one of the program's windows: a dialog that shows next counts it
+// in its wait.
+void note_window_press(const GdkEvent* event);
 
 // Whether one of the program's dialogs is up now.
 bool program_dialog_up();

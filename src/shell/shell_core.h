@@ -55,6 +55,8 @@ class ShellCore : public std::enable_shared_from_this<ShellCore> {
   void window_destroyed(const std::string& label);
   std::optional<bool> permission(PermissionKind kind) const;
   bool native_script_dialogs() const;
+  // Whether window `label`'s page may ask the program's file dialogs.
+  bool may_ask_dialogs(std::string_view label) const;
   void request_exit(int code);
   WebKitWebView* automation_view();
   bool automated() const { return config_.automation_; }

@@ -1,8 +1,12 @@
 #include "shell/user_input.h"
 
+#include <algorithm>
+
 namespace ostrel::shell {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // GDK's key values, kept here so the rule is tested without GTK.
 constexpr unsigned kKeyLowerV = 0x076;
@@ -58,20 +62,34 @@ void HeldKeys::release(unsigned keycode) {
   before_.erase(keycode);
 }
 
-void StillKeyboard::shown(Clock::time_point at) {
-  since_ = at;
+DialogWait::DialogWait(Clock::time_point shown, Clock::duration double_click)
+    : shown_for_(std::max<Clock::duration>(kShown, double_click)), shown_(shown) {}
+
+void DialogWait::shown(Clock::time_point at, std::optional<Clock::time_point> last_key,
+                       std::optional<Clock::time_point> last_button) {
+  shown_ = at;
+  last_key_ = last_key;
+  last_button_ = last_button;
   taking_ = false;
 }
 
-bool StillKeyboard::press(Clock::time_point at) {
-  if (takes_keys(at)) return true;
+Clock::time_point DialogWait::takes_input_from() const {
+  Clock::time_point from = shown_ + shown_for_;
+  if (last_key_) from = std::max(from, *last_key_ + kKeyboardStill);
+  if (last_button_) from = std::max(from, *last_button_ + kButtonsStill);
+  return from;
+}
+
+bool DialogWait::press(Press what, Clock::time_point at) {
+  if (takes_input(at)) return true;
   // A clock that stands before the last press starts nothing earlier.
-  if (at > since_) since_ = at;
+  auto& last = what == Press::Key ? last_key_ : last_button_;
+  if (!last || at > *last) last = at;
   return false;
 }
 
-bool StillKeyboard::takes_keys(Clock::time_point now) {
-  if (!taking_ && now >= since_ && now - since_ >= kStill) taking_ = true;
+bool DialogWait::takes_input(Clock::time_point now) {
+  if (!taking_ && now >= takes_input_from()) taking_ = true;
   return taking_;
 }
 
@@ -179,14 +197,24 @@ UserInputGate::Seen* UserInputGate::usable_locked(std::string_view window, Clock
   return &s;
 }
 
-UserInputGate::DialogAnswer UserInputGate::take_for_dialog(std::string_view window, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+UserInputGate::DialogAnswer UserInputGate::dialog_locked(std::string_view window, Clock::time_point now,
+                                                         bool need_mark) {
   if (dialog_open_) return DialogAnswer::AnotherOpen;
-  Seen* s = usable_locked(window, now, true);
+  Seen* s = usable_locked(window, now, need_mark);
   if (s == nullptr) return DialogAnswer::NoInput;
   s->spent = true;
   dialog_open_ = true;
   return DialogAnswer::Opens;
+}
+
+UserInputGate::DialogAnswer UserInputGate::take_for_dialog(std::string_view window, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  return dialog_locked(window, now, true);
+}
+
+UserInputGate::DialogAnswer UserInputGate::take_for_file_field(std::string_view window, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  return dialog_locked(window, now, false);
 }
 
 void UserInputGate::keys_back_locked(std::string_view window, const std::set<unsigned>& down) {

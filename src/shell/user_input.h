@@ -102,28 +102,40 @@ class HeldKeys {
   std::set<unsigned> before_;  // held from before the window got the keyboard; within down_
 };
 
-// A dialog's wait for a still keyboard: it takes no key until the keyboard has been still
-// (no key pressed) for a second since it showed, and a press before then is ignored and
-// starts the second again. Once it takes keys it takes every one until it shows again. Typing
-// that runs on into a dialog the page asked in the middle of it answers nothing, while a user
-// who looks at the dialog first types into it as usual. The clock is the caller's.
-class StillKeyboard {
+// A dialog's wait before it takes input: it takes none until it has shown for half a second
+// (for a click, no less than the desktop's double-click time), the keyboard has been still for
+// a second and no pointer button has been pressed for half a second, counting the presses on
+// the program's windows before it showed. A press before then is ignored and starts its wait
+// again. Once it takes input it takes every key and click until it shows again. Typing that
+// runs on into a dialog the page asked in the middle of it answers nothing, nor does the
+// second click of a double-click the page aimed at the place the dialog appears, while a user
+// who looks at the dialog first types or clicks into it as usual. The clock is the caller's.
+class DialogWait {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr auto kStill = std::chrono::milliseconds(1000);
+  static constexpr auto kShown = std::chrono::milliseconds(500);
+  static constexpr auto kKeyboardStill = std::chrono::milliseconds(1000);
+  static constexpr auto kButtonsStill = std::chrono::milliseconds(500);
+  enum class Press { Key, Button };
 
-  explicit StillKeyboard(Clock::time_point shown) : since_(shown) {}
-  // The dialog showed (again) at `at`: the wait starts over.
-  void shown(Clock::time_point at);
-  // A key press at `at`: whether the dialog takes it.
-  bool press(Clock::time_point at);
-  // Whether the dialog takes keys at `now`, when nothing is pressed before then.
-  bool takes_keys(Clock::time_point now);
-  // When it will take keys, if nothing is pressed until then.
-  Clock::time_point takes_keys_from() const { return since_ + kStill; }
+  // `double_click` is the desktop's double-click time: a click no sooner than that after the
+  // show is a click of its own.
+  explicit DialogWait(Clock::time_point shown, Clock::duration double_click = Clock::duration::zero());
+  // The dialog showed (again) at `at`; the program's windows saw their last key and button
+  // pressed at these times (none when never): the wait starts over.
+  void shown(Clock::time_point at, std::optional<Clock::time_point> last_key = std::nullopt,
+             std::optional<Clock::time_point> last_button = std::nullopt);
+  // A press at `at`: whether the dialog takes it.
+  bool press(Press what, Clock::time_point at);
+  // Whether the dialog takes input at `now`, when nothing is pressed before then.
+  bool takes_input(Clock::time_point now);
+  // When it will take input, if nothing is pressed until then.
+  Clock::time_point takes_input_from() const;
 
  private:
-  Clock::time_point since_;  // the show, or the last press ignored
+  Clock::duration shown_for_;
+  Clock::time_point shown_;
+  std::optional<Clock::time_point> last_key_, last_button_;  // the last press of each, ignored or before the show
   bool taking_ = false;
 };
 
@@ -164,6 +176,10 @@ class UserInputGate {
   // other dialog opens until `dialog_closed`.
   enum class DialogAnswer { Opens, NoInput, AnotherOpen };
   DialogAnswer take_for_dialog(std::string_view window, Clock::time_point now);
+  // The same for the chooser of a page's file field: the engine asks one only while the page
+  // handles the user's own input (a click on the field, or its click() in that handler), so
+  // its request is the engine's word and no mark is needed; the press is spent as for a dialog.
+  DialogAnswer take_for_file_field(std::string_view window, Clock::time_point now);
   // The file dialog `window` asked closed with the keys `down` pressed (as the keyboard
   // tells): another may open, and the window's keys are read as at a focus-in, since the
   // keyboard need not come back to it through a focus event (no window manager, or one that
@@ -206,6 +222,7 @@ class UserInputGate {
   void keys_back_locked(std::string_view window, const std::set<unsigned>& down);
   // The window's input when it is fresh, marked and unspent (with `need_mark`), else null.
   Seen* usable_locked(std::string_view window, Clock::time_point now, bool need_mark);
+  DialogAnswer dialog_locked(std::string_view window, Clock::time_point now, bool need_mark);
 
   std::mutex mutex_;
   std::map<std::string, Seen, std::less<>> seen_;

@@ -446,7 +446,6 @@ TEST(PosterCommit, FilesTheVersionItsAssetSetFileAndRow) {
                           {"exportScale", 2},
                           {"jobId", job_id},
                           {"kind", "poster"},
-                          {"model", "MiniMax-H3-Image"},
                           {"renderMs", 42},
                           {"templateId", kPoster},
                           {"templateName", "课程招生"}}));
@@ -534,7 +533,8 @@ TEST(PosterCommit, RecordsDefaultsAndThePagesValuesOverBuiltIns) {
   // A poster's background is made with the default model: a page value named model is one
   // of its texts, not the model.
   EXPECT_EQ(vars["model"], "MiniMax-H3-Image-Highspeed");
-  EXPECT_EQ(Json::parse(text_of(root, "SELECT extras FROM assets"))["model"], "MiniMax-H3-Image");
+  // The asset's extras name no model: the set file tells it, and nothing reads one there.
+  EXPECT_FALSE(Json::parse(text_of(root, "SELECT extras FROM assets")).contains("model"));
   std::string folder_rel = reply.value["commit"]["folderRel"];
   EXPECT_EQ(Json::parse(read_text(root / "素材/海报" / folder_rel / ".set.json"))["model"], "MiniMax-H3-Image");
 

@@ -65,6 +65,12 @@ TEST(UserInputGate, OnlyAFreshPressOfTheWindowAnswers) {
     }
     EXPECT_EQ(dialog.take_for_dialog("main", t0), c.answers ? Answer::Opens : Answer::NoInput);
     EXPECT_EQ(opener.take_for_opener("main", t0).has_value(), c.answers);
+    // A page's file field: the engine asks its chooser only while the page handles the user's
+    // input, so a press needs no mark there; everything else holds as for a dialog.
+    UserInputGate field;
+    if (c.press_before && c.native) field.note_native_input(c.press_window, t0 - *c.press_before);
+    const bool field_answers = c.answers || (c.native && !c.marked);
+    EXPECT_EQ(field.take_for_file_field("main", t0), field_answers ? Answer::Opens : Answer::NoInput);
     // No press, however fresh, reads the clipboard: only a paste does.
     EXPECT_FALSE(dialog.take_for_clipboard("main", Read::Text, t0));
     EXPECT_FALSE(opener.take_for_clipboard("main", Read::Image, t0));
@@ -95,6 +101,16 @@ TEST(UserInputGate, OnePressIsSpentByItsFirstUse) {
   gate.note_native_input("main", t0 + milliseconds(3000));
   EXPECT_TRUE(gate.take_for_link("main", t0 + milliseconds(3001)));
   EXPECT_FALSE(gate.take_for_link("main", t0 + milliseconds(3002)));
+  // A file field's chooser is a dialog of its own press: the click that opened it opens no
+  // save dialog, during it or after.
+  gate.note_native_input("main", t0 + milliseconds(3500));
+  ASSERT_EQ(gate.take_for_file_field("main", t0 + milliseconds(3501)), Answer::Opens);
+  gate.note_input("main", t0 + milliseconds(3502));
+  EXPECT_EQ(gate.take_for_dialog("main", t0 + milliseconds(3502)), Answer::AnotherOpen);
+  EXPECT_EQ(gate.take_for_file_field("main", t0 + milliseconds(3502)), Answer::AnotherOpen);
+  gate.dialog_closed("main", {});
+  EXPECT_EQ(gate.take_for_dialog("main", t0 + milliseconds(3503)), Answer::NoInput);
+  EXPECT_EQ(gate.take_for_file_field("main", t0 + milliseconds(3503)), Answer::NoInput);
   press(gate, "main", t0 + milliseconds(4000));
   gate.reset();
   EXPECT_EQ(gate.take_for_dialog("main", t0 + milliseconds(4000)), Answer::NoInput);
@@ -483,54 +499,85 @@ TEST(HeldKeys, AKeyDownAsTheKeyboardComesIsHeldFromBeforeUntilItsRelease) {
   EXPECT_EQ(keys.press(22), Press::New);
 }
 
-// A dialog takes no key until the keyboard has been still for a second since it showed; a
-// press before then is ignored and starts the second again. Typing that runs on into a dialog
-// answers nothing, a user who looks at it first types into it. The clock is the test's own.
-TEST(StillKeyboard, ADialogTakesKeysOnlyAfterAStillSecond) {
+// A dialog takes no input until it has shown for half a second (a click no sooner than the
+// double-click time), the keyboard has been still for a second and no button was pressed for
+// half a second, counting the presses before it showed; a press before then is ignored and
+// starts its wait again. The clock is the test's own.
+TEST(DialogWait, ADialogTakesInputOnlyOnceItHasWaited) {
+  using Press = DialogWait::Press;
   struct Step {
     int at;  // milliseconds after the dialog showed
-    enum { Press, Shown, Asked } what;
-    bool takes;  // a press taken, or the dialog taking keys when asked (not for Shown)
+    enum { Key, Button, Shown, Asked } what;
+    bool takes;  // a press taken, or the dialog taking input when asked (not for Shown)
   };
-  const auto press = [](int at, bool takes) { return Step{at, Step::Press, takes}; };
+  const auto key = [](int at, bool takes) { return Step{at, Step::Key, takes}; };
+  const auto click = [](int at, bool takes) { return Step{at, Step::Button, takes}; };
   const auto asked = [](int at, bool takes) { return Step{at, Step::Asked, takes}; };
-  // "hello world again" and Return typed at 120 ms a key, the dialog shown on the first Space.
-  std::vector<Step> typing;
-  for (int i = 1; i <= 12; ++i) typing.push_back(press(120 * i, false));
-  typing.push_back(asked(120 * 12 + 999, false));
-  typing.push_back(asked(120 * 12 + 1000, true));
   struct Case {
     const char* what;
     std::vector<Step> steps;
+    std::optional<int> key_before{};     // the last key pressed on the program's windows
+    std::optional<int> button_before{};  // and the last button
+    int double_click = 400;
   };
+  // "hello world again" and Return typed at 120 ms a key, the dialog shown on the first Space.
+  std::vector<Step> typing;
+  for (int i = 1; i <= 12; ++i) typing.push_back(key(120 * i, false));
+  typing.push_back(asked(120 * 12 + 999, false));
+  typing.push_back(asked(120 * 12 + 1000, true));
   const Case cases[] = {
-      {"a press at once", {press(0, false)}},
-      {"a press just before the second", {press(999, false)}},
-      {"a press at the second", {press(1000, true)}},
-      {"still without a press", {asked(999, false), asked(1000, true)}},
-      {"typing that runs on into it", typing},
-      {"two Enters 0.5 s apart", {press(200, false), press(700, false), asked(1699, false), asked(1700, true)}},
-      {"a pause of 1.5 s, then a name and Enter",
-       {press(1500, true), press(1620, true), press(1740, true), press(1860, true)}},
-      {"an early press starts the second again",
-       {press(500, false), press(1499, false), press(2498, false), press(3498, true)}},
-      {"once it takes keys it takes quick ones", {press(1000, true), press(1001, true), press(1002, true)}},
+      {"opened by a click, the keyboard idle: a name typed at half a second",
+       {key(499, false), asked(1498, false), asked(1499, true)},
+       std::nullopt,
+       -30},
+      {"opened by a click: typed 0.7 s after it showed",
+       {key(700, true), key(820, true), key(940, true)},
+       std::nullopt,
+       -30},
+      {"still without a press", {asked(499, false), asked(500, true)}},
+      {"opened by Enter: taken a second after it", {asked(989, false), asked(990, true)}, -10},
+      {"opened by Enter: Down 0.4 s after it is ignored and waits again",
+       {key(390, false), asked(1389, false), asked(1390, true)},
+       -10},
+      {"a key 0.8 s before the show", {asked(499, false), asked(500, true)}, -800},
+      {"typing that runs on into it", typing, 0},
+      {"two Enters 0.5 s apart", {key(500, false), asked(1499, false), asked(1500, true)}, 0},
+      {"a pause of 1.5 s, then a name and Enter", {key(1500, true), key(1620, true), key(1740, true)}, -20},
+      {"a click at half a second", {click(500, true)}, std::nullopt, -40},
+      {"a double-click's second click 120 ms after the show",
+       {click(120, false), asked(619, false), asked(620, true)},
+       std::nullopt,
+       -10},
+      {"a triple-click on its first row",
+       {click(100, false), click(220, false), asked(719, false), asked(720, true)},
+       std::nullopt,
+       -10},
+      {"a click no sooner than a long double-click time",
+       {click(550, false), asked(1049, false), asked(1050, true)},
+       std::nullopt,
+       std::nullopt,
+       600},
+      {"a click does not start the keyboard's second again", {click(100, false), key(600, true)}},
+      {"a key does not start the clicks' half second again", {key(100, false), asked(1099, false), click(1100, true)}},
+      {"once it takes input it takes quick ones", {key(500, true), key(501, true), click(502, true)}},
       {"shown again, it waits again",
-       {press(1200, true), Step{3000, Step::Shown, false}, press(3100, false), press(4100, true)}},
+       {key(600, true), Step{3000, Step::Shown, false}, key(3100, false), asked(4099, false), asked(4100, true)}},
       // A clock that stands before the show starts nothing earlier.
-      {"a press dated before the show", {press(-5, false), press(999, false), press(1999, true)}},
+      {"a press dated before the show", {key(-5, false), asked(994, false), asked(995, true)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const StillKeyboard::Clock::time_point shown = StillKeyboard::Clock::now();
-    StillKeyboard still(shown);
+    const DialogWait::Clock::time_point shown = DialogWait::Clock::now();
+    const auto at = [&](int ms) { return shown + milliseconds(ms); };
+    DialogWait wait(shown, milliseconds(c.double_click));
+    wait.shown(shown, c.key_before.transform(at), c.button_before.transform(at));
     for (const Step& step : c.steps) {
       SCOPED_TRACE(step.at);
-      const auto at = shown + milliseconds(step.at);
       switch (step.what) {
-        case Step::Press: EXPECT_EQ(still.press(at), step.takes); break;
-        case Step::Shown: still.shown(at); break;
-        case Step::Asked: EXPECT_EQ(still.takes_keys(at), step.takes); break;
+        case Step::Key: EXPECT_EQ(wait.press(Press::Key, at(step.at)), step.takes); break;
+        case Step::Button: EXPECT_EQ(wait.press(Press::Button, at(step.at)), step.takes); break;
+        case Step::Shown: wait.shown(at(step.at)); break;
+        case Step::Asked: EXPECT_EQ(wait.takes_input(at(step.at)), step.takes); break;
       }
     }
   }
