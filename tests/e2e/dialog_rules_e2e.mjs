@@ -1,6 +1,7 @@
 // End to end, under a window manager (openbox) or with none: the rules the program's own
 // dialogs keep with two windows of the page up, the main one and the canvas viewer. While a
-// dialog is up every window command either page is granted is refused and the dialog stays on
+// dialog is up every window command either page is granted is refused (the page's own request
+// for full screen fails too) and the dialog stays on
 // top of a window the page maximized; a message box asked then is answered at once; the
 // page's prompt is a native box that takes what the user types, even from a program that was
 // busy while the user typed; and the asking window's keys are read anew as a box closes. The real program under Xvfb, the user's keys given with
@@ -34,12 +35,20 @@ const prepared = mkdtempSync(join(tmpdir(), "ostrel-e2e-"));
 mkdirSync(join(prepared, "home", "Desktop"), { recursive: true });
 mkdirSync(join(prepared, "home", "Pictures"), { recursive: true });
 
-const run = await startProgram({ binary, buildDir, keepHome: prepared, windowManager });
+const run = await startProgram({
+  binary,
+  buildDir,
+  keepHome: prepared,
+  windowManager,
+});
 const log = () => programLog(join(run.home, "home", ".ostrelai", "logs"));
 const env = { ...process.env, DISPLAY: run.display };
 const xdo = (...args) => execFileSync("xdotool", args, { env }).toString();
 const grab = (name) => grabDisplay(run.display, join(shots, `e2e-dialog-rules-${mode}-${name}.png`));
-const { check } = checkTally({ fatal: true, onFail: async (n) => grab(`failed-${n}`) });
+const { check } = checkTally({
+  fatal: true,
+  onFail: async (n) => grab(`failed-${n}`),
+});
 const keys = dialogKeys(run);
 const lines = (words) =>
   log()
@@ -147,7 +156,13 @@ try {
       const chooserTitle = "选一张参考图";
       const others = {
         "plugin:webview|create_webview_window": {
-          options: { label: "e2e-cover", url: "/", title: "e2e-cover", width: 1600, height: 1000 },
+          options: {
+            label: "e2e-cover",
+            url: "/",
+            title: "e2e-cover",
+            width: 1600,
+            height: 1000,
+          },
         },
         "plugin:window|set_title": { value: chooserTitle },
       };
@@ -176,6 +191,12 @@ try {
         return others.length === 1 ? others[0] : null;
       });
       const canvasTitle = xdo("getwindowname", canvasWindow).trim();
+      await driver.call(`const id = shell.transformCallback(() =>
+          document.documentElement.requestFullscreen().then(
+            () => window.__asked.push(["fullscreen", "ok"]),
+            (e) => window.__asked.push(["fullscreen", e.message]),
+          ));
+        await shell.invoke("plugin:event|listen", { event: "e2e:fullscreen", target: { kind: "Any" }, handler: id });`);
       const takingBefore = keys.taking();
       const refusedBefore = lines("while a dialog is open: refused");
       await onButton(`() => {
@@ -183,6 +204,9 @@ try {
         setTimeout(() => {
           for (const [cmd, args] of ${JSON.stringify(mainTries)}) window.__sh.invoke(cmd, args).then(...window.__note(cmd));
           window.__sh.invoke("plugin:event|emit", { event: "e2e:try", payload: null });
+          // Full screen too, asked from an event the shell delivers (the engine counts what the
+          // shell runs in the page as the user's gesture): the page's request fails.
+          window.__sh.invoke("plugin:event|emit", { event: "e2e:fullscreen", payload: null });
         }, 300);
       }`);
       enterOnMain();
@@ -209,7 +233,15 @@ try {
         answers.filter(([what]) => what === "open"),
         [["open", null]],
       );
-      const refusals = [...answers.filter(([what]) => what !== "open"), ...(await inCanvas(asked))];
+      assert.deepEqual(
+        answers.filter(([what]) => what === "fullscreen"),
+        [["fullscreen", "对话框开着时页面不能全屏：先关掉对话框"]],
+      );
+      assert.equal(await driver.exec("return document.fullscreenElement === null"), true);
+      const refusals = [
+        ...answers.filter(([what]) => what !== "open" && what !== "fullscreen"),
+        ...(await inCanvas(asked)),
+      ];
       assert.equal(refusals.length, tried, JSON.stringify(refusals));
       for (const [what, answer] of refusals) assert.match(answer, /^对话框开着时页面不能/, what);
       assert.equal(xdo("getwindowname", canvasWindow).trim(), canvasTitle);
@@ -286,7 +318,7 @@ try {
     const pid = programPid();
     for (let trial = 1; ; trial++) {
       const takingBefore = keys.taking();
-      const earlyBefore = lines("a dialog ignores keys until the keyboard is still");
+      const earlyBefore = lines("a dialog ignores keys until");
       const box = await askPrompt();
       signalProgram(pid, "SIGSTOP");
       let early = false;
@@ -310,7 +342,7 @@ try {
       await within(20000, "the box's answer to the keys", () => boxes().length === 0 || ignoredAll());
       assert.equal(ignoredAll(), false, "the keys typed after the wait were ignored");
       const got = await answer();
-      if (early && lines("a dialog ignores keys until the keyboard is still") > earlyBefore) {
+      if (early && lines("a dialog ignores keys until") > earlyBefore) {
         assert.equal(got, "ab");
         assert.ok(box);
         return;
