@@ -70,6 +70,8 @@ const shownNamed = (name) => {
     return [];
   }
 };
+const xprop = (id, atom) =>
+  execFileSync("xprop", ["-id", id, "-notype", atom], { env, stdio: ["ignore", "pipe", "ignore"] }).toString();
 // The user's own pause between keys: the span itself is the input under test.
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -178,6 +180,17 @@ try {
             (await driver.call("return shell.invoke('plugin:window|is_maximized', {})")).value === true ? true : null,
           );
         }
+        // And full screen over it, asked from an event the shell delivers to the canvas page
+        // (the engine takes what the shell runs in a page for the user's gesture).
+        if (windowManager) {
+          await driver.call(`const id = shell.transformCallback(() => document.documentElement.requestFullscreen());
+            await shell.invoke("plugin:event|listen", { event: "e2e:cover", target: { kind: "Any" }, handler: id });
+            await shell.invoke("plugin:event|emit", { event: "e2e:cover", payload: null });`);
+          await within(20000, "the canvas full screen", () => {
+            const ids = shownNamed(".").filter((id) => id !== mainWindow);
+            return ids.length === 1 && /_NET_WM_STATE_FULLSCREEN/.test(xprop(ids[0], "_NET_WM_STATE"));
+          });
+        }
         // The canvas page tries its commands when the main page says a dialog is up.
         await driver.call(`window.__asked = [];
           const id = shell.transformCallback(() => {
@@ -225,7 +238,7 @@ try {
       assert.deepEqual(shownNamed(chooserTitle), [win], "a window of the page's took the dialog's title");
       const order = stackingOrder(run.display);
       assert.equal(order.at(-1), win, `the dialog is not the topmost window: ${order}`);
-      assert.ok(order.indexOf(canvasWindow) < order.indexOf(win), "the maximized canvas is over the dialog");
+      assert.ok(order.indexOf(canvasWindow) < order.indexOf(win), "the page's full-screen canvas is over the dialog");
       assert.equal(focusedWindow(run.display), win, "the dialog has the keyboard");
       await cancel(openDialog, takingBefore);
       const answers = await asked();
@@ -245,7 +258,11 @@ try {
       assert.equal(refusals.length, tried, JSON.stringify(refusals));
       for (const [what, answer] of refusals) assert.match(answer, /^对话框开着时页面不能/, what);
       assert.equal(xdo("getwindowname", canvasWindow).trim(), canvasTitle);
-      if (windowManager) await inCanvas(() => driver.call("return shell.invoke('plugin:window|toggle_maximize', {})"));
+      if (windowManager)
+        await inCanvas(async () => {
+          await driver.exec("await document.exitFullscreen()");
+          await driver.call("return shell.invoke('plugin:window|toggle_maximize', {})");
+        });
     },
   );
 
