@@ -280,8 +280,9 @@ void image_facility(ShellCore& core, FacilityCall& call) {
 }
 
 // The page's commands that show, raise, focus, minimize, maximize, make full screen, keep
-// above or below, move or resize a window, or make one: refused while one of the program's
-// dialogs is up, so the dialog stays the topmost window with the keyboard. Nothing is queued.
+// above or below, move, resize or retitle a window, or make one: refused while one of the
+// program's dialogs is up, so the dialog stays the topmost window with the keyboard and the
+// only one titled as it is. Nothing is queued.
 bool changes_windows(std::string_view facility, std::string_view command) {
   static constexpr std::string_view kWindow[] = {
       "show",
@@ -308,6 +309,8 @@ bool changes_windows(std::string_view facility, std::string_view command) {
       // An undecorated window the size of the screen passes for a full-screen one.
       "set_decorations",
       "request_user_attention",
+      // A window titled as the dialog passes for it.
+      "set_title",
   };
   static constexpr std::string_view kWebview[] = {
       "create_webview_window", "create_webview", "set_webview_size", "set_webview_position",

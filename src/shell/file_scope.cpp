@@ -229,11 +229,17 @@ std::string shown_from_home(const fs::path& folder) {
 bool desktop_launcher_name(const fs::path& name) {
   // Trailing dots, spaces and control characters are dropped from the name by some file
   // managers and tools, and leave a launcher a user still takes for one.
-  // The no-break and ideographic spaces read as a plain one there too.
+  // The no-break and ideographic spaces read as a plain one there too, and a trailing
+  // ellipsis as a name the list clipped.
   std::string text = core::ascii_lower(name.string());
   while (!text.empty()) {
     if (text.ends_with("\u00a0") || text.ends_with("\u3000")) {
       text.erase(text.size() - (text.ends_with("\u00a0") ? 2 : 3));
+      continue;
+    }
+    // An ellipsis after it reads as the name clipped to fit: "r10.desktop…".
+    if (text.ends_with("\u2026")) {
+      text.erase(text.size() - 3);
       continue;
     }
     const auto c = static_cast<unsigned char>(text.back());
@@ -420,6 +426,10 @@ bool emoji_selector_shown(UChar32 before, UChar32 after) {
   return before >= 0x80 || after == 0x20E3;
 }
 
+// An emoji of its own, drawn as a picture: not a digit, '#' or '*', which are emoji only in
+// a keycap. Skin tones count, as the pictures they end.
+bool picture_emoji(UChar32 c) { return c >= 0x80 && u_hasBinaryProperty(c, UCHAR_EMOJI) != 0; }
+
 }  // namespace
 
 std::optional<std::string> suggested_save_name(std::string_view name) {
@@ -428,11 +438,22 @@ std::optional<std::string> suggested_save_name(std::string_view name) {
   if (!g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) return std::nullopt;
   const char* const end = name.data() + name.size();
   UChar32 before = 0;
+  bool after_emoji = false;  // what is drawn last is an emoji (its selector included)
   for (const char* p = name.data(); p < end; p = g_utf8_next_char(p)) {
     const auto c = static_cast<UChar32>(g_utf8_get_char(p));
     const char* next = g_utf8_next_char(p);
     const UChar32 after = next < end ? static_cast<UChar32>(g_utf8_get_char(next)) : 0;
-    if (c == 0xFE0F ? !emoji_selector_shown(before, after) : misleading_in_name(c)) return std::nullopt;
+    bool shown = false;
+    if (c == 0xFE0F)
+      shown = emoji_selector_shown(before, after);
+    else if (c == 0x200D)
+      // The zero-width joiner between two emoji joins them into one ("👨‍👩‍👧", "❤️‍🔥") and
+      // shows as that emoji; anywhere else it shows nothing.
+      shown = after_emoji && picture_emoji(after);
+    else
+      shown = !misleading_in_name(c);
+    if (!shown) return std::nullopt;
+    after_emoji = c == 0xFE0F ? after_emoji : picture_emoji(c);
     before = c;
   }
   if (desktop_launcher_name(fs::path(std::string(name)))) return std::nullopt;

@@ -978,6 +978,18 @@ void ShellCore::build() {
   webkit_settings_set_enable_developer_extras(settings_, FALSE);
 #endif
 
+  // The pages learn when a dialog comes up and goes: a page's own request for full screen
+  // then fails at once, as the window refuses it (`on_enter_fullscreen`).
+  watch_program_dialogs([this](bool up) {
+    std::string script = fmt::format("window.{0} && window.{0}.__dialogs && window.{0}.__dialogs({1});",
+                                     contract::kGlobal, up ? "true" : "false");
+    for (auto& [label, w] : windows_) {
+      if (!w->shows_app_scheme()) continue;
+      webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+    }
+  });
+
   if (config_.automation_) {
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
     g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);

@@ -128,6 +128,18 @@
     }),
   };
   Object.defineProperty(internals, "__deliver", { value: deliver });
+
+  // While one of the program's dialogs is up the window makes nothing full screen: the page's
+  // request fails, rather than resolving for a window that did not change.
+  var dialogsUp = false;
+  Object.defineProperty(internals, "__dialogs", { value: function (up) { dialogsUp = !!up; } });
+  var requestFullscreen = Element.prototype.requestFullscreen;
+  if (requestFullscreen) {
+    Element.prototype.requestFullscreen = function () {
+      if (dialogsUp) return Promise.reject(new TypeError("对话框开着时页面不能全屏：先关掉对话框"));
+      return requestFullscreen.apply(this, arguments);
+    };
+  }
   Object.defineProperty(window, GLOBAL, { value: Object.freeze(internals), enumerable: false });
 
   // The window has no system title bar: the page marks its drag area.

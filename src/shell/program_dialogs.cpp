@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <utility>
@@ -21,6 +22,7 @@ using Clock = DialogWait::Clock;
 
 // The dialogs up now, the last shown last.
 std::vector<GtkWidget*> g_up;
+std::function<void(bool)> g_watcher;
 
 // The last key and the last pointer button pressed on any of the program's windows: a dialog
 // that shows counts them, so typing or clicking that began before it runs on into its wait.
@@ -256,6 +258,8 @@ void guard_input(GtkWidget* dialog) {
   g_signal_connect(dialog, "map-event", G_CALLBACK(on_dialog_shown), nullptr);
 }
 
+void on_asking_destroyed(GtkWidget* dialog) { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL); }
+
 }  // namespace
 
 gint run_program_dialog(GtkWidget* dialog, GtkWindow* asking) {
@@ -266,17 +270,32 @@ gint run_program_dialog(GtkWidget* dialog, GtkWindow* asking) {
   gtk_window_set_modal(window, TRUE);
   gtk_window_set_keep_above(window, TRUE);
   if (g_object_get_data(G_OBJECT(dialog), "ostrel-dialog-input") == nullptr) guard_input(dialog);
-  // Held across the run: closing the asking window destroys the dialog, which ends the run.
+  // Held across the run. A transient dialog outlives its window: closing the asking window
+  // ends the run as a cancel, so no dialog stays up with the keyboard answering a page that is
+  // gone. The caller still owns the dialog and destroys it.
   g_object_ref(dialog);
+  gulong gone = 0;
+  if (asking != nullptr) {
+    g_object_ref(asking);
+    gone = g_signal_connect_swapped(asking, "destroy", G_CALLBACK(on_asking_destroyed), dialog);
+  }
+  if (g_up.empty() && g_watcher) g_watcher(true);
   g_up.push_back(dialog);
   // Shown on top with the keyboard, with or without a window manager to give it.
   gtk_window_present(window);
   gint response = gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_hide(dialog);
   std::erase(g_up, dialog);
+  if (g_up.empty() && g_watcher) g_watcher(false);
+  if (asking != nullptr) {
+    g_signal_handler_disconnect(asking, gone);
+    g_object_unref(asking);
+  }
   g_object_unref(dialog);
   return response;
 }
+
+void watch_program_dialogs(std::function<void(bool up)> watcher) { g_watcher = std::move(watcher); }
 
 bool program_dialog_up() { return !g_up.empty(); }
 

@@ -7,6 +7,8 @@
 // held from before they showed. Private to the shell; GTK thread only.
 #include <gtk/gtk.h>
 
+#include <functional>
+
 namespace ostrel::shell {
 
 // Runs `dialog` (a GtkDialog of the program's) modally for the window `asking` (null for
@@ -16,6 +18,10 @@ gint run_program_dialog(GtkWidget* dialog, GtkWindow* asking);
 // A key or button press on one of the program's windows: a dialog that shows next counts it
 // in its wait.
 void note_window_press(const GdkEvent* event);
+
+// Tells `watcher` (replacing any earlier one) when the first of the program's dialogs comes
+// up, and when the last one goes.
+void watch_program_dialogs(std::function<void(bool up)> watcher);
 
 // Whether one of the program's dialogs is up now.
 bool program_dialog_up();

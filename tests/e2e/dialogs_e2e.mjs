@@ -24,6 +24,7 @@ import {
   within,
 } from "./harness.mjs";
 import { checkTally, pointerSteps, runFailed, screenshot, seen } from "./page_steps.mjs";
+import { windowTries } from "./window_commands.mjs";
 
 const [binary, buildDir, windowManager] = process.argv.slice(2);
 const mode = windowManager ? "wm" : "nowm";
@@ -114,29 +115,16 @@ try {
   };
 
   await check(
-    "a click opens a dialog; the page's raise 300 ms later is refused, the dialog stays on top with the keys",
+    "a click opens a dialog; the page's window commands 300 ms later are refused, the dialog stays on top with the keys",
     async () => {
-      const tries = [
-        [
-          "plugin:webview|create_webview_window",
-          {
-            options: {
-              label: "e2e-cover",
-              url: "/",
-              title: "e2e-cover",
-              width: 1600,
-              height: 1000,
-              decorations: false,
-            },
-          },
-        ],
-        ["plugin:window|set_focus", { label: "e2e-cover" }],
-        ["plugin:window|set_focus", {}],
-        ["plugin:window|minimize", {}],
-        ["plugin:window|unminimize", {}],
-        ["plugin:window|toggle_maximize", {}],
-        ["plugin:window|start_dragging", {}],
-      ];
+      // Every window command the main page is granted that the shell refuses while a dialog
+      // is up, from the shell's own table.
+      const tries = windowTries("main", {
+        "plugin:webview|create_webview_window": {
+          options: { label: "e2e-cover", url: "/", title: "e2e-cover", width: 1600, height: 1000, decorations: false },
+        },
+        "plugin:window|set_title": { value: "选一张参考图" },
+      });
       const takingBefore = keys.taking();
       const refusedBefore = refusedWhileUp();
       await onButton(`() => {

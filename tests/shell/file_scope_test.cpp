@@ -458,6 +458,20 @@ TEST(DialogChoices, ChatNamesAsPeopleWriteThemAreOffered) {
       {"⭐️ 星标.txt", true},       // ⭐️
       {"1️⃣ 第一.txt", true},        // the keycap 1️⃣
       {"….txt", true},
+      // Emoji joined by the zero-width joiner: a family, a heart on fire, a person at work.
+      {"👨\u200d👩\u200d👧 家.txt", true},
+      {"❤️\u200d🔥.txt", true},
+      {"👨\u200d💻 研发群.txt", true},
+      {"👩🏽\u200d💻 值班.txt", true},  // a skin tone before the joiner
+      {"👨\u200d⚕️ 医生.txt", true},     // a joined symbol with its selector
+      // The joiner anywhere else shows nothing: between letters or digits, at either end of
+      // an emoji, or twice.
+      {"a\u200db.txt", false},
+      {"1\u200d2.txt", false},
+      {"👨\u200d.txt", false},
+      {"\u200d👨.txt", false},
+      {"👨\u200d\u200d👩.txt", false},
+      {"r10.desktop\u200d", false},
       // The selector after no emoji, after a keycap base outside its keycap, or twice.
       {"a️b.txt", false},
       {"r1️.txt", false},
@@ -467,6 +481,10 @@ TEST(DialogChoices, ChatNamesAsPeopleWriteThemAreOffered) {
       {"r10.desktop ", false},
       {"r10.desktop　", false},
       {"r10.desktop 　.", false},
+      // An ellipsis after it reads as the launcher's name clipped.
+      {"r10.desktop…", false},
+      {"r10.desktop… ", false},
+      {"r10.desktop.…", false},
       // Nothing drawn where an object would be.
       {"r10.desktop￼", false},
       {"a￼b.txt", false},
@@ -475,6 +493,8 @@ TEST(DialogChoices, ChatNamesAsPeopleWriteThemAreOffered) {
     EXPECT_EQ(suggested_save_name(n.given), n.offered ? std::optional<std::string>(n.given) : std::nullopt) << n.given;
   EXPECT_TRUE(desktop_launcher_name("r10.desktop "));
   EXPECT_TRUE(desktop_launcher_name("R10.DESKTOP　 "));
+  EXPECT_TRUE(desktop_launcher_name("r10.desktop…"));
+  EXPECT_FALSE(desktop_launcher_name("r10.desktop…txt"));
 }
 
 // reveal_item_in_dir tells a missing file and one outside the scope apart in no way.
