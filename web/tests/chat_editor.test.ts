@@ -16,6 +16,26 @@ describe("editor content", () => {
     ]);
     expect(r.mentionedIds).toEqual(["300000001"]);
   });
+  // A message may begin with a line break (Shift+Enter first); blanks before the text, and
+  // anything blank at its end, are not sent.
+  it.each([
+    ["a leading line break", "<br>hi", "\nhi"],
+    ["two, as newlines", "\n\nhi", "\n\nhi"],
+    ["blanks then a line break", "  \nhi", "\nhi"],
+    ["a trailing line break and blanks", "hi<br> ", "hi"],
+    ["only line breaks", "<br><br>", ""],
+  ])("%s", (_name, html, content) => {
+    const root = document.createElement("div");
+    root.innerHTML = html;
+    expect(extractMentionsFromEditor(root).content).toBe(content);
+  });
+  it("a mention after a leading line break keeps its offset in the sent text", () => {
+    const root = document.createElement("div");
+    root.innerHTML = ' <br><span class="mention" data-user-id="300000001" data-user-name="Ostrel">@Ostrel</span> 你好';
+    const r = extractMentionsFromEditor(root);
+    expect(r.content).toBe("\n@Ostrel 你好");
+    expect(r.mentions).toEqual([{ userId: "300000001", name: "Ostrel", offset: 1, length: 7 }]);
+  });
   it("a script-looking name is only text", () => {
     const root = document.createElement("div");
     root.textContent = "<img src=x onerror=alert(1)>";
@@ -29,8 +49,12 @@ describe("an editor with nothing written in it is empty, and so is its draft", (
   it.each([
     ["the line break select-all and delete leave", "<br>", true, ""],
     ["an empty line's block", "<div><br></div>", true, ""],
-    ["line breaks as text", "\n\n", true, ""],
+    ["one newline", "\n", true, ""],
     ["nothing at all", "", true, ""],
+    ["a typed blank line: <br> and the new line's own", "<br><br>", false, "<br><br>"],
+    ["a typed blank line as newlines", "\n\n", false, "\n\n"],
+    ["a typed blank line as a newline and a <br>", "\n<br>", false, "\n<br>"],
+    ["two empty lines' blocks", "<div><br></div><div><br></div>", false, "<div><br></div><div><br></div>"],
     ["a space the user typed", " ", false, " "],
     ["text after a line break", "<br>hi", false, "<br>hi"],
     [
