@@ -7,21 +7,8 @@
 import assert from "node:assert/strict";
 import { mkdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
-import {
-  startCompanion,
-  startModel,
-  startProgram,
-  within,
-} from "./harness.mjs";
-import {
-  checkTally,
-  click,
-  runFailed,
-  screenshot,
-  seen,
-  textOf,
-  type,
-} from "./page_steps.mjs";
+import { startCompanion, startModel, startProgram, within } from "./harness.mjs";
+import { checkTally, click, runFailed, screenshot, seen, textOf, type } from "./page_steps.mjs";
 import {
   DEMO_USER,
   FRIEND_DM,
@@ -38,9 +25,7 @@ const shots = join(buildDir, "page-screens");
 mkdirSync(shots, { recursive: true });
 // The kept password needs the private keyring the test runner gives; without it the
 // password is typed again.
-const keyring = Boolean(
-  process.env.OSTREL_TEST_SESSION && process.env.DBUS_SESSION_BUS_ADDRESS,
-);
+const keyring = Boolean(process.env.OSTREL_TEST_SESSION && process.env.DBUS_SESSION_BUS_ADDRESS);
 
 const provider = await startModel(buildDir, ["fake-chat"]);
 const LIN = "10000199100002";
@@ -63,11 +48,7 @@ const seedFor = (machineHash) =>
     ],
     providers: [deepseekAt(provider.base)],
   });
-const companion = await startCompanion(
-  standinBinary,
-  seedFor("unknown"),
-  "ostrel-signin-again-e2e-",
-);
+const companion = await startCompanion(standinBinary, seedFor("unknown"), "ostrel-signin-again-e2e-");
 const { state, url } = companion;
 
 // The service as another client of the demo user reads it: a channel's message texts.
@@ -90,8 +71,7 @@ async function textsAt(channel) {
 }
 
 let run;
-const shot = (name) =>
-  screenshot(run.driver, join(shots, `e2e-signin-again-${name}.png`));
+const shot = (name) => screenshot(run.driver, join(shots, `e2e-signin-again-${name}.png`));
 const { check } = checkTally({
   onFail: async (n) => {
     await shot(`failed-${n}`).catch(() => undefined);
@@ -123,9 +103,7 @@ async function sendLine(line) {
   await within(
     15000,
     `"${line}" at the service`,
-    async () =>
-      (await textsAt(LIN)).includes(line) ||
-      (await textsAt(ZONGHE)).includes(line),
+    async () => (await textsAt(LIN)).includes(line) || (await textsAt(ZONGHE)).includes(line),
   );
   return under;
 }
@@ -143,9 +121,7 @@ async function signOutAndIn() {
       10000,
       "the remembered account",
       async () =>
-        (await d.exec(
-          "return document.querySelector('[data-testid=signin-account]').value",
-        )) === DEMO_USER.id,
+        (await d.exec("return document.querySelector('[data-testid=signin-account]').value")) === DEMO_USER.id,
     );
     await seen(d, "[data-testid=signin-kept]");
     await click(d, "[data-testid=signin-submit]");
@@ -155,76 +131,57 @@ async function signOutAndIn() {
   await within(
     30000,
     "signed in again",
-    async () =>
-      !(await d.exec(
-        "return !!document.querySelector('[data-testid=signin]')",
-      )),
+    async () => !(await d.exec("return !!document.querySelector('[data-testid=signin]')")),
   );
 }
 
 try {
   run = await startProgram({ binary, buildDir, extraEnv: { PINDLE_API: url } });
 
-  await check(
-    "first run and sign-in land on the workbench; 消息 shows lin's DM",
-    async () => {
-      const d = run.driver;
-      await seen(d, "[data-testid=firstrun]");
-      await seedDevice(d, companion, seedFor);
-      await firstRun(d);
-      await seen(d, "[data-testid=signin-account]", 120000);
-      await submitSignIn(d, { remember: true });
-      await onWorkbench(d);
-      await click(d, "[data-testid=op-messages]");
-      await click(d, FRIEND_DM);
-      await within(
-        15000,
-        "lin's DM on screen",
-        async () => (await heading()) === "lin",
-      );
-    },
-  );
+  await check("first run and sign-in land on the workbench; 消息 shows lin's DM", async () => {
+    const d = run.driver;
+    await seen(d, "[data-testid=firstrun]");
+    await seedDevice(d, companion, seedFor);
+    await firstRun(d);
+    await seen(d, "[data-testid=signin-account]", 120000);
+    await submitSignIn(d, { remember: true });
+    await onWorkbench(d);
+    await click(d, "[data-testid=op-messages]");
+    await click(d, FRIEND_DM);
+    await within(15000, "lin's DM on screen", async () => (await heading()) === "lin");
+  });
 
-  await check(
-    "after the first sign-in a line on 消息 goes to lin's DM, not to 综合",
-    async () => {
-      const under = await sendLine("第一次登录后的一句");
-      assert.equal(under, "lin");
-      assert.ok((await textsAt(LIN)).includes("第一次登录后的一句"));
-      assert.deepEqual(await textsAt(ZONGHE), []);
-      await shot("first-sign-in");
-    },
-  );
+  await check("after the first sign-in a line on 消息 goes to lin's DM, not to 综合", async () => {
+    const under = await sendLine("第一次登录后的一句");
+    assert.equal(under, "lin");
+    assert.ok((await textsAt(LIN)).includes("第一次登录后的一句"));
+    assert.deepEqual(await textsAt(ZONGHE), []);
+    await shot("first-sign-in");
+  });
 
   for (const round of [1, 2]) {
-    await check(
-      `退出登录 and 登录 again (${round}): 消息 comes back on lin's DM, whole`,
-      async () => {
-        await signOutAndIn();
-        // One coherent state: lin's heading, its row lit, its messages, a composer for it.
-        await within(30000, "lin's DM on screen again", async () => {
-          const c = await column();
-          return (
-            c.heading === "lin" &&
-            c.composer &&
-            c.active.join() === LIN &&
-            c.texts.some((t) => t.includes("周末见？"))
-          );
-        });
+    await check(`退出登录 and 登录 again (${round}): 消息 comes back on lin's DM, whole`, async () => {
+      await signOutAndIn();
+      // One coherent state: lin's heading, its row lit, its messages, a composer for it.
+      await within(30000, "lin's DM on screen again", async () => {
         const c = await column();
-        assert.ok(!c.texts.some((t) => t.includes("综合")), JSON.stringify(c));
-        await shot(`again-${round}`);
-      },
-    );
+        return (
+          c.heading === "lin" && c.composer && c.active.join() === LIN && c.texts.some((t) => t.includes("周末见？"))
+        );
+      });
+      const c = await column();
+      assert.ok(!c.texts.some((t) => t.includes("综合")), JSON.stringify(c));
+      await shot(`again-${round}`);
+    });
 
     await check(
       `after sign-in ${round + 1} the line sent lands where its heading says, and 综合 gets nothing`,
       async () => {
         const line = `再次登录后的一句 ${round}`;
         const under = await sendLine(line);
+        assert.deepEqual(await textsAt(ZONGHE), []);
         assert.equal(under, "lin");
         assert.ok((await textsAt(LIN)).includes(line));
-        assert.deepEqual(await textsAt(ZONGHE), []);
         await within(15000, "the line shown under lin's heading", async () =>
           (await column()).texts.some((t) => t.includes(line)),
         );
