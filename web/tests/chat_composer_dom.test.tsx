@@ -176,31 +176,34 @@ describe("a blank line typed first", () => {
   it.each([
     ["as <br>s", "<br><br>", "<br>hi"],
     ["as newlines", "\n\n", "\nhi"],
-  ])("%s: kept, sent at the message's start, and Ctrl+A Backspace still empties", async (_name, blank, typed) => {
-    vi.spyOn(api, "getChannelMembers").mockResolvedValue([]);
-    const send = vi.spyOn(api, "sendMessage").mockResolvedValue({ id: "srv-1" } as never);
-    render(createElement(MessageInput));
-    const el = screen.getByTestId("editor");
-    const edit = (html: string) => {
-      el.innerHTML = html;
-      fireEvent.input(el);
-    };
-    expect(fireEvent.keyDown(el, { key: "Enter", shiftKey: true })).toBe(true);
-    edit(blank);
-    expect(el.innerHTML).toBe(blank);
-    expect(el.matches(":empty")).toBe(false);
-    edit(typed);
-    fireEvent.keyDown(el, { key: "Enter" });
-    await waitFor(() => expect(send).toHaveBeenCalledTimes(1));
-    expect((send.mock.calls[0][1] as { content: string }).content).toBe("\nhi");
-    expect(el.childNodes).toHaveLength(0);
-    // Written again, then select-all and delete: the engine's one <br> is nothing.
-    edit("再来");
-    edit("<br>");
-    expect(el.childNodes).toHaveLength(0);
-    expect(useStore.getState().drafts.c1).toBe("");
-    await settle();
-  });
+  ])(
+    "%s: kept in the editor, the sent text trimmed, and Ctrl+A Backspace still empties",
+    async (_name, blank, typed) => {
+      vi.spyOn(api, "getChannelMembers").mockResolvedValue([]);
+      const send = vi.spyOn(api, "sendMessage").mockResolvedValue({ id: "srv-1" } as never);
+      render(createElement(MessageInput));
+      const el = screen.getByTestId("editor");
+      const edit = (html: string) => {
+        el.innerHTML = html;
+        fireEvent.input(el);
+      };
+      expect(fireEvent.keyDown(el, { key: "Enter", shiftKey: true })).toBe(true);
+      edit(blank);
+      expect(el.innerHTML).toBe(blank);
+      expect(el.matches(":empty")).toBe(false);
+      edit(typed);
+      fireEvent.keyDown(el, { key: "Enter" });
+      await waitFor(() => expect(send).toHaveBeenCalledTimes(1));
+      expect((send.mock.calls[0][1] as { content: string }).content).toBe("hi");
+      expect(el.childNodes).toHaveLength(0);
+      // Written again, then select-all and delete: the engine's one <br> is nothing.
+      edit("再来");
+      edit("<br>");
+      expect(el.childNodes).toHaveLength(0);
+      expect(useStore.getState().drafts.c1).toBe("");
+      await settle();
+    },
+  );
 });
 
 describe("composer sending", () => {

@@ -16,12 +16,11 @@ describe("editor content", () => {
     ]);
     expect(r.mentionedIds).toEqual(["300000001"]);
   });
-  // A message may begin with a line break (Shift+Enter first); blanks before the text, and
-  // anything blank at its end, are not sent.
+  // The sent content is trimmed, a blank line typed first with it; a mention's offset counts
+  // from the trimmed start.
   it.each([
-    ["a leading line break", "<br>hi", "\nhi"],
-    ["two, as newlines", "\n\nhi", "\n\nhi"],
-    ["blanks then a line break", "  \nhi", "\nhi"],
+    ["a leading line break", "<br>hi", "hi"],
+    ["two, as newlines", "\n\nhi", "hi"],
     ["a trailing line break and blanks", "hi<br> ", "hi"],
     ["only line breaks", "<br><br>", ""],
   ])("%s", (_name, html, content) => {
@@ -29,12 +28,12 @@ describe("editor content", () => {
     root.innerHTML = html;
     expect(extractMentionsFromEditor(root).content).toBe(content);
   });
-  it("a mention after a leading line break keeps its offset in the sent text", () => {
+  it("a mention after a leading line break has its offset in the trimmed text", () => {
     const root = document.createElement("div");
     root.innerHTML = ' <br><span class="mention" data-user-id="300000001" data-user-name="Ostrel">@Ostrel</span> 你好';
     const r = extractMentionsFromEditor(root);
-    expect(r.content).toBe("\n@Ostrel 你好");
-    expect(r.mentions).toEqual([{ userId: "300000001", name: "Ostrel", offset: 1, length: 7 }]);
+    expect(r.content).toBe("@Ostrel 你好");
+    expect(r.mentions).toEqual([{ userId: "300000001", name: "Ostrel", offset: 0, length: 7 }]);
   });
   it("a script-looking name is only text", () => {
     const root = document.createElement("div");

@@ -328,10 +328,8 @@ export function extractMentionsFromEditor(root: Node | null, _members: MemberRef
     el.childNodes.forEach((c, i) => walk(c, i === 0));
   };
   if (root) root.childNodes.forEach((c, i) => walk(c, i === 0));
-  // Leading blanks go, but not a leading line break: Shift+Enter may begin a message.
-  const start = raw.replace(/^[^\S\n]+/, "");
-  const lead = raw.length - start.length;
-  const content = start.trimEnd();
+  const lead = raw.length - raw.trimStart().length;
+  const content = raw.trim();
   const mentions = found.map((m) => ({
     userId: m.userId,
     name: m.name,
