@@ -158,7 +158,14 @@ describe("watchTooltips", () => {
 });
 
 function layerStub() {
-  return { kind: "dialog" as const, node: () => null, opener: null, escape: () => undefined, parent: null };
+  return {
+    kind: "dialog" as const,
+    node: () => null,
+    backdrop: () => null,
+    opener: null,
+    escape: () => undefined,
+    parent: null,
+  };
 }
 
 describe("TooltipLayer", () => {
