@@ -337,6 +337,21 @@ describe("only the topmost layer takes input", () => {
     expect(document.activeElement).toBe(deleteAccount);
   });
 
+  it("the window's frame the page draws stays live under a dialog", async () => {
+    render(
+      <>
+        <header data-window-frame>
+          <Button>最小化</Button>
+        </header>
+        <Page dialog={(close) => <Modal isOpen onClose={close} title="改名" />} />
+      </>,
+    );
+    await openPage("click");
+    await waitFor(() => expect(titled("改名")()).toBeTruthy());
+    expect(buttonNamed("最小化").closest("[inert]")).toBeNull();
+    expect(buttonNamed("设置").closest("[inert]")).toBeTruthy();
+  });
+
   it("a menu of the dialog stays live above it; a view put in behind later is shut too", async () => {
     function WithMenu() {
       const [menu, setMenu] = useState(false);

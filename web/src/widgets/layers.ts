@@ -81,6 +81,9 @@ function shutBehind() {
   // A layer's element is still to come back in this commit (a re-render that gave it a new
   // ref): look again once the commit is done rather than shut it out meanwhile.
   if (stack.slice(at).some((l) => !l.node()?.isConnected)) queueMicrotask(shutBehind);
+  // The window's own frame drawn by the page (its title bar: move, minimize, close) is the
+  // window's, not behind the dialog.
+  for (const el of document.querySelectorAll("[data-window-frame]")) live.add(el);
   // The live layers' ancestors: inside them only the other children go inert.
   const path = new Set<Element>();
   for (const el of live) for (let p = el.parentElement; p; p = p.parentElement) path.add(p);
