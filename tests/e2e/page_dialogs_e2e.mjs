@@ -203,6 +203,14 @@ try {
     const opened = await focusNow(css);
     assert.deepEqual([opened.text, opened.inside, opened.ring], ["取消", true, true]);
     await shot("delete-account-confirm");
+    // The page behind is inert to the engine: a script's focus does not take there either.
+    // The window's title bar is the window's, and stays live.
+    assert.equal(await focusOn("[data-testid=account-section] button", "注销账号"), false);
+    assert.equal(
+      await driver.exec("return !!document.querySelector('[data-testid=titlebar]').closest('[inert]')"),
+      false,
+    );
+    assert.equal((await focusNow(css)).text, "取消");
     await roundTheStops(css);
     assert.equal((await focusNow(css)).text, "取消");
     await press(ENTER);
