@@ -10,6 +10,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { api } from "../src/api/client";
 import { ExportChatModal } from "../src/chat/DmList";
 import { AccountSection } from "../src/settings/account/AccountSection";
+import { TemplateIntroPopover } from "../src/settings/bots/CreateBotFromTemplateModal";
 import { DeleteBotPanel } from "../src/settings/bots/DeleteBotPanel";
 import { UserSettingsModal } from "../src/settings/UserSettingsModal";
 import { installFakeShell } from "../src/shell/fake-shell";
@@ -349,6 +350,40 @@ describe("only the topmost layer takes input", () => {
     await openPage("click");
     await waitFor(() => expect(titled("改名")()).toBeTruthy());
     expect(buttonNamed("最小化").closest("[inert]")).toBeNull();
+    expect(buttonNamed("设置").closest("[inert]")).toBeTruthy();
+  });
+
+  it("a template's introduction, put in the body from the dialog, stays live above it", async () => {
+    function Intro() {
+      const [anchor, setAnchor] = useState<HTMLElement | null>(null);
+      const [open, setOpen] = useState(true);
+      return (
+        <Modal isOpen onClose={() => undefined} title="点击头像选择模板">
+          <Button ref={setAnchor}>客服</Button>
+          {anchor && open && (
+            <TemplateIntroPopover
+              anchor={anchor}
+              template={{ name: "客服", intro_content: "回答客户的问题" } as never}
+              id="intro"
+              onClose={() => setOpen(false)}
+              onPointerEnter={() => undefined}
+              onPointerLeave={() => undefined}
+            />
+          )}
+        </Modal>
+      );
+    }
+    render(
+      <>
+        <Button>设置</Button>
+        <Intro />
+      </>,
+    );
+    const close = await screen.findByRole("button", { name: "关闭介绍" });
+    expect(close.closest("[inert]")).toBeNull();
+    expect(buttonNamed("设置").closest("[inert]")).toBeTruthy();
+    fireEvent.click(close);
+    expect(screen.queryByRole("tooltip")).toBeNull();
     expect(buttonNamed("设置").closest("[inert]")).toBeTruthy();
   });
 

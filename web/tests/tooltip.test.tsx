@@ -162,6 +162,7 @@ function layerStub() {
     kind: "dialog" as const,
     node: () => null,
     backdrop: () => null,
+    parts: new Set<HTMLElement>(),
     opener: null,
     escape: () => undefined,
     parent: null,

@@ -1,4 +1,13 @@
-import { createContext, useContext, useEffect, useLayoutEffect, useRef, useState, type Ref } from "react";
+import {
+  createContext,
+  useContext,
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type Ref,
+  type RefObject,
+} from "react";
 import { hideTooltip } from "./tooltip";
 
 // The open dialogs and menus, topmost last. Escape and an outside click belong to the
@@ -12,6 +21,8 @@ export interface Layer {
   // A dialog's backdrop where it lies beside the panel rather than around it: it is the
   // dialog's too, and takes the click that closes it.
   backdrop: () => HTMLElement | null;
+  // What the layer shows outside its own element (a popover put in the body): its too.
+  parts: Set<HTMLElement>;
   // The layer this one was opened inside, if any (a menu in a dialog, a dialog over another).
   parent: Layer | null;
 }
@@ -76,7 +87,7 @@ function shutBehind() {
   if (at < 0 || typeof document === "undefined") return;
   const live = new Set<Element>();
   for (const l of stack.slice(at)) {
-    for (const el of [l.node(), l.backdrop()]) if (el?.isConnected) live.add(el);
+    for (const el of [l.node(), l.backdrop(), ...l.parts]) if (el?.isConnected) live.add(el);
   }
   // A layer's element is still to come back in this commit (a re-render that gave it a new
   // ref): look again once the commit is done rather than shut it out meanwhile.
@@ -118,6 +129,7 @@ export function useLayer(kind: Layer["kind"], escape: () => void, outer?: Ref<HT
     parent,
     node: () => ref.current,
     backdrop: () => backdrop.current,
+    parts: new Set(),
     opener,
     escape,
   }));
@@ -133,6 +145,22 @@ export function useLayer(kind: Layer["kind"], escape: () => void, outer?: Ref<HT
     else if (o) o.current = el;
   });
   return { ref, setRef, backdrop, layer, opener };
+}
+
+// A part of the layer it is drawn in that lies outside the layer's element (a popover put in
+// the body): live while that layer is, as the layer itself.
+export function useLayerPart(ref: RefObject<HTMLElement | null>) {
+  const layer = useContext(LayerContext);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!layer || !el) return;
+    layer.parts.add(el);
+    shutBehind();
+    return () => {
+      layer.parts.delete(el);
+      shutBehind();
+    };
+  }, [layer, ref]);
 }
 
 // The element a new layer should later give the focus back to: what has it now, unless
