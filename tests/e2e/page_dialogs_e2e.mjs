@@ -25,7 +25,16 @@ import {
   textOf,
   waitText,
 } from "./page_steps.mjs";
-import { DEMO_USER, FRIEND_DM, deepseekAt, firstRun, friendDmSeed, seedDevice, signInDemo } from "./signin.mjs";
+import {
+  DEMO_BOT,
+  DEMO_USER,
+  FRIEND_DM,
+  deepseekAt,
+  firstRun,
+  friendDmSeed,
+  seedDevice,
+  signInDemo,
+} from "./signin.mjs";
 
 const [binary, buildDir, pindleBinary] = process.argv.slice(2);
 const shots = join(buildDir, "page-screens");
@@ -35,7 +44,15 @@ const home = mkdtempSync(join(tmpdir(), "ostrel-e2e-pdialogs-"));
 const desktop = join(home, "home", "Desktop");
 mkdirSync(desktop, { recursive: true });
 
-const seedAt = (base, machine) => friendDmSeed(machine, { providers: [deepseekAt(base)] });
+// The demo user's main bot and a second one on this device, which may be deleted.
+const seedAt = (base, machine) =>
+  friendDmSeed(machine, {
+    providers: [deepseekAt(base)],
+    bots: [
+      { id: DEMO_BOT, owner_id: DEMO_USER.id, name: "Ostrel", token: "bt-e2e-ostrel", machine_hash: machine },
+      { id: "300000002", owner_id: DEMO_USER.id, name: "小助手", token: "bt-e2e-helper", machine_hash: machine },
+    ].map((b) => ({ ...b, device_name: "e2e" })),
+  });
 const stack = await startStack({
   binary,
   buildDir,
@@ -59,6 +76,7 @@ const keys = dialogKeys(run);
 const SHIFT = "\uE008";
 const TAB = "\uE004";
 const ENTER = "\uE007";
+const ESCAPE = "\uE00C";
 // One key as the keyboard gives it, Shift held round it when asked.
 const press = (key, { shift = false } = {}) =>
   driver.send("POST", driver.s("/actions"), {
@@ -116,6 +134,8 @@ const focusOn = (css, text) =>
     [css, text],
   );
 
+const texts = (css) =>
+  driver.exec("return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent)", [css]);
 // The dialog whose title reads `title`, once shown, marked for the steps that follow.
 const titled = (title) =>
   within(10000, title, async () => {
@@ -218,9 +238,38 @@ try {
     // A request queued from behind would have shown the moment this one closed.
     assert.deepEqual(await driver.exec("return window.__confirmsShown.filter(Boolean)"), ["注销账号"]);
     assert.equal(await driver.exec("return !!document.querySelector('[data-testid=confirm]')"), false);
-    await click(driver, "[data-testid=settings-close]");
-    await gone(driver, "[data-testid=user-settings]");
   });
+
+  await check(
+    "删除机器人 over the bot's detail opens on 取消; the keys stay in it; Escape leaves the detail",
+    async () => {
+      await openSettingsSection(driver, "bots");
+      await click(driver, await byText(driver, "小助手", "[data-testid=bot-card]"));
+      await seen(driver, "[data-testid=bot-detail]");
+      assert.ok(await focusOn("[data-testid=bot-detail] button", "删除机器人"));
+      await press(ENTER);
+      const css = "[data-testid=delete-bot]";
+      await seen(driver, css);
+      const opened = await focusNow(css);
+      assert.deepEqual([opened.text, opened.inside, opened.ring], ["取消", true, true]);
+      // The detail beneath it is the page behind now.
+      assert.equal(await focusOn("[data-testid=bot-detail] button", "删除机器人"), false);
+      await shot("delete-bot");
+      await roundTheStops(css);
+      await press(ESCAPE);
+      await gone(driver, css, 10000);
+      await seen(driver, "[data-testid=bot-detail]");
+      assert.ok(await focusOn("[data-testid=bot-detail] button", "删除机器人"), "the detail is live again");
+      assert.ok(
+        (await texts("[data-testid=bot-card]")).some((t) => t.includes("小助手")),
+        "小助手 was deleted",
+      );
+      await press(ESCAPE);
+      await gone(driver, "[data-testid=bot-detail]", 10000);
+      await click(driver, "[data-testid=settings-close]");
+      await gone(driver, "[data-testid=user-settings]");
+    },
+  );
 
   await check("导出聊天记录 to a chosen file, then to another chosen one: both written", async () => {
     await click(driver, "[data-testid=op-messages]");
