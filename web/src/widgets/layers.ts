@@ -79,12 +79,27 @@ const madeInert = new Set<Element>();
 let newChildren: MutationObserver | null = null;
 
 function shutBehind() {
-  for (const el of madeInert) el.removeAttribute("inert");
-  madeInert.clear();
+  const behind = typeof document === "undefined" ? new Set<Element>() : behindTopDialog();
+  // Only what changed: a late view put in behind leaves the rest as it was.
+  for (const el of madeInert) {
+    if (behind.has(el)) continue;
+    el.removeAttribute("inert");
+    madeInert.delete(el);
+  }
+  for (const el of behind) {
+    if (madeInert.has(el) || el.hasAttribute("inert")) continue;
+    el.setAttribute("inert", "");
+    madeInert.add(el);
+  }
+}
+
+// The outermost elements behind the topmost dialog: none while no dialog is up.
+function behindTopDialog(): Set<Element> {
+  const behind = new Set<Element>();
   newChildren?.disconnect();
   let at = stack.length - 1;
   while (at >= 0 && stack[at].kind !== "dialog") at--;
-  if (at < 0 || typeof document === "undefined") return;
+  if (at < 0) return behind;
   const live = new Set<Element>();
   for (const l of stack.slice(at)) {
     for (const el of [l.node(), l.backdrop(), ...l.parts]) if (el?.isConnected) live.add(el);
@@ -98,21 +113,19 @@ function shutBehind() {
   // The live layers' ancestors: inside them only the other children go inert.
   const path = new Set<Element>();
   for (const el of live) for (let p = el.parentElement; p; p = p.parentElement) path.add(p);
-  if (!path.has(document.body)) return;
-  const shut = (parent: Element) => {
+  if (!path.has(document.body)) return behind;
+  const walk = (parent: Element) => {
     for (const child of Array.from(parent.children)) {
       if (live.has(child)) continue;
-      if (path.has(child)) shut(child);
-      else if (!child.hasAttribute("inert")) {
-        child.setAttribute("inert", "");
-        madeInert.add(child);
-      }
+      if (path.has(child)) walk(child);
+      else behind.add(child);
     }
   };
-  shut(document.body);
+  walk(document.body);
   // A view, toast or portal put in beside a live layer later is behind it too.
   newChildren ??= new MutationObserver(shutBehind);
   for (const p of path) newChildren.observe(p, { childList: true });
+  return behind;
 }
 
 // A dialog's or a menu's place in the stack while it is shown, with the element its layer
