@@ -1,8 +1,11 @@
 // End to end: the 消息 page across a restart of the real program under Xvfb, driven through
 // WebKitWebDriver against the companion stand-in. The composer's placeholder comes back once
-// its text is cleared with Ctrl+A and Backspace, in another conversation, and after a restart;
-// a DM that was current at the quit and got posts while the program was off loses its badge
-// when 消息 shows it after the restart and sign-in, while another DM with posts keeps its count.
+// its text is cleared with Ctrl+A and Backspace, in another conversation, and after a restart.
+// A start signs in afresh, which lets the current channel go: 消息 then shows the newest
+// conversation (no switch away from 消息 has named a last one), whichever was current at the
+// quit. That one is read and its badge goes; every other keeps the count of what was posted
+// while the program was off. Both orders: lin's DM current at the quit and posted to last, so
+// it is the one shown; and lin's current again with wen's posted to last, so lin's keeps "2".
 // Screenshots in both looks go under <build>/page-screens/e2e-chat-restart-*.png.
 //   node chat_restart_e2e.mjs <ostrelai binary> <build dir> <pindle-standin binary>
 import assert from "node:assert/strict";
@@ -155,6 +158,12 @@ try {
     await wipe(d, EDITOR);
     await placeholderShown("after Ctrl+A and Backspace");
     assert.equal(await d.exec("return document.activeElement?.dataset.testid ?? null"), "editor");
+    // Shift+Enter in the emptied editor: the blank line the user typed stays, placeholder hidden.
+    await type(d, EDITOR, "\uE008\uE007\uE008");
+    const blank = await composer();
+    assert.equal(blank.placeholder, false, blank.html);
+    await wipe(d, EDITOR);
+    await placeholderShown("after the blank line is wiped too");
     await shot("cleared-dark");
   });
 
@@ -218,6 +227,41 @@ try {
     await placeholderShown("after the restart, in 深色");
     await shot("restart-messages-dark");
   });
+
+  await check("quit with lin's DM current again; lin and then wen post while the program is off", async () => {
+    const d = run.driver;
+    await click(d, WEN_DM);
+    await showing("wen", "wen 的第二条");
+    await within(15000, "wen's DM read at the service", async () => (await unreadAtService()).wen === 0);
+    await click(d, FRIEND_DM);
+    await showing("lin", "程序关着时的第二条");
+    await run.cleanup({ keep: true });
+    // wen last: wen's DM is the newest now, not lin's that was current.
+    await post(lin, LIN, "又一条，第一");
+    await post(lin, LIN, "又一条，第二");
+    await post(wen, WEN, "wen 的第三条");
+    await post(wen, WEN, "wen 的第四条");
+    assert.deepEqual(await unreadAtService(), { lin: 2, wen: 2 });
+  });
+
+  await check(
+    "restart and sign-in: 消息 shows wen's DM and reads it; lin's, current at the quit, keeps 2",
+    async () => {
+      run = await startProgram({ binary, buildDir, keepHome: run.home, extraEnv: { PINDLE_API: url } });
+      const d = run.driver;
+      await seen(d, "[data-testid=signin-account]", 120000);
+      await submitSignIn(d, { remember: false });
+      await onWorkbench(d);
+      await click(d, "[data-testid=op-messages]");
+      await showing("wen", "wen 的第四条");
+      await within(15000, "wen's badge gone", async () => (await badgeOf(WEN_DM)) === "");
+      await within(15000, "wen's DM read at the service", async () => (await unreadAtService()).wen === 0);
+      assert.equal(await badgeOf(FRIEND_DM), "2");
+      assert.equal((await unreadAtService()).lin, 2);
+      await placeholderShown("in the conversation shown after the second restart");
+      await shot("restart-other-newest");
+    },
+  );
 } catch (e) {
   await runFailed(e);
 } finally {

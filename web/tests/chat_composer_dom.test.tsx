@@ -23,9 +23,18 @@ beforeEach(() => {
     serverUser: { id: "200001", username: "alice" },
     serverToken: "T",
     dmMode: false,
-    dmChannels: [],
+    dmChannels: [{ id: "d1", friendId: "200002", friendName: "bob", unreadCount: 0, member_count: 2 }],
     groupChannels: [],
-    servers: [{ id: "s1", name: "一", channels: [{ id: "c1", name: "大厅", type: "group" }] }],
+    servers: [
+      {
+        id: "s1",
+        name: "一",
+        channels: [
+          { id: "c1", name: "大厅", type: "group" },
+          { id: "c2", name: "二厅", type: "group" },
+        ],
+      },
+    ],
     currentServerId: "s1",
     currentChannelId: "c1",
     serverMessages: {},
@@ -90,7 +99,7 @@ describe("composer mentions", () => {
       [],
     ],
   ])("%s", async (_, dmMode, load, labels, stored) => {
-    useStore.setState({ dmMode });
+    useStore.setState(dmMode ? { dmMode, currentChannelId: "d1" } : { dmMode });
     const members = vi.spyOn(api, "getChannelMembers").mockImplementation(load);
     render(createElement(MessageInput));
     if (!dmMode) await waitFor(() => expect(members).toHaveBeenCalledWith("c1"));
@@ -159,6 +168,42 @@ describe("composer placeholder", () => {
     expect(editor().childNodes).toHaveLength(0);
     await settle();
   });
+});
+
+describe("a blank line typed first", () => {
+  // What the engine makes of Shift+Enter in the empty editor (a <br> with the new line's
+  // own, or newlines where white space is kept), and of typing "hi" on the new line.
+  it.each([
+    ["as <br>s", "<br><br>", "<br>hi"],
+    ["as newlines", "\n\n", "\nhi"],
+  ])(
+    "%s: kept in the editor, the sent text trimmed, and Ctrl+A Backspace still empties",
+    async (_name, blank, typed) => {
+      vi.spyOn(api, "getChannelMembers").mockResolvedValue([]);
+      const send = vi.spyOn(api, "sendMessage").mockResolvedValue({ id: "srv-1" } as never);
+      render(createElement(MessageInput));
+      const el = screen.getByTestId("editor");
+      const edit = (html: string) => {
+        el.innerHTML = html;
+        fireEvent.input(el);
+      };
+      expect(fireEvent.keyDown(el, { key: "Enter", shiftKey: true })).toBe(true);
+      edit(blank);
+      expect(el.innerHTML).toBe(blank);
+      expect(el.matches(":empty")).toBe(false);
+      edit(typed);
+      fireEvent.keyDown(el, { key: "Enter" });
+      await waitFor(() => expect(send).toHaveBeenCalledTimes(1));
+      expect((send.mock.calls[0][1] as { content: string }).content).toBe("hi");
+      expect(el.childNodes).toHaveLength(0);
+      // Written again, then select-all and delete: the engine's one <br> is nothing.
+      edit("再来");
+      edit("<br>");
+      expect(el.childNodes).toHaveLength(0);
+      expect(useStore.getState().drafts.c1).toBe("");
+      await settle();
+    },
+  );
 });
 
 describe("composer sending", () => {

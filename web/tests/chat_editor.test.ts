@@ -16,6 +16,25 @@ describe("editor content", () => {
     ]);
     expect(r.mentionedIds).toEqual(["300000001"]);
   });
+  // The sent content is trimmed, a blank line typed first with it; a mention's offset counts
+  // from the trimmed start.
+  it.each([
+    ["a leading line break", "<br>hi", "hi"],
+    ["two, as newlines", "\n\nhi", "hi"],
+    ["a trailing line break and blanks", "hi<br> ", "hi"],
+    ["only line breaks", "<br><br>", ""],
+  ])("%s", (_name, html, content) => {
+    const root = document.createElement("div");
+    root.innerHTML = html;
+    expect(extractMentionsFromEditor(root).content).toBe(content);
+  });
+  it("a mention after a leading line break has its offset in the trimmed text", () => {
+    const root = document.createElement("div");
+    root.innerHTML = ' <br><span class="mention" data-user-id="300000001" data-user-name="Ostrel">@Ostrel</span> 你好';
+    const r = extractMentionsFromEditor(root);
+    expect(r.content).toBe("@Ostrel 你好");
+    expect(r.mentions).toEqual([{ userId: "300000001", name: "Ostrel", offset: 0, length: 7 }]);
+  });
   it("a script-looking name is only text", () => {
     const root = document.createElement("div");
     root.textContent = "<img src=x onerror=alert(1)>";
@@ -29,8 +48,12 @@ describe("an editor with nothing written in it is empty, and so is its draft", (
   it.each([
     ["the line break select-all and delete leave", "<br>", true, ""],
     ["an empty line's block", "<div><br></div>", true, ""],
-    ["line breaks as text", "\n\n", true, ""],
+    ["one newline", "\n", true, ""],
     ["nothing at all", "", true, ""],
+    ["a typed blank line: <br> and the new line's own", "<br><br>", false, "<br><br>"],
+    ["a typed blank line as newlines", "\n\n", false, "\n\n"],
+    ["a typed blank line as a newline and a <br>", "\n<br>", false, "\n<br>"],
+    ["two empty lines' blocks", "<div><br></div><div><br></div>", false, "<div><br></div><div><br></div>"],
     ["a space the user typed", " ", false, " "],
     ["text after a line break", "<br>hi", false, "<br>hi"],
     [

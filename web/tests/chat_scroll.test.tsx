@@ -4,7 +4,7 @@
 // left for one with fewer messages. The list's geometry is faked: 100 px a message, a
 // 300 px view, positions clamped as a browser clamps them.
 import { act, cleanup, fireEvent, render } from "@testing-library/react";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { MessageList } from "../src/chat/MessageList";
 import { useStore } from "../src/store/store";
 import type { ChatMessage } from "../src/store/types";
@@ -42,6 +42,15 @@ beforeAll(() => {
 });
 afterAll(() => {
   for (const [name, d] of saved) if (d) Object.defineProperty(Element.prototype, name, d);
+});
+beforeEach(() => {
+  // Two channels of a community, on 群组: the list shows the channel its heading names.
+  const channel = (id: string) => ({ id, name: id, type: "text" });
+  useStore.setState({
+    dmMode: false,
+    workbenchOpen: false,
+    servers: [{ id: "s1", name: "一", channels: [channel("a"), channel("b")] }],
+  });
 });
 afterEach(() => {
   cleanup();

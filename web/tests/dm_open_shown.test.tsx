@@ -1,7 +1,6 @@
 // @vitest-environment jsdom
 // The conversation the 消息 page shows as current is opened as a click on its row opens it,
-// whichever way it became current; the supervisor's opens the workbench, and only as the
-// conversation the page came back with.
+// whichever way it became current; the supervisor's is left as it is.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createElement } from "react";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
@@ -59,14 +58,11 @@ describe("which conversation the 消息 page shows, and what showing it does", (
   });
 
   it.each([
-    ["any conversation", "dm1", SV, null, "open"],
-    ["any conversation, restored", "dm1", SV, "dm1", "open"],
-    ["any conversation, no supervisor known", "dm1", null, null, "open"],
-    ["the supervisor's, restored", SV, SV, SV, "workbench"],
-    ["the supervisor's, reached by 消息", SV, SV, null, "none"],
-    ["the supervisor's, another restored", SV, SV, "dm1", "none"],
-  ] as const)("%s", (_name, id, supervisor, restored, want) => {
-    expect(showAction(id, supervisor, restored)).toBe(want);
+    ["any conversation", "dm1", SV, "open"],
+    ["any conversation, no supervisor known", "dm1", null, "open"],
+    ["the supervisor's", SV, SV, "none"],
+  ] as const)("%s", (_name, id, supervisor, want) => {
+    expect(showAction(id, supervisor)).toBe(want);
   });
 });
 
@@ -91,7 +87,6 @@ describe("the DM list opens the conversation it shows as current", () => {
       workOpen: false,
       userSettingsOpen: false,
       workbenchReturnChannelId: null,
-      restoredChannelId: null,
       currentChannelId: null,
     });
   });
@@ -114,13 +109,6 @@ describe("the DM list opens the conversation it shows as current", () => {
   // which counts are left once the list has settled.
   it.each([
     ["a DM", { currentChannelId: "dm1" }, [["dm1", "m2"]], { Ostrel: 4, bob: 0, wen: 3 }, false],
-    [
-      "the DM the page came back with",
-      { currentChannelId: "dm1", restoredChannelId: "dm1" },
-      [["dm1", "m2"]],
-      { Ostrel: 4, bob: 0, wen: 3 },
-      false,
-    ],
     ["a group chat", { currentChannelId: "g1" }, [["g1", "m2"]], { Ostrel: 4, bob: 2, wen: 3 }, false],
     ["a channel the lists do not hold", { currentChannelId: "dm9" }, [], { Ostrel: 4, bob: 2, wen: 3 }, false],
     [
@@ -129,13 +117,6 @@ describe("the DM list opens the conversation it shows as current", () => {
       [],
       { Ostrel: 4, bob: 2, wen: 3 },
       false,
-    ],
-    [
-      "the supervisor's DM the page came back with",
-      { currentChannelId: SV, restoredChannelId: SV },
-      [],
-      { Ostrel: 4, bob: 2, wen: 3 },
-      true,
     ],
     ["the supervisor's DM reached by 消息", { currentChannelId: SV }, [], { Ostrel: 4, bob: 2, wen: 3 }, false],
   ] as const)("%s", async (_name, selection, marked, counts, workbench) => {
@@ -150,17 +131,18 @@ describe("the DM list opens the conversation it shows as current", () => {
   it("waits for the supervisor's bot id before it opens anything", async () => {
     let answer!: (v: unknown) => void;
     identity = new Promise((r) => (answer = r));
-    useStore.setState({ currentChannelId: SV, restoredChannelId: SV });
+    useStore.setState({ currentChannelId: SV });
     list();
     await act(async () => {
       await new Promise((r) => setTimeout(r, 0));
     });
-    expect(useStore.getState().workbenchOpen).toBe(false);
     expect(mark).not.toHaveBeenCalled();
     answer({ ostrel: { bot_id: "300000001" } });
     await settled();
-    await waitFor(() => expect(useStore.getState().workbenchOpen).toBe(true));
-    expect(mark).not.toHaveBeenCalled();
+    // Known as the supervisor's, it is neither opened on the workbench nor marked read.
+    act(() => useStore.setState({ currentChannelId: "dm1" }));
+    await waitFor(() => expect(mark.mock.calls).toEqual([["dm1", "m2"]]));
+    expect(useStore.getState().workbenchOpen).toBe(false);
     expect(unread().Ostrel).toBe(4);
   });
 

@@ -62,11 +62,7 @@ describe("the page store at load", () => {
     expect(st.serverToken).toBeNull();
     expect(st.serverUser).toBeNull();
     expect(st.currentChannelId).toBe("c9");
-    expect(st.restoredChannelId).toBe("c9");
     expect(st.dmMode).toBe(true);
-    // Any change of the channel, or the workbench over it, ends its being the one restored.
-    st.openWorkbench("d1");
-    expect(useStore.getState().restoredChannelId).toBeNull();
     st.setServerAuth("tok2", { id: "100001" });
     expect(JSON.parse(data.get("pindle-state")!).state).not.toHaveProperty("serverToken");
     vi.unstubAllGlobals();

@@ -39,7 +39,6 @@ const DATA_FIELDS = {
   notifications: [],
   pendingFiles: {},
   quotedMessage: null,
-  restoredChannelId: null,
   serverChannels: {},
   serverCommunities: [],
   serverMessages: {},

@@ -158,7 +158,15 @@ describe("watchTooltips", () => {
 });
 
 function layerStub() {
-  return { kind: "dialog" as const, node: () => null, opener: null, escape: () => undefined, parent: null };
+  return {
+    kind: "dialog" as const,
+    node: () => null,
+    backdrop: () => null,
+    parts: new Set<HTMLElement>(),
+    opener: null,
+    escape: () => undefined,
+    parent: null,
+  };
 }
 
 describe("TooltipLayer", () => {

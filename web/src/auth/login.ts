@@ -105,7 +105,26 @@ export type Progress = (text: string) => void;
 
 export const REMEMBER_WAIT_MS = 5000;
 
-// After a token: experience, communities with their channels, direct messages.
+// Drafts and pending files of the channels the signed-in account can see; the rest were
+// another account's.
+export function keptForVisible<T>(byChannel: Record<string, T>, visible: Set<string>): Record<string, T> {
+  return Object.fromEntries(Object.entries(byChannel).filter(([id]) => visible.has(id)));
+}
+
+const channelIds = (servers: Server[]) => {
+  const out: string[] = [];
+  const walk = (list: Server["channels"] | undefined) =>
+    (list ?? []).forEach((c) => {
+      out.push(c.id);
+      walk(c.channels);
+    });
+  servers.forEach((s) => walk(s.channels));
+  return out;
+};
+
+// After a token: experience, communities with their channels, direct messages and group
+// chats. Once all of them are in, what the composer keeps for channels this account cannot
+// see (an earlier account's drafts and pending files) goes.
 export async function loadAccountData(userId: string) {
   const st = useStore.getState();
   try {
@@ -118,6 +137,7 @@ export async function loadAccountData(userId: string) {
   st.setServers([]);
   st.setServerCommunities([]);
   st.setDmChannels([]);
+  let complete = true;
   try {
     const communities = await api.getCommunitiesWithPermission(userId);
     useStore.getState().setServerCommunities(communities);
@@ -130,13 +150,33 @@ export async function loadAccountData(userId: string) {
     );
     useStore.getState().setServers(servers);
   } catch (e) {
+    complete = false;
     console.warn("[signin] 社区加载失败:", e);
   }
   try {
     useStore.getState().setDmChannels(await api.getDMs(userId));
   } catch (e) {
+    complete = false;
     console.warn("[signin] 私聊加载失败:", e);
   }
+  try {
+    const groups = await api.getGroups(userId);
+    useStore.getState().setGroupChannels([...groups].sort((a, b) => (b.lastMessageAt ?? 0) - (a.lastMessageAt ?? 0)));
+  } catch (e) {
+    complete = false;
+    console.warn("[signin] 群聊加载失败:", e);
+  }
+  if (!complete) return;
+  const now = useStore.getState();
+  const visible = new Set([
+    ...channelIds(now.servers),
+    ...now.dmChannels.map((d) => d.id),
+    ...now.groupChannels.map((g) => g.id),
+  ]);
+  useStore.setState({
+    drafts: keptForVisible(now.drafts, visible),
+    pendingFiles: keptForVisible(now.pendingFiles, visible),
+  });
 }
 
 export async function loadPostLoginData(

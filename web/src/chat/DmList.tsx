@@ -260,9 +260,7 @@ function useOpenShown(supervisor: SupervisorChannel | null, settled: boolean) {
     const st = useStore.getState();
     const shown = shownConversation(st);
     if (!shown) return;
-    const act = showAction(shown.id, supervisorId, st.restoredChannelId);
-    if (act === "workbench") st.openWorkbench(shown.id);
-    else if (act === "open") openConversation(shown.id, shown.kind);
+    if (showAction(shown.id, supervisorId) === "open") openConversation(shown.id, shown.kind);
   }, [shownId, settled, supervisorId]);
   return opened;
 }
@@ -524,6 +522,12 @@ export function ExportChatModal({
     text: "",
   });
   const busy = status.kind === "busy";
+  // A new place is a new export: what was said of the last one (saved there, or why not) no
+  // longer holds, and 确认导出 writes to the new place.
+  const placeAt = (next: string) => {
+    setPath(next);
+    setStatus((s) => (s.kind === "idle" ? s : { kind: "idle", text: "" }));
+  };
   // Another place than ~/Desktop: the native save dialog names it, and only that file
   // may then be created there.
   const choose = async () => {
@@ -531,7 +535,7 @@ export function ExportChatModal({
       // The dialog suggests the field's file name; the user picks the place in it.
       const suggestedName = path.trim().split("/").pop() || undefined;
       const chosen = await saveDialog({ purpose: "chat_export", suggestedName });
-      if (chosen) setPath(chosen);
+      if (chosen) placeAt(chosen);
     } catch (e) {
       setStatus({ kind: "error", text: errorText(e) || "导出失败" });
     }
@@ -579,7 +583,7 @@ export function ExportChatModal({
             placeholder="~/Desktop/聊天记录.txt"
             value={path}
             disabled={busy}
-            onChange={(e) => setPath(e.target.value)}
+            onChange={(e) => placeAt(e.target.value)}
           />
           <Button shape="field" data-testid="export-choose" disabled={busy} onClick={() => void choose()}>
             选择位置…

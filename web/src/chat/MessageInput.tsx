@@ -8,6 +8,7 @@ import { ComposerChips, type Chip } from "./ComposerChips";
 import { EmojiPicker, MentionPopup, VoiceButton } from "./ComposerControls";
 import { clearIfBlank, insertAtCaret, keptDraft, mentionNode, placeCaretAtEnd } from "./editorDom";
 import { MarkdownText } from "./MessageContent";
+import { headedChannel } from "./navigation";
 import { addFiles, useComposerDrops } from "./useComposerDrops";
 import { useComposerMembers } from "./useComposerMembers";
 import { useComposerSend } from "./useComposerSend";
@@ -21,11 +22,11 @@ export { addFiles } from "./useComposerDrops";
 const NO_CHIPS: never[] = [];
 
 export function MessageInput() {
-  const channelId = useStore((s) => s.currentChannelId);
+  // Only the channel the heading names has a composer (`headedChannel`).
+  const channelId = useStore((s) => headedChannel(s));
   const dmMode = useStore((s) => s.dmMode);
   const pending =
-    useStore((s) => (s.currentChannelId ? (s.pendingFiles[s.currentChannelId] as Chip[] | undefined) : undefined)) ??
-    NO_CHIPS;
+    useStore((s) => (channelId ? (s.pendingFiles[channelId] as Chip[] | undefined) : undefined)) ?? NO_CHIPS;
   const quoted = useStore((s) => s.quotedMessage);
   const editor = useRef<HTMLDivElement>(null);
   const fileInput = useRef<HTMLInputElement>(null);

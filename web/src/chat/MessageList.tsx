@@ -17,6 +17,7 @@ import { Menu, MenuItem, MenuSeparator } from "../widgets/Menu";
 import { toast } from "../widgets/toast";
 import { MarkdownText, parseMessageContent, renderMessageContent, safeUrl, type MemberRef } from "./MessageContent";
 import { useMessageSync, windowedMessages } from "./messageSync";
+import { headedChannel } from "./navigation";
 import { VoiceMessage } from "./VoiceMessage";
 import "./chat.css";
 import { Button } from "../widgets/Button";
@@ -341,10 +342,11 @@ export function MessageItem2({
 }
 
 export function MessageList() {
-  const channelId = useStore((s) => s.currentChannelId);
-  const stored = useStore((s) => (s.currentChannelId ? s.serverMessages[s.currentChannelId] : undefined));
+  // The messages of the channel the heading names, and no other's.
+  const channelId = useStore((s) => headedChannel(s));
+  const stored = useStore((s) => (channelId ? s.serverMessages[channelId] : undefined));
   const dmChannels = useStore((s) => s.dmChannels);
-  const memberAvatars = useStore((s) => (s.currentChannelId ? s.memberAvatars[s.currentChannelId] : undefined));
+  const memberAvatars = useStore((s) => (channelId ? s.memberAvatars[channelId] : undefined));
   const rawMembers = useStore((s) => s.members);
   const user = useStore((s) => s.serverUser);
   const { loadOlderMessages, hasMoreOld, loadingMore } = useMessageSync();

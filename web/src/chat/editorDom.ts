@@ -41,13 +41,25 @@ export function mentionNode(id: string | undefined, name: string) {
   return span;
 }
 
-// An editor that holds nothing the user wrote is emptied: deleting everything leaves a line
-// break (a <br>, an empty line's <div>), which keeps `:empty` and so the placeholder away.
-// Line breaks alone count as nothing; a space, a mention or a picture is something.
+// An editor that holds nothing the user wrote is emptied, so `:empty` draws the placeholder
+// again. Deleting everything leaves the engine one line break (a <br>, an empty line's
+// <div>, a newline), which keeps `:empty` away; a line break the user types into an empty
+// editor (Shift+Enter) is a second one, since the line it opens needs its own. So one line
+// break alone is nothing, two or more are the user's blank lines and stay; a space, a
+// mention or a picture is always something.
 export function clearIfBlank(editor: HTMLElement): boolean {
   if (/[^\r\n]/.test(editor.textContent ?? "") || editor.querySelector("img")) return false;
+  if (lineBreaks(editor) > 1) return false;
   if (editor.firstChild) editor.replaceChildren();
   return true;
+}
+
+// The line breaks an editor holding no text shows: each <br>, each newline, and each block
+// after the first (a block begins a line of its own).
+function lineBreaks(editor: HTMLElement): number {
+  const newlines = (editor.textContent ?? "").split("\n").length - 1;
+  const blocks = editor.querySelectorAll("div, p").length;
+  return editor.querySelectorAll("br").length + newlines + Math.max(0, blocks - 1);
 }
 
 // What is kept of the editor's text as its conversation's draft, and what is put back of a

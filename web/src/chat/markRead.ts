@@ -51,10 +51,9 @@ export function shownConversation(s: ShownInput): { id: string; kind: "dm" | "gr
   return null;
 }
 
-// What a conversation coming on screen does, as a click on its row would. The supervisor's
-// opens the workbench, but only as the one the page came back with: 消息 reached on
-// purpose stays where it is, and the supervisor's is never marked read from here.
-export function showAction(id: string, supervisorId: string | null, restoredId: string | null) {
-  if (id !== supervisorId) return "open" as const;
-  return id === restoredId ? ("workbench" as const) : ("none" as const);
+// What a conversation coming on screen does, as a click on its row would, except for the
+// supervisor's: 消息 reached on purpose stays where it is (a click on its row opens the
+// workbench), and the supervisor's is never marked read from here.
+export function showAction(id: string, supervisorId: string | null) {
+  return id === supervisorId ? ("none" as const) : ("open" as const);
 }

@@ -1,5 +1,6 @@
 // Which operation-bar button is lit, where a switch lands and where a hover tip goes.
 import { isCategory, type Channel, type DmChannel, type Server } from "../store/types";
+import { channelName } from "../store/channelTree";
 
 export type BarKey = "supervisor" | "groups" | "messages" | "work" | "user";
 export interface BarButton {
@@ -103,6 +104,41 @@ export function chatPlaceChange(place: "groups" | "messages", s: ChatPlaceInput)
         ? {}
         : { lastCommunityChannelId: s.currentChannelId };
   return { ...navTarget(place, s), remember };
+}
+
+// The channel the chat column's heading names, which alone its messages and composer may
+// be of: on the workbench and on 消息 a listed conversation, on 群组 a community's channel.
+// None when the current channel belongs to another place, or to no list of this account.
+export interface HeadedInput {
+  workbenchOpen: boolean;
+  dmMode: boolean;
+  currentChannelId: string | null;
+  servers: Server[];
+  dmChannels: DmChannel[];
+  groupChannels: DmChannel[];
+}
+
+export function headedChannel(s: HeadedInput): string | null {
+  const id = s.currentChannelId;
+  if (!id) return null;
+  if (s.workbenchOpen) return s.dmChannels.some((d) => d.id === id) ? id : null;
+  if (s.dmMode) return [...s.dmChannels, ...s.groupChannels].some((c) => c.id === id) ? id : null;
+  return channelName(s.servers, id) === null ? null : id;
+}
+
+// The channel a send from the composer goes to: the composer's own, and only while the
+// heading names it; none otherwise, so nothing goes where the screen does not show.
+export function sendChannel(composer: string | null, s: HeadedInput): string | null {
+  return composer !== null && composer === headedChannel(s) ? composer : null;
+}
+
+// Where a place with no current channel lands once its lists are in: the target a press of
+// its button would pick. None on the workbench or the work page, or with a channel current.
+export function placeLanding(
+  s: NavInput & { dmMode: boolean; currentChannelId: string | null; workbenchOpen: boolean; workOpen: boolean },
+): string | null {
+  if (s.currentChannelId || s.workbenchOpen || s.workOpen) return null;
+  return navTarget(s.dmMode ? "messages" : "groups", s).channelId;
 }
 
 export interface Rect {

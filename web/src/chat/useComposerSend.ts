@@ -24,6 +24,7 @@ import type { Chip } from "./ComposerChips";
 import { handOffDmMessage, noteHandedOffServerId } from "../relay/dmRelay";
 import { handleGroupMention } from "../relay/groupMentions";
 import { extractMentionsFromEditor } from "./MessageContent";
+import { sendChannel } from "./navigation";
 import { transcribeVoiceFile } from "./voice";
 
 type Sent = Uploaded & { id: string };
@@ -167,9 +168,13 @@ export function useComposerSend({
   };
 
   const handleSend = async () => {
-    const ch = channelRef.current;
     const st = useStore.getState();
-    if (!ch || sendingNow.current) return;
+    const ch = sendChannel(channelRef.current, st);
+    if (!ch) {
+      if (channelRef.current) console.warn("[MessageInput] 未发送：输入框的会话已不是标题上的会话", channelRef.current);
+      return;
+    }
+    if (sendingNow.current) return;
     const chips = ((st.pendingFiles[ch] ?? []) as Chip[]).filter((c) => c.status !== "failed");
     const draft = (st.drafts[ch] ?? "").trim();
     const fromEditor = editor.current ? extractMentionsFromEditor(editor.current) : null;

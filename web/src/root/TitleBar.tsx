@@ -101,6 +101,7 @@ export function TitleBar() {
       {...dragRegion}
       style={{ background: titleBarBackground(level, custom) }}
       data-testid="titlebar"
+      data-window-frame
     >
       <img className="titlebar-avatar" src="./ostrel_avatar.png" alt="" draggable={false} />
       <span className="titlebar-spacer" />

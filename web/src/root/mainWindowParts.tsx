@@ -15,8 +15,10 @@ import { ChannelColumn } from "./ChannelColumn";
 import { AddMembersHost, MonitorHost, SettingsHost } from "./hosts";
 import { useBootLanding } from "./useBootLanding";
 import { useSignedInSession } from "./useSignedInSession";
+import { watchSignOut } from "./signOut";
 import { useDmPeerName } from "../chat/ActivityStrip";
 import { MainView } from "../chat/MainView";
+import { headedChannel } from "../chat/navigation";
 import { AudioBackendBanner } from "../chat/AudioBackendBanner";
 import { useBotPresence, useHeartbeat } from "../relay/mainAgent";
 import { ApprovalDialog } from "../workbench/ApprovalDialog";
@@ -39,6 +41,7 @@ const BotRiskProfileDialog = lazy(() =>
 
 export function startMainWindowWork() {
   if (currentLabel() !== "main") return;
+  watchSignOut();
   void startLocalBots();
   startServerSyncSweep();
   installDmRelay();
@@ -65,12 +68,13 @@ export function MainWindowSession({ phase }: { phase: Phase }) {
 export function ReadyBody() {
   const user = useStore((s) => s.serverUser);
   const servers = useStore((s) => s.servers);
-  const currentChannelId = useStore((s) => s.currentChannelId);
   const workbenchOpen = useStore((s) => s.workbenchOpen);
   const workOpen = useStore((s) => s.workOpen);
   const dmMode = useStore((s) => s.dmMode);
-  const title = channelName(servers, currentChannelId);
-  const dmTitle = useDmPeerName(dmMode ? currentChannelId : null);
+  // The heading names only the channel the composer may send to (`headedChannel`).
+  const headed = useStore((s) => headedChannel(s));
+  const title = channelName(servers, headed);
+  const dmTitle = useDmPeerName(dmMode ? headed : null);
   const header = dmMode ? (dmTitle ?? "选择一个频道") : title ? `# ${title}` : "选择一个频道";
   return (
     <>

@@ -1,16 +1,18 @@
 // Where the main window lands after sign-in: the supervisor's DM on the workbench once the
-// local identity has settled, else (after a wait) the first channel of the first server.
+// local identity has settled, else (after a wait, or on a later sign-in of the run) the
+// channel the place on screen picks.
 import { useEffect, useRef, useState } from "react";
 import { pickSupervisorChannel } from "../chat/DmList";
 import { getLocalBotIds } from "../store/localBotCache";
 import { useStore } from "../store/store";
-import { decideBootLanding, describeSupervisorPickFailure, firstChannel, LANDING_WAIT_MS } from "./landing";
+import { placeLanding } from "../chat/navigation";
+import { decideBootLanding, describeSupervisorPickFailure, LANDING_WAIT_MS } from "./landing";
 import type { LocalIdentity } from "./useSignedInSession";
 import type { Phase } from "./phase";
 
 export function useBootLanding(phase: Phase, { identitySettled, supervisorBotId }: LocalIdentity) {
   const user = useStore((s) => s.serverUser);
-  const servers = useStore((s) => s.servers);
+  const placeTarget = useStore((s) => placeLanding(s));
   const currentChannelId = useStore((s) => s.currentChannelId);
   const workbenchOpen = useStore((s) => s.workbenchOpen);
   const dmChannels = useStore((s) => s.dmChannels);
@@ -54,22 +56,31 @@ export function useBootLanding(phase: Phase, { identitySettled, supervisorBotId 
     useStore.getState().openWorkbench(supervisorChannelId);
     useStore.getState().setDmMode(true);
   }, [decision.landing, supervisorChannelId, userId]);
+  // A workbench left open across a sign-out comes back on the supervisor's channel.
+  useEffect(() => {
+    if (!workbenchOpen || currentChannelId || !supervisorChannelId || userId === null) return;
+    useStore.getState().openWorkbench(supervisorChannelId);
+  }, [workbenchOpen, currentChannelId, supervisorChannelId, userId]);
+  // Otherwise the place on screen takes the channel its button would pick (消息 a
+  // conversation, 群组 a community's channel) once its lists are in, so its heading, messages
+  // and composer name one channel.
   useEffect(() => {
     const fallback =
       decision.landing === "fallback" || (decision.landing === "pending" && decision.reason === "already_landed");
-    if (!fallback || workbenchOpen || currentChannelId || servers.length === 0) return;
-    const first = firstChannel(servers[0].channels);
-    if (!first) return;
-    const matches = dmChannels.filter((d) => d.friendId === supervisorBotId && d.member_count === 2).length;
-    console.warn(
-      "[App] 启动未解析出总管私聊，落到第一个频道：" +
-        describeSupervisorPickFailure({
-          botId: supervisorBotId,
-          localBotIds: getLocalBotIds(),
-          dmMatchCount: matches,
-        }) +
-        `（landing=${decision.landing}, reason=${decision.reason}）`,
-    );
-    useStore.getState().setCurrentChannel(first.id);
-  });
+    if (!fallback || !placeTarget) return;
+    const st = useStore.getState();
+    if (!st.dmMode) {
+      const matches = dmChannels.filter((d) => d.friendId === supervisorBotId && d.member_count === 2).length;
+      console.warn(
+        "[App] 启动未解析出总管私聊，落到第一个频道：" +
+          describeSupervisorPickFailure({
+            botId: supervisorBotId,
+            localBotIds: getLocalBotIds(),
+            dmMatchCount: matches,
+          }) +
+          `（landing=${decision.landing}, reason=${decision.reason}）`,
+      );
+    }
+    st.setCurrentChannel(placeTarget);
+  }, [decision.landing, decision.reason, placeTarget, dmChannels, supervisorBotId]);
 }

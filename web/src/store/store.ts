@@ -51,11 +51,7 @@ export const useStore = create<PageState>()(
       partialize: (state) => kept(state as unknown as Record<string, unknown>) as Partial<PageState>,
       migrate: (persisted) => migratePersisted(persisted) as unknown as PageState,
       // Whatever a stored record holds, sign-in never comes back from it.
-      merge: (persisted, current) => {
-        const kept = pickWhitelist(persisted as Record<string, unknown>);
-        const channel = typeof kept.currentChannelId === "string" ? kept.currentChannelId : null;
-        return { ...current, ...kept, restoredChannelId: channel };
-      },
+      merge: (persisted, current) => ({ ...current, ...pickWhitelist(persisted as Record<string, unknown>) }),
     },
   ),
 );

@@ -1,6 +1,6 @@
 // The page's one modal dialog: the focus moves in, stays in (Tab and Shift+Tab go round),
 // and goes back where it came from; Escape and a click outside close only the topmost.
-import { focusByKey } from "./focus";
+import { focusByKey, isTabKey } from "./focus";
 import { useEffect, useRef, type CSSProperties, type HTMLAttributes, type ReactNode, type Ref } from "react";
 import { createPortal } from "react-dom";
 import { isTopLayer, LayerContext, returnFocus, tabbables, topLayer, useLayer } from "./layers";
@@ -57,13 +57,13 @@ function OpenDialog({
 }: Omit<DialogProps, "open">) {
   const closeRef = useRef<(() => void) | null>(null);
   closeRef.current = busy ? null : (onClose ?? null);
-  const { ref, setRef, layer, opener } = useLayer("dialog", () => closeRef.current?.(), panelRef);
+  const { ref, setRef, backdrop, layer, opener } = useLayer("dialog", () => closeRef.current?.(), panelRef);
 
   useEffect(() => {
     const node = ref.current;
     if (node && !node.contains(document.activeElement)) node.focus({ preventScroll: true });
     const tab = (e: KeyboardEvent) => {
-      if (e.key !== "Tab" || e.defaultPrevented || topLayer() !== layer || !node) return;
+      if (!isTabKey(e) || e.defaultPrevented || topLayer() !== layer || !node) return;
       const list = tabbables(node);
       e.preventDefault();
       if (list.length === 0) return node.focus({ preventScroll: true });
@@ -110,7 +110,7 @@ function OpenDialog({
   };
   const tree = beside ? (
     <>
-      <div {...backdropProps} />
+      <div {...backdropProps} ref={backdrop} />
       {box}
     </>
   ) : (

@@ -1,6 +1,6 @@
 // The page's one popup menu: placed inside the window, closed by Escape or a click
 // outside (only the topmost layer reacts), walked with the arrow keys.
-import { focusByKey } from "./focus";
+import { focusByKey, isTabKey } from "./focus";
 import {
   useEffect,
   useLayoutEffect,
@@ -83,7 +83,7 @@ export function Menu({
   const keys = (e: KeyboardEvent<HTMLDivElement>) => {
     onKeyDown?.(e);
     if (e.defaultPrevented || !ref.current) return;
-    if (e.key === "Tab") return closeRef.current();
+    if (isTabKey(e)) return closeRef.current();
     const items = Array.from(ref.current.querySelectorAll<HTMLElement>(ITEMS));
     if (items.length === 0) return;
     const at = items.indexOf(document.activeElement as HTMLElement);

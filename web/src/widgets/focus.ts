@@ -4,3 +4,9 @@
 export function focusByKey(el: HTMLElement | null | undefined) {
   el?.focus({ focusVisible: true } as FocusOptions);
 }
+
+// Tab and Shift+Tab. With Shift held, X sends the key as ISO_Left_Tab, which WebKitGTK names
+// "Unidentified": only the physical key's code still says Tab.
+export function isTabKey(e: Pick<KeyboardEvent, "key" | "code">): boolean {
+  return e.key === "Tab" || e.code === "Tab";
+}

@@ -1,4 +1,13 @@
-import { createContext, useContext, useLayoutEffect, useRef, useState, type Ref } from "react";
+import {
+  createContext,
+  useContext,
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type Ref,
+  type RefObject,
+} from "react";
 import { hideTooltip } from "./tooltip";
 
 // The open dialogs and menus, topmost last. Escape and an outside click belong to the
@@ -9,6 +18,11 @@ export interface Layer {
   // The element that had the focus when the layer opened, given back when it closes.
   opener: Element | null;
   escape: () => void;
+  // A dialog's backdrop where it lies beside the panel rather than around it: it is the
+  // dialog's too, and takes the click that closes it.
+  backdrop: () => HTMLElement | null;
+  // What the layer shows outside its own element (a popover put in the body): its too.
+  parts: Set<HTMLElement>;
   // The layer this one was opened inside, if any (a menu in a dialog, a dialog over another).
   parent: Layer | null;
 }
@@ -48,11 +62,70 @@ export function pushLayer(layer: Layer): () => void {
   const within = stack.findIndex((l) => inside(l, layer));
   if (within >= 0) stack.splice(within, 0, layer);
   else stack.push(layer);
+  shutBehind();
   return () => {
     const i = stack.indexOf(layer);
     if (i >= 0) stack.splice(i, 1);
     if (stack.length === 0) window.removeEventListener("keydown", onKey);
+    shutBehind();
   };
+}
+
+// While a dialog is up, the page outside it is inert: the engine then gives nothing behind it
+// a key, a click or the focus, Tab and Shift+Tab included, whatever it calls the key. What is
+// above the topmost dialog (its own menus, a dialog over it) stays live; everything else,
+// the dialogs beneath it too, does not. Only what this made inert is given back.
+const madeInert = new Set<Element>();
+let newChildren: MutationObserver | null = null;
+
+function shutBehind() {
+  const behind = typeof document === "undefined" ? new Set<Element>() : behindTopDialog();
+  // Only what changed: a late view put in behind leaves the rest as it was.
+  for (const el of madeInert) {
+    if (behind.has(el)) continue;
+    el.removeAttribute("inert");
+    madeInert.delete(el);
+  }
+  for (const el of behind) {
+    if (madeInert.has(el) || el.hasAttribute("inert")) continue;
+    el.setAttribute("inert", "");
+    madeInert.add(el);
+  }
+}
+
+// The outermost elements behind the topmost dialog: none while no dialog is up.
+function behindTopDialog(): Set<Element> {
+  const behind = new Set<Element>();
+  newChildren?.disconnect();
+  let at = stack.length - 1;
+  while (at >= 0 && stack[at].kind !== "dialog") at--;
+  if (at < 0) return behind;
+  const live = new Set<Element>();
+  for (const l of stack.slice(at)) {
+    for (const el of [l.node(), l.backdrop(), ...l.parts]) if (el?.isConnected) live.add(el);
+  }
+  // A layer's element is still to come back in this commit (a re-render that gave it a new
+  // ref): look again once the commit is done rather than shut it out meanwhile.
+  if (stack.slice(at).some((l) => !l.node()?.isConnected)) queueMicrotask(shutBehind);
+  // The window's own frame drawn by the page (its title bar: move, minimize, close) is the
+  // window's, not behind the dialog.
+  for (const el of document.querySelectorAll("[data-window-frame]")) live.add(el);
+  // The live layers' ancestors: inside them only the other children go inert.
+  const path = new Set<Element>();
+  for (const el of live) for (let p = el.parentElement; p; p = p.parentElement) path.add(p);
+  if (!path.has(document.body)) return behind;
+  const walk = (parent: Element) => {
+    for (const child of Array.from(parent.children)) {
+      if (live.has(child)) continue;
+      if (path.has(child)) walk(child);
+      else behind.add(child);
+    }
+  };
+  walk(document.body);
+  // A view, toast or portal put in beside a live layer later is behind it too.
+  newChildren ??= new MutationObserver(shutBehind);
+  for (const p of path) newChildren.observe(p, { childList: true });
+  return behind;
 }
 
 // A dialog's or a menu's place in the stack while it is shown, with the element its layer
@@ -63,14 +136,44 @@ export function useLayer(kind: Layer["kind"], escape: () => void, outer?: Ref<HT
   // Read while rendering: by the time effects run a child may already have taken the focus.
   const [opener] = useState(openerNow);
   const parent = useContext(LayerContext);
-  const [layer] = useState<Layer>(() => ({ kind, parent, node: () => ref.current, opener, escape }));
+  const backdrop = useRef<HTMLDivElement | null>(null);
+  const [layer] = useState<Layer>(() => ({
+    kind,
+    parent,
+    node: () => ref.current,
+    backdrop: () => backdrop.current,
+    parts: new Set(),
+    opener,
+    escape,
+  }));
   useLayoutEffect(() => pushLayer(layer), [layer]);
-  const setRef = (el: HTMLDivElement | null) => {
+  // One ref function for the layer's life: a new one each render would hand React null and
+  // the element again on every render, and a layer opened meanwhile would find none.
+  const outerRef = useRef(outer);
+  outerRef.current = outer;
+  const [setRef] = useState(() => (el: HTMLDivElement | null) => {
     ref.current = el;
-    if (typeof outer === "function") outer(el);
-    else if (outer) outer.current = el;
-  };
-  return { ref, setRef, layer, opener };
+    const o = outerRef.current;
+    if (typeof o === "function") o(el);
+    else if (o) o.current = el;
+  });
+  return { ref, setRef, backdrop, layer, opener };
+}
+
+// A part of the layer it is drawn in that lies outside the layer's element (a popover put in
+// the body): live while that layer is, as the layer itself.
+export function useLayerPart(ref: RefObject<HTMLElement | null>) {
+  const layer = useContext(LayerContext);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!layer || !el) return;
+    layer.parts.add(el);
+    shutBehind();
+    return () => {
+      layer.parts.delete(el);
+      shutBehind();
+    };
+  }, [layer, ref]);
 }
 
 // The element a new layer should later give the focus back to: what has it now, unless
@@ -99,6 +202,24 @@ if (typeof window !== "undefined") {
 export function focusAsLastInput(el: HTMLElement | null | undefined) {
   // `focusVisible` is not in TypeScript's FocusOptions yet.
   el?.focus((lastInputByKey ? { preventScroll: true, focusVisible: true } : { preventScroll: true }) as FocusOptions);
+}
+
+// The button a dialog opens on (取消, where its other button destroys something), focused as
+// the dialog shows, inside it so the dialog finds the focus already in. The auto-repeats of
+// the key that opened the dialog, still held, press nothing there.
+export function useOpeningFocus<T extends HTMLElement>() {
+  const ref = useRef<T>(null);
+  useEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    focusAsLastInput(el);
+    const held = (e: KeyboardEvent) => {
+      if (e.repeat && (e.key === "Enter" || e.key === " ")) e.preventDefault();
+    };
+    el.addEventListener("keydown", held);
+    return () => el.removeEventListener("keydown", held);
+  }, []);
+  return ref;
 }
 
 // Back to the opener, if it is still there and the user has not put the focus somewhere

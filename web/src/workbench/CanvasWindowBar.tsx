@@ -24,7 +24,7 @@ export function CanvasWindowBar({
   onRefresh: () => void;
 }) {
   return (
-    <div className="canvas-window-bar">
+    <div className="canvas-window-bar" data-window-frame>
       {!set.tabs.length && (
         <span className="canvas-window-title" {...drag}>
           {modalTitle(null, null, null, now)}

@@ -19,6 +19,7 @@ import {
 import { useBotDraft } from "./useBotDraft";
 import { computeIntroPopoverRect, introLines, POPOVER, templateIdentityContent, toPinyin } from "./templateRules";
 import { Button } from "../../widgets/Button";
+import { useLayerPart } from "../../widgets/layers";
 import "../account.css";
 
 export function IntroBody({ text }: { text: string }) {
@@ -58,6 +59,8 @@ export function TemplateIntroPopover({
 }) {
   const [, bump] = useState(0);
   const ref = useRef<HTMLDivElement>(null);
+  // Put in the body, it is still the dialog's: live above it, not behind it.
+  useLayerPart(ref);
   useEffect(() => {
     const re = () => bump((n) => n + 1);
     const key = (e: KeyboardEvent) => {

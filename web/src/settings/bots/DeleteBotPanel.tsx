@@ -4,6 +4,7 @@ import { useId, useState } from "react";
 import type { Bot } from "./botRules";
 import { Button } from "../../widgets/Button";
 import { Dialog } from "../../widgets/Dialog";
+import { useOpeningFocus } from "../../widgets/layers";
 
 export function DeleteBotPanel({
   bot,
@@ -25,6 +26,7 @@ export function DeleteBotPanel({
   const [mode, setMode] = useState<0 | 1>(0);
   const [busy, setBusy] = useState(false);
   const titleId = useId();
+  const cancel = useOpeningFocus<HTMLButtonElement>();
   const mode1 = allowMode1 && Boolean(alias);
   return (
     <Dialog
@@ -69,7 +71,7 @@ export function DeleteBotPanel({
         </div>
       </label>
       <div className="modal-actions">
-        <Button kind="ghost" disabled={busy} onClick={onCancel}>
+        <Button ref={cancel} kind="ghost" disabled={busy} onClick={onCancel}>
           取消
         </Button>
         <Button

@@ -61,7 +61,6 @@ export const createAccountSlice: Slice<AccountSlice> = (set) => ({
       servers: [],
       currentServerId: null,
       currentChannelId: null,
-      restoredChannelId: null,
       messages: {},
       notifications: [],
     }),

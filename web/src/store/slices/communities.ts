@@ -45,8 +45,7 @@ export const createCommunitiesSlice: Slice<CommunitiesSlice> = (set) => {
     serverChannels: {},
     currentUserPermissionLevel: 0,
     collapsedCategories: [],
-    setServers: (list) =>
-      set({ servers: list, currentServerId: list[0]?.id ?? null, currentChannelId: null, restoredChannelId: null }),
+    setServers: (list) => set({ servers: list, currentServerId: list[0]?.id ?? null, currentChannelId: null }),
     setServersOnly: (list) => set({ servers: list }),
     setServerCommunities: (serverCommunities) => set({ serverCommunities }),
     setServerChannels: (id, channels) => set((st) => ({ serverChannels: { ...st.serverChannels, [id]: channels } })),

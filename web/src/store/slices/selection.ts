@@ -3,9 +3,6 @@ import type { Slice } from "./slice";
 // What is on screen: the channel, the view, and the workbench and work page over them.
 export interface SelectionSlice {
   currentChannelId: string | null;
-  // The channel the page came back with from its stored state, until anything changes the
-  // channel or opens the workbench.
-  restoredChannelId: string | null;
   viewMode: string;
   dmMode: boolean;
   lastDMChannelId: string | null;
@@ -30,14 +27,12 @@ export interface SelectionSlice {
 
 export const createSelectionSlice: Slice<SelectionSlice> = (set) => ({
   currentChannelId: null,
-  restoredChannelId: null,
   viewMode: "channels",
   dmMode: false,
   lastDMChannelId: null,
   lastCommunityChannelId: null,
   channelScrollTop: {},
-  setCurrentChannel: (id) =>
-    set({ currentChannelId: id, restoredChannelId: null, workbenchOpen: false, workbenchReturnChannelId: null }),
+  setCurrentChannel: (id) => set({ currentChannelId: id, workbenchOpen: false, workbenchReturnChannelId: null }),
   setViewMode: (viewMode) => set({ viewMode }),
   setDmMode: (dmMode) => set({ dmMode }),
   rememberChannelScroll: (id, top) => set((st) => ({ channelScrollTop: { ...st.channelScrollTop, [id]: top } })),
@@ -59,13 +54,11 @@ export const createSelectionSlice: Slice<SelectionSlice> = (set) => ({
       workOpen: false,
       workbenchReturnChannelId: st.workbenchOpen ? st.workbenchReturnChannelId : st.currentChannelId,
       currentChannelId: channelId,
-      restoredChannelId: null,
     })),
   closeWorkbench: () =>
     set((st) => ({
       workbenchOpen: false,
       currentChannelId: st.workbenchReturnChannelId ?? st.currentChannelId,
-      restoredChannelId: null,
       workbenchReturnChannelId: null,
     })),
   openWork: () => set({ workOpen: true, workbenchOpen: false, userSettingsOpen: false }),

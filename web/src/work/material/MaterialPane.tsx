@@ -27,6 +27,7 @@ import { useImageModelCount, useShellFileDrops } from "./paneEffects";
 import { assetBaseName, breadcrumbs, canCreateFolderIn, depthOf, dropHintText, relParent } from "./rules";
 import { useCardDrag, type CrumbDrag } from "./useCardDrag";
 import { Button } from "../../widgets/Button";
+import { useOpeningFocus } from "../../widgets/layers";
 
 export function Crumbs({
   crumbs,
@@ -331,6 +332,7 @@ function ConfirmDelete({
   onCancel: () => void;
   onConfirm: () => void;
 }) {
+  const cancel = useOpeningFocus<HTMLButtonElement>();
   return (
     <WorkDialog
       onClose={onCancel}
@@ -351,7 +353,7 @@ function ConfirmDelete({
       </div>
       <div className="wk-dialog-foot">
         <span className="wk-grow" />
-        <Button shape="field" onClick={onCancel}>
+        <Button ref={cancel} shape="field" onClick={onCancel}>
           取消
         </Button>
         <Button kind="danger" shape="field" onClick={onConfirm}>
