@@ -361,7 +361,7 @@ export function pointerSteps(driver, display) {
 // so while the chooser is still open the step is made again; `isOpen` tells. `takesKeys`
 // waits until the chooser takes keys (dialogKeys in the harness).
 export async function takeInChooser(xdo, path, { isOpen, first = [], shot, takesKeys }) {
-  // The chooser takes no key before the keyboard was still for a second since it showed.
+  // The chooser takes no key until it has waited (greyed), as the log tells.
   await takesKeys?.();
   for (let attempt = 1; ; attempt++) {
     for (const keys of first) xdo("key", "--clearmodifiers", keys);
