@@ -133,7 +133,7 @@
   // request fails, rather than resolving for a window that did not change.
   var dialogsUp = false;
   Object.defineProperty(internals, "__dialogs", { value: function (up) { dialogsUp = !!up; } });
-  var requestFullscreen = Element.prototype.requestFullscreen;
+  var requestFullscreen = typeof Element === "function" ? Element.prototype.requestFullscreen : undefined;
   if (requestFullscreen) {
     Element.prototype.requestFullscreen = function () {
       if (dialogsUp) return Promise.reject(new TypeError("对话框开着时页面不能全屏：先关掉对话框"));

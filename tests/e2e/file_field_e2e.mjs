@@ -22,7 +22,7 @@ import {
   startProgramPlain,
   within,
 } from "./harness.mjs";
-import { checkTally, runFailed } from "./page_steps.mjs";
+import { checkTally, runFailed, takeInChooser } from "./page_steps.mjs";
 
 const [binary, buildDir, windowManager] = process.argv.slice(2);
 const mode = windowManager ? "wm" : "nowm";
@@ -368,14 +368,23 @@ try {
   await check("a typed ~/.ssh/id_ed25519 is refused: the page gets nothing, the program tells the user", async () => {
     const from = reports().length;
     const takingBefore = keys.taking();
+    const refusedBefore = logged("was not given a chosen file");
     press(main, "pick");
     await within(30000, "the chooser", chooser, 100);
     await keys.taken(takingBefore);
-    xdo("type", "--delay", "60", "~/.ssh/id_ed25519");
-    grab("typed-key");
-    xdo("key", "Return");
-    const box = await within(30000, "the program's message box", () => messageBox() ?? (chooser() ? null : "none"));
-    assert.notEqual(box, "none", "the chooser closed with no message box");
+    // In the location field, as a user types a path (typed into the list under load, its first
+    // keys may come before GTK's field is there).
+    await takeInChooser(xdo, "~/.ssh/id_ed25519", { isOpen: chooser, shot: () => grab("typed-key") });
+    // The refusal is logged as the chooser closes, and its box shows a moment later.
+    await within(30000, "the refusal, or the page's answer", () =>
+      logged("was not given a chosen file") > refusedBefore
+        ? true
+        : reports()
+            .slice(from)
+            .some((r) => r.what !== "probe"),
+    );
+    assert.ok(logged("was not given a chosen file") > refusedBefore, "the chosen key was not refused");
+    await within(30000, "the program's message box", messageBox);
     grab("refused-key");
     assert.equal(chooser(), null);
     assert.match(log(), /was not given a chosen file/);

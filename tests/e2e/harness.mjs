@@ -100,7 +100,8 @@ export function focusedWindow(display) {
 
 // The shown windows of `display` from the bottom of the stack to its top, by id (as xdotool
 // gives them): the window manager's own list when one runs, else the root's children as the
-// server stacks them (xwininfo lists them from the top down), those shown with a name only.
+// server stacks them (xwininfo lists them from the top down), those shown with a name only,
+// tooltips and popups left out.
 export function stackingOrder(display) {
   const env = { ...process.env, DISPLAY: display };
   const read = (cmd, args) => execFileSync(cmd, args, { env, stdio: ["ignore", "pipe", "ignore"] }).toString();
@@ -114,9 +115,19 @@ export function stackingOrder(display) {
     return [];
   }
   const named = new Set(shown.trim().split("\n"));
+  // A tooltip or a popup (override-redirect: no window manager would list it) shows over
+  // whatever the pointer rests on, and is no window of the user's.
+  const ownWindow = (id) => {
+    try {
+      return !/Override Redirect State: yes/.test(read("xwininfo", ["-id", id, "-stats"]));
+    } catch {
+      // Gone meanwhile.
+      return false;
+    }
+  };
   return [...read("xwininfo", ["-root", "-children"]).matchAll(/^\s+(0x[0-9a-f]+) /gim)]
     .map((m) => String(parseInt(m[1], 16)))
-    .filter((id) => named.has(id))
+    .filter((id) => named.has(id) && ownWindow(id))
     .reverse();
 }
 
