@@ -296,3 +296,31 @@ describe("channel settings members", () => {
     expect(screen.getByText("0 在线 · 0 离线 · 共 0 名")).toBeTruthy();
   });
 });
+
+describe("a composer only for the conversation the heading names", () => {
+  // The current channel as a sign-in may leave it: none, one the lists do not hold, a
+  // community channel while 消息 is on, and the listed ones.
+  it.each([
+    ["no current channel", { currentChannelId: null }, false],
+    ["a channel no list holds", { currentChannelId: "gone" }, false],
+    ["a community channel under 消息", { currentChannelId: "c1", dmMode: true }, false],
+    ["a listed DM under 消息", { currentChannelId: "d1", dmMode: true }, true],
+    ["a community channel under 群组", { currentChannelId: "c1" }, true],
+  ])("%s", async (_name, state, live) => {
+    vi.spyOn(api, "getChannelMembers").mockResolvedValue([]);
+    const send = vi.spyOn(api, "sendMessage").mockResolvedValue({ id: "srv-1" } as never);
+    act(() => useStore.setState(state));
+    render(createElement(MessageInput));
+    expect(screen.queryByTestId("editor") !== null).toBe(live);
+    const shut = screen.queryByTestId("composer-shut");
+    expect(shut !== null).toBe(!live);
+    if (shut) {
+      // Shut: nothing takes text, and no button sends.
+      expect(shut.querySelector("[contenteditable]")).toBeNull();
+      for (const b of shut.querySelectorAll("button")) expect((b as HTMLButtonElement).disabled).toBe(true);
+      fireEvent.keyDown(shut.querySelector(".editor")!, { key: "Enter" });
+      expect(send).not.toHaveBeenCalled();
+    }
+    await settle();
+  });
+});

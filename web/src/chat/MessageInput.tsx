@@ -75,7 +75,24 @@ export function MessageInput() {
   const hasVoice = pending.some((c) => c.kind === "voice");
   const hasFiles = pending.some((c) => c.kind !== "voice");
   const uploading = pending.some((c) => c.status === "uploading");
-  if (!channelId) return null;
+  // No conversation on screen: the composer stays, shut, so nothing is typed for a channel the
+  // heading does not name.
+  if (!channelId)
+    return (
+      <div className="composer composer-shut" data-testid="composer-shut" aria-disabled="true">
+        <div className="composer-row">
+          <Button kind="icon" shape="field" title="添加附件" disabled>
+            <Paperclip size={18} />
+          </Button>
+          <div className="editor-wrap">
+            <div className="editor" data-placeholder="选择一个会话后再输入" aria-disabled="true" />
+          </div>
+          <Button kind="plain" className="send-button" title="发送" disabled>
+            <Send size={18} />
+          </Button>
+        </div>
+      </div>
+    );
   return (
     <div className={`composer${dropping ? " composer-drop" : ""}`} data-testid="composer">
       <ActivityStrip />

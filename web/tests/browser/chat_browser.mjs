@@ -220,6 +220,20 @@ scenario("own sends: a channel message shows once and is confirmed, twice when s
   assert.equal(await page.locator("[data-testid=message][data-status=confirmed]").count(), 2);
 });
 
+scenario("no conversation on screen: the heading asks for one and the composer is shut", async ({ page }) => {
+  await toGroups(page);
+  await page.getByTestId("composer").waitFor();
+  // A channel no list of this account holds, as a sign-in may find the last one's.
+  await page.evaluate(() => window.__pageTest.store.setState({ currentChannelId: "no-such-channel" }));
+  await page.getByTestId("composer-shut").waitFor();
+  assert.equal(await page.getByTestId("composer").count(), 0);
+  assert.equal(await page.getByTestId("editor").count(), 0);
+  assert.equal(await page.locator("[data-testid=composer-shut] [contenteditable]").count(), 0);
+  for (const b of await page.locator("[data-testid=composer-shut] button").all())
+    assert.equal(await b.isDisabled(), true);
+  await shot(page, "composer-shut");
+});
+
 scenario(
   "mentions: the popup lists channel members, a taken mention is sent with its offset and drawn highlighted",
   async ({ page }) => {
