@@ -324,3 +324,22 @@ describe("a composer only for the conversation the heading names", () => {
     await settle();
   });
 });
+
+describe("a send goes only where the heading points", () => {
+  it("a line sent as the place changes under the composer goes nowhere", async () => {
+    vi.spyOn(api, "getChannelMembers").mockResolvedValue([]);
+    const send = vi.spyOn(api, "sendMessage").mockResolvedValue({ id: "srv-1" } as never);
+    render(createElement(MessageInput));
+    const el = screen.getByTestId("editor");
+    el.innerHTML = "给大厅的";
+    fireEvent.input(el);
+    // 消息 comes on in the same moment as the Enter, before the composer draws again: the
+    // heading no longer names 大厅, and the line must not go there.
+    act(() => {
+      useStore.setState({ dmMode: true });
+      fireEvent.keyDown(el, { key: "Enter" });
+    });
+    await settle();
+    expect(send).not.toHaveBeenCalled();
+  });
+});
