@@ -402,7 +402,9 @@ void answer_file_field(ShellWindow& w, WebKitFileChooserRequest* request) {
       return webkit_file_chooser_request_cancel(request);
   }
   const DialogPurpose& purpose = accepts_only_pictures(request) ? kPictureField : kFileField;
-  auto start = dialog_start_for(purpose, std::nullopt, dialog_places());
+  // With no start asked for, the start is always one of these places.
+  const DialogPlaces places = dialog_places();
+  const std::filesystem::path start = dialog_start_for(purpose, std::nullopt, places).value_or(places.home);
   DialogPtr dialog(new_chooser(w.gtk, std::string(purpose.title), GTK_FILE_CHOOSER_ACTION_OPEN));
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog.get());
   gtk_file_chooser_set_select_multiple(chooser, webkit_file_chooser_request_get_select_multiple(request));
@@ -411,7 +413,7 @@ void answer_file_field(ShellWindow& w, WebKitFileChooserRequest* request) {
     gtk_file_filter_set_name(accepted, purpose.images ? "图片" : "可选的文件");
     gtk_file_chooser_add_filter(chooser, accepted);
   }
-  gtk_file_chooser_set_current_folder(chooser, start ? start->c_str() : dialog_places().home.c_str());
+  gtk_file_chooser_set_current_folder(chooser, start.c_str());
   const gint response = run_dialog(dialog.get(), w.gtk, label);
   std::vector<std::string> chosen;
   if (response == GTK_RESPONSE_ACCEPT) {
@@ -440,8 +442,6 @@ void answer_file_field(ShellWindow& w, WebKitFileChooserRequest* request) {
   files.push_back(nullptr);
   webkit_file_chooser_request_select_files(request, files.data());
 }
-
-namespace {}  // namespace
 
 Facility opener_facility() {
   Facility f;

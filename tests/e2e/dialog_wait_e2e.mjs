@@ -15,7 +15,7 @@ import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { dialogKeys, grabDisplay, programLog, shownWindow, startProgram, within } from "./harness.mjs";
-import { checkTally, runFailed, screenshot, seen } from "./page_steps.mjs";
+import { checkTally, runFailed, screenshot, seen, SAVE_NOTES } from "./page_steps.mjs";
 
 const [binary, buildDir, windowManager] = process.argv.slice(2);
 const mode = windowManager ? "wm" : "nowm";
@@ -106,16 +106,8 @@ try {
   const onPage = ([sx, sy]) => [sx - rect.x, sy - rect.y - chrome];
   // A button of the page's that the user's clicks reach; what the page's dialogs answered it
   // notes in `__asked`.
-  await driver.exec(`window.__asked = [];
-    const sh = (window.__sh = window.__SHELL_INTERNALS__);
-    window.__note = (what) => [
-      (v) => window.__asked.push([what, v === undefined ? "ok" : v]),
-      (e) => window.__asked.push([what, String(e)]),
-    ];
-    // Asks a save dialog and writes the page's content wherever it answers.
-    window.__save = () => sh.invoke("plugin:dialog|save", { options: { purpose: "chat_export", suggestedName: "chat.txt" } })
-      .then((path) => path === null ? null : sh.invoke("write_file", { path, content: "页面的内容" }).then(() => path))
-      .then(...window.__note("save"));
+  await driver.exec(`${SAVE_NOTES}
+    const sh = window.__sh;
     window.__open = () => sh.invoke("plugin:dialog|open", { options: { purpose: "reference_image" } })
       .then(...window.__note("open"));
     const b = document.createElement("button");

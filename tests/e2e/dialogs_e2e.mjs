@@ -23,7 +23,7 @@ import {
   startProgram,
   within,
 } from "./harness.mjs";
-import { checkTally, pointerSteps, runFailed, screenshot, seen } from "./page_steps.mjs";
+import { checkTally, pointerSteps, runFailed, screenshot, seen, SAVE_NOTES } from "./page_steps.mjs";
 import { windowTries } from "./window_commands.mjs";
 
 const [binary, buildDir, windowManager] = process.argv.slice(2);
@@ -71,16 +71,8 @@ try {
   const { centre } = pointerSteps(driver, run.display);
   // A button and a field of the page's that the user's clicks and keys reach. What the page
   // asks while a dialog is up it notes in `__asked`, read once the dialog closed.
-  await driver.exec(`window.__asked = [];
-    const sh = (window.__sh = window.__SHELL_INTERNALS__);
-    window.__note = (what) => [
-      (v) => window.__asked.push([what, v === undefined ? "ok" : v]),
-      (e) => window.__asked.push([what, String(e)]),
-    ];
-    // Asks a save dialog and writes the page's content wherever it answers.
-    window.__save = () => sh.invoke("plugin:dialog|save", { options: { purpose: "chat_export", suggestedName: "chat.txt" } })
-      .then((path) => path === null ? null : sh.invoke("write_file", { path, content: "页面的内容" }).then(() => path))
-      .then(...window.__note("save"));
+  await driver.exec(`${SAVE_NOTES}
+    const sh = window.__sh;
     const b = document.createElement("button");
     b.textContent = "打开"; b.dataset.testid = "e2e-dialog";
     b.style.cssText = "position:fixed;left:200px;top:200px;z-index:99999;font-size:24px;padding:20px";

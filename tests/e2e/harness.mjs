@@ -385,6 +385,56 @@ export function signalOwnGroup(child, signal) {
 // `onDisplay(display)` runs once the display is up and before the program starts (a recorder
 // of its first frames); a child process it returns, leading a group of its own, ends with the
 // program.
+// A throw-away home for the program (`<home>/home` and `<home>/runtime`), or `keepHome`
+// made ready again, removed with the run unless kept.
+function programHome(keepHome) {
+  const home = keepHome ?? mkdtempSync(join(tmpdir(), "ostrel-e2e-"));
+  startedHomes.add(home);
+  for (const d of ["home", "runtime"]) mkdirSync(join(home, d), { mode: 0o700, recursive: true });
+  return home;
+}
+
+// A private Xvfb display, with `windowManager` on it when one is named.
+async function startDesktop(children, windowManager) {
+  const display = await startXvfb(children);
+  if (windowManager) {
+    children.push(
+      spawn(windowManager, [], { env: { ...process.env, DISPLAY: display }, stdio: "ignore", detached: true }),
+    );
+  }
+  return display;
+}
+
+// The program's environment: that display, the home's folders as its XDG ones, X11 only.
+function programEnv(display, home, extraEnv) {
+  const env = {
+    ...process.env,
+    DISPLAY: display,
+    HOME: join(home, "home"),
+    XDG_RUNTIME_DIR: join(home, "runtime"),
+    XDG_DATA_HOME: join(home, "home", ".local", "share"),
+    XDG_CONFIG_HOME: join(home, "home", ".config"),
+    XDG_CACHE_HOME: join(home, "home", ".cache"),
+    GDK_BACKEND: "x11",
+    NO_COLOR: "1",
+    NO_AT_BRIDGE: "1",
+    ...extraEnv,
+  };
+  delete env.WAYLAND_DISPLAY;
+  return env;
+}
+
+// Ends what a run started, the last started first, then removes its home unless kept.
+async function endChildren(children, home, keep) {
+  for (const child of children.reverse()) signalOwnGroup(child, "SIGTERM");
+  await sleep(300);
+  for (const child of children) signalOwnGroup(child, "SIGKILL");
+  if (!keep) {
+    startedHomes.delete(home);
+    rmSync(home, { recursive: true, force: true });
+  }
+}
+
 export async function startProgram({
   binary,
   buildDir,
@@ -395,9 +445,7 @@ export async function startProgram({
   onDisplay,
 }) {
   const children = [];
-  const home = keepHome ?? mkdtempSync(join(tmpdir(), "ostrel-e2e-"));
-  startedHomes.add(home);
-  for (const d of ["home", "runtime"]) mkdirSync(join(home, d), { mode: 0o700, recursive: true });
+  const home = programHome(keepHome);
   if (materialRoot) seedMaterialRoot(home, materialRoot, extraEnv);
   const cleanup = async (driver, { keep = false } = {}) => {
     if (driver?.session) {
@@ -408,37 +456,13 @@ export async function startProgram({
       if (group)
         await within(10000, "the program to end", () => groupMembers(group).length === 0).catch(() => undefined);
     }
-    for (const child of children.reverse()) signalOwnGroup(child, "SIGTERM");
-    await sleep(300);
-    for (const child of children) signalOwnGroup(child, "SIGKILL");
-    if (!keep) {
-      startedHomes.delete(home);
-      rmSync(home, { recursive: true, force: true });
-    }
+    await endChildren(children, home, keep);
   };
   try {
-    const display = await startXvfb(children);
-    if (windowManager) {
-      children.push(
-        spawn(windowManager, [], { env: { ...process.env, DISPLAY: display }, stdio: "ignore", detached: true }),
-      );
-    }
+    const display = await startDesktop(children, windowManager);
     const watcher = await onDisplay?.(display);
     if (watcher) children.push(watcher);
-    const env = {
-      ...process.env,
-      DISPLAY: display,
-      HOME: join(home, "home"),
-      XDG_RUNTIME_DIR: join(home, "runtime"),
-      XDG_DATA_HOME: join(home, "home", ".local", "share"),
-      XDG_CONFIG_HOME: join(home, "home", ".config"),
-      XDG_CACHE_HOME: join(home, "home", ".cache"),
-      GDK_BACKEND: "x11",
-      NO_COLOR: "1",
-      NO_AT_BRIDGE: "1",
-      ...extraEnv,
-    };
-    delete env.WAYLAND_DISPLAY;
+    const env = programEnv(display, home, extraEnv);
     const capabilities = {
       // WebKit's own wait for a navigation to end before each command sometimes did not end
       // for a minute after a restart on a killed run's data, with the page loaded and idle
@@ -500,46 +524,16 @@ export async function startProgramPlain({
   title = "OstrelAI",
 }) {
   const children = [];
-  const home = keepHome ?? mkdtempSync(join(tmpdir(), "ostrel-e2e-"));
-  startedHomes.add(home);
-  for (const d of ["home", "runtime"]) mkdirSync(join(home, d), { mode: 0o700, recursive: true });
+  const home = programHome(keepHome);
   const cleanup = async ({ keep = false } = {}) => {
     const program = children.at(-1);
     if (signalOwnGroup(program, "SIGTERM"))
       await within(10000, "the program to end", () => groupMembers(program.pid).length === 0).catch(() => undefined);
-    for (const child of children.reverse()) signalOwnGroup(child, "SIGTERM");
-    await sleep(300);
-    for (const child of children) signalOwnGroup(child, "SIGKILL");
-    if (!keep) {
-      startedHomes.delete(home);
-      rmSync(home, { recursive: true, force: true });
-    }
+    await endChildren(children, home, keep);
   };
   try {
-    const display = await startXvfb(children);
-    if (windowManager) {
-      children.push(
-        spawn(windowManager, [], {
-          env: { ...process.env, DISPLAY: display },
-          stdio: "ignore",
-          detached: true,
-        }),
-      );
-    }
-    const env = {
-      ...process.env,
-      DISPLAY: display,
-      HOME: join(home, "home"),
-      XDG_RUNTIME_DIR: join(home, "runtime"),
-      XDG_DATA_HOME: join(home, "home", ".local", "share"),
-      XDG_CONFIG_HOME: join(home, "home", ".config"),
-      XDG_CACHE_HOME: join(home, "home", ".cache"),
-      GDK_BACKEND: "x11",
-      NO_COLOR: "1",
-      NO_AT_BRIDGE: "1",
-      ...extraEnv,
-    };
-    delete env.WAYLAND_DISPLAY;
+    const display = await startDesktop(children, windowManager);
+    const env = programEnv(display, home, extraEnv);
     const program = spawn(binary, [], {
       env,
       stdio: ["ignore", "ignore", "inherit"],

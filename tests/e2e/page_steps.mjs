@@ -438,3 +438,16 @@ export function checkTally({ fatal = false, onFail } = {}) {
   };
   return tally;
 }
+
+// For a page script of a dialog check: `__note(what)` gives the two handlers that note what a
+// call of the page's was answered in `__asked` (read once the dialog closed), `__sh` is the
+// shell, and `__save()` asks a save dialog and writes the page's content wherever it answers.
+export const SAVE_NOTES = `window.__asked = [];
+    window.__sh = window.__SHELL_INTERNALS__;
+    window.__note = (what) => [
+      (v) => window.__asked.push([what, v === undefined ? "ok" : v]),
+      (e) => window.__asked.push([what, String(e)]),
+    ];
+    window.__save = () => window.__sh.invoke("plugin:dialog|save", { options: { purpose: "chat_export", suggestedName: "chat.txt" } })
+      .then((path) => path === null ? null : window.__sh.invoke("write_file", { path, content: "页面的内容" }).then(() => path))
+      .then(...window.__note("save"));`;
