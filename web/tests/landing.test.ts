@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { decideBootLanding, firstChannel, supervisorPickFailureReason } from "../src/root/landing";
+import { decideBootLanding, supervisorPickFailureReason } from "../src/root/landing";
 
 const base = { ready: true, userId: "100001", channelId: null, identitySettled: false, waitedMs: 0, openedFor: null };
 
@@ -26,14 +26,4 @@ describe("supervisorPickFailureReason", () => {
     [{ botId: "900000001", localBotIds: ["900000001"], dmMatchCount: 1 }, "dm_not_found"],
     [{ botId: "900000001", dmMatchCount: "5" }, "dm_not_found"],
   ])("%j → %s", (input, reason) => expect(supervisorPickFailureReason(input)).toBe(reason));
-});
-
-it("firstChannel takes children of categories in place", () => {
-  expect(
-    firstChannel([
-      { id: "cat", name: "分类", type: "category", channels: [] },
-      { id: "cat2", name: "分类2", channel_type: "category", channels: [{ id: "c1", name: "大厅" }] },
-      { id: "c2", name: "闲聊" },
-    ])?.id,
-  ).toBe("c1");
 });

@@ -7,7 +7,7 @@ import { headedChannel, placeLanding, sendChannel, type HeadedInput } from "../s
 import { signedOutState, watchSignOut } from "../src/root/signOut";
 import { useStore } from "../src/store/store";
 import type { DmChannel, Server } from "../src/store/types";
-import { once } from "../src/timing/timing";
+import { forgetOnce, once } from "../src/timing/timing";
 
 const dm = (id: string, friendId: string, at: number): DmChannel => ({
   id,
@@ -177,6 +177,9 @@ describe("signing out", () => {
 
 describe("the next sign-in's lists keep only its own channels' drafts and files", () => {
   beforeEach(() => {
+    // Each case is a sign-in of its own: the once-per-sign-in loads start afresh, as a
+    // sign-out makes them.
+    forgetOnce();
     useStore.setState({
       drafts: { [LIN.id]: "写到一半", zonghe: "大家好", "dm-old": "上一个账号的", g1: "群里的" },
       pendingFiles: { "dm-old": [{ id: "f1", file: new File(["x"], "a.txt"), status: "pending" }] } as never,

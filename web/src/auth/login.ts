@@ -3,7 +3,8 @@ import { invoke } from "../shell/shell";
 import { api } from "../api/client";
 import { useStore } from "../store/store";
 import { ensureMainAgent } from "../relay/mainAgent";
-import { communityServer } from "../chat/sidebarLoad";
+import { communityServer, loadGroupChats } from "../chat/sidebarLoad";
+import { flattenChannels } from "../chat/navigation";
 import { toast } from "../widgets/toast";
 import type { Server } from "../store/types";
 import type { LoginAnswer, SignedIn } from "../api/records";
@@ -111,17 +112,6 @@ export function keptForVisible<T>(byChannel: Record<string, T>, visible: Set<str
   return Object.fromEntries(Object.entries(byChannel).filter(([id]) => visible.has(id)));
 }
 
-const channelIds = (servers: Server[]) => {
-  const out: string[] = [];
-  const walk = (list: Server["channels"] | undefined) =>
-    (list ?? []).forEach((c) => {
-      out.push(c.id);
-      walk(c.channels);
-    });
-  servers.forEach((s) => walk(s.channels));
-  return out;
-};
-
 // After a token: experience, communities with their channels, direct messages and group
 // chats. Once all of them are in, what the composer keeps for channels this account cannot
 // see (an earlier account's drafts and pending files) goes.
@@ -159,17 +149,12 @@ export async function loadAccountData(userId: string) {
     complete = false;
     console.warn("[signin] 私聊加载失败:", e);
   }
-  try {
-    const groups = await api.getGroups(userId);
-    useStore.getState().setGroupChannels([...groups].sort((a, b) => (b.lastMessageAt ?? 0) - (a.lastMessageAt ?? 0)));
-  } catch (e) {
-    complete = false;
-    console.warn("[signin] 群聊加载失败:", e);
-  }
+  // The sidebar's own load of them, run once per sign-in whichever asks first.
+  if (!(await loadGroupChats(userId))) complete = false;
   if (!complete) return;
   const now = useStore.getState();
   const visible = new Set([
-    ...channelIds(now.servers),
+    ...now.servers.flatMap((server) => flattenChannels(server).map((c) => c.id)),
     ...now.dmChannels.map((d) => d.id),
     ...now.groupChannels.map((g) => g.id),
   ]);

@@ -111,15 +111,19 @@ async function loadDmChannels(userId: string) {
   }
 }
 
-async function loadGroupChats(userId: string) {
+// The group chats, newest first, once per sign-in: whether they are in (false when they
+// could not be read).
+export async function loadGroupChats(userId: string): Promise<boolean> {
   try {
     const groups = await once(onceKey.groups(userId), () => api.getGroups(userId));
     if (!groups.skipped && groups.value.length)
       useStore
         .getState()
         .setGroupChannels([...groups.value].sort((a, b) => (b.lastMessageAt ?? 0) - (a.lastMessageAt ?? 0)));
+    return true;
   } catch (e) {
     console.warn("[Sidebar] 群聊加载失败:", e);
+    return false;
   }
 }
 

@@ -1,6 +1,5 @@
 // Where a signed-in user lands after start-up: the supervisor's workbench once its
-// channel is known, else the first channel after a short wait.
-import { isCategory, type Channel } from "../store/types";
+// channel is known, else, after a short wait, the channel the place on screen picks.
 import { channelName } from "../store/channelTree";
 
 export { channelName };
@@ -70,17 +69,4 @@ export function describeSupervisorPickFailure(args: {
     default:
       return `私聊列表里没有 bot_id ${id} 的单聊（要求 member_count=2，命中 ${n} 条）`;
   }
-}
-
-// The first entry that is not a category, children of categories taken in place.
-export function firstChannel(list: Channel[] | undefined): Channel | null {
-  for (const c of list ?? []) {
-    if (isCategory(c)) {
-      const inner = firstChannel(c.channels);
-      if (inner) return inner;
-      continue;
-    }
-    return c;
-  }
-  return null;
 }
